@@ -1,0 +1,27 @@
+"""Exact-type argument checks: a parameter declared with a built-in type takes no subclass."""
+
+from __future__ import annotations
+
+from typing import Any
+
+__all__ = ["check_exact_type", "type_error"]
+
+
+def _type_name(tp: type | tuple[type, ...]) -> str:
+    if isinstance(tp, tuple):
+        return " or ".join(t.__name__ for t in tp)
+    return tp.__name__
+
+
+def type_error(name: str, expected: type | tuple[type, ...], value: Any) -> TypeError:
+    return TypeError(
+        f"Argument '{name}' has incorrect type "
+        f"(expected {_type_name(expected)}, got {type(value).__name__})"
+    )
+
+
+def check_exact_type(value: Any, expected: type | tuple[type, ...], name: str) -> None:
+    """Raise `TypeError` unless ``type(value)`` is exactly ``expected`` (or one of them)."""
+    types = expected if isinstance(expected, tuple) else (expected,)
+    if type(value) not in types:
+        raise type_error(name, expected, value)

@@ -1,0 +1,15 @@
+"""The package's own error classes; every one of them is a `KLVRError`."""
+
+__all__ = ["KLVRError", "DecompressionError", "CoordinateError"]
+
+
+class KLVRError(Exception):
+    """Root of the errors klvrkit raises itself."""
+
+
+class DecompressionError(KLVRError):
+    """A stored payload could not be decoded."""
+
+
+class CoordinateError(KLVRError):
+    """A coordinate lies outside what the data covers or cannot be converted."""

@@ -1,0 +1,1 @@
+"""Shared pytest set-up: the package is imported from python/ (see pyproject)."""
