@@ -1,0 +1,160 @@
+from datetime import date, datetime, timedelta, timezone
+
+import pytest
+
+from klvrkit.utils.timeaid import (
+    denormalize_time_to_year_fraction,
+    extract_date_from_filename,
+    normalize_time,
+)
+
+WARN = "Warning: Date {} is out of global bounds. Clamping.\n"
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("scene_D20240112T103000_B04.tif", datetime(2024, 1, 12, 10, 30, 0)),
+        ("x_D20240112T143015_y", datetime(2024, 1, 12, 14, 30, 15)),
+        ("tile_D20240112_v2.tif", datetime(2024, 1, 12, 10, 30)),
+        ("ndvi_2019-08-13.tif", datetime(2019, 8, 13, 10, 30)),
+        ("ndvi_20190813.tif", datetime(2019, 8, 13, 10, 30)),
+        ("/data/2021/ndvi_20190813.tif", datetime(2019, 8, 13, 10, 30)),
+        # four time digits: neither D-pattern, the plain eight-digit run decides
+        ("x_D20240112T1030_y", datetime(2024, 1, 12, 10, 30)),
+        # pattern order beats position in the name
+        ("2019-08-13_x_D20240112T143015_.tif", datetime(2024, 1, 12, 14, 30, 15)),
+        ("2019-08-13_2020-01-01.tif", datetime(2019, 8, 13, 10, 30)),
+        ("a_20200101_D20210202_b", datetime(2021, 2, 2, 10, 30)),
+        ("x_202001011_y.tif", datetime(2020, 1, 1, 10, 30)),
+        ("image.tif", None),
+        ("", None),
+    ],
+)
+def test_extract_date(name, expected):
+    got = extract_date_from_filename(name)
+    assert got == expected
+    if got is not None:
+        assert got.tzinfo is None and got.microsecond == 0
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "x_D20241340_y",  # pattern 2, month 13
+        "x_D20240230T103000_y",  # 30 February
+        "x_D20240112T240000_y",  # hour 24
+        "x_D20240112T106000_y",  # minute 60
+        "x_D00000101_y",  # year 0
+        "frame_123456789.tif",  # first eight digits are no date
+        "a_12345678_20200101.tif",  # a later valid run does not rescue it
+        "2024-13-01.tif",
+    ],
+)
+def test_extract_date_impossible_fails(name):
+    with pytest.raises(ValueError):
+        extract_date_from_filename(name)
+
+
+def test_extract_date_non_text():
+    with pytest.raises(TypeError):
+        extract_date_from_filename(20240101)
+
+
+@pytest.mark.parametrize(
+    "dt, expected, warns",
+    [
+        (datetime(2024, 1, 1, 10, 30), 0.0, False),
+        (datetime(2024, 7, 2, 10, 30), 0.5, False),
+        (datetime(2025, 1, 1, 10, 30), 1.0, False),
+        (datetime(2023, 12, 31, 10, 30), 0.0, True),
+        (datetime(2025, 6, 1), 1.0, True),
+        (datetime(2023, 12, 31, 10, 30, 0, 5), 0.0, True),
+    ],
+)
+def test_normalize_default_range(capsys, dt, expected, warns):
+    assert normalize_time(dt) == expected
+    assert capsys.readouterr().out == (WARN.format(dt) if warns else "")
+
+
+def test_normalize_warning_text_forms(capsys):
+    normalize_time(datetime(2023, 1, 1, 1, 2, 3, 450))
+    assert capsys.readouterr().out == WARN.format("2023-01-01 01:02:03.000450")
+    tz = timezone(timedelta(hours=2))
+    start, end = datetime(2024, 1, 1, tzinfo=tz), datetime(2024, 1, 2, tzinfo=tz)
+    normalize_time(datetime(2025, 1, 1, tzinfo=tz), start, end)
+    assert capsys.readouterr().out == WARN.format("2025-01-01 00:00:00+02:00")
+
+
+def test_normalize_explicit_bounds_and_microseconds(capsys):
+    start = datetime(2020, 1, 1)
+    end = start + timedelta(microseconds=4)
+    assert normalize_time(start + timedelta(microseconds=1), start, end) == 0.25
+    # only the missing bound takes its default
+    assert normalize_time(datetime(2024, 1, 1, 10, 30), None, datetime(2024, 1, 1, 22, 30)) == 0.0
+    assert normalize_time(datetime(2024, 1, 1, 16, 30), None, datetime(2024, 1, 1, 22, 30)) == 0.5
+    assert capsys.readouterr().out == ""
+
+
+def test_normalize_zero_and_reversed_span(capsys):
+    b = datetime(2022, 5, 5)
+    assert normalize_time(b, b, b) == 0.0
+    assert capsys.readouterr().out == ""
+    assert normalize_time(datetime(2022, 5, 6), b, b) == 0.0
+    assert capsys.readouterr().out == WARN.format("2022-05-06 00:00:00")
+    # start after end: everything is off the range, the negative quotient is clamped
+    late, early = datetime(2023, 1, 1), datetime(2022, 1, 1)
+    assert normalize_time(datetime(2021, 1, 1), late, early) == 1.0
+    assert normalize_time(datetime(2024, 1, 1), late, early) == 0.0
+    assert normalize_time(datetime(2022, 7, 2, 12), late, early) == 0.5
+    assert capsys.readouterr().out.count("Warning: Date") == 3
+
+
+@pytest.mark.parametrize(
+    "dt, start",
+    [
+        (datetime(2024, 3, 1), datetime(2024, 1, 1, tzinfo=timezone.utc)),
+        (date(2024, 3, 1), None),
+        (None, None),
+    ],
+)
+def test_normalize_incomparable_fails_silently(capsys, dt, start):
+    end = None if start is None else datetime(2025, 1, 1, tzinfo=timezone.utc)
+    with pytest.raises(TypeError):
+        normalize_time(dt, start, end)
+    assert capsys.readouterr().out == ""
+
+
+def test_denormalize():
+    s, e = datetime(2024, 1, 1, 10, 30), datetime(2025, 1, 1, 10, 30)
+    assert denormalize_time_to_year_fraction(0.0, s, e) == 2000
+    assert denormalize_time_to_year_fraction(
+        1.0, datetime(2000, 1, 1), datetime(2001, 1, 1)
+    ) == 2000 + (366 * 86400) / 31557600.0
+    # no clamping
+    assert denormalize_time_to_year_fraction(2.0, s, e) == pytest.approx(2000 + 2 * 366 / 365.25)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: normalize_time(),
+        lambda: normalize_time(datetime(2024, 2, 1), None, None, None),
+        lambda: normalize_time(datetime(2024, 2, 1), start=None),
+        lambda: denormalize_time_to_year_fraction(0.5, datetime(2024, 1, 1)),
+        lambda: extract_date_from_filename(name="x"),
+    ],
+)
+def test_signature_errors(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_keywords_accepted():
+    assert normalize_time(
+        dt=datetime(2024, 7, 2, 10, 30), global_start_date=None, global_end_date=None
+    ) == 0.5
+    assert extract_date_from_filename(filename="a_20200101.tif") == datetime(2020, 1, 1, 10, 30)
+    assert denormalize_time_to_year_fraction(
+        t_val=0.0, global_start_date=datetime(2024, 1, 1), global_end_date=datetime(2025, 1, 1)
+    ) == 2000
