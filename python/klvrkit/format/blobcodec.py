@@ -1,0 +1,366 @@
+"""The chunk blob: one chunk's metadata and its weight, mask and residual payloads in one byte string.
+
+A blob is a concatenation of sections, each preceded by its byte length as an unsigned 32-bit
+little-endian integer: the chunk metadata as UTF-8 JSON, the weights, the mask and, only when the
+metadata says ``has_residuals``, the residuals. The payloads are opaque here. Chunk blobs live in a
+container under member names such as "chunks/t0000_y0000_x0000.klvrc".
+"""
+
+from __future__ import annotations
+
+import json
+import numbers
+import re
+import struct
+from dataclasses import dataclass, field
+from typing import Any
+
+from klvrkit._argcheck import check_exact_type, type_error
+
+__all__ = [
+    "QuantizationInfo",
+    "ResidualInfo",
+    "TrainTimeRange",
+    "ChunkMeta",
+    "ChunkSections",
+    "write_chunk_bytes",
+    "read_chunk_bytes",
+    "encode_chunk_filename",
+    "decode_chunk_filename",
+]
+
+_U32 = struct.Struct("<I")
+
+#: Axis name -> one-letter prefix in chunk member names; callers may add axes at run time.
+_AXIS_PREFIX: dict[str, str] = {"time": "t", "y": "y", "x": "x", "band": "b", "z": "z"}
+
+_FILENAME_RE = re.compile(r"^([a-z])(\d+)$")
+
+_CHUNK_PREFIX = "chunks/"
+_CHUNK_SUFFIX = ".klvrc"
+
+_CHUNK_META_FIELDS = (
+    "model_config",
+    "quantization_info",
+    "train_data_range",
+    "train_time_range",
+    "has_residuals",
+    "residual_info",
+)
+
+
+def _present(d: dict, key: str) -> bool:
+    return d.get(key) is not None
+
+
+def _coerce_threshold(t: Any) -> float | list[float]:
+    if isinstance(t, (list, tuple)):
+        return [float(v) for v in t]
+    return float(t)
+
+
+@dataclass
+class QuantizationInfo:
+    """How the weights section is quantised: the mode and, per mode, scales and tensor sizes."""
+
+    mode: str
+    scales: list[float] | None = None
+    sizes: list[int] | None = None
+    components: list[str] | None = None
+    decoder_size: int | None = None
+    decoder_name: str | None = None
+    scale: float | None = None
+
+    @classmethod
+    def from_dict(cls, d: dict) -> QuantizationInfo:
+        check_exact_type(d, dict, "d")
+        mode = str(d["mode"])
+        scales = list(d["scales"]) if _present(d, "scales") else None
+        sizes = list(d["sizes"]) if _present(d, "sizes") else None
+        components = list(d["components"]) if _present(d, "components") else None
+        decoder_size = int(d["decoder_size"]) if _present(d, "decoder_size") else None
+        decoder_name = d.get("decoder_name")
+        scale = float(d["scale"]) if _present(d, "scale") else None
+        return cls(mode, scales, sizes, components, decoder_size, decoder_name, scale)
+
+    def to_dict(self) -> dict:
+        out: dict[str, Any] = {"mode": self.mode}
+        for key in ("scales", "sizes", "components"):
+            value = getattr(self, key)
+            if value is not None:
+                out[key] = list(value)
+        for key in ("decoder_size", "decoder_name", "scale"):
+            value = getattr(self, key)
+            if value is not None:
+                out[key] = value
+        return out
+
+
+@dataclass
+class ResidualInfo:
+    """How the residual section is encoded: value type, threshold, scales and codecs."""
+
+    dtype: str = "int16"
+    threshold: float | list[float] = 0.005
+    scale: float = 1.0
+    main_codec: str = "zstd"
+    outlier_layout: str = "chunked_v1"
+    outlier_count: int = 0
+    outlier_value_scale: float = 1.0
+    outlier_vals_codec: str = "lzma"
+    value_mode: str = "perframe_int16"
+    band_scales: list[float] | None = None
+
+    @classmethod
+    def from_dict(cls, d: dict) -> ResidualInfo:
+        # Unlike the other records, a key stored as null is converted, not taken as absent.
+        check_exact_type(d, dict, "d")
+        raw_band_scales = d.get("band_scales")
+        dtype = str(d["dtype"]) if "dtype" in d else "int16"
+        threshold = _coerce_threshold(d["threshold"]) if "threshold" in d else 0.005
+        scale = float(d["scale"]) if "scale" in d else 1.0
+        main_codec = str(d["main_codec"]) if "main_codec" in d else "zstd"
+        outlier_layout = str(d["outlier_layout"]) if "outlier_layout" in d else "chunked_v1"
+        outlier_count = int(d["outlier_count"]) if "outlier_count" in d else 0
+        outlier_value_scale = (
+            float(d["outlier_value_scale"]) if "outlier_value_scale" in d else 1.0
+        )
+        outlier_vals_codec = (
+            str(d["outlier_vals_codec"]) if "outlier_vals_codec" in d else "lzma"
+        )
+        value_mode = str(d["value_mode"]) if "value_mode" in d else "perframe_int16"
+        band_scales = (
+            [float(v) for v in raw_band_scales]
+            if isinstance(raw_band_scales, (list, tuple))
+            else None
+        )
+        return cls(
+            dtype,
+            threshold,
+            scale,
+            main_codec,
+            outlier_layout,
+            outlier_count,
+            outlier_value_scale,
+            outlier_vals_codec,
+            value_mode,
+            band_scales,
+        )
+
+    def to_dict(self) -> dict:
+        return {
+            "dtype": self.dtype,
+            "threshold": self.threshold,
+            "scale": self.scale,
+            "main_codec": self.main_codec,
+            "outlier_layout": self.outlier_layout,
+            "outlier_count": self.outlier_count,
+            "outlier_value_scale": self.outlier_value_scale,
+            "outlier_vals_codec": self.outlier_vals_codec,
+            "value_mode": self.value_mode,
+            "band_scales": self.band_scales,
+        }
+
+
+@dataclass
+class TrainTimeRange:
+    """The time window a chunk's temporal encoding was trained on (timestamps kept as text)."""
+
+    start: str
+    end: str
+    n_frames: int
+
+    @classmethod
+    def from_dict(cls, d: dict) -> TrainTimeRange:
+        check_exact_type(d, dict, "d")
+        return cls(str(d["start"]), str(d["end"]), int(d["n_frames"]))
+
+    def to_dict(self) -> dict:
+        return {"start": self.start, "end": self.end, "n_frames": self.n_frames}
+
+
+@dataclass
+class ChunkMeta:
+    """A chunk's metadata: network configuration, weight and residual recipes, training ranges."""
+
+    model_config: dict
+    quantization_info: QuantizationInfo
+    train_data_range: list[list[float]]
+    train_time_range: TrainTimeRange | None = None
+    has_residuals: bool = False
+    residual_info: ResidualInfo | None = None
+    extras: dict = field(default_factory=dict)
+
+    @classmethod
+    def from_dict(cls, d: dict) -> ChunkMeta:
+        check_exact_type(d, dict, "d")
+        residual_info = (
+            ResidualInfo.from_dict(d["residual_info"]) if _present(d, "residual_info") else None
+        )
+        train_time_range = (
+            TrainTimeRange.from_dict(d["train_time_range"])
+            if _present(d, "train_time_range")
+            else None
+        )
+        extras = {k: v for k, v in d.items() if k not in _CHUNK_META_FIELDS}
+        model_config = dict(d["model_config"])
+        quantization_info = QuantizationInfo.from_dict(d["quantization_info"])
+        train_data_range = [list(r) for r in d["train_data_range"]]
+        has_residuals = bool(d.get("has_residuals", False))
+        return cls(
+            model_config,
+            quantization_info,
+            train_data_range,
+            train_time_range,
+            has_residuals,
+            residual_info,
+            extras,
+        )
+
+    def to_dict(self) -> dict:
+        out: dict[str, Any] = {
+            "model_config": dict(self.model_config),
+            "quantization_info": self.quantization_info.to_dict(),
+            "train_data_range": [list(r) for r in self.train_data_range],
+            "has_residuals": self.has_residuals,
+        }
+        if self.train_time_range is not None:
+            out["train_time_range"] = self.train_time_range.to_dict()
+        if self.residual_info is not None:
+            out["residual_info"] = self.residual_info.to_dict()
+        for key, value in self.extras.items():
+            if key not in out:
+                out[key] = value
+        return out
+
+
+@dataclass
+class ChunkSections:
+    """A parsed chunk blob: the metadata record and the three payloads as independent bytes."""
+
+    chunk_meta: ChunkMeta
+    weights_bytes: bytes
+    mask_bytes: bytes
+    residual_bytes: bytes = b""
+
+
+def write_chunk_bytes(
+    chunk_meta: ChunkMeta,
+    weights_bytes: bytes,
+    mask_bytes: bytes,
+    residual_bytes: bytes = b"",
+) -> bytes:
+    """Frame a chunk's metadata and payloads into one blob.
+
+    ``residual_bytes`` is written only when ``chunk_meta.has_residuals`` is true. A section of
+    2**32 bytes or more cannot be framed and raises `struct.error`.
+    """
+    check_exact_type(weights_bytes, bytes, "weights_bytes")
+    check_exact_type(mask_bytes, bytes, "mask_bytes")
+    check_exact_type(residual_bytes, bytes, "residual_bytes")
+    meta = json.dumps(chunk_meta.to_dict(), ensure_ascii=False).encode("utf-8")
+    meta_len = _U32.pack(len(meta))
+    weights_len = _U32.pack(len(weights_bytes))
+    mask_len = _U32.pack(len(mask_bytes))
+    parts = [meta_len, meta, weights_len, weights_bytes, mask_len, mask_bytes]
+    if bool(chunk_meta.has_residuals):
+        parts += [_U32.pack(len(residual_bytes)), residual_bytes]
+    return b"".join(parts)
+
+
+def _byte_view(blob: Any) -> memoryview:
+    view = memoryview(blob)
+    if view.format != "B" or view.ndim != 1:
+        # A blob is its raw bytes, whatever item type the caller's buffer declares.
+        try:
+            flat = view.cast("B")
+        finally:
+            view.release()
+        return flat
+    return view
+
+
+def read_chunk_bytes(blob: Any) -> ChunkSections:
+    """Parse a chunk blob from any bytes-like buffer; each section is copied exactly once."""
+    with _byte_view(blob) as view:
+        n = view.nbytes
+        off = 0
+
+        def need(n_bytes: int, what: str) -> None:
+            if off + n_bytes > n:
+                raise ValueError(
+                    f"chunk blob truncated reading {what}: need {n_bytes} bytes at offset "
+                    f"{off}, but blob is {n} bytes"
+                )
+
+        def section(len_label: str, label: str) -> bytes:
+            nonlocal off
+            need(4, len_label)
+            (size,) = _U32.unpack_from(view, off)
+            off += 4
+            need(size, label)
+            data = bytes(view[off : off + size])
+            off += size
+            return data
+
+        chunk_meta = ChunkMeta.from_dict(json.loads(section("chunk_meta_len", "chunk_meta_json")))
+        weights = section("weights_len", "weights_bytes")
+        mask = section("mask_len", "mask_bytes")
+        residuals = b""
+        if chunk_meta.has_residuals:
+            residuals = section("residual_len", "residual_bytes")
+        if off != n:
+            raise ValueError(f"chunk blob has {n - off} trailing bytes after declared sections")
+    return ChunkSections(chunk_meta, weights, mask, residuals)
+
+
+def _coerce_width(width: Any) -> int:
+    if type(width) is int:
+        return width
+    if isinstance(width, numbers.Number) or hasattr(type(width), "__index__") or hasattr(
+        type(width), "__int__"
+    ):
+        return int(width)
+    raise type_error("width", int, width)
+
+
+def encode_chunk_filename(chunk_id: list, axes: list, *, width: int = 4) -> str:
+    """Member name of a chunk from its index on each axis, e.g. "chunks/t0000_y0000_x0000.klvrc"."""
+    width = _coerce_width(width)
+    check_exact_type(chunk_id, list, "chunk_id")
+    check_exact_type(axes, list, "axes")
+    if len(chunk_id) != len(axes):
+        raise ValueError(f"chunk_id length {len(chunk_id)} != axes length {len(axes)}")
+    tokens = []
+    for index, axis in zip(chunk_id, axes):
+        prefix = _AXIS_PREFIX.get(axis)
+        if prefix is None:
+            raise ValueError(
+                f"axis {axis!r} has no reserved chunk-filename prefix; "
+                "declare one in klvrkit.format.blobcodec._AXIS_PREFIX"
+            )
+        tokens.append(f"{prefix}{format(int(index), f'0{width}d')}")
+    return _CHUNK_PREFIX + "_".join(tokens) + _CHUNK_SUFFIX
+
+
+def decode_chunk_filename(path: str) -> tuple[list[str], list[int]]:
+    """Axis names and indices of a chunk member name (any folder before the name is ignored)."""
+    check_exact_type(path, str, "path")
+    name = path.rsplit("/", 1)[-1]
+    if not name.endswith(_CHUNK_SUFFIX):
+        raise ValueError(f"not a chunk filename: {path!r}")
+    stem = name[: -len(_CHUNK_SUFFIX)]
+    axis_of = {prefix: axis for axis, prefix in _AXIS_PREFIX.items()}
+    axes: list[str] = []
+    ids: list[int] = []
+    for token in stem.split("_"):
+        # fullmatch: "$" alone would let a trailing newline through.
+        match = _FILENAME_RE.fullmatch(token)
+        if match is None:
+            raise ValueError(f"malformed chunk filename token: {token!r} in {path!r}")
+        prefix, digits = match.groups()
+        if prefix not in axis_of:
+            raise ValueError(f"unknown axis prefix {prefix!r} in {path!r}")
+        axes.append(axis_of[prefix])
+        ids.append(int(digits))
+    return axes, ids
