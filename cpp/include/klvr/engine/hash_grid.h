@@ -1,0 +1,111 @@
+#pragma once
+/// Multiresolution hash-grid encoding over a flat parameter table: per-level cell lookup,
+/// corner indices (coherent prime hash or dense index, reduced modulo the level's table) and
+/// multilinear corner weights. Forward and backward passes share these routines, so a
+/// trainer's gradients land on exactly the elements the decoder reads.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "klvr/engine/grid_layout.h"
+#include "klvr/engine/model_config.h"
+
+namespace klvr::engine {
+
+/// Largest grid dimension the engine evaluates (spatial 2, space-time 3).
+inline constexpr int kMaxEngineGridDim = 3;
+
+/// float -> int64 as x86 converts it: out-of-range and NaN give INT64_MIN, as the PyTorch
+/// form's conversion does on this platform, without undefined behaviour.
+inline int64_t to_int64(float v) {
+    if (!(std::fabs(v) < 9.2e18f)) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+
+/// One level as the inner loops need it.
+struct LevelParams {
+    float scale;        ///< level scale rounded to float32
+    int64_t resolution;
+    uint64_t size;      ///< table entries
+    bool hashed;
+    uint64_t offset;    ///< first table element of the level
+};
+
+/// Table entry of integer vertex c on a level (before the feature stride).
+template <int D>
+inline uint64_t grid_entry(const LevelParams& lv, const int64_t* c) {
+    if (lv.hashed) {
+        uint32_t h = 0;
+        for (int d = 0; d < D; ++d) h ^= static_cast<uint32_t>(c[d]) * kHashPrimes[d];
+        return static_cast<uint64_t>(h) % lv.size;
+    }
+    // Dense index with wrap-around of two's-complement arithmetic, then the floor modulo.
+    uint64_t idx = static_cast<uint64_t>(c[0]);
+    uint64_t stride = 1;
+    for (int d = 1; d < D; ++d) {
+        stride *= static_cast<uint64_t>(lv.resolution);
+        idx += static_cast<uint64_t>(c[d]) * stride;
+    }
+    const int64_t s = static_cast<int64_t>(idx);
+    const int64_t t = static_cast<int64_t>(lv.size);
+    int64_t m = s % t;
+    if (m < 0) m += t;
+    return static_cast<uint64_t>(m);
+}
+
+/// The 2^D corners of the cell holding `pos` on one level: table element of feature 0 of each
+/// corner and its multilinear weight. Corner k lies at bit d of k along axis d.
+template <int D>
+inline void grid_corners(const LevelParams& lv, int n_features, const float* pos,
+                         uint64_t* element, float* weight) {
+    int64_t lower[D];
+    float frac[D];
+    for (int d = 0; d < D; ++d) {
+        const float scaled = pos[d] * lv.scale + 0.5f;  // product rounded, then the offset
+        const float fl = std::floor(scaled);
+        frac[d] = scaled - fl;
+        lower[d] = to_int64(fl);
+    }
+    for (int k = 0; k < (1 << D); ++k) {
+        int64_t c[D];
+        float w = 1.0f;
+        for (int d = 0; d < D; ++d) {
+            const bool up = (k >> d) & 1;
+            c[d] = lower[d] + (up ? 1 : 0);
+            w = d == 0 ? (up ? frac[d] : 1.0f - frac[d]) : w * (up ? frac[d] : 1.0f - frac[d]);
+        }
+        element[k] = lv.offset + grid_entry<D>(lv, c) * static_cast<uint64_t>(n_features);
+        weight[k] = w;
+    }
+}
+
+/// One hash grid: its layout and the encoding of point tiles over its table.
+class HashGrid {
+public:
+    HashGrid() = default;
+    explicit HashGrid(const GridConfig& config);
+
+    int dim() const { return m_dim; }
+    int n_levels() const { return static_cast<int>(m_levels.size()); }
+    int n_features_per_level() const { return m_n_features; }
+    int output_dim() const { return n_levels() * m_n_features; }
+    uint64_t n_params() const { return m_n_params; }
+    const std::vector<LevelParams>& levels() const { return m_levels; }
+
+    /// Features of n points: positions pos[i * pos_stride + d], features written to
+    /// out[i * out_stride + l * F + f]; table is this grid's n_params() floats.
+    void encode(const float* table, const float* pos, size_t pos_stride, size_t n, float* out,
+                size_t out_stride) const;
+
+private:
+    int m_dim = 0;
+    int m_n_features = 0;
+    uint64_t m_n_params = 0;
+    std::vector<LevelParams> m_levels;
+};
+
+}  // namespace klvr::engine

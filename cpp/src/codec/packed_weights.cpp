@@ -1,0 +1,145 @@
+#include "klvr/codec/packed_weights.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace klvr::codec {
+namespace {
+
+[[noreturn]] void bad(size_t seg, const std::string& what) {
+    throw std::invalid_argument("packed weight segment " + std::to_string(seg) + ": " + what);
+}
+
+size_t width_of(uint32_t kind) { return kind == 0 ? 1 : 2; }
+
+template <typename Fn>
+void for_range(uint64_t n, Fn&& fn) {
+    constexpr uint64_t kGrain = 1 << 16;
+    if (n <= kGrain) {
+        fn(uint64_t{0}, n);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, kGrain),
+                      [&](const tbb::blocked_range<uint64_t>& r) { fn(r.begin(), r.end()); });
+}
+
+}  // namespace
+
+float half_to_float(uint16_t h) {
+    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+    const uint32_t exp = (h >> 10) & 0x1fu;
+    uint32_t mant = h & 0x3ffu;
+    uint32_t bits;
+    if (exp == 0) {
+        if (mant == 0) {
+            bits = sign;
+        } else {
+            // Subnormal half: normalise into a float32 exponent.
+            int e = -1;
+            do {
+                ++e;
+                mant <<= 1;
+            } while ((mant & 0x400u) == 0);
+            bits = sign | (static_cast<uint32_t>(127 - 15 - e) << 23) | ((mant & 0x3ffu) << 13);
+        }
+    } else if (exp == 0x1f) {
+        bits = sign | 0x7f800000u | (mant << 13);
+    } else {
+        bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+    }
+    return std::bit_cast<float>(bits);
+}
+
+void check_packed_recipe(size_t raw_len, const uint32_t* recipe, size_t n_words,
+                         uint64_t n_weights) {
+    if (n_words % kPackedRecipeWords != 0) {
+        throw std::invalid_argument("packed weight recipe has " + std::to_string(n_words) +
+                                    " words, not a multiple of 5");
+    }
+    const size_t n_seg = n_words / kPackedRecipeWords;
+    if (n_seg > kMaxPackedSegments) {
+        throw std::invalid_argument("packed weight recipe has " + std::to_string(n_seg) +
+                                    " segments, more than " + std::to_string(kMaxPackedSegments));
+    }
+    uint64_t byte_pos = 0;
+    uint64_t elem_pos = 0;
+    for (size_t s = 0; s < n_seg; ++s) {
+        const uint32_t* w = recipe + s * kPackedRecipeWords;
+        const uint64_t byte_offset = w[0], element_offset = w[1], size = w[2];
+        const uint32_t kind = w[3];
+        if (kind > 2) bad(s, "unknown kind " + std::to_string(kind));
+        if (size == 0) bad(s, "size 0");
+        if (!std::isfinite(std::bit_cast<float>(w[4]))) bad(s, "non-finite multiplier");
+        if (byte_offset != byte_pos) {
+            bad(s, "byte offset " + std::to_string(byte_offset) + ", expected " + std::to_string(byte_pos));
+        }
+        if (element_offset != elem_pos) {
+            bad(s, "element offset " + std::to_string(element_offset) + ", expected " +
+                       std::to_string(elem_pos));
+        }
+        byte_pos += size * width_of(kind);
+        elem_pos += size;
+        if (byte_pos > raw_len) {
+            bad(s, "ends at byte " + std::to_string(byte_pos) + " of a " + std::to_string(raw_len) +
+                       "-byte payload");
+        }
+        if (elem_pos > n_weights) {
+            bad(s, "ends at weight " + std::to_string(elem_pos) + " of " + std::to_string(n_weights));
+        }
+    }
+    if (byte_pos != raw_len) {
+        throw std::invalid_argument("packed weight recipe covers " + std::to_string(byte_pos) +
+                                    " of " + std::to_string(raw_len) + " payload bytes");
+    }
+    if (elem_pos != n_weights) {
+        throw std::invalid_argument("packed weight recipe yields " + std::to_string(elem_pos) +
+                                    " weights, the model has " + std::to_string(n_weights));
+    }
+}
+
+void decode_packed_weights(const uint8_t* raw, size_t raw_len, const uint32_t* recipe,
+                           size_t n_words, float* out, uint64_t n_weights) {
+    check_packed_recipe(raw_len, recipe, n_words, n_weights);
+    for (size_t s = 0; s < n_words / kPackedRecipeWords; ++s) {
+        const uint32_t* w = recipe + s * kPackedRecipeWords;
+        const uint8_t* src = raw + w[0];
+        float* dst = out + w[1];
+        const uint64_t size = w[2];
+        const float mult = std::bit_cast<float>(w[4]);
+        switch (w[3]) {
+            case 0:
+                for_range(size, [&](uint64_t b, uint64_t e) {
+                    for (uint64_t i = b; i < e; ++i) {
+                        dst[i] = static_cast<float>(static_cast<int8_t>(src[i])) * mult;
+                    }
+                });
+                break;
+            case 1:
+                for_range(size, [&](uint64_t b, uint64_t e) {
+                    for (uint64_t i = b; i < e; ++i) {
+                        int16_t v;
+                        std::memcpy(&v, src + 2 * i, 2);  // little-endian host, any alignment
+                        dst[i] = static_cast<float>(v) * mult;
+                    }
+                });
+                break;
+            default:
+                for_range(size, [&](uint64_t b, uint64_t e) {
+                    for (uint64_t i = b; i < e; ++i) {
+                        uint16_t v;
+                        std::memcpy(&v, src + 2 * i, 2);
+                        dst[i] = half_to_float(v) * mult;
+                    }
+                });
+                break;
+        }
+    }
+}
+
+}  // namespace klvr::codec

@@ -1,0 +1,116 @@
+#include "klvr/engine/decoder.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "klvr/codec/packed_weights.h"
+
+namespace klvr::engine {
+
+NativeDecoder::NativeDecoder(std::string_view config_json)
+    : m_field(parse_model_config(config_json)) {}
+
+void NativeDecoder::install(std::vector<float>&& params) {
+    PackedMlp mlp = pack_mlp(m_field.mlp(), params.data() + m_field.decoder_offset());
+    m_params = std::move(params);
+    m_mlp = std::move(mlp);
+    m_loaded = true;
+}
+
+uint64_t NativeDecoder::load_weights(const float* weights, uint64_t n) {
+    if (n != m_field.n_params()) {
+        throw std::invalid_argument("weight buffer has " + std::to_string(n) +
+                                    " values, the model has " +
+                                    std::to_string(m_field.n_params()));
+    }
+    std::vector<float> params(weights, weights + n);
+    install(std::move(params));
+    return n;
+}
+
+uint64_t NativeDecoder::load_packed(const uint8_t* raw, size_t raw_len, const uint32_t* recipe,
+                                    size_t n_words) {
+    const uint64_t n = m_field.n_params();
+    codec::check_packed_recipe(raw_len, recipe, n_words, n);
+    std::vector<float> params(n);
+    codec::decode_packed_weights(raw, raw_len, recipe, n_words, params.data(), n);
+    install(std::move(params));
+    return n;
+}
+
+template <typename Fill>
+void NativeDecoder::evaluate(size_t n, const Fill& fill, float* out) const {
+    if (!m_loaded) throw std::runtime_error("NativeDecoder: weights are not loaded");
+    if (n == 0) return;
+    const size_t n_tiles = (n + kDecodeTile - 1) / kDecodeTile;
+    const size_t out_dim = static_cast<size_t>(output_dim());
+    tbb::enumerable_thread_specific<FieldScratch> scratch;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_tiles, 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          FieldScratch& s = scratch.local();
+                          m_field.prepare_scratch(s, kDecodeTile);
+                          for (size_t t = r.begin(); t != r.end(); ++t) {
+                              const size_t begin = t * kDecodeTile;
+                              const size_t count = std::min(kDecodeTile, n - begin);
+                              fill(begin, count, s.xyt.data());
+                              m_field.forward_tile(m_params.data(), m_mlp, count, s,
+                                                   out + begin * out_dim, out_dim);
+                          }
+                      });
+}
+
+void NativeDecoder::forward(const float* coords, size_t n, float* out) const {
+    evaluate(
+        n,
+        [coords](size_t begin, size_t count, float* xyt) {
+            std::copy(coords + 3 * begin, coords + 3 * (begin + count), xyt);
+        },
+        out);
+}
+
+void NativeDecoder::check_window(double div_w, double div_h, int64_t width, int64_t n) {
+    if (n < 0 || n > kMaxQueryPoints) {
+        throw std::invalid_argument("forward_window: n is " + std::to_string(n) + ", expected 0 to " +
+                                    std::to_string(kMaxQueryPoints));
+    }
+    if (width < 0 || (width == 0 && n > 0)) {
+        throw std::invalid_argument("forward_window: width is " + std::to_string(width) +
+                                    ", expected a positive width for " + std::to_string(n) +
+                                    " points");
+    }
+    if (!(std::isfinite(div_w) && div_w > 0.0) || !(std::isfinite(div_h) && div_h > 0.0)) {
+        throw std::invalid_argument("forward_window: divW and divH must be positive and finite, got " +
+                                    std::to_string(div_w) + " and " + std::to_string(div_h));
+    }
+}
+
+void NativeDecoder::forward_window(int64_t off_c, int64_t off_r, double div_w, double div_h,
+                                   int64_t width, int64_t n, double t_val, float* out) const {
+    check_window(div_w, div_h, width, n);
+    const float t = static_cast<float>(t_val);
+    const auto w = static_cast<uint64_t>(std::max<int64_t>(width, 1));
+    // Pixel centres in double precision, clamped, then rounded to float32, as the reader's
+    // coordinate builders do.
+    auto unit = [](double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); };
+    evaluate(
+        static_cast<size_t>(n),
+        [&](size_t begin, size_t count, float* xyt) {
+            for (size_t i = 0; i < count; ++i) {
+                const uint64_t k = begin + i;
+                const double col = static_cast<double>(off_c) + static_cast<double>(k % w);
+                const double row = static_cast<double>(off_r) + static_cast<double>(k / w);
+                xyt[3 * i] = unit((col + 0.5) / div_w);
+                xyt[3 * i + 1] = unit((row + 0.5) / div_h);
+                xyt[3 * i + 2] = t;
+            }
+        },
+        out);
+}
+
+}  // namespace klvr::engine

@@ -1,0 +1,240 @@
+#include "klvr/engine/model_config.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "klvr/engine/grid_layout.h"
+
+namespace klvr::engine {
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void bad(const std::string& key, const std::string& what) {
+    throw std::invalid_argument("model configuration '" + key + "' " + what);
+}
+
+std::string shown(const json& v) {
+    std::string s = v.dump();
+    if (s.size() > 60) s = s.substr(0, 57) + "...";
+    return s;
+}
+
+// The interpreter's int(): integers as they are, floats truncated toward zero, text holding
+// a decimal integer. The recorded configuration may carry any of these.
+long long python_int(const std::string& key, const json& v) {
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t{1} << 62) bad(key, "is too large");
+        return v.get<long long>();
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) > 4.0e18) bad(key, "is " + shown(v) + ", not an integer");
+        return static_cast<long long>(std::trunc(d));
+    }
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        size_t b = s.find_first_not_of(" \t\n\r");
+        size_t e = s.find_last_not_of(" \t\n\r");
+        if (b != std::string::npos && e - b < 19) {
+            std::string t = s.substr(b, e - b + 1);
+            size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+            bool digits = i < t.size();
+            for (size_t j = i; j < t.size(); ++j) digits = digits && t[j] >= '0' && t[j] <= '9';
+            if (digits) return std::strtoll(t.c_str(), nullptr, 10);
+        }
+    }
+    bad(key, "is " + shown(v) + ", not an integer");
+}
+
+const json* find(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+const json& require(const json& obj, const char* key) {
+    const json* v = find(obj, key);
+    if (!v) bad(key, "is missing");
+    return *v;
+}
+
+// Sizes must be whole numbers: a fractional level count or width has no meaning.
+int whole(const json& obj, const char* key, long long lo, long long hi) {
+    const json& v = require(obj, key);
+    long long x = 0;
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t{1} << 62) bad(key, "is too large");
+        x = v.get<long long>();
+    } else if (v.is_number_float() && std::isfinite(v.get<double>()) &&
+               std::fabs(v.get<double>()) < 4.0e18 && std::trunc(v.get<double>()) == v.get<double>()) {
+        x = static_cast<long long>(v.get<double>());
+    } else {
+        bad(key, "is " + shown(v) + ", expected a whole number");
+    }
+    if (x < lo || x > hi) {
+        bad(key, "is " + std::to_string(x) + ", expected " + std::to_string(lo) + " to " +
+                     std::to_string(hi));
+    }
+    return static_cast<int>(x);
+}
+
+double real(const json& obj, const char* key, bool positive) {
+    const json& v = require(obj, key);
+    if (!v.is_number()) bad(key, "is " + shown(v) + ", expected a number");
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || (positive && d <= 0.0)) {
+        bad(key, "is " + shown(v) + (positive ? ", expected a positive finite number"
+                                              : ", expected a finite number"));
+    }
+    return d;
+}
+
+bool truthy(const json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+GridConfig grid(const json& obj, const char* prefix, int dim) {
+    const std::string p(prefix);
+    GridConfig g;
+    g.dim = dim;
+    g.log2_hashmap_size = whole(obj, (p + "_hash_size").c_str(), 0, kMaxLog2HashmapSize);
+    g.base_resolution = real(obj, (p + "_base_resolution").c_str(), true);
+    g.n_levels = whole(obj, (p + "_n_levels").c_str(), 1, kMaxGridLevels);
+    g.per_level_scale = real(obj, (p + "_per_level_scale").c_str(), true);
+    g.n_features_per_level = whole(obj, (p + "_features_per_level").c_str(), 1, kMaxFeaturesPerLevel);
+    return g;
+}
+
+// The profile: a grid field over two spatial dimensions with the space-time grid, pixel-centre
+// normalisation and no deformation. Anything else would be decoded with a changed meaning.
+void check_profile(const json& obj) {
+    if (const json* v = find(obj, "type")) {
+        if (!v->is_string() || v->get_ref<const std::string&>() != "Loomfield") {
+            bad("type", "is " + shown(*v) + ", expected \"Loomfield\"");
+        }
+    }
+    if (const json* v = find(obj, "spatial_dims")) {
+        if (python_int("spatial_dims", *v) != 2) bad("spatial_dims", "is " + shown(*v) + ", expected 2");
+    }
+    if (const json* v = find(obj, "norm_mode")) {
+        if (!v->is_null() && python_int("norm_mode", *v) != 3) {
+            bad("norm_mode", "is " + shown(*v) + ", expected 3");
+        }
+    }
+    if (const json* v = find(obj, "enable_deformation")) {
+        if (truthy(*v)) bad("enable_deformation", "is set; deformation networks are not supported");
+    }
+    if (const json* v = find(obj, "temporal_mode")) {
+        if (!v->is_string() || v->get_ref<const std::string&>() != "hash3d") {
+            bad("temporal_mode", "is " + shown(*v) + ", expected \"hash3d\"");
+        }
+    }
+}
+
+}  // namespace
+
+ModelConfig parse_model_config(std::string_view json_text) {
+    if (json_text.size() > kMaxConfigJsonBytes) {
+        throw std::invalid_argument("model configuration of " + std::to_string(json_text.size()) +
+                                    " bytes exceeds the limit of " +
+                                    std::to_string(kMaxConfigJsonBytes));
+    }
+    json obj;
+    try {
+        obj = json::parse(json_text.begin(), json_text.end());
+    } catch (const json::exception& e) {
+        throw std::invalid_argument(std::string("model configuration is not valid JSON: ") + e.what());
+    }
+    if (!obj.is_object()) throw std::invalid_argument("model configuration must be a JSON object");
+    check_profile(obj);
+
+    ModelConfig c;
+    const json* bands = find(obj, "n_bands");
+    if (!bands) bands = find(obj, "n_output_dims");
+    if (!bands) bad("n_bands", "is missing");
+    const long long nb = python_int("n_bands", *bands);
+    if (nb < 1 || nb > kMaxBands) {
+        bad("n_bands", "is " + std::to_string(nb) + ", expected 1 to " + std::to_string(kMaxBands));
+    }
+    c.n_bands = static_cast<int>(nb);
+    if (const json* bs = find(obj, "block_size"); bs && !bs->is_null()) {
+        if (!bs->is_array() || bs->size() != 2) bad("block_size", "is " + shown(*bs) + ", expected [height, width]");
+        const long long bh = python_int("block_size", (*bs)[0]);
+        const long long bw = python_int("block_size", (*bs)[1]);
+        if (bh < 1 || bw < 1 || bh > kMaxBlockSide || bw > kMaxBlockSide) {
+            bad("block_size", "is " + shown(*bs) + ", expected sides of 1 to " + std::to_string(kMaxBlockSide));
+        }
+        c.block_h = static_cast<int>(bh);
+        c.block_w = static_cast<int>(bw);
+    }
+    if (c.output_dim() > kMaxOutputDim) {
+        bad("block_size", "gives " + std::to_string(c.output_dim()) + " outputs per point, above the limit of " +
+                              std::to_string(kMaxOutputDim));
+    }
+    if (const json* v = find(obj, "decoder_output_dim"); v && !v->is_null()) {
+        if (python_int("decoder_output_dim", *v) != c.output_dim()) {
+            bad("decoder_output_dim", "is " + shown(*v) + ", but bands times block pixels is " +
+                                          std::to_string(c.output_dim()));
+        }
+    }
+    if (const json* v = find(obj, "disable_temporal")) c.disable_temporal = truthy(*v);
+    c.spatial = grid(obj, "xy", 2);
+    if (!c.disable_temporal) {
+        c.temporal = grid(obj, "t", 3);
+        c.spatial_scale = static_cast<float>(real(obj, "spatial_scale", false));
+    }
+    c.decoder_hidden = whole(obj, "decoder_hidden", 1, kMaxDecoderWidth);
+    c.n_hidden_layers = whole(obj, "n_hidden_layers", 0, kMaxHiddenLayers);
+    if (c.n_hidden_layers == 0 && c.output_dim() > c.decoder_hidden) {
+        bad("n_hidden_layers", "is 0 while the " + std::to_string(c.output_dim()) +
+                                   " outputs exceed decoder_hidden " + std::to_string(c.decoder_hidden));
+    }
+    // The grid limits (table sizes, resolutions) are checked by the one layout routine.
+    grid_layout(2, c.spatial.n_levels, c.spatial.n_features_per_level, c.spatial.log2_hashmap_size,
+                c.spatial.base_resolution, c.spatial.per_level_scale);
+    if (!c.disable_temporal) {
+        grid_layout(3, c.temporal.n_levels, c.temporal.n_features_per_level,
+                    c.temporal.log2_hashmap_size, c.temporal.base_resolution,
+                    c.temporal.per_level_scale);
+    }
+    return c;
+}
+
+std::string model_config_json(const ModelConfig& c) {
+    json j;
+    j["type"] = "Loomfield";
+    j["norm_mode"] = 3;
+    j["temporal_mode"] = "hash3d";
+    j["spatial_dims"] = 2;
+    j["n_bands"] = c.n_bands;
+    j["block_size"] = {c.block_h, c.block_w};
+    j["decoder_output_dim"] = c.output_dim();
+    auto put = [&](const char* p, const GridConfig& g) {
+        const std::string s(p);
+        j[s + "_hash_size"] = g.log2_hashmap_size;
+        j[s + "_base_resolution"] = g.base_resolution;
+        j[s + "_n_levels"] = g.n_levels;
+        j[s + "_per_level_scale"] = g.per_level_scale;
+        j[s + "_features_per_level"] = g.n_features_per_level;
+    };
+    put("xy", c.spatial);
+    j["disable_temporal"] = c.disable_temporal;
+    if (!c.disable_temporal) {
+        put("t", c.temporal);
+        j["spatial_scale"] = c.spatial_scale;
+    }
+    j["decoder_hidden"] = c.decoder_hidden;
+    j["n_hidden_layers"] = c.n_hidden_layers;
+    return j.dump();
+}
+
+}  // namespace klvr::engine
