@@ -28,7 +28,7 @@ LATENT_KEYS = (
 
 # Working memory that one slice of `_interp_all_levels` may take; a slice peaks at a few times
 # this, which keeps a million-point evaluation well under 1 GiB.
-_INTERP_SLICE_BYTES = 192 << 20
+_INTERP_SLICE_BYTES = 128 << 20
 
 
 def _align8(x):
@@ -154,9 +154,15 @@ class _HashGridTorch(nn.Module):
             self.dim, self.n_levels, self.n_features_per_level))
         if n <= rows:
             return self._interp_all_levels_slice(coords)
-        # Points are independent, so slicing the batch changes no value, only the peak memory.
-        return torch.cat([self._interp_all_levels_slice(coords[i:i + rows])
-                          for i in range(0, n, rows)], dim=0)
+        # Points are independent, so slicing the batch changes no value, only the peak memory;
+        # the result is filled in place so it is never held twice.
+        first = self._interp_all_levels_slice(coords[:rows])
+        out = first.new_empty((n, first.shape[1]))
+        out[:rows] = first
+        del first
+        for i in range(rows, n, rows):
+            out[i:i + rows] = self._interp_all_levels_slice(coords[i:i + rows])
+        return out
 
     def _interp_all_levels_slice(self, coords):
         nf = self.n_features_per_level
