@@ -1,0 +1,142 @@
+"""What a GeoTIFF input looks like before training: files in frame order, dates, grid, type.
+
+`probe` reads one header (the first file by name), takes dates from the file names and sizes
+from the file system; it never reads pixels. `ProbeResult` is the summary the planners and
+the windowed sources work from.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+from datetime import datetime
+from pathlib import Path
+
+import rasterio
+
+from klvrkit.utils.crsaid import crs_to_text
+from klvrkit.utils.timeaid import extract_date_from_filename
+
+__all__ = ["ProbeResult", "probe"]
+
+_TIF_EXTENSIONS = (".tif", ".tiff")
+_PLACEHOLDER_DATE = datetime(2025, 1, 1, 0, 0, 0)
+
+
+@dataclass
+class ProbeResult:
+    """Metadata of an input dataset (single TIF or folder of TIFs)."""
+
+    input_folder: Path
+    input_files: list
+    H: int
+    W: int
+    T: int
+    n_bands: int
+    dtype: str
+    dates: list
+    has_nodata: bool
+    crs: str | None = None
+    bounds: tuple | None = None
+    file_size_total: int = 0
+    notes: list = field(default_factory=list)
+
+
+def _extension(name: str) -> str:
+    # the dot must be neither the first nor the last character: ".tif" and "a." have none
+    i = name.rfind(".")
+    if 0 < i < len(name) - 1:
+        return name[i:]
+    return ""
+
+
+def _is_tif_name(name: str) -> bool:
+    return _extension(name).lower() in _TIF_EXTENSIONS
+
+
+def _list_tifs(folder: Path) -> list[Path]:
+    names = []
+    with os.scandir(folder) as it:
+        for entry in it:
+            # is_file follows links, so broken links and links to folders drop out
+            if _is_tif_name(entry.name) and entry.is_file():
+                names.append(entry.name)
+    names.sort()
+    return [folder / n for n in names]
+
+
+def _read_header(path: Path) -> dict:
+    with rasterio.open(path) as ds:
+        bounds = ds.bounds
+        return {
+            "H": int(ds.height),
+            "W": int(ds.width),
+            "n_bands": int(ds.count),
+            "dtype": str(ds.dtypes[0]),
+            "crs": crs_to_text(ds.crs),
+            "bounds": None
+            if bounds is None
+            else (float(bounds.left), float(bounds.bottom), float(bounds.right), float(bounds.top)),
+            "has_nodata": ds.nodata is not None,
+        }
+
+
+def _frame_dates(files: list[Path]) -> tuple[list[Path], list[datetime], list[str]]:
+    found = [extract_date_from_filename(f.name) for f in files]
+    n = len(files)
+    k = sum(d is not None for d in found)
+    if k == 0:
+        return files, [_PLACEHOLDER_DATE] * n, [
+            "No dates parseable from filenames; using placeholder 2025-01-01."
+        ]
+    notes = []
+    if k < n:
+        notes.append(
+            f"Only {k}/{n} files had parseable dates; missing ones reuse the previous file's date."
+        )
+    current = next(d for d in found if d is not None)
+    filled = []
+    for d in found:
+        if d is not None:
+            current = d
+        filled.append(current)
+    pairs = sorted(zip(filled, files), key=lambda p: (p[0], p[1].name.lower(), p[1].name))
+    return [f for _, f in pairs], [d for d, _ in pairs], notes
+
+
+def probe(input_path) -> ProbeResult:
+    """Summarise a GeoTIFF file or a folder of GeoTIFFs without reading pixel values.
+
+    Files are the folder's top-level ``.tif``/``.tiff`` files (any case) in frame order: by the
+    date in their names, then by name. Header values describe the first file by name only.
+    """
+    p = Path(os.path.abspath(input_path)).resolve()
+    if p.is_file():
+        if not _is_tif_name(p.name):
+            raise ValueError(f"{p}: expected .tif/.tiff")
+        files, folder = [p], p.parent
+    elif p.is_dir():
+        files, folder = _list_tifs(p), p
+        if not files:
+            raise FileNotFoundError(f"No .tif/.tiff files found in {p}")
+    else:
+        raise FileNotFoundError(f"{p} not found")
+
+    header = _read_header(files[0])
+    files, dates, notes = _frame_dates(files)
+    size_total = sum(os.stat(f).st_size for f in files)
+    return ProbeResult(
+        input_folder=folder,
+        input_files=files,
+        H=header["H"],
+        W=header["W"],
+        T=len(files),
+        n_bands=header["n_bands"],
+        dtype=header["dtype"],
+        dates=dates,
+        has_nodata=header["has_nodata"],
+        crs=header["crs"],
+        bounds=header["bounds"],
+        file_size_total=size_total,
+        notes=notes,
+    )
