@@ -280,6 +280,13 @@ def _byte_view(blob: Any) -> memoryview:
     return view
 
 
+def _truncated(what: str, n_bytes: int, off: int, n: int) -> ValueError:
+    return ValueError(
+        f"chunk blob truncated reading {what}: need {n_bytes} bytes at offset {off}, "
+        f"but blob is {n} bytes"
+    )
+
+
 def read_chunk_bytes(blob: Any) -> ChunkSections:
     """Parse a chunk blob from any bytes-like buffer; each section is copied exactly once."""
     with _byte_view(blob) as view:
@@ -288,10 +295,7 @@ def read_chunk_bytes(blob: Any) -> ChunkSections:
 
         def need(n_bytes: int, what: str) -> None:
             if off + n_bytes > n:
-                raise ValueError(
-                    f"chunk blob truncated reading {what}: need {n_bytes} bytes at offset "
-                    f"{off}, but blob is {n} bytes"
-                )
+                raise _truncated(what, n_bytes, off, n)
 
         def section(len_label: str, label: str) -> bytes:
             nonlocal off
