@@ -1,0 +1,225 @@
+from datetime import datetime
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from klvrkit.encoder.cubeflow import ZarrStreamingSource
+
+LATS_N = [10.0, 9.75]
+LONS = [0.0, 0.25, 0.5]
+
+
+def _store(gen, tmp_path, *, times=None, lats=LATS_N, lons=LONS, values=None, **kw):
+    times = pd.date_range("2020-01-01", periods=4, freq="D") if times is None else times
+    if values is None:
+        values = np.arange(len(times) * len(lats) * len(lons), dtype="float32")
+        values = values.reshape(len(times), len(lats), len(lons))
+    return gen.make_zarr(tmp_path / "s.zarr", values, times, lats, lons, **kw)
+
+
+def _src(path, start=None, end=None, **kw):
+    return ZarrStreamingSource(path, None, start, end, **kw)
+
+
+@pytest.mark.parametrize(
+    "freq, periods, start, end, n",
+    [
+        ("h", 48, "2020-01-01 00:00", "2020-01-02 00:00", 24),
+        ("30min", 96, "2020-01-01 00:00", "2020-01-02 00:00", 47),
+        ("D", 400, None, "2021-01-01", 366),
+        ("D", 10, None, None, 10),
+    ],
+)
+def test_time_selection(gen, tmp_path, freq, periods, start, end, n):
+    times = pd.date_range("2020-01-01", periods=periods, freq=freq)
+    s = _src(_store(gen, tmp_path, times=times), start, end)
+    assert s.n_timesteps == n
+    if end is None:
+        assert s._global_end_date == times[n - 1].to_pydatetime()
+    else:
+        assert s._global_end_date == end
+    if start is None:
+        assert s._global_start_date == datetime(2020, 1, 1)
+
+
+def test_default_global_dates_cut_to_seconds(gen, tmp_path):
+    times = pd.to_datetime(["2020-01-01 00:00:00.75", "2020-01-02 12:00:01.5"])
+    s = _src(_store(gen, tmp_path, times=times))
+    assert s._global_start_date == datetime(2020, 1, 1, 0, 0, 0)
+    assert s._global_end_date == datetime(2020, 1, 2, 12, 0, 1)
+
+
+def test_empty_selection_message(gen, tmp_path):
+    path = _store(gen, tmp_path)
+    with pytest.raises(ValueError) as exc:
+        _src(path, datetime(2021, 1, 1), datetime(2021, 2, 1))
+    assert str(exc.value) == (
+        "Empty time slice for variable 'v' between 2021-01-01 00:00:00 and 2021-02-01 00:00:00"
+    )
+    with pytest.raises(ValueError, match="between None and 2020-01-01 00:30:00$"):
+        _src(path, None, datetime(2020, 1, 1, 0, 30))
+
+
+def test_variable_resolution(gen, tmp_path):
+    two = gen.make_zarr(tmp_path / "two.zarr", np.zeros((2, 2, 3)),
+                        pd.date_range("2020-01-01", periods=2), LATS_N, LONS, name="ssrd",
+                        extra=["tp"])
+    with pytest.raises(ValueError) as exc:
+        _src(two)
+    assert str(exc.value) == (
+        "Zarr store contains 2 data variables ['ssrd', 'tp']; specify zarr_variable in the config."
+    )
+    with pytest.raises(KeyError) as exc:
+        ZarrStreamingSource(two, "time", None, None)
+    assert exc.value.args[0] == "Variable 'time' not in Zarr store; available: ['ssrd', 'tp']"
+    assert ZarrStreamingSource(two, "tp", None, None)._variable == "tp"
+
+
+@pytest.mark.parametrize(
+    "kwargs, arg",
+    [
+        (dict(zarr_path=Path("x.zarr"), variable=None), "zarr_path"),
+        (dict(zarr_path="x.zarr", variable=3), "variable"),
+        (dict(zarr_path="x.zarr", variable=None, scale_factor="2"), "scale_factor"),
+    ],
+)
+def test_argument_types_checked_before_store(kwargs, arg):
+    with pytest.raises(TypeError, match=f"'{arg}'"):
+        ZarrStreamingSource(global_start_date=None, global_end_date=None, **kwargs)
+
+
+def test_scale_and_valid_range_fields(gen, tmp_path):
+    path = _store(gen, tmp_path, attrs={"units": "K"})
+    s = _src(path, scale_factor=2, valid_range=[0, 5, 99])
+    assert s.scale_factor == 2.0 and type(s.scale_factor) is float
+    assert s.valid_range == (0.0, 5.0)
+    assert (s.n_bands, s.height, s.width) == (1, 2, 3)
+    plain = _src(path)
+    assert plain.scale_factor == 1.0 and plain.valid_range is None
+
+
+def test_read_order_repeats_and_empty(gen, tmp_path):
+    s = _src(_store(gen, tmp_path), valid_range=(0.0, 100.0), dtype_np="float32")
+    raw = np.arange(24, dtype=np.float32).reshape(4, 2, 3)
+    got = s.read_timesteps([3, 0, 0])
+    assert got.shape == (3, 2, 3, 1) and got.dtype == np.float32 and got.flags.c_contiguous
+    expected = (raw[[3, 0, 0]] - np.float32(0)) / np.float32(100.0 + 1e-6)
+    np.testing.assert_array_equal(got[..., 0], expected)
+    assert s.read_timesteps([]).shape == (0, 2, 3, 1)
+
+
+@pytest.mark.parametrize(
+    "indices, err, text",
+    [
+        (5, ValueError, "time_indices must be 1-D"),
+        ([[0, 1]], ValueError, "time_indices must be 1-D"),
+        ([-1], IndexError, "time_indices out of range [0, 4)"),
+        ([0, 4], IndexError, "time_indices out of range [0, 4)"),
+    ],
+)
+def test_read_index_errors_before_valid_range(gen, tmp_path, indices, err, text):
+    s = _src(_store(gen, tmp_path))  # no valid range: the index errors still come first
+    with pytest.raises(err) as exc:
+        s.read_timesteps(indices)
+    assert str(exc.value) == text
+
+
+def test_read_without_valid_range(gen, tmp_path):
+    with pytest.raises(ValueError, match="requires valid_range"):
+        _src(_store(gen, tmp_path)).read_timesteps([0])
+
+
+def test_clip_scale_and_normalise(gen, tmp_path):
+    values = np.array([-5.0, 0.0, 10.0, 20.0, 50.0, np.nan], dtype=np.float32).reshape(1, 2, 3)
+    path = _store(gen, tmp_path, times=pd.date_range("2020-01-01", periods=1), values=values)
+    s = _src(path, valid_range=(0.0, 10.0), dtype_np="float32")
+    got = s.read_timesteps([0]).ravel()
+    top = np.float32(10.0) / np.float32(10.0 + 1e-6)
+    np.testing.assert_array_equal(got[:5], np.array([0.0, 0.0, top, top, top], np.float32))
+    assert np.isnan(got[5])
+    scaled = _src(path, scale_factor=0.1, valid_range=(0.0, 10.0), dtype_np="float32")
+    exp = np.clip(values.ravel()[:5] * np.float32(0.1), 0, 10) / np.float32(10.0 + 1e-6)
+    np.testing.assert_array_equal(scaled.read_timesteps([0]).ravel()[:5], exp)
+    flat = _src(path, valid_range=(3.0, 3.0), dtype_np="float32").read_timesteps([0]).ravel()
+    np.testing.assert_array_equal(flat[:5], np.zeros(5, np.float32))
+
+
+def test_cf_scaled_store_is_scaled_once(gen, tmp_path):
+    # xarray decodes CF scale_factor itself; the source must not apply it a second time
+    raw = np.full((1, 2, 3), 1000, dtype="int16")
+    path = _store(gen, tmp_path, times=pd.date_range("2020-01-01", periods=1), values=raw,
+                  attrs={"scale_factor": 0.01})
+    s = _src(path, valid_range=(0.0, 100.0), dtype_np="float32")
+    np.testing.assert_allclose(s.read_timesteps([0]), 10.0 / (100.0 + 1e-6), rtol=1e-6)
+
+
+def test_float16_output_of_large_physical_range(gen, tmp_path):
+    values = np.linspace(0, 4e6, 6, dtype=np.float32).reshape(1, 2, 3)
+    path = _store(gen, tmp_path, times=pd.date_range("2020-01-01", periods=1), values=values)
+    got = _src(path, valid_range=(0.0, 4e6)).read_timesteps([0])
+    assert got.dtype == np.float16 and np.all(np.isfinite(got))
+    assert got.min() >= 0 and got.max() <= 1
+
+
+def test_meta_info_north_up(gen, tmp_path, capsys):
+    path = _store(gen, tmp_path, attrs={"units": "K", "long_name": "temperature"})
+    s = _src(path, datetime(2020, 1, 2), datetime(2020, 1, 4, 1))
+    m = s.build_meta_info()
+    assert list(m) == ["timestamps", "t_norms", "crs", "transform", "trans_matrix", "width",
+                       "height", "n_bands", "bounds", "scale_factor", "source_units",
+                       "source_long_name", "source_variable", "source_zarr_path"]
+    assert m["timestamps"] == ["2020-01-02 00:00:00", "2020-01-03 00:00:00",
+                               "2020-01-04 00:00:00"]
+    assert m["transform"] == [0.25, 0.0, -0.125, 0.0, -0.25, 10.125]
+    assert m["bounds"] == [-0.125, 9.625, 0.625, 10.125]
+    assert m["crs"].startswith('GEOGCS["WGS 84",DATUM["WGS_1984"')
+    assert m["crs"].endswith('AUTHORITY["EPSG","4326"]]')
+    assert (m["source_units"], m["source_long_name"], m["source_variable"]) == (
+        "K", "temperature", "v")
+    assert m["t_norms"][0] == 0.0 and m["t_norms"][-1] < 1.0
+    m["transform"][0] = 9.0
+    assert m["trans_matrix"][0] == 9.0
+    assert capsys.readouterr().out == ""
+
+
+def test_meta_info_bounds_warning_and_single_pixel(gen, tmp_path, capsys):
+    path = _store(gen, tmp_path, lats=[5.0], lons=[7.0],
+                  values=np.zeros((4, 1, 1), np.float32))
+    s = _src(path, datetime(2020, 1, 2), datetime(2020, 1, 4, 2))
+    m = s.build_meta_info()
+    assert m["transform"] == [0.25, 0.0, 6.875, 0.0, -0.25, 5.125]
+    assert m["t_norms"] == [0.0, pytest.approx(24 / 50), pytest.approx(48 / 50)]
+    assert (m["source_units"], m["source_long_name"]) == ("", "")
+    # a start bound later than the first frame: the warning line, and 0.0
+    s2 = ZarrStreamingSource(path, None, None, None)
+    s2._global_start_date = datetime(2020, 1, 2)
+    s2.build_meta_info()
+    assert capsys.readouterr().out.count("is out of global bounds. Clamping.") == 1
+
+
+def test_south_up_store_is_served_north_up(gen, tmp_path):
+    """Ascending latitudes: frames flipped to north-up, the transform matches the north store."""
+    times = pd.date_range("2020-01-01", periods=3)
+    north = np.arange(18, dtype=np.float32).reshape(3, 2, 3)
+    n_path = gen.make_zarr(tmp_path / "n.zarr", north, times, [10.0, 9.75], LONS)
+    s_path = gen.make_zarr(tmp_path / "s.zarr", north[:, ::-1, :], times, [9.75, 10.0], LONS)
+    n_src = _src(n_path, valid_range=(0, 100), dtype_np="float32")
+    s_src = _src(s_path, valid_range=(0, 100), dtype_np="float32")
+    np.testing.assert_array_equal(s_src.read_timesteps([2, 0]), n_src.read_timesteps([2, 0]))
+    assert s_src.build_meta_info()["transform"] == n_src.build_meta_info()["transform"]
+    assert s_src.build_meta_info()["bounds"] == n_src.build_meta_info()["bounds"]
+    # east-to-west longitudes are mirrored the same way
+    e_path = gen.make_zarr(tmp_path / "e.zarr", north[:, :, ::-1], times, [10.0, 9.75],
+                           LONS[::-1])
+    e_src = _src(e_path, valid_range=(0, 100), dtype_np="float32")
+    np.testing.assert_array_equal(e_src.read_timesteps([1]), n_src.read_timesteps([1]))
+    assert e_src.build_meta_info()["transform"] == n_src.build_meta_info()["transform"]
+
+
+def test_unordered_latitudes_refused(gen, tmp_path):
+    path = _store(gen, tmp_path, lats=[10.0, 9.0, 9.5],
+                  values=np.zeros((4, 3, 3), np.float32))
+    with pytest.raises(ValueError, match="latitude coordinate is not strictly monotonic"):
+        _src(path)
