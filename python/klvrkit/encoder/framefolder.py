@@ -1,0 +1,178 @@
+"""A dated GeoTIFF series as an NPY frame folder: one (H, W, C) ``.npy`` per frame.
+
+The folder's "metadata.json" (format "klvrkit-npy-series") holds what all frames share (grid,
+CRS, transform, NoData, band names) and the authoritative frame order. Conversion is
+restartable: frames that still match their source are kept, and every file reaches its final
+name only by an atomic rename, "metadata.json" last.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+from pathlib import Path
+
+import numpy as np
+import rasterio
+from tqdm import tqdm
+
+from klvrkit.encoder.scanlet import probe
+from klvrkit.utils.crsaid import crs_to_text
+
+__all__ = ["METADATA_FILENAME", "FORMAT_VERSION", "FORMAT_NAME", "convert_tif_folder_to_npy"]
+
+METADATA_FILENAME = "metadata.json"
+FORMAT_VERSION = 1
+FORMAT_NAME = "klvrkit-npy-series"
+
+_COMPARED_FIELDS = ("height", "width", "count", "dtype", "crs", "transform", "band_names")
+
+
+def _json_nodata(value):
+    """JSON form of a NoData value: None, a float, or the text "NaN"."""
+    if value is None:
+        return None
+    f = float(value)
+    if math.isnan(f):
+        return "NaN"
+    return f
+
+
+def _same_nodata(left, right) -> bool:
+    if left is None or right is None:
+        return left is None and right is None
+    if math.isnan(left) and math.isnan(right):
+        return True
+    return left == right
+
+
+def _frame_name(tif_path: Path) -> str:
+    return Path(tif_path).stem + ".npy"
+
+
+def _signature(ds) -> dict:
+    names = [d if d else f"B{i + 1}" for i, d in enumerate(ds.descriptions or ())]
+    return {
+        "height": int(ds.height),
+        "width": int(ds.width),
+        "count": int(ds.count),
+        "dtype": str(ds.dtypes[0]),
+        "crs": crs_to_text(ds.crs),
+        "transform": [float(v) for v in list(ds.transform)[:6]],
+        "nodata": ds.nodata,
+        "band_names": names,
+    }
+
+
+def _differing_fields(sig: dict, ref: dict) -> list[str]:
+    diff = [k for k in _COMPARED_FIELDS if sig[k] != ref[k]]
+    if not _same_nodata(sig["nodata"], ref["nodata"]):
+        diff.append("nodata")
+    return diff
+
+
+def _existing_frame_matches(path: Path, shape: tuple, dtype: str) -> bool:
+    try:
+        arr = np.load(path, mmap_mode="r", allow_pickle=False)
+        try:
+            return tuple(arr.shape) == shape and arr.dtype.name == dtype
+        finally:
+            del arr
+    except (OSError, ValueError, EOFError):
+        # damaged, truncated or foreign content under the frame's name
+        return False
+
+
+def _write_frame(ds, sig: dict, shape: tuple, temporary_path: Path, output_path: Path) -> None:
+    if temporary_path.exists():
+        temporary_path.unlink()
+    mm = np.lib.format.open_memmap(temporary_path, mode="w+", dtype=sig["dtype"], shape=shape)
+    try:
+        mm[...] = ds.read().transpose(1, 2, 0)
+        mm.flush()
+    finally:
+        del mm
+    os.replace(temporary_path, output_path)
+
+
+def convert_tif_folder_to_npy(input_folder, output_folder, *, overwrite=False) -> Path:
+    """Convert a GeoTIFF series (folder or single file) into an NPY frame folder.
+
+    Returns the resolved path of the written "metadata.json". With ``overwrite`` false an
+    existing frame of the right shape and dtype is kept ("skipped"); one that does not match
+    raises `FileExistsError` and stays untouched.
+    """
+    source_dir = Path(os.path.abspath(input_folder)).resolve()
+    destination = Path(os.path.abspath(output_folder)).resolve()
+    if source_dir == destination:
+        raise ValueError("input and output folders must be different")
+    info = probe(source_dir)
+    destination.mkdir(parents=True, exist_ok=True)
+
+    names = [_frame_name(p) for p in info.input_files]
+    if len({n.lower() for n in names}) != len(names):
+        raise ValueError("input TIFF filenames do not map to unique NPY filenames")
+
+    overwrite = bool(overwrite)
+    frames = []
+    reference = None
+    total = len(info.input_files)
+    with tqdm(total=total, desc="tif2npy", unit="frame", disable=None) as bar:
+        for index, (tif_path, date) in enumerate(zip(info.input_files, info.dates)):
+            output_name = names[index]
+            output_path = destination / output_name
+            temporary_path = destination / f".{output_name}.part"
+            with rasterio.open(tif_path) as ds:
+                sig = _signature(ds)
+                if any(d != sig["dtype"] for d in ds.dtypes):
+                    raise ValueError(f"{tif_path}: all bands must use the same dtype")
+                if reference is None:
+                    reference = sig
+                else:
+                    diff = _differing_fields(sig, reference)
+                    if diff:
+                        raise ValueError(
+                            f"{tif_path}: metadata differs from the first TIFF: {', '.join(diff)}"
+                        )
+                shape = (sig["height"], sig["width"], sig["count"])
+                reuse = False
+                if output_path.exists() and not overwrite:
+                    reuse = _existing_frame_matches(output_path, shape, sig["dtype"])
+                    if not reuse:
+                        raise FileExistsError(
+                            f"{output_path} exists but does not match the source; use --overwrite"
+                        )
+                if not reuse:
+                    _write_frame(ds, sig, shape, temporary_path, output_path)
+            frames.append(
+                {
+                    "file": output_name,
+                    "date": date.isoformat(),
+                    "source_file": Path(tif_path).name,
+                }
+            )
+            action = "skipped" if reuse else "written"
+            tqdm.write(f"[tif2npy] {index + 1}/{total} {action}: {output_name}")
+            bar.update(1)
+
+    doc = {
+        "format": FORMAT_NAME,
+        "format_version": FORMAT_VERSION,
+        "layout": "HWC",
+        "shape": [len(frames), reference["height"], reference["width"], reference["count"]],
+        "dtype": reference["dtype"],
+        "crs": reference["crs"],
+        "transform": reference["transform"],
+        "nodata": _json_nodata(reference["nodata"]),
+        "band_names": reference["band_names"],
+        "frames": frames,
+    }
+    text = json.dumps(doc, indent=2, ensure_ascii=False, allow_nan=False) + "\n"
+    metadata_path = destination / METADATA_FILENAME
+    temporary_metadata = destination / f".{METADATA_FILENAME}.part"
+    with open(temporary_metadata, "w", encoding="utf-8") as fh:
+        fh.write(text)
+    os.replace(temporary_metadata, metadata_path)
+    print(f"[tif2npy] dataset ready: {metadata_path}")
+    return metadata_path
