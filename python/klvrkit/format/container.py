@@ -1,0 +1,341 @@
+"""Container files: a ZIP archive holding "meta.json", "manifest.json", chunk blobs and sidecars.
+
+Members are written in that order: "meta.json" first, then "manifest.json" (layout in
+`klvrkit.format.manifest`), the chunk blobs under "chunks/" in the order given, then the
+sidecars. Chunk blobs are stored uncompressed (their payloads are zstd already); JSON members are
+deflated. ZIP64 records are used when sizes or member counts need them. A container is written
+under a temporary name in the target's folder and moved over the target, so a failed write leaves
+what was there.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import secrets
+import struct
+import threading
+import zipfile
+import zlib
+from collections.abc import Iterable, Mapping
+from typing import Any
+
+from klvrkit._argcheck import check_exact_type
+from klvrkit.format.blobcodec import _U32, ChunkMeta, _truncated
+from klvrkit.format.manifest import Manifest, _safe_member_name
+from klvrkit.format.meta import Meta
+from klvrkit.format.spec import CHUNK_DIR, CHUNK_SUFFIX, MANIFEST_FILENAME, META_FILENAME, ZIP_MAGIC
+
+__all__ = ["write_container", "Container"]
+
+_CHUNK_PREFIX = CHUNK_DIR + "/"
+# A fixed member date keeps a container's bytes a function of its content.
+_MEMBER_DATE = (1980, 1, 1, 0, 0, 0)
+_MEMBER_MODE = 0o644 << 16
+_LOCAL_HEADER = struct.Struct("<4s22xHH")
+_SKIP_BLOCK = 1 << 20
+
+# What zipfile raises for a damaged member (bad CRC or header, broken deflate stream, an
+# unsupported method, encryption), besides OSError from the disk itself.
+_MEMBER_ERRORS = (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError, RuntimeError)
+# ... and, when it reads the central directory of a damaged archive.
+_ARCHIVE_ERRORS = (*_MEMBER_ERRORS, struct.error, ValueError, OverflowError)
+
+
+def _byte_view(data: Any, what: str) -> memoryview:
+    try:
+        view = memoryview(data)
+    except TypeError:
+        raise TypeError(f"{what} must be a bytes-like object, got {type(data).__name__}") from None
+    if view.format != "B" or view.ndim != 1:
+        view = view.cast("B")
+    return view
+
+
+def _chunk_members(chunks: Iterable, manifest_doc: dict) -> list[tuple[str, memoryview]]:
+    sizes = {entry["file"]: entry["size_bytes"] for entry in manifest_doc["chunks"]}
+    members: dict[str, memoryview] = {}
+    for item in chunks:
+        if type(item) not in (tuple, list) or len(item) != 2:
+            raise ValueError(f"chunks must hold (member name, bytes) pairs, got {item!r:.80}")
+        name, data = item
+        check_exact_type(name, str, "chunk name")
+        if name in members:
+            raise ValueError(f"chunk {name!r} is given more than once")
+        if name not in sizes:
+            raise ValueError(f"chunk {name!r} is not listed in the manifest")
+        view = _byte_view(data, f"chunk {name!r}")
+        if view.nbytes != sizes[name]:
+            raise ValueError(
+                f"chunk {name!r} is {view.nbytes} bytes but the manifest gives "
+                f"size_bytes {sizes[name]}"
+            )
+        members[name] = view
+    for name in sizes:
+        if name not in members:
+            raise ValueError(f"the manifest lists chunk {name!r} but no blob was given for it")
+    return list(members.items())
+
+
+def _sidecar_members(sidecars: Mapping | None) -> list[tuple[str, memoryview]]:
+    if sidecars is None:
+        return []
+    if not isinstance(sidecars, Mapping):
+        raise TypeError(
+            f"sidecars must be a map of name to bytes or None, got {type(sidecars).__name__}"
+        )
+    members = []
+    for name, data in sidecars.items():
+        check_exact_type(name, str, "sidecar name")
+        if (
+            name in (META_FILENAME, MANIFEST_FILENAME)
+            or name.startswith(_CHUNK_PREFIX)
+            or not _safe_member_name(name)
+        ):
+            raise ValueError(f"{name!r} cannot be a sidecar name")
+        members.append((name, _byte_view(data, f"sidecar {name!r}")))
+    return members
+
+
+def _compression(name: str) -> int:
+    return zipfile.ZIP_DEFLATED if name.endswith(".json") else zipfile.ZIP_STORED
+
+
+def _write_atomically(target: str, members: list[tuple[str, Any]]) -> None:
+    folder = os.path.dirname(os.path.abspath(target))
+    tmp = os.path.join(folder, f".{os.path.basename(target)}.{secrets.token_hex(6)}.tmp")
+    # os.open with 0o666 lets the umask decide the mode, as for any new file.
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            with zipfile.ZipFile(f, "w", allowZip64=True) as zf:
+                for name, data in members:
+                    info = zipfile.ZipInfo(name, date_time=_MEMBER_DATE)
+                    info.compress_type = _compression(name)
+                    info.external_attr = _MEMBER_MODE
+                    zf.writestr(info, data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(tmp)
+        raise
+
+
+def write_container(
+    path: str | os.PathLike,
+    meta: Meta,
+    manifest: Manifest,
+    chunks: Iterable[tuple[str, bytes]],
+    *,
+    sidecars: Mapping[str, bytes] | None = None,
+) -> None:
+    """Write a container from its `Meta`, its `Manifest`, (member name, blob) pairs and sidecars.
+
+    Every chunk the manifest lists must be given exactly once, with the size the manifest records.
+    Sidecars are a map from member name to bytes (for instance "metrics.json").
+    """
+    target = os.fspath(path)
+    if not isinstance(meta, Meta):
+        raise TypeError(f"meta must be a Meta, got {type(meta).__name__}")
+    if not isinstance(manifest, Manifest):
+        raise TypeError(f"manifest must be a Manifest, got {type(manifest).__name__}")
+    manifest_doc = manifest.to_dict()
+    members: list[tuple[str, Any]] = [
+        (META_FILENAME, meta.to_json()),
+        (MANIFEST_FILENAME, json.dumps(manifest_doc, indent=2, ensure_ascii=False).encode()),
+    ]
+    members += _chunk_members(chunks, manifest_doc)
+    members += _sidecar_members(sidecars)
+    _write_atomically(target, members)
+
+
+class _StoredMember:
+    """Random access to an uncompressed member through the container's own file handle."""
+
+    def __init__(self, container: Container, info: zipfile.ZipInfo) -> None:
+        self._container = container
+        header = container._pread(info.header_offset, _LOCAL_HEADER.size)
+        if len(header) != _LOCAL_HEADER.size or header[:4] != ZIP_MAGIC:
+            raise ValueError(f"bad local header for member {info.filename!r}")
+        _, name_len, extra_len = _LOCAL_HEADER.unpack(header)
+        self._start = info.header_offset + _LOCAL_HEADER.size + name_len + extra_len
+
+    def read(self, off: int, n: int) -> bytes:
+        return self._container._pread(self._start + off, n)
+
+
+class _StreamedMember:
+    """Forward-only access to a compressed member; skipped bytes are decoded and dropped."""
+
+    def __init__(self, stream: zipfile.ZipExtFile) -> None:
+        self._stream = stream
+        self._pos = 0
+
+    def read(self, off: int, n: int) -> bytes:
+        while self._pos < off:
+            skipped = len(self._stream.read(min(_SKIP_BLOCK, off - self._pos)))
+            if not skipped:
+                return b""
+            self._pos += skipped
+        data = self._stream.read(n)
+        self._pos += len(data)
+        return data
+
+
+def _peek_flags(member: Any, size: int) -> dict[str, bool]:
+    """Walk the length prefixes of a chunk blob and parse only its metadata section."""
+    off = 0
+
+    def take(n: int, what: str) -> bytes:
+        if off + n > size:
+            raise _truncated(what, n, off, size)
+        data = member.read(off, n)
+        if len(data) != n:
+            raise ValueError(f"chunk member ends before its recorded size of {size} bytes")
+        return data
+
+    (meta_len,) = _U32.unpack(take(4, "chunk_meta_len"))
+    off += 4
+    chunk_meta = ChunkMeta.from_dict(json.loads(take(meta_len, "chunk_meta_json")))
+    off += meta_len
+    (weights_len,) = _U32.unpack(take(4, "weights_len"))
+    off += 4
+    if off + weights_len > size:
+        raise _truncated("weights_bytes", weights_len, off, size)
+    off += weights_len
+    (mask_len,) = _U32.unpack(take(4, "mask_len"))
+    off += 4
+    # The first byte of a mask section is its type: 1 is a mask per frame, anything else static.
+    mask_type = take(1, "mask_bytes")[0] if mask_len else None
+    return {
+        "has_residuals": chunk_meta.has_residuals,
+        "has_mask": mask_len > 0,
+        "mask_is_static": mask_len > 0 and mask_type != 1,
+    }
+
+
+class Container:
+    """An open container. Use `Container.open` as a context; leaving it closes the file."""
+
+    def __init__(self, path: str, files: contextlib.ExitStack, zf: zipfile.ZipFile,
+                 peek_fp: Any, meta: Meta, manifest: Manifest) -> None:
+        self._path = path
+        self._files = files
+        self._zf = zf
+        self._peek_fp = peek_fp
+        self._peek_lock = threading.Lock()
+        self._meta = meta
+        self._manifest = manifest
+
+    @classmethod
+    def open(cls, path: str | os.PathLike) -> Container:
+        """Open a container; a file that is not one raises `ValueError` naming the path."""
+        target = os.fspath(path)
+        with contextlib.ExitStack() as files:
+            fp = files.enter_context(open(target, "rb"))
+            if fp.read(len(ZIP_MAGIC)) != ZIP_MAGIC:
+                raise ValueError(f"{target!r} is not a klvr container: not a ZIP archive")
+            fp.seek(0)
+            try:
+                zf = files.enter_context(zipfile.ZipFile(fp))
+            except _ARCHIVE_ERRORS as e:
+                raise ValueError(
+                    f"{target!r} is not a klvr container: not a readable ZIP archive ({e})"
+                ) from e
+            # A second handle, so that peeking at chunk headers never moves zipfile's position.
+            peek_fp = files.enter_context(open(target, "rb"))
+            if not os.path.samestat(os.fstat(fp.fileno()), os.fstat(peek_fp.fileno())):
+                raise ValueError(f"{target!r} was replaced while it was being opened")
+            names = set(zf.namelist())
+            for required in (META_FILENAME, MANIFEST_FILENAME):
+                if required not in names:
+                    raise ValueError(f"{target!r} is not a klvr container: it has no {required}")
+            meta = cls._parse(target, zf, META_FILENAME, Meta.from_json)
+            manifest = cls._parse(
+                target, zf, MANIFEST_FILENAME, lambda raw: Manifest.from_dict(json.loads(raw))
+            )
+            for entry in manifest.chunks:
+                if entry.file not in names:
+                    raise ValueError(
+                        f"{target!r} is not a valid klvr container: its manifest names chunk "
+                        f"{entry.file!r}, which the archive does not hold"
+                    )
+            return cls(target, files.pop_all(), zf, peek_fp, meta, manifest)
+
+    @staticmethod
+    def _parse(target: str, zf: zipfile.ZipFile, name: str, parse) -> Any:
+        try:
+            return parse(zf.read(name))
+        except (*_MEMBER_ERRORS, ValueError, TypeError, KeyError, IndexError) as e:
+            raise ValueError(f"{target!r} has an invalid {name}: {e}") from e
+
+    @property
+    def meta(self) -> Meta:
+        return self._meta
+
+    @property
+    def manifest(self) -> Manifest:
+        return self._manifest
+
+    def __enter__(self) -> Container:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        self._files.close()
+
+    def _info(self, name: str, kind: str) -> zipfile.ZipInfo:
+        check_exact_type(name, str, "name")
+        if name.startswith(_CHUNK_PREFIX):
+            wanted = kind == "chunk"
+        else:
+            wanted = kind == "sidecar" and name not in (META_FILENAME, MANIFEST_FILENAME)
+        if wanted:
+            with contextlib.suppress(KeyError):
+                return self._zf.getinfo(name)
+        raise KeyError(f"{self._path!r} holds no {kind} {name!r}")
+
+    def _read(self, info: zipfile.ZipInfo) -> bytes:
+        try:
+            return self._zf.read(info)
+        except _MEMBER_ERRORS as e:
+            raise ValueError(f"{self._path!r}: cannot read member {info.filename!r}: {e}") from e
+
+    def _pread(self, offset: int, n: int) -> bytes:
+        with self._peek_lock:
+            self._peek_fp.seek(offset)
+            return self._peek_fp.read(n)
+
+    def read_chunk(self, name: str) -> bytes:
+        """The chunk blob stored under member ``name`` (for instance a manifest entry's file)."""
+        return self._read(self._info(name, "chunk"))
+
+    def has_sidecar(self, name: str) -> bool:
+        try:
+            self._info(name, "sidecar")
+        except KeyError:
+            return False
+        return True
+
+    def read_sidecar(self, name: str) -> bytes:
+        return self._read(self._info(name, "sidecar"))
+
+    def peek_chunk_flags(self, name: str) -> dict[str, bool]:
+        """"has_residuals", "has_mask" and "mask_is_static" of a chunk, from its headers only.
+
+        Reads the length prefixes, the chunk metadata and the first mask byte; the weights are
+        skipped without being read when the member is stored uncompressed.
+        """
+        info = self._info(name, "chunk")
+        try:
+            if info.compress_type == zipfile.ZIP_STORED and not info.flag_bits & 0x1:
+                return _peek_flags(_StoredMember(self, info), info.file_size)
+            with self._zf.open(info) as stream:
+                return _peek_flags(_StreamedMember(stream), info.file_size)
+        except _MEMBER_ERRORS as e:
+            raise ValueError(f"{self._path!r}: cannot read member {name!r}: {e}") from e

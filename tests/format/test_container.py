@@ -1,0 +1,454 @@
+import copy
+import json
+import os
+import pathlib
+import struct
+import zipfile
+
+import numpy as np
+import pytest
+
+from klvrkit.format import (
+    AxisChunking,
+    BandInfo,
+    ChunkEntry,
+    Container,
+    Manifest,
+    Meta,
+    encode_chunk_filename,
+    write_container,
+)
+from klvrkit.format.blobcodec import ChunkMeta, QuantizationInfo, write_chunk_bytes
+
+# A static and a per-frame mask section: type byte, then T, H, W (signed 32-bit).
+STATIC_MASK = b"\x00" + struct.pack("<iii", 1, 2, 3) + b"\x00\x00\x00\x00"
+DYNAMIC_MASK = b"\x01" + struct.pack("<iii", 2, 2, 3)
+
+
+def _meta():
+    return Meta(shape=[4, 6, 8, 2], axes=["time", "y", "x", "band"], dtype="float32",
+                bands=[BandInfo("red"), BandInfo("nir é")], crs="EPSG:32633")
+
+
+def _blob(weights=b"\x28\xb5\x2f\xfdweights", mask=b"", residuals=b"", has_residuals=False):
+    cm = ChunkMeta({"n_levels": 4}, QuantizationInfo("float16"), [[0.0, 1.0], [0.0, 2.0]],
+                   has_residuals=has_residuals)
+    return write_chunk_bytes(cm, weights, mask, residuals)
+
+
+def _entry(t, blob):
+    name = encode_chunk_filename([t, 0, 0], ["time", "y", "x"])
+    return ChunkEntry(id=[t, 0, 0], bounds={"time": [2 * t, 2 * t + 2], "y": [0, 6], "x": [0, 8]},
+                      file=name, size_bytes=len(blob))
+
+
+def _manifest(blobs, **kw):
+    return Manifest(chunk_grid={"time": AxisChunking(n=len(blobs), size=2),
+                                "y": AxisChunking(n=1, size=6), "x": AxisChunking(n=1, size=8)},
+                    chunks=[_entry(t, b) for t, b in enumerate(blobs)], **kw)
+
+
+def _write(path, blobs, **kw):
+    manifest = _manifest(blobs)
+    chunks = [(e.file, b) for e, b in zip(manifest.chunks, blobs)]
+    write_container(path, _meta(), manifest, chunks, **kw)
+    return manifest, chunks
+
+
+@pytest.fixture
+def container(tmp_path):
+    blobs = [_blob(mask=STATIC_MASK), _blob(residuals=b"r", has_residuals=True)]
+    path = tmp_path / "cube.klvr"
+    manifest, chunks = _write(path, blobs, sidecars={"metrics.json": b'{"rmse": 0.1}'})
+    return path, manifest, chunks
+
+
+# ---------------------------------------------------------------- round trip
+
+
+def test_round_trip(container):
+    path, manifest, chunks = container
+    with Container.open(path) as c:
+        assert c.meta == _meta()
+        assert c.manifest == manifest
+        assert [e.file for e in c.manifest.chunks] == [name for name, _ in chunks]
+        for name, blob in chunks:
+            assert c.read_chunk(name) == blob
+        assert c.has_sidecar("metrics.json") and c.read_sidecar("metrics.json") == b'{"rmse": 0.1}'
+        for absent in ("overview.tif", "meta.json", "manifest.json", chunks[0][0]):
+            assert not c.has_sidecar(absent)
+
+
+def test_archive_layout(container):
+    path, _, chunks = container
+    assert path.read_bytes()[:4] == b"PK\x03\x04"
+    with zipfile.ZipFile(path) as zf:
+        infos = zf.infolist()
+        assert [i.filename for i in infos] == (["meta.json", "manifest.json"]
+                                               + [n for n, _ in chunks] + ["metrics.json"])
+        assert all(i.compress_type == zipfile.ZIP_STORED for i in infos[2:4])
+        doc = json.loads(zf.read("manifest.json"))
+    assert list(doc) == ["chunk_grid", "overlap", "t_overlap", "chunks"]
+    assert doc["chunks"][0] == {"id": [0, 0, 0], "bounds": {"time": [0, 2], "y": [0, 6],
+                                                            "x": [0, 8]},
+                                "file": "chunks/t0000_y0000_x0000.klvrc",
+                                "size_bytes": len(chunks[0][1])}
+
+
+def test_same_content_gives_the_same_bytes(tmp_path, container):
+    path, manifest, chunks = container
+    again = tmp_path / "again.klvr"
+    write_container(again, _meta(), manifest, chunks, sidecars={"metrics.json": b'{"rmse": 0.1}'})
+    assert again.read_bytes() == path.read_bytes()
+
+
+def test_new_file_mode_follows_the_umask(tmp_path):
+    mask = os.umask(0o027)
+    try:
+        _write(tmp_path / "m.klvr", [_blob()])
+    finally:
+        os.umask(mask)
+    assert (tmp_path / "m.klvr").stat().st_mode & 0o777 == 0o640
+
+
+def test_payloads_may_be_any_byte_buffer(tmp_path):
+    blob = _blob()
+    manifest = _manifest([blob])
+    path = tmp_path / "b.klvr"
+    write_container(str(path), _meta(), manifest,
+                    [(manifest.chunks[0].file, np.frombuffer(blob, np.uint8))],
+                    sidecars={"provenance.json": bytearray(b"{}")})
+    with Container.open(str(path)) as c:
+        assert c.read_chunk(manifest.chunks[0].file) == blob
+        assert c.read_sidecar("provenance.json") == b"{}"
+
+
+def test_manifest_accepts_numpy_integers_and_tuples(tmp_path):
+    blob = _blob()
+    entry = ChunkEntry(id=(np.int64(0), 0, 0), bounds={"time": (np.int32(0), np.int64(2))},
+                       file="chunks/t0000.klvrc", size_bytes=np.int64(len(blob)))
+    manifest = Manifest(chunk_grid={"time": AxisChunking(n=np.int64(1), size=2)},
+                        chunks=[entry], overlap=np.int16(3))
+    write_container(tmp_path / "n.klvr", _meta(), manifest, [(entry.file, blob)])
+    with Container.open(tmp_path / "n.klvr") as c:
+        assert c.manifest.chunks[0].bounds == {"time": [0, 2]}
+        assert c.manifest.overlap == 3 and c.manifest.t_overlap == 0
+
+
+def test_closed_container_refuses_reads(container):
+    path, _, chunks = container
+    with Container.open(path) as c:
+        pass
+    with pytest.raises(ValueError):
+        c.read_chunk(chunks[0][0])
+
+
+@pytest.mark.parametrize("call, name", [
+    ("read_chunk", "chunks/t0009_y0000_x0000.klvrc"),
+    ("read_chunk", "meta.json"),
+    ("read_chunk", "metrics.json"),
+    ("read_sidecar", "chunks/t0000_y0000_x0000.klvrc"),
+    ("read_sidecar", "manifest.json"),
+    ("read_sidecar", "preview.png"),
+    ("peek_chunk_flags", "metrics.json"),
+])
+def test_unknown_members_raise_key_error(container, call, name):
+    with Container.open(container[0]) as c, pytest.raises(KeyError, match=repr(name)):
+        getattr(c, call)(name)
+
+
+# ---------------------------------------------------------------- chunk flags
+
+
+@pytest.mark.parametrize("mask, has_residuals, expected", [
+    (b"", False, (False, False, False)),
+    (STATIC_MASK, False, (False, True, True)),
+    (DYNAMIC_MASK, True, (True, True, False)),
+    (b"\x07" + DYNAMIC_MASK[1:], False, (False, True, True)),
+    (b"", True, (True, False, False)),
+])
+@pytest.mark.parametrize("compression", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED])
+def test_peek_chunk_flags(tmp_path, mask, has_residuals, expected, compression):
+    blob = _blob(weights=b"w" * 5000, mask=mask, residuals=b"res", has_residuals=has_residuals)
+    path = tmp_path / "f.klvr"
+    _write(path, [blob])
+    if compression != zipfile.ZIP_STORED:
+        path = _rewrite(path, tmp_path / "deflated.klvr", compress_type=compression)
+    with Container.open(path) as c:
+        flags = c.peek_chunk_flags(c.manifest.chunks[0].file)
+    assert (flags["has_residuals"], flags["has_mask"], flags["mask_is_static"]) == expected
+    assert all(type(v) is bool for v in flags.values())
+
+
+def _read_chars():
+    for line in pathlib.Path("/proc/self/io").read_text().splitlines():
+        if line.startswith("rchar:"):
+            return int(line.split()[1])
+    raise AssertionError("no rchar in /proc/self/io")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs /proc/self/io")
+def test_peek_reads_headers_not_weights(tmp_path):
+    weights = bytes(48 << 20)
+    blob = _blob(weights=weights, mask=DYNAMIC_MASK)
+    path = tmp_path / "big.klvr"
+    _write(path, [blob])
+    with Container.open(path) as c:
+        name = c.manifest.chunks[0].file
+        before = _read_chars()
+        flags = c.peek_chunk_flags(name)
+        peeked = _read_chars() - before
+        before = _read_chars()
+        c.read_chunk(name)
+        whole = _read_chars() - before
+    assert flags == {"has_residuals": False, "has_mask": True, "mask_is_static": False}
+    assert whole > len(weights) // 2 and peeked < 64 * 1024
+
+
+@pytest.mark.parametrize("blob, message", [
+    (struct.pack("<I", 1000) + b"{}", "truncated reading chunk_meta_json"),
+    (_blob()[:-2], "truncated reading mask_len"),
+    (_blob(weights=b"w" * 10)[:-10], "truncated reading weights_bytes"),
+])
+def test_peek_refuses_truncated_blobs(tmp_path, blob, message):
+    path = tmp_path / "t.klvr"
+    _write(path, [blob])
+    with Container.open(path) as c, pytest.raises(ValueError, match=message):
+        c.peek_chunk_flags(c.manifest.chunks[0].file)
+
+
+# ---------------------------------------------------------------- archives rewritten elsewhere
+
+
+def _rewrite(src, dst, *, compress_type=None, overview=b"II*\x00tiff", skip=()):
+    """Copy every member with its attributes, as a general ZIP writer does, then add a sidecar."""
+    with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w") as zout:
+        for info in zin.infolist():
+            if info.filename in skip:
+                continue
+            data = zin.read(info.filename)
+            if compress_type is not None:
+                info = copy.copy(info)
+                info.compress_type = compress_type
+            zout.writestr(info, data)
+        if overview is not None:
+            zout.writestr(zipfile.ZipInfo("overview.tif"), overview, zipfile.ZIP_STORED)
+    return dst
+
+
+@pytest.mark.parametrize("compress_type, overview", [
+    (None, b"II*\x00tiff"),
+    (zipfile.ZIP_DEFLATED, b"II*\x00tiff"),
+    (zipfile.ZIP_BZIP2, None),
+])
+def test_reads_an_archive_rewritten_by_a_zip_writer(container, tmp_path, compress_type,
+                                                    overview):
+    path, manifest, chunks = container
+    with Container.open(path) as c:
+        flags = [c.peek_chunk_flags(name) for name, _ in chunks]
+    other = _rewrite(path, tmp_path / "rewritten.klvr", compress_type=compress_type,
+                     overview=overview)
+    with Container.open(other) as c:
+        assert c.meta == _meta() and c.manifest == manifest
+        assert [c.read_chunk(name) for name, _ in chunks] == [blob for _, blob in chunks]
+        assert [c.peek_chunk_flags(name) for name, _ in chunks] == flags
+        assert c.has_sidecar("overview.tif") is (overview is not None)
+        if overview is not None:
+            assert c.read_sidecar("overview.tif") == overview
+        assert c.read_sidecar("metrics.json") == b'{"rmse": 0.1}'
+
+
+def test_zip64_records_are_written_and_read(tmp_path, monkeypatch):
+    blobs = [_blob(weights=b"w" * 3000, mask=STATIC_MASK), _blob()]
+    path = tmp_path / "z64.klvr"
+    with monkeypatch.context() as m:
+        m.setattr(zipfile, "ZIP64_LIMIT", 1000)
+        _, chunks = _write(path, blobs)
+    with zipfile.ZipFile(path) as zf:
+        big = zf.getinfo(chunks[0][0])
+        assert b"\x01\x00" in big.extra[:2]  # the ZIP64 extra field
+    with Container.open(path) as c:
+        assert c.read_chunk(chunks[0][0]) == blobs[0]
+        assert c.peek_chunk_flags(chunks[0][0])["mask_is_static"] is True
+
+
+# ---------------------------------------------------------------- refusing what is not a container
+
+
+def _zip(path, members):
+    with zipfile.ZipFile(path, "w") as zf:
+        for name, data in members.items():
+            zf.writestr(name, data)
+
+
+def _variant(tmp_path, kind):
+    path = tmp_path / f"{kind}.klvr"
+    good = tmp_path / "good.klvr"
+    manifest, chunks = _write(good, [_blob()])
+    meta_json = _meta().to_json()
+    manifest_json = json.dumps(manifest.to_dict()).encode()
+    if kind == "text":
+        path.write_text("just some text, long enough to look like a file\n")
+    elif kind == "empty":
+        path.write_bytes(b"")
+    elif kind == "truncated":
+        path.write_bytes(good.read_bytes()[: good.stat().st_size // 2])
+    elif kind == "no_meta":
+        _zip(path, {"manifest.json": manifest_json, chunks[0][0]: chunks[0][1]})
+    elif kind == "no_manifest":
+        _zip(path, {"meta.json": meta_json, chunks[0][0]: chunks[0][1]})
+    elif kind == "missing_chunk":
+        _zip(path, {"meta.json": meta_json, "manifest.json": manifest_json})
+    elif kind == "bad_meta":
+        _zip(path, {"meta.json": b'{"format": "other"}', "manifest.json": manifest_json})
+    elif kind == "meta_not_json":
+        _zip(path, {"meta.json": b"\xff{", "manifest.json": manifest_json})
+    elif kind == "bad_manifest":
+        doc = manifest.to_dict()
+        doc["chunks"][0]["bounds"]["y"] = [6, 0]
+        _zip(path, {"meta.json": meta_json, "manifest.json": json.dumps(doc).encode(),
+                    chunks[0][0]: chunks[0][1]})
+    elif kind == "manifest_list":
+        _zip(path, {"meta.json": meta_json, "manifest.json": b"[]"})
+    return path
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("text", "not a ZIP archive"),
+    ("empty", "not a ZIP archive"),
+    ("truncated", "not a readable ZIP archive"),
+    ("no_meta", "it has no meta.json"),
+    ("no_manifest", "it has no manifest.json"),
+    ("missing_chunk", "names chunk 'chunks/t0000_y0000_x0000.klvrc', which the archive does "
+                      "not hold"),
+    ("bad_meta", "invalid meta.json: not a klvr meta"),
+    ("meta_not_json", "invalid meta.json"),
+    ("bad_manifest", r"invalid manifest.json: manifest chunks\[0\].bounds\['y'\]"),
+    ("manifest_list", "invalid manifest.json"),
+])
+def test_open_refuses_what_is_not_a_container(tmp_path, kind, message):
+    path = _variant(tmp_path, kind)
+    with pytest.raises(ValueError, match=message) as info:
+        Container.open(path)
+    assert repr(str(path)) in str(info.value)
+
+
+def test_open_missing_file(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        Container.open(tmp_path / "nothing.klvr")
+
+
+# ---------------------------------------------------------------- writing safely
+
+
+def _files(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (lambda m, c, s: c.pop(), ValueError, "lists chunk 'chunks/t0001_y0000_x0000.klvrc' but no "
+                                          "blob was given"),
+    (lambda m, c, s: c.append(c[0]), ValueError, "given more than once"),
+    (lambda m, c, s: m.chunks.pop(), ValueError, "is not listed in the manifest"),
+    (lambda m, c, s: setattr(m.chunks[0], "size_bytes", 1), ValueError, "gives size_bytes 1"),
+    (lambda m, c, s: c.__setitem__(0, (c[0][0], "text")), TypeError, "bytes-like"),
+    (lambda m, c, s: c.__setitem__(0, c[0][0]), ValueError, "pairs"),
+    (lambda m, c, s: setattr(m.chunks[0], "file", "chunks/../x.klvrc"), ValueError, "file"),
+    (lambda m, c, s: setattr(m.chunks[1], "file", m.chunks[0].file), ValueError,
+     "more than once"),
+    (lambda m, c, s: setattr(m.chunks[0], "bounds", {"time": [3, 1]}), ValueError, "start <= end"),
+    (lambda m, c, s: setattr(m.chunks[0], "id", [-1, 0, 0]), ValueError, "non-negative"),
+    (lambda m, c, s: s.update({"../evil.json": b""}), ValueError, "cannot be a sidecar name"),
+    (lambda m, c, s: s.update({"meta.json": b""}), ValueError, "cannot be a sidecar name"),
+    (lambda m, c, s: s.update({"chunks/x.klvrc": b""}), ValueError, "cannot be a sidecar name"),
+    (lambda m, c, s: s.update({"note.txt": None}), TypeError, "bytes-like"),
+])
+def test_refused_write_leaves_the_existing_container(container, change, error, message):
+    path, _, _ = container
+    before = path.read_bytes()
+    listing = _files(path.parent)
+    blobs = [_blob(), _blob(mask=DYNAMIC_MASK)]
+    manifest = _manifest(blobs)
+    chunks = [(e.file, b) for e, b in zip(manifest.chunks, blobs)]
+    sidecars = {"metrics.json": b"{}"}
+    change(manifest, chunks, sidecars)
+    with pytest.raises(error, match=message):
+        write_container(path, _meta(), manifest, chunks, sidecars=sidecars)
+    assert path.read_bytes() == before and _files(path.parent) == listing
+
+
+def test_failure_during_the_write_leaves_the_existing_container(container, monkeypatch):
+    path, manifest, chunks = container
+    before = path.read_bytes()
+    listing = _files(path.parent)
+    real = zipfile.ZipFile.writestr
+
+    def failing(self, info, data, *a, **kw):
+        if info.filename == chunks[1][0]:
+            raise OSError(28, "No space left on device")
+        return real(self, info, data, *a, **kw)
+
+    monkeypatch.setattr(zipfile.ZipFile, "writestr", failing)
+    with pytest.raises(OSError, match="No space left"):
+        write_container(path, _meta(), manifest, chunks)
+    assert path.read_bytes() == before and _files(path.parent) == listing
+
+
+@pytest.mark.parametrize("args, message", [
+    ((_meta().to_dict(), None), "meta must be a Meta, got dict"),
+    ((_meta(), {"chunks": []}), "manifest must be a Manifest, got dict"),
+])
+def test_write_checks_record_types(tmp_path, args, message):
+    with pytest.raises(TypeError, match=message):
+        write_container(tmp_path / "x.klvr", *args, [])
+    assert _files(tmp_path) == []
+
+
+# ---------------------------------------------------------------- manifest documents
+
+
+def test_manifest_document_round_trip_and_defaults():
+    manifest = _manifest([_blob(), _blob()], overlap=4, t_overlap=1)
+    doc = json.loads(json.dumps(manifest.to_dict()))
+    assert Manifest.from_dict(doc) == manifest
+    del doc["overlap"], doc["t_overlap"]
+    back = Manifest.from_dict(doc)
+    assert (back.overlap, back.t_overlap) == (0, 0)
+
+
+def _doc():
+    return json.loads(json.dumps(_manifest([_blob()]).to_dict()))
+
+
+@pytest.mark.parametrize("path, value, message", [
+    (("chunk_grid",), [], "chunk_grid: expected an object of axes"),
+    (("chunk_grid", "time", "n"), -1, r"chunk_grid\['time'\].n: expected a non-negative"),
+    (("chunk_grid", "time", "regular"), 1, r"chunk_grid\['time'\].regular: expected true"),
+    (("chunks",), {}, "chunks: expected a list"),
+    (("chunks", 0), "x", r"chunks\[0\]: expected an object"),
+    (("chunks", 0, "id"), [0, 1.5, 0], r"chunks\[0\].id: expected a non-negative integer"),
+    (("chunks", 0, "id"), [True, 0, 0], r"chunks\[0\].id: expected a non-negative integer"),
+    (("chunks", 0, "bounds", "x"), [0, 2, 4], r"chunks\[0\].bounds\['x'\]: expected \[start"),
+    (("chunks", 0, "file"), "t0000.klvrc", r"chunks\[0\].file: expected a member name"),
+    (("chunks", 0, "file"), "chunks//t.klvrc", r"chunks\[0\].file"),
+    (("chunks", 0, "size_bytes"), None, r"chunks\[0\].size_bytes"),
+    (("overlap",), "2", "overlap: expected a non-negative integer"),
+])
+def test_manifest_document_errors_name_the_field(path, value, message):
+    doc = _doc()
+    target = doc
+    for key in path[:-1]:
+        target = target[key]
+    target[path[-1]] = value
+    with pytest.raises(ValueError, match="^manifest " + message):
+        Manifest.from_dict(doc)
+
+
+@pytest.mark.parametrize("key", ["chunk_grid", "chunks"])
+def test_manifest_document_needs_grid_and_chunks(key):
+    doc = _doc()
+    del doc[key]
+    with pytest.raises(ValueError, match=f"missing '{key}'"):
+        Manifest.from_dict(doc)
+    with pytest.raises(TypeError):
+        Manifest.from_dict([doc])
