@@ -1,0 +1,469 @@
+"""Native decoder adapters and the shared WGPU decoder pool. WebGPU, pool and fall-back paths
+run on a fake engine put in place of `_native`; the CPU path runs on the real engine."""
+
+import types
+
+import numpy as np
+import pytest
+
+from klvrkit.reader import inferbridge as ib
+from klvrkit.reader.inferbridge import (NativeCapabilityError, NativeDecoder,
+                                        NativeWgpuDecoderPool, validate_native_config)
+from klvrkit.reader.packedparams import PackedWeights, packed_weights
+
+from native_cases import make_model
+
+CONFIG = {"type": "Loomfield", "norm_mode": 3, "n_bands": 3}
+TAIL = "; this native-only build supports norm_mode=3 hash3d models only."
+
+
+class FakeEngine:
+    """A stand-in `_native` whose WGPU decoder fails on demand and records its calls."""
+
+    def __init__(self):
+        self.fail = set()          # "wgpu_init", "wgpu_load", "wgpu_forward", "cpu_load", ...
+        self.built = []
+        engine = self
+
+        class Base:
+            output_dim = 3
+            decoder_in_dim = 16
+            kind = "cpu"
+
+            def __init__(self, config_json):
+                if f"{self.kind}_init" in engine.fail:
+                    raise RuntimeError(f"{self.kind} init failed")
+                self.config_json = config_json
+                self.loaded = None
+                self.calls = []
+                engine.built.append(self)
+
+            def load_weights(self, weights):
+                if f"{self.kind}_load" in engine.fail:
+                    raise RuntimeError(f"{self.kind} load failed")
+                self.loaded = weights
+                return weights.size
+
+            def forward(self, coords):
+                self.calls.append(("forward", coords))
+                if f"{self.kind}_forward" in engine.fail:
+                    raise RuntimeError(f"{self.kind} forward failed")
+                return np.full((coords.shape[0], 3), 1.0 if self.kind == "cpu" else 2.0,
+                               np.float32)
+
+            def forward_window(self, *args):
+                self.calls.append(("forward_window", args))
+                if f"{self.kind}_forward" in engine.fail:
+                    raise RuntimeError(f"{self.kind} forward failed")
+                return np.zeros((args[5], 3), np.float32)
+
+        class Cpu(Base):
+            pass
+
+        class Wgpu(Base):
+            kind = "wgpu"
+            adapter_name = "FakeGPU"
+            weight_buffer_count = 3.9
+            fused_decode_enabled = 1
+
+            def load_packedparams(self, raw, recipe):
+                if "wgpu_packed" in engine.fail:
+                    raise ValueError("packed declined")
+                self.loaded = (raw, recipe)
+                return 7
+
+            def forward_area(self, coords, layout, areas, corrections):
+                self.calls.append(("forward_area", coords, layout, areas, corrections))
+                return np.ones(2, np.float32)
+
+            area_query_limit = 4096.7
+
+        class Cuda(Base):
+            kind = "cuda"
+
+        self.module = types.SimpleNamespace(
+            NativeDecoder=Cpu, NativeWgpuDecoder=Wgpu, NativeCudaDecoder=Cuda,
+            wgpu_adapters_json=lambda: '[{"name": "FakeGPU", "max_storage_buffer_binding_size": 1}]')
+
+
+@pytest.fixture
+def fake(monkeypatch):
+    engine = FakeEngine()
+    monkeypatch.setattr(ib, "_native", engine.module)
+    monkeypatch.setattr(ib, "HAS_NATIVE", True)
+    return engine
+
+
+@pytest.fixture
+def no_engine(monkeypatch):
+    monkeypatch.setattr(ib, "_native", None)
+    monkeypatch.setattr(ib, "HAS_NATIVE", False)
+
+
+def weights(n=5):
+    return np.arange(n, dtype=np.float32)
+
+
+def packed():
+    return PackedWeights(b"\0" * 6, {"mode": "float16"}, [0, 0, 3, 2, 1065353216], 3)
+
+
+# ---- profile check ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("config", [
+    {}, {"norm_mode": None}, {"norm_mode": 3.0}, {"norm_mode": "3"}, {"norm_mode": 3.9},
+    {"spatial_dims": 2.0}, {"spatial_dims": 2.9}, {"temporal_mode": "hash3d"},
+])
+def test_profile_accepts(config):
+    validate_native_config(config)
+
+
+@pytest.mark.parametrize("config, issues", [
+    ({"norm_mode": 2}, "norm_mode=2"),
+    ({"norm_mode": 2.0}, "norm_mode=2.0"),
+    ({"type": "dense", "enable_deformation": True}, "model type 'dense', deformation network"),
+    ({"type": None}, "model type 'None'"),
+    ({"enable_deformation": "false"}, "deformation network"),
+    ({"type": "x", "spatial_dims": 3.0, "norm_mode": 1, "enable_deformation": 1,
+      "temporal_mode": "latent"},
+     "model type 'x', spatial_dims=3, norm_mode=1, deformation network, temporal_mode='latent'"),
+])
+def test_profile_refuses_with_every_issue(config, issues):
+    with pytest.raises(NativeCapabilityError) as err:
+        validate_native_config(config)
+    assert str(err.value) == "Native V1 cannot interpret " + issues + TAIL
+    assert isinstance(err.value, ValueError)
+
+
+@pytest.mark.parametrize("config, error", [
+    ({"spatial_dims": None}, TypeError), ({"spatial_dims": "two"}, ValueError),
+    ({"norm_mode": "x"}, ValueError),
+])
+def test_profile_conversion_errors_are_not_wrapped(config, error):
+    with pytest.raises(error) as err:
+        validate_native_config(config)
+    assert not isinstance(err.value, NativeCapabilityError)
+
+
+def test_profile_wants_exactly_a_dict():
+    with pytest.raises(TypeError, match="model_config"):
+        validate_native_config(type("D", (dict,), {})())
+
+
+# ---- construction -----------------------------------------------------------------------
+
+def test_without_engine(no_engine):
+    assert ib.list_wgpu_adapters() == []
+    with pytest.raises(RuntimeError, match="built-in klvrkit._native extension"):
+        NativeDecoder(CONFIG)
+    with pytest.raises(NativeCapabilityError):
+        NativeDecoder({"norm_mode": 2}, "gpu")
+    with pytest.raises(ValueError, match="native device must be"):
+        NativeDecoder(CONFIG, "gpu")
+    with pytest.raises(ValueError, match="max_slots must be positive"):
+        NativeWgpuDecoderPool(0)
+    with pytest.raises(RuntimeError, match="require the klvrkit._native extension"):
+        NativeWgpuDecoderPool()
+
+
+@pytest.mark.parametrize("args, error", [
+    (({"n_bands": 3}, "CPU"), ValueError),
+    (({"n_bands": 3}, "WGPU"), ValueError),
+    (([("n_bands", 3)],), TypeError),
+    (({"n_bands": 3}, b"cpu"), TypeError),
+])
+def test_constructor_argument_checks(fake, args, error):
+    with pytest.raises(error):
+        NativeDecoder(*args)
+
+
+def test_pool_only_for_wgpu(fake):
+    pool = NativeWgpuDecoderPool()
+    with pytest.raises(ValueError, match="decoder_pool is only valid for device='wgpu'"):
+        NativeDecoder(CONFIG, "cpu", pool)
+    assert fake.built == []
+
+
+def test_wgpu_construction_falls_back_to_cpu(fake):
+    fake.fail.add("wgpu_init")
+    dec = NativeDecoder(CONFIG, "wgpu")
+    assert (dec.device, dec.last_device, dec._requested_device) == ("cpu", "cpu", "wgpu")
+    assert dec.fallback_reason == "wgpu init failed" and dec.adapter_name == "CPU"
+
+
+def test_wgpu_construction_and_adapter_names(fake):
+    dec = NativeDecoder(CONFIG, "wgpu")
+    assert (dec.device, dec.adapter_name, dec.out_dim, dec.fallback_reason) == (
+        "wgpu", "FakeGPU", 3, None)
+    assert NativeDecoder(CONFIG, "cuda").adapter_name == "CPU"
+    assert NativeDecoder(dict(CONFIG), "cpu")._config_json == dec._config_json
+    assert ib.list_wgpu_adapters()[0]["name"] == "FakeGPU"
+
+
+def test_shared_pool_construction(fake):
+    pool = NativeWgpuDecoderPool()
+    dec = NativeDecoder(CONFIG, "wgpu", pool)
+    assert (dec.device, dec.adapter_name, dec.out_dim, dec._pool_owner) == (
+        "wgpu", "Shared WGPU decoder pool", 3, 1)
+    assert dec._decoder is None and dec._pool_generation == 0 and dec.uses_shared_wgpu_pool
+    assert [type(d).kind for d in fake.built] == ["cpu"]
+
+
+# ---- weight upload and fall-back --------------------------------------------------------
+
+def test_upload_helper_packed_paths(fake):
+    wgpu, cpu = fake.module.NativeWgpuDecoder("{}"), fake.module.NativeDecoder("{}")
+    pw = packed_weights(b"\0" * 6, {})
+    assert ib._upload_native_weights(wgpu, pw) == (7, True, 6)
+    fake.fail.add("wgpu_packed")
+    pw_decode = PackedWeights(pw.raw, pw.info, pw.recipe, pw.count)
+    pw_decode.decode = lambda: np.zeros(3, np.float32)
+    assert ib._upload_native_weights(wgpu, pw_decode) == (3, False, 12)
+    assert ib._upload_native_weights(cpu, pw_decode) == (3, False, 12)
+    assert ib._upload_native_weights(cpu, [1.0, 2.0]) == (2, False, 8)
+    assert cpu.loaded.dtype == np.float32
+
+
+def test_kept_weights_follow_copy_fallback(fake):
+    w = weights()
+    dec = NativeDecoder(CONFIG, "wgpu")
+    dec.load_weights(w, copy_fallback=False)
+    assert dec._weights is w
+    dec.load_weights(w)
+    assert dec._weights is not w and np.array_equal(dec._weights, w)
+    pw = packed()
+    dec.load_weights(pw)
+    assert dec._weights is pw
+    dec.load_weights([0.5, 1.5])
+    assert dec._weights.dtype == np.float32
+    cpu = NativeDecoder(CONFIG, "cpu")
+    cpu.load_weights(w)
+    assert cpu._weights is None
+
+
+def test_cpu_upload_failure_propagates(fake):
+    fake.fail.add("cpu_load")
+    dec = NativeDecoder(CONFIG, "cpu")
+    with pytest.raises(RuntimeError, match="cpu load failed"):
+        dec.load_weights(weights())
+    assert dec._weights is None and dec.fallback_reason is None
+
+
+def test_wgpu_upload_failure_switches_to_cpu(fake):
+    fake.fail.add("wgpu_load")
+    dec = NativeDecoder(CONFIG, "wgpu")
+    assert dec.load_weights(weights(4)) == 4
+    assert dec.device == "cpu" and dec.fallback_reason == "wgpu load failed"
+    assert np.array_equal(dec._weights, weights(4))
+
+
+def test_pool_prepare_failure_switches_to_cpu(fake):
+    pool = NativeWgpuDecoderPool()
+    dec = NativeDecoder(CONFIG, "wgpu", pool)
+    fake.fail.add("wgpu_init")
+    assert dec.load_weights(weights(6)) == 6
+    assert not dec.uses_shared_wgpu_pool and dec._weights is None
+    assert dec.fallback_reason == "wgpu init failed"
+
+
+def test_shared_pool_load_with_reload_callback(fake):
+    pool = NativeWgpuDecoderPool()
+    dec = NativeDecoder(CONFIG, "wgpu", pool)
+    calls = []
+
+    def reload():
+        calls.append(1)
+        return weights()
+
+    assert dec.load_weights(weights(), reload_callback=reload) == 5
+    assert dec._weights is None and dec._weight_loader is reload
+    assert dec.adapter_name == "FakeGPU" and dec._pool_owner_key() == (1, 1)
+    dec._pool_weights()
+    dec._pool_weights()
+    assert len(calls) == 2
+    dec.load_weights(weights())
+    assert dec._pool_owner_key() == (1, 2)
+
+
+def test_retry_on_cpu_rules(fake):
+    err = RuntimeError("boom")
+    cuda = NativeDecoder(CONFIG, "cuda")
+    with pytest.raises(RuntimeError) as got:
+        cuda._retry_on_cpu(err)
+    assert got.value is err
+    dec = NativeDecoder(CONFIG, "wgpu")
+    with pytest.raises(RuntimeError):
+        dec._retry_on_cpu(err)        # no weights kept yet
+    dec.load_weights(weights())
+    dec._retry_on_cpu(err)
+    assert (dec.device, dec._weights, dec._weight_loader, dec.fallback_reason) == (
+        "cpu", None, None, "boom")
+    assert np.array_equal(dec._decoder.loaded, weights())
+    with pytest.raises(RuntimeError, match="unavailable"):
+        dec._pool_weights()
+    assert dec._pool_info() == {}
+
+
+# ---- queries ----------------------------------------------------------------------------
+
+def test_wgpu_query_failure_retries_once_on_cpu(fake):
+    dec = NativeDecoder(CONFIG, "wgpu")
+    dec.load_weights(weights())
+    fake.fail.add("wgpu_forward")
+    out = dec.forward([[0.1, 0.2, 0.3]])
+    assert out.tolist() == [[1.0, 1.0, 1.0]]
+    assert (dec.device, dec.last_device) == ("cpu", "cpu")
+    assert dec.forward(np.zeros((2, 3))).shape == (2, 3)
+    with pytest.raises(NativeCapabilityError, match="GPU area reduction is unavailable"):
+        dec.forward_area([[0, 0, 0]], [0], [0], [0])
+    assert dec.area_query_limit == 0
+    fake.fail.add("cpu_forward")
+    with pytest.raises(RuntimeError, match="cpu forward failed"):
+        dec.forward(np.zeros((1, 3)))
+
+
+@pytest.mark.parametrize("device", ["cpu", "cuda"])
+def test_cpu_and_cuda_query_failures_reach_the_caller(fake, device):
+    dec = NativeDecoder(CONFIG, device)
+    dec.load_weights(weights())
+    fake.fail.add(f"{device}_forward")
+    with pytest.raises(RuntimeError, match=f"{device} forward failed"):
+        dec.forward_window(0, 0, 4, 4, 2, 4, 0.5)
+    assert dec.device == device
+
+
+def test_window_argument_coercion(fake):
+    dec = NativeDecoder(CONFIG, "cpu")
+    dec.load_weights(weights())
+    dec.forward_window(2.9, np.int64(1), 4, 5, True, 6, 0)
+    args = dec._decoder.calls[-1][1]
+    assert args == (2, 1, 4.0, 5.0, 1, 6, 0.0)
+    assert [type(a) for a in args] == [int, int, float, float, int, int, float]
+    with pytest.raises(TypeError, match="'width'"):
+        dec.forward_window(0, 0, 4, 4, "2", 4, 0.5)
+    with pytest.raises(TypeError):
+        dec.forward_window(0, 0, "4", 4, 2, 4, 0.5)
+
+
+def test_shared_pool_queries_and_fallback(fake):
+    pool = NativeWgpuDecoderPool(1)
+    dec = NativeDecoder(CONFIG, "wgpu", pool)
+    with pytest.raises(RuntimeError, match="unavailable"):
+        dec.forward(np.zeros((1, 3)))     # queried before its first load
+    assert dec.device == "wgpu" and dec.last_device == "wgpu"
+    dec.load_weights(weights())
+    assert dec.forward(np.zeros((2, 3))).tolist() == [[2.0] * 3] * 2
+    assert dec.area_query_limit == 4096
+    assert dec.weight_buffer_count == 3 and dec.fused_decode_enabled is True
+    layout = np.array([1, 2], np.int64)
+    dec.forward_area(np.zeros((1, 3)), layout, [1.0], np.zeros((2, 2)))
+    call = pool._slots[0].decoder.calls[-1]
+    assert call[2].dtype == np.uint32 and call[4].shape == (4,)
+    fake.fail.add("wgpu_forward")
+    assert dec.forward_window(0, 0, 4, 4, 2, 4, 0.5).shape == (4, 3)
+    assert (dec.device, dec.last_device) == ("cpu", "cpu")
+    assert not dec.uses_shared_wgpu_pool and dec.weight_buffer_count == 0
+
+
+def test_shared_pool_diagnostics_follow_residency(fake):
+    pool = NativeWgpuDecoderPool(1)
+    a, b = NativeDecoder(CONFIG, "wgpu", pool), NativeDecoder(CONFIG, "wgpu", pool)
+    a.load_weights(weights())
+    b.load_weights(weights())
+    assert (a.weight_buffer_count, a.fused_decode_enabled, a.cache_allocation_count) == (0, False, 0)
+    a.forward(np.zeros((1, 3)))
+    assert (a.weight_buffer_count, a.fused_decode_enabled) == (3, True)
+
+
+# ---- the pool ---------------------------------------------------------------------------
+
+def test_pool_counters_lru_and_clear(fake):
+    pool = NativeWgpuDecoderPool(2.9)
+    assert pool.max_slots == 2 and pool.new_owner() == 1 and pool.new_owner() == 2
+    info = pool.cache_info()
+    assert list(info) == ["slots", "max_slots", "hits", "uploads", "quantized_uploads",
+                          "quantized_fallbacks", "uploaded_bytes", "evictions",
+                          "decoder_rebuilds", "resident_weight_bytes"]
+    w = weights(4)
+    pool.prepare((1, 1), "A", w)
+    pool.prepare((2, 1), "A", w)
+    pool.prepare((1, 1), "A", w)                # hit
+    pool.prepare((3, 1), "B", packed())         # takes owner 2's slot, new config text
+    info = pool.cache_info()
+    assert (info["hits"], info["uploads"], info["evictions"], info["decoder_rebuilds"],
+            info["quantized_uploads"], info["uploaded_bytes"]) == (1, 3, 1, 3, 1, 16 + 16 + 6)
+    assert info["resident_weight_bytes"] == 16 + 12
+    assert pool.owner_info((2, 1)) == {"resident": False}
+    assert pool.owner_info((1, 1))["resident"] is True
+    assert pool.clear() == 2 and pool.clear() == 0 and pool.new_owner() == 3
+    assert pool.cache_info()["hits"] == 1
+
+
+def test_pool_same_config_swaps_weights_without_rebuild(fake):
+    pool = NativeWgpuDecoderPool(1)
+    for owner in [1, 2, 1, 2]:
+        pool.forward((owner, 1), "A", weights, np.zeros((1, 3), np.float32))
+    info = pool.cache_info()
+    assert (info["hits"], info["evictions"], info["decoder_rebuilds"], info["uploads"]) == (0, 3, 1, 4)
+
+
+def test_pool_failed_upload_leaves_an_unowned_slot(fake):
+    pool = NativeWgpuDecoderPool(1)
+
+    def broken():
+        raise OSError("no weights")
+
+    with pytest.raises(OSError):
+        pool.prepare((1, 1), "A", broken)
+    assert pool.cache_info()["slots"] == 1 and pool.cache_info()["uploads"] == 0
+    assert pool._lock.acquire(blocking=False)
+    pool._lock.release()
+    pool.prepare((2, 1), "A", weights())
+    assert pool.cache_info()["evictions"] == 0
+
+
+def test_pool_packed_fallback_and_argument_checks(fake, monkeypatch):
+    pool = NativeWgpuDecoderPool()
+    fake.fail.add("wgpu_packed")
+    monkeypatch.setattr(PackedWeights, "decode", lambda self: np.zeros(self.count, np.float32))
+    pool.prepare((1, 1), "A", packed_weights(b"\0" * 6, {}))
+    info = pool.cache_info()
+    assert (info["quantized_fallbacks"], info["quantized_uploads"], info["uploaded_bytes"]) == (1, 0, 12)
+    with pytest.raises(TypeError, match="config_json"):
+        pool.prepare((1, 1), b"A", weights())
+    with pytest.raises(TypeError, match="'off_c'"):
+        pool.forward_window((1, 1), "A", weights(), "x", 0, 1, 1, 1, 1, 0.0)
+    assert pool.cache_info() == info
+    with pytest.raises(TypeError):
+        NativeWgpuDecoderPool("2")
+
+
+# ---- the CPU path on the real engine ----------------------------------------------------
+
+@pytest.mark.parametrize("device", ["cpu", "wgpu"])
+def test_real_engine_cpu_path(small_model, device):
+    _, config, flat = small_model
+    dec = NativeDecoder(config, device)
+    assert dec.device == "cpu" and dec.adapter_name == "CPU"
+    assert (dec.fallback_reason is not None) == (device == "wgpu")
+    assert dec.load_weights(flat, copy_fallback=False) == flat.size
+    coords = np.random.default_rng(0).random((100, 3))
+    out = dec.forward(coords)
+    assert out.shape == (100, dec.out_dim) and dec.last_device == "cpu"
+    grid = dec.forward_window(0, 0, 10, 10, 10, 100, 0.5)
+    assert grid.shape == (100, dec.out_dim)
+    assert dec.area_query_limit == 0 and dec.weight_buffer_count == 0
+
+
+def test_real_engine_packed_upload(small_model):
+    _, config, flat = small_model
+    half = flat.astype(np.float16)
+    pw = packed_weights(half.tobytes(), {"mode": "float16"})
+    a, b = NativeDecoder(config), NativeDecoder(config)
+    assert a.load_weights(pw) == flat.size
+    b.load_weights(half.astype(np.float32))
+    coords = np.random.default_rng(1).random((50, 3)).astype(np.float32)
+    np.testing.assert_array_equal(a.forward(coords), b.forward(coords))
+    _, other, _ = make_model(n_output_dims=17)
+    with pytest.raises(ValueError):
+        NativeDecoder(other).load_weights(flat)
