@@ -1,4 +1,5 @@
 import copy
+import hashlib
 import json
 import os
 import pathlib
@@ -18,7 +19,13 @@ from klvrkit.format import (
     encode_chunk_filename,
     write_container,
 )
-from klvrkit.format.blobcodec import ChunkMeta, QuantizationInfo, write_chunk_bytes
+from klvrkit.format.blobcodec import (
+    ChunkMeta,
+    QuantizationInfo,
+    read_chunk_bytes,
+    write_chunk_bytes,
+)
+from klvrkit.utils.compression import fast_decompress
 
 # A static and a per-frame mask section: type byte, then T, H, W (signed 32-bit).
 STATIC_MASK = b"\x00" + struct.pack("<iii", 1, 2, 3) + b"\x00\x00\x00\x00"
@@ -452,3 +459,59 @@ def test_manifest_document_needs_grid_and_chunks(key):
         Manifest.from_dict(doc)
     with pytest.raises(TypeError):
         Manifest.from_dict([doc])
+
+
+# ---------------------------------------------------------------- golden fixtures
+
+GOLDEN = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "golden"
+GOLDEN_RECORD = json.loads((GOLDEN / "golden.json").read_text(encoding="utf-8"))
+
+
+def _plain(value):
+    return json.loads(json.dumps(value))
+
+
+def _check_golden_blob(blob, expected):
+    assert hashlib.sha256(blob).hexdigest() == expected["sha256"]
+    parts = read_chunk_bytes(blob)
+    assert _plain(parts.chunk_meta.to_dict()) == expected["chunk_meta"]
+    # The writer must still frame these sections into exactly the stored bytes.
+    assert write_chunk_bytes(parts.chunk_meta, parts.weights_bytes, parts.mask_bytes,
+                             parts.residual_bytes) == blob
+    raw = fast_decompress(parts.weights_bytes)
+    n_int8 = len(expected["weights"]["int8"])
+    assert np.frombuffer(raw[:n_int8], np.int8).tolist() == expected["weights"]["int8"]
+    assert np.frombuffer(raw[n_int8:], np.float16).astype(float).tolist() == (
+        expected["weights"]["float16"])
+    assert hashlib.sha256(parts.mask_bytes).hexdigest() == expected["mask_sha256"]
+    if expected["residual_int16"] is None:
+        assert parts.residual_bytes == b""
+    else:
+        assert np.frombuffer(fast_decompress(parts.residual_bytes), np.int16).tolist() == (
+            expected["residual_int16"])
+
+
+def test_every_golden_file_is_recorded():
+    stored = {p.name for p in GOLDEN.iterdir() if p.suffix in (".klvr", ".klvrc")}
+    assert stored == set(GOLDEN_RECORD["files"])
+
+
+@pytest.mark.parametrize("name", sorted(GOLDEN_RECORD["files"]))
+def test_golden_files_decode(name):
+    expected = GOLDEN_RECORD["files"][name]
+    path = GOLDEN / name
+    if expected["kind"] == "chunk_blob":
+        _check_golden_blob(path.read_bytes(), expected)
+        return
+    assert expected["kind"] == "container"
+    with Container.open(path) as c:
+        assert _plain(c.meta.to_dict()) == expected["meta"]
+        assert _plain(c.manifest.to_dict()) == expected["manifest"]
+        assert [e.file for e in c.manifest.chunks] == list(expected["chunks"])
+        for entry in c.manifest.chunks:
+            want = expected["chunks"][entry.file]
+            assert c.peek_chunk_flags(entry.file) == want["flags"]
+            assert entry.size_bytes == want["size_bytes"]
+            _check_golden_blob(c.read_chunk(entry.file), want)
+        for sidecar, digest in expected["sidecars"].items():
+            assert hashlib.sha256(c.read_sidecar(sidecar)).hexdigest() == digest

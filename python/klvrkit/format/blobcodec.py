@@ -1,4 +1,4 @@
-"""The chunk blob: one chunk's metadata and its weight, mask and residual payloads in one byte string.
+"""The chunk blob: a chunk's metadata and its weight, mask and residual payloads in one byte string.
 
 A blob is a concatenation of sections, each preceded by its byte length as an unsigned 32-bit
 little-endian integer: the chunk metadata as UTF-8 JSON, the weights, the mask and, only when the

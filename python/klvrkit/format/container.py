@@ -25,7 +25,7 @@ from klvrkit._argcheck import check_exact_type
 from klvrkit.format.blobcodec import _U32, ChunkMeta, _truncated
 from klvrkit.format.manifest import Manifest, _safe_member_name
 from klvrkit.format.meta import Meta
-from klvrkit.format.spec import CHUNK_DIR, CHUNK_SUFFIX, MANIFEST_FILENAME, META_FILENAME, ZIP_MAGIC
+from klvrkit.format.spec import CHUNK_DIR, MANIFEST_FILENAME, META_FILENAME, ZIP_MAGIC
 
 __all__ = ["write_container", "Container"]
 
