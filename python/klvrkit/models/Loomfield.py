@@ -83,6 +83,7 @@ class Loomfield(nn.Module):
                  code_n_levels=None, code_per_level_scale=None, code_features_per_level=None,
                  t1d_hash_size=None, t1d_base_resolution=None, t1d_n_levels=None,
                  t1d_per_level_scale=None, t1d_features_per_level=None):
+        settings = dict(locals())  # the arguments, for the recorded configuration
         super().__init__()
         if tcnn is None:
             raise ImportError(_INSTALL_HINT)
@@ -99,19 +100,9 @@ class Loomfield(nn.Module):
         self.block_pixels = bh * bw
         self.n_bands = int(n_output_dims)
         decoder_output_dim = self.n_bands * self.block_pixels
-        latent = self.temporal_mode == "latent" and not self.disable_temporal
 
-        self.config_params = _config_params(
-            n_output_dims, self.block_size, self.block_pixels, decoder_output_dim,
-            (xy_hash_size, xy_base_resolution, xy_n_levels, xy_per_level_scale,
-             xy_features_per_level),
-            (t_hash_size, t_base_resolution, t_n_levels, t_per_level_scale,
-             t_features_per_level),
-            spatial_scale, decoder_hidden, n_hidden_layers, spatial_dims,
-            self.disable_temporal, self.temporal_mode,
-            (code_hash_size, code_base_resolution, code_n_levels, code_per_level_scale,
-             code_features_per_level, t1d_hash_size, t1d_base_resolution, t1d_n_levels,
-             t1d_per_level_scale, t1d_features_per_level) if latent else None)
+        self.config_params = _config_params(settings, self.block_size, self.n_bands,
+                                            self.disable_temporal, self.temporal_mode)
 
         if self.enable_deformation:
             self.deformation_spatial_scale = _DEFORM_SPATIAL_SCALE

@@ -18,6 +18,14 @@ _DEFORM_SPATIAL_SCALE = 0.1
 _OFFSET_SCALE = 0.001
 _REF_T_EPS = 1e-6
 
+# Constructor settings recorded as passed, after the block keys and before the mode keys.
+_RECORDED_SETTINGS = (
+    "xy_hash_size", "xy_base_resolution", "xy_n_levels", "xy_per_level_scale",
+    "xy_features_per_level",
+    "t_hash_size", "t_base_resolution", "t_n_levels", "t_per_level_scale", "t_features_per_level",
+    "spatial_scale", "decoder_hidden", "n_hidden_layers", "spatial_dims",
+)
+
 # The constructor settings recorded only in "latent" mode, in their recorded order.
 LATENT_KEYS = (
     "code_hash_size", "code_base_resolution", "code_n_levels", "code_per_level_scale",
@@ -297,6 +305,7 @@ class Plainloom(nn.Module):
                  code_n_levels=None, code_per_level_scale=None, code_features_per_level=None,
                  t1d_hash_size=None, t1d_base_resolution=None, t1d_n_levels=None,
                  t1d_per_level_scale=None, t1d_features_per_level=None):
+        settings = dict(locals())  # the arguments, for the recorded configuration
         super().__init__()
         self.spatial_scale = spatial_scale
         self.temporal_mode = str(temporal_mode)
@@ -310,19 +319,9 @@ class Plainloom(nn.Module):
         self.block_pixels = self.block_size[0] * self.block_size[1]
         self.n_bands = int(n_output_dims)
         decoder_out = self.n_bands * self.block_pixels
-        latent = self.temporal_mode == "latent" and not self.disable_temporal
 
-        self.config_params = _config_params(
-            n_output_dims, self.block_size, self.block_pixels, decoder_out,
-            (xy_hash_size, xy_base_resolution, xy_n_levels, xy_per_level_scale,
-             xy_features_per_level),
-            (t_hash_size, t_base_resolution, t_n_levels, t_per_level_scale,
-             t_features_per_level),
-            spatial_scale, decoder_hidden, n_hidden_layers, spatial_dims,
-            self.disable_temporal, self.temporal_mode,
-            (code_hash_size, code_base_resolution, code_n_levels, code_per_level_scale,
-             code_features_per_level, t1d_hash_size, t1d_base_resolution, t1d_n_levels,
-             t1d_per_level_scale, t1d_features_per_level) if latent else None)
+        self.config_params = _config_params(settings, self.block_size, self.n_bands,
+                                            self.disable_temporal, self.temporal_mode)
 
         self._n_output_dims = decoder_out
         self._decoder_hidden = decoder_hidden
@@ -443,30 +442,24 @@ class Plainloom(nn.Module):
             return passed
 
 
-def _config_params(n_output_dims, block_size, block_pixels, decoder_out, xy, t, spatial_scale,
-                   decoder_hidden, n_hidden_layers, spatial_dims, disable_temporal,
-                   temporal_mode, latent_values):
-    """The network's part of the stored model configuration; key order is part of the format.
-    `latent_values` holds the ten code/time-grid settings, or None outside "latent" mode."""
+def _config_params(settings, block_size, n_bands, disable_temporal, temporal_mode):
+    """The network's part of the stored model configuration, shared by both forms; key names,
+    order and value types are part of the stored format. `settings` maps the constructor's
+    setting names to the values passed."""
+    block_pixels = block_size[0] * block_size[1]
     cfg = {
-        "n_output_dims": n_output_dims,
-        "n_bands": n_output_dims,
+        "n_output_dims": settings["n_output_dims"],
+        "n_bands": settings["n_output_dims"],
         "block_size": [block_size[0], block_size[1]],
         "block_pixels": block_pixels,
-        "decoder_output_dim": decoder_out,
+        "decoder_output_dim": n_bands * block_pixels,
     }
-    for prefix, values in (("xy", xy), ("t", t)):
-        for suffix, value in zip(("hash_size", "base_resolution", "n_levels", "per_level_scale",
-                                  "features_per_level"), values):
-            cfg[f"{prefix}_{suffix}"] = value
-    cfg["spatial_scale"] = spatial_scale
-    cfg["decoder_hidden"] = decoder_hidden
-    cfg["n_hidden_layers"] = n_hidden_layers
-    cfg["spatial_dims"] = spatial_dims
+    cfg.update((key, settings[key]) for key in _RECORDED_SETTINGS)
     cfg["disable_temporal"] = disable_temporal
     cfg["temporal_mode"] = temporal_mode
-    if latent_values is not None:
-        cfg.update(zip(LATENT_KEYS, latent_values))
+    # Without these a stored latent model could not be rebuilt.
+    if temporal_mode == "latent" and not disable_temporal:
+        cfg.update((key, settings[key]) for key in LATENT_KEYS)
     return cfg
 
 
