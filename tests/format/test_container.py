@@ -315,6 +315,13 @@ def _variant(tmp_path, kind):
         doc["chunks"][0]["bounds"]["y"] = [6, 0]
         _zip(path, {"meta.json": meta_json, "manifest.json": json.dumps(doc).encode(),
                     chunks[0][0]: chunks[0][1]})
+    elif kind == "oversized_member":
+        data = bytearray(good.read_bytes())
+        # The central directory record comes last; its fixed part is 46 bytes before the name.
+        central = data.rindex(chunks[0][0].encode()) - 46
+        assert data[central:central + 4] == b"PK\x01\x02"
+        struct.pack_into("<II", data, central + 20, 0x7FFFFFF0, 0x7FFFFFF0)
+        path.write_bytes(bytes(data))
     elif kind == "manifest_list":
         _zip(path, {"meta.json": meta_json, "manifest.json": b"[]"})
     return path
@@ -332,6 +339,7 @@ def _variant(tmp_path, kind):
     ("meta_not_json", "invalid meta.json"),
     ("bad_manifest", r"invalid manifest.json: manifest chunks\[0\].bounds\['y'\]"),
     ("manifest_list", "invalid manifest.json"),
+    ("oversized_member", "member 'chunks/t0000_y0000_x0000.klvrc' extends past the end"),
 ])
 def test_open_refuses_what_is_not_a_container(tmp_path, kind, message):
     path = _variant(tmp_path, kind)

@@ -249,6 +249,15 @@ class Container:
             peek_fp = files.enter_context(open(target, "rb"))
             if not os.path.samestat(os.fstat(fp.fileno()), os.fstat(peek_fp.fileno())):
                 raise ValueError(f"{target!r} was replaced while it was being opened")
+            # zipfile trusts the sizes of the central directory and sizes its read buffers by
+            # them; a member that claims more bytes than the file holds is refused here.
+            file_size = os.fstat(fp.fileno()).st_size
+            for info in zf.infolist():
+                if info.header_offset + info.compress_size > file_size:
+                    raise ValueError(
+                        f"{target!r} is not a readable ZIP archive: member {info.filename!r} "
+                        f"extends past the end of the file"
+                    )
             names = set(zf.namelist())
             for required in (META_FILENAME, MANIFEST_FILENAME):
                 if required not in names:
