@@ -297,7 +297,12 @@ class Meta:
             text = blob
         else:
             raise TypeError(f"blob must be bytes or str, got {type(blob).__name__}")
-        return cls.from_dict(json.loads(text))
+        try:
+            doc = json.loads(text)
+        except RecursionError as exc:
+            # Nesting beyond the parser's depth is refused like any malformed document.
+            raise ValueError("meta JSON is nested too deeply to parse") from exc
+        return cls.from_dict(doc)
 
     def to_json(self, *, indent: int | None = 2) -> bytes:
         if indent is not None:
