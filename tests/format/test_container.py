@@ -216,12 +216,15 @@ def test_peek_reads_headers_not_weights(tmp_path):
     (struct.pack("<I", 1000) + b"{}", "truncated reading chunk_meta_json"),
     (_blob()[:-2], "truncated reading mask_len"),
     (_blob(weights=b"w" * 10)[:-10], "truncated reading weights_bytes"),
+    (struct.pack("<I", 2) + b"{]" + bytes(8), "Expecting property name"),
+    (struct.pack("<I", 2) + b"[]" + bytes(8), "has incorrect type"),
 ])
-def test_peek_refuses_truncated_blobs(tmp_path, blob, message):
+def test_peek_refuses_damaged_blobs(tmp_path, blob, message):
     path = tmp_path / "t.klvr"
     _write(path, [blob])
-    with Container.open(path) as c, pytest.raises(ValueError, match=message):
+    with Container.open(path) as c, pytest.raises(ValueError, match=message) as info:
         c.peek_chunk_flags(c.manifest.chunks[0].file)
+    assert "chunk 'chunks/t0000_y0000_x0000.klvrc'" in str(info.value)
 
 
 # ---------------------------------------------------------------- archives rewritten elsewhere

@@ -346,5 +346,5 @@ class Container:
                 return _peek_flags(_StoredMember(self, info), info.file_size)
             with self._zf.open(info) as stream:
                 return _peek_flags(_StreamedMember(stream), info.file_size)
-        except _MEMBER_ERRORS as e:
-            raise ValueError(f"{self._path!r}: cannot read member {name!r}: {e}") from e
+        except (*_MEMBER_ERRORS, ValueError, TypeError, KeyError) as e:
+            raise ValueError(f"{self._path!r}: cannot read the flags of chunk {name!r}: {e}") from e
