@@ -102,6 +102,11 @@ def test_errors(gen, tmp_path):
     with pytest.raises(FileNotFoundError) as exc:
         probe(empty)
     assert str(exc.value) == f"No .tif/.tiff files found in {empty.resolve()}"
+    os.symlink(tmp_path / "loop.tif", tmp_path / "loop.tif")
+    for missing in ("nope", "loop.tif"):
+        with pytest.raises(FileNotFoundError) as exc:
+            probe(tmp_path / missing)
+        assert str(exc.value) == f"{os.path.realpath(tmp_path / missing)} not found"
     with pytest.raises(FileNotFoundError) as exc:
         probe(tmp_path / "nope")
     assert str(exc.value) == f"{(tmp_path / 'nope').resolve()} not found"

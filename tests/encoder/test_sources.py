@@ -399,8 +399,9 @@ def test_npy_frames_cannot_point_outside(npy_dir, tmp_path):
     (npy_dir / "sub").mkdir()
     np.save(npy_dir / "sub" / "f.npy", np.zeros((6, 5, 2), dtype="uint16"))
     os.symlink(outside / "f.npy", npy_dir / "link.npy")
+    os.symlink(npy_dir / "loop.npy", npy_dir / "loop.npy")
     doc = json.loads((npy_dir / "metadata.json").read_text())
-    for bad in ("../other/f.npy", "sub/f.npy", str(outside / "f.npy"), "link.npy", "", ".",
+    for bad in ("../other/f.npy", "sub/f.npy", str(outside / "f.npy"), "link.npy", "loop.npy", "", ".",
                 "missing.npy"):
         frames = [dict(doc["frames"][0], file=bad)] + doc["frames"][1:]
         _edit_meta(npy_dir, frames=frames)

@@ -103,8 +103,8 @@ def convert_tif_folder_to_npy(input_folder, output_folder, *, overwrite=False) -
     existing frame of the right shape and dtype is kept ("skipped"); one that does not match
     raises `FileExistsError` and stays untouched.
     """
-    source_dir = Path(os.path.abspath(input_folder)).resolve()
-    destination = Path(os.path.abspath(output_folder)).resolve()
+    source_dir = Path(os.path.realpath(input_folder))
+    destination = Path(os.path.realpath(output_folder))
     if source_dir == destination:
         raise ValueError("input and output folders must be different")
     info = probe(source_dir)

@@ -110,7 +110,7 @@ def probe(input_path) -> ProbeResult:
     Files are the folder's top-level ``.tif``/``.tiff`` files (any case) in frame order: by the
     date in their names, then by name. Header values describe the first file by name only.
     """
-    p = Path(os.path.abspath(input_path)).resolve()
+    p = Path(os.path.realpath(input_path))
     if p.is_file():
         if not _is_tif_name(p.name):
             raise ValueError(f"{p}: expected .tif/.tiff")

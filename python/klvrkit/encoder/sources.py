@@ -322,7 +322,7 @@ class NpySeriesSource(DataSource):
     name = "npy"
 
     def __init__(self, root):
-        self.root = Path(os.path.abspath(root)).resolve()
+        self.root = Path(os.path.realpath(root))
         meta_path = self.root / _NPY_METADATA
         if not meta_path.is_file():
             raise FileNotFoundError(f"NPY dataset metadata not found: {meta_path}")
@@ -357,7 +357,8 @@ class NpySeriesSource(DataSource):
             name = entry["file"]
             if not isinstance(name, str):
                 raise ValueError(f"{meta_path}: frame file must be text, got {name!r}")
-            path = (self.root / name).resolve()
+            # realpath: links and ".." resolved, a link loop yields a path that is no file
+            path = Path(os.path.realpath(self.root / name))
             if path.parent != self.root or not path.is_file():
                 raise FileNotFoundError(f"invalid or missing NPY frame: {path}")
             self.files.append(path)
