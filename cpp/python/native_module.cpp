@@ -15,6 +15,7 @@
 #include "klvr/codec/packed_weights.h"
 #include "klvr/engine/decoder.h"
 #include "klvr/engine/gemm.h"
+#include "trainer_bindings.h"
 
 namespace py = pybind11;
 using klvr::python::ByteView;
@@ -199,4 +200,5 @@ PYBIND11_MODULE(_native, m) {
     m.def("wgpu_adapters_json", [] { return std::string("[]"); },
           "JSON list of the WebGPU adapters this build can use (none).");
     m.attr("MLP_KERNEL") = klvr::engine::gemm_kernel_name();
+    klvr::python::bind_trainer(m);
 }

@@ -1,0 +1,640 @@
+#include "klvr/engine/trainer.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "klvr/engine/field.h"
+#include "klvr/engine/gemm.h"
+#include "klvr/engine/hash_grid.h"
+
+namespace klvr::engine {
+namespace {
+
+// Samples per task. Fixed (not derived from the thread count) so that the partial sums, and
+// so every result, are the same whatever the number of threads.
+constexpr size_t kChunk = 512;
+// Samples whose activations are kept at once inside a task (they stay in the core's cache).
+constexpr size_t kBlock = 128;
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+uint64_t splitmix64(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+/// Uniform in [0, 1) from a 64-bit key.
+double unit_uniform(uint64_t key) { return static_cast<double>(splitmix64(key) >> 11) * 0x1.0p-53; }
+
+// One grid level as the table scatter needs it.
+struct LevelRef {
+    const LevelParams* params;
+    int dim;
+    int features;
+    size_t base;   // first weight of the level's grid in the flat buffer
+    int column;    // first decoder input column of the level's features
+};
+
+enum class Pass { Forward, Loss, SampleError, Gradient };
+
+template <int D>
+inline void level_corners(const LevelRef& L, const float* pos, uint64_t* element, float* weight) {
+    grid_corners<D>(*L.params, L.features, pos, element, weight);
+}
+
+inline void level_position(const LevelRef& L, const float* xyt, float spatial_scale, float* pos) {
+    if (L.dim == 2) {
+        pos[0] = xyt[0];
+        pos[1] = xyt[1];
+    } else {
+        pos[0] = xyt[0] * spatial_scale;
+        pos[1] = xyt[1] * spatial_scale;
+        pos[2] = xyt[2];
+    }
+}
+
+struct Scratch {
+    FieldScratch field;       // coordinates and features of one block
+    std::vector<float> act;   // outputs of every layer for one block
+    std::vector<float> dz_a, dz_b, dz_t, tmp;
+};
+
+}  // namespace
+
+struct Trainer::Impl {
+    Field field;
+    std::vector<LevelRef> levels;
+    PackedMlp packed;              // the MLP transposed for the forward products
+    int n_out = 0;
+    size_t mlp_offset = 0, mlp_size = 0;
+    std::vector<size_t> act_offset;  // per layer output, in floats per sample
+    size_t act_stride = 0, max_width = 0;
+    std::vector<float> dfeat;        // feature gradients, level-major: [level][sample][feature]
+    std::vector<float> partial_dw;   // per task MLP gradient: [task][mlp weight]
+    std::vector<double> partial_loss;
+    std::vector<std::array<double, 5>> partial_ms;
+    tbb::enumerable_thread_specific<Scratch> scratch;
+
+    explicit Impl(const ModelConfig& c) : field(c) {
+        auto add_grid = [&](const HashGrid& g, size_t base, int& column) {
+            for (const LevelParams& lv : g.levels()) {
+                levels.push_back({&lv, g.dim(), g.n_features_per_level(), base, column});
+                column += g.n_features_per_level();
+            }
+        };
+        int column = 0;
+        add_grid(field.spatial(), field.spatial_offset(), column);
+        if (const HashGrid* t = field.temporal()) add_grid(*t, field.temporal_offset(), column);
+        n_out = field.output_dim();
+        mlp_offset = field.decoder_offset();
+        mlp_size = field.mlp().n_params;
+        packed = pack_mlp(field.mlp(), std::vector<float>(mlp_size, 0.0f).data());
+        size_t per_sample = 0;
+        max_width = packed.max_width;
+        for (const auto& q : packed.layers) {
+            act_offset.push_back(per_sample);
+            per_sample += q.m;
+        }
+        act_stride = per_sample;
+    }
+
+    Scratch& local_scratch() {
+        Scratch& s = scratch.local();
+        if (s.act.empty()) {
+            field.prepare_scratch(s.field, kBlock);
+            s.act.resize(kBlock * act_stride);
+            s.dz_a.resize(kBlock * max_width);
+            s.dz_b.resize(kBlock * max_width);
+            s.dz_t.resize(kBlock * max_width);
+            s.tmp.resize(max_width * max_width);
+        }
+        return s;
+    }
+
+    // One task: samples [c0, c1) in blocks of kBlock.
+    void run_chunk(size_t chunk, size_t c0, size_t c1, size_t n, const float* w, const float* coords,
+                   const float* targets, const float* loss_w, Pass pass, float* out, double* sample_err,
+                   bool timed) {
+        Scratch& S = local_scratch();
+        const MlpLayout& mlp = field.mlp();
+        const size_t L = packed.layers.size();
+        const size_t n_in = static_cast<size_t>(mlp.n_inputs);
+        float* dW = pass == Pass::Gradient ? partial_dw.data() + chunk * mlp_size : nullptr;
+        if (dW) std::fill(dW, dW + mlp_size, 0.0f);
+        std::array<double, 5> ms{};
+        double loss = 0.0;
+        const double norm = 1.0 / (static_cast<double>(n) * n_out);
+        // Input of layer i and its row stride.
+        auto input = [&](size_t i) { return i == 0 ? S.field.features.data() : S.act.data() + kBlock * act_offset[i - 1]; };
+        for (size_t b0 = c0; b0 < c1; b0 += kBlock) {
+            const size_t nb = std::min(kBlock, c1 - b0);
+            auto t0 = timed ? Clock::now() : Clock::time_point{};
+            std::memcpy(S.field.xyt.data(), coords + b0 * 3, sizeof(float) * 3 * nb);
+            field.encode_tile(w, nb, S.field);
+            auto t1 = timed ? Clock::now() : t0;
+            for (size_t i = 0; i < L; ++i) {
+                const auto& q = packed.layers[i];
+                gemm_rows(input(i), q.k, nb, q.k, packed.data.data() + q.offset, q.m, q.m,
+                          S.act.data() + kBlock * act_offset[i], q.m, i + 1 < L);
+            }
+            auto t2 = timed ? Clock::now() : t1;
+            const size_t ldp = packed.layers.back().m;
+            const float* pred = S.act.data() + kBlock * act_offset[L - 1];
+            float* dZ = S.dz_a.data();
+            for (size_t b = 0; b < nb; ++b) {
+                const float* p = pred + b * ldp;
+                if (pass == Pass::Forward) {
+                    std::memcpy(out + (b0 + b) * n_out, p, sizeof(float) * n_out);
+                    continue;
+                }
+                const float* t = targets + (b0 + b) * n_out;
+                double err = 0.0;
+                for (int j = 0; j < n_out; ++j) {
+                    const float d = p[j] - t[j];
+                    err += static_cast<double>(loss_w[j]) * d * d;
+                    if (pass == Pass::Gradient) dZ[b * ldp + j] = static_cast<float>(2.0 * loss_w[j] * d * norm);
+                }
+                if (pass == Pass::Gradient) {
+                    for (size_t j = static_cast<size_t>(n_out); j < ldp; ++j) dZ[b * ldp + j] = 0.0f;
+                }
+                if (sample_err) sample_err[b0 + b] = err / n_out;
+                loss += err;
+            }
+            auto t3 = timed ? Clock::now() : t2;
+            double grad_w_ms = 0.0, grad_in_ms = 0.0;
+            if (pass == Pass::Gradient) {
+                float* dA = S.dz_b.data();
+                for (size_t i = L; i-- > 0;) {
+                    const auto& q = packed.layers[i];
+                    const auto& ly = mlp.layers[i];
+                    const size_t rows = static_cast<size_t>(ly.n_out);
+                    const size_t cols = static_cast<size_t>(ly.cols);
+                    const float* in = input(i);
+                    auto g0 = timed ? Clock::now() : t3;
+                    // dW = dZ^T * input: the outputs' gradients as rows, then added to the task's sum.
+                    float* dzt = S.dz_t.data();
+                    for (size_t b = 0; b < nb; ++b) {
+                        for (size_t o = 0; o < rows; ++o) dzt[o * nb + b] = dZ[b * q.m + o];
+                    }
+                    gemm_rows(dzt, nb, rows, nb, in, q.k, q.k, S.tmp.data(), q.k, false);
+                    float* dWl = dW + ly.offset;
+                    for (size_t o = 0; o < rows; ++o) {
+                        const float* src = S.tmp.data() + o * q.k;
+                        float* dst = dWl + o * cols;
+                        for (size_t c = 0; c < cols; ++c) dst[c] += src[c];
+                    }
+                    auto g1 = timed ? Clock::now() : g0;
+                    // dA = dZ * W over the stored block (row-major: outputs x inputs).
+                    const float* W = w + mlp_offset + ly.offset;
+                    if (cols % kGemmColumnBlock == 0) {
+                        gemm_rows(dZ, q.m, nb, rows, W, cols, cols, dA, q.k, false);
+                    } else {
+                        for (size_t b = 0; b < nb; ++b) {
+                            float* da = dA + b * q.k;
+                            std::fill(da, da + q.k, 0.0f);
+                            for (size_t o = 0; o < rows; ++o) {
+                                const float g = dZ[b * q.m + o];
+                                for (size_t c = 0; c < cols; ++c) da[c] += g * W[o * cols + c];
+                            }
+                        }
+                    }
+                    if (i > 0) {
+                        // Through the ReLU of the previous layer: its output is this layer's input.
+                        for (size_t b = 0; b < nb; ++b) {
+                            const float* a = in + b * q.k;
+                            float* da = dA + b * q.k;
+                            for (size_t c = 0; c < q.k; ++c) da[c] = a[c] > 0.0f ? da[c] : 0.0f;
+                        }
+                        std::swap(dZ, dA);
+                    } else {
+                        // Level-major feature gradients, so the table scatter reads them in order.
+                        for (size_t l = 0; l < levels.size(); ++l) {
+                            const LevelRef& lv = levels[l];
+                            float* dst = dfeat.data() + (l * n + b0) * lv.features;
+                            for (size_t b = 0; b < nb; ++b) {
+                                for (int f = 0; f < lv.features; ++f) {
+                                    dst[b * lv.features + f] = dA[b * n_in + lv.column + f];
+                                }
+                            }
+                        }
+                    }
+                    auto g2 = timed ? Clock::now() : g1;
+                    if (timed) {
+                        grad_w_ms += ms_between(g0, g1);
+                        grad_in_ms += ms_between(g1, g2);
+                    }
+                }
+            }
+            if (timed) {
+                ms[0] += ms_between(t0, t1);
+                ms[1] += ms_between(t1, t2);
+                ms[2] += ms_between(t2, t3);
+                ms[3] += grad_in_ms;
+                ms[4] += grad_w_ms;
+            }
+        }
+        partial_loss[chunk] = loss;
+        if (timed) partial_ms[chunk] = ms;
+    }
+
+    // Adds the feature gradients of all n samples into the grid tables of `grad`. One task per
+    // level: levels own disjoint table ranges, and samples are taken in order, so the sums are
+    // race-free and reproducible.
+    void scatter_grids(const float* coords, size_t n, float* grad) const {
+        const float spatial_scale = field.config().spatial_scale;
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, levels.size(), 1),
+            [&](const tbb::blocked_range<size_t>& r) {
+                uint64_t element[8];
+                float weight[8];
+                float pos[3];
+                for (size_t l = r.begin(); l < r.end(); ++l) {
+                    const LevelRef& L = levels[l];
+                    const int K = 1 << L.dim;
+                    const int F = L.features;
+                    float* table = grad + L.base;
+                    const float* g = dfeat.data() + l * n * F;
+                    for (size_t b = 0; b < n; ++b) {
+                        const float* gb = g + b * F;
+                        bool any = false;
+                        for (int f = 0; f < F; ++f) any = any || gb[f] != 0.0f;
+                        if (!any) continue;
+                        level_position(L, coords + b * 3, spatial_scale, pos);
+                        if (L.dim == 2) {
+                            level_corners<2>(L, pos, element, weight);
+                        } else {
+                            level_corners<3>(L, pos, element, weight);
+                        }
+                        for (int k = 0; k < K; ++k) {
+                            float* e = table + element[k];
+                            for (int f = 0; f < F; ++f) e[f] += weight[k] * gb[f];
+                        }
+                    }
+                }
+            },
+            tbb::simple_partitioner());
+    }
+
+    // One pass over n samples; for Pass::Gradient adds the gradient into `grad` (all zero on
+    // entry). Returns the summed weighted squared error.
+    double run(const float* w, const float* coords, const float* targets, size_t n, const float* loss_w,
+               Pass pass, float* out, double* sample_err, float* grad, StepProfile* prof) {
+        const size_t n_chunks = (n + kChunk - 1) / kChunk;
+        packed = pack_mlp(field.mlp(), w + mlp_offset);
+        partial_loss.assign(n_chunks, 0.0);
+        const bool timed = prof != nullptr;
+        if (timed) partial_ms.assign(n_chunks, {});
+        if (pass == Pass::Gradient) {
+            if (partial_dw.size() < n_chunks * mlp_size) partial_dw.resize(n_chunks * mlp_size);
+            size_t need = 0;
+            for (const LevelRef& L : levels) need += n * L.features;
+            if (dfeat.size() < need) dfeat.resize(need);
+        }
+        auto t0 = Clock::now();
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, n_chunks, 1),
+            [&](const tbb::blocked_range<size_t>& r) {
+                for (size_t c = r.begin(); c < r.end(); ++c) {
+                    run_chunk(c, c * kChunk, std::min(n, (c + 1) * kChunk), n, w, coords, targets, loss_w, pass,
+                              out, sample_err, timed);
+                }
+            },
+            tbb::simple_partitioner());
+        auto t1 = Clock::now();
+        double loss = 0.0;
+        for (double p : partial_loss) loss += p;
+        if (pass != Pass::Gradient) return loss;
+
+        // MLP gradient: the task partials summed in task order.
+        float* gm = grad + mlp_offset;
+        const float* partial = partial_dw.data();
+        const size_t mlp = mlp_size;
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, mlp, 1024),
+            [&](const tbb::blocked_range<size_t>& r) {
+                for (size_t c = 0; c < n_chunks; ++c) {
+                    const float* p = partial + c * mlp;
+                    for (size_t j = r.begin(); j < r.end(); ++j) gm[j] += p[j];
+                }
+            },
+            tbb::simple_partitioner());
+        auto t2 = Clock::now();
+        scatter_grids(coords, n, grad);
+        auto t3 = Clock::now();
+        if (timed) {
+            std::array<double, 5> sum{};
+            for (const auto& p : partial_ms) {
+                for (int i = 0; i < 5; ++i) sum[i] += p[i];
+            }
+            // Thread time apportioned onto the loop's wall time.
+            double busy = 0.0;
+            for (double s : sum) busy += s;
+            const double wall = ms_between(t0, t1);
+            const double scale = busy > 0.0 ? wall / busy : 0.0;
+            prof->hash_forward_ms = sum[0] * scale;
+            prof->mlp_forward_ms = sum[1] * scale;
+            prof->forward_ms = prof->hash_forward_ms + prof->mlp_forward_ms;
+            prof->loss_ms = sum[2] * scale;
+            prof->mlp_input_gradient_ms = sum[3] * scale;
+            prof->hash_gradient_ms = ms_between(t2, t3);
+            prof->mlp_gradient_ms = sum[4] * scale + ms_between(t1, t2);
+            prof->backward_ms =
+                prof->forward_ms + prof->loss_ms + prof->mlp_input_gradient_ms + prof->hash_gradient_ms;
+        }
+        return loss;
+    }
+};
+
+Trainer::Trainer(std::string_view config_json) : m_config(parse_model_config(config_json)) {
+    m_impl = std::make_unique<Impl>(m_config);
+    const size_t n = static_cast<size_t>(m_impl->field.n_params());
+    m_weights.assign(n, 0.0f);
+    m_grad.assign(n, 0.0f);
+    m_adam_m.assign(n, 0.0f);
+    m_adam_v.assign(n, 0.0f);
+    m_loss_weights.assign(static_cast<size_t>(output_dim()), 1.0f);
+}
+
+Trainer::~Trainer() = default;
+
+std::array<size_t, 4> Trainer::component_offsets() const {
+    const Field& f = m_impl->field;
+    return {0, static_cast<size_t>(f.temporal_offset()), static_cast<size_t>(f.decoder_offset()),
+            static_cast<size_t>(f.n_params())};
+}
+
+std::vector<float> Trainer::weights() const { return m_weights; }
+
+size_t Trainer::load_weights(const float* values, size_t n) {
+    if (n != m_weights.size()) {
+        throw std::invalid_argument("weights has " + std::to_string(n) + " values, expected " +
+                                    std::to_string(m_weights.size()));
+    }
+    std::copy(values, values + n, m_weights.begin());
+    std::fill(m_adam_m.begin(), m_adam_m.end(), 0.0f);
+    std::fill(m_adam_v.begin(), m_adam_v.end(), 0.0f);
+    m_step = 0;
+    return n;
+}
+
+size_t Trainer::initialize_weights(uint64_t seed) {
+    const size_t mlp = m_impl->mlp_offset;
+    const uint64_t key = splitmix64(seed ^ 0x6b6c7672ull);
+    float* w = m_weights.data();
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, mlp, size_t{1} << 16), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+            w[i] = static_cast<float>((unit_uniform(key + i) * 2.0 - 1.0) * 1e-4);
+        }
+    });
+    for (const auto& L : m_impl->field.mlp().layers) {
+        const double bound = 1.0 / std::sqrt(static_cast<double>(L.cols));
+        for (int r = 0; r < L.rows; ++r) {
+            for (int c = 0; c < L.cols; ++c) {
+                const size_t i = mlp + L.offset + static_cast<size_t>(r) * L.cols + c;
+                w[i] = r < L.n_out ? static_cast<float>((unit_uniform(key + i) * 2.0 - 1.0) * bound) : 0.0f;
+            }
+        }
+    }
+    std::fill(m_adam_m.begin(), m_adam_m.end(), 0.0f);
+    std::fill(m_adam_v.begin(), m_adam_v.end(), 0.0f);
+    m_step = 0;
+    m_seed = seed;
+    return m_weights.size();
+}
+
+size_t Trainer::set_loss_weights(const float* values, size_t n) {
+    if (n != static_cast<size_t>(output_dim())) {
+        throw std::invalid_argument("loss weights have " + std::to_string(n) + " values, expected " +
+                                    std::to_string(output_dim()));
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(values[i]) || values[i] < 0.0f) {
+            throw std::invalid_argument("loss weight " + std::to_string(i) + " is " + std::to_string(values[i]) +
+                                        ", expected a finite value >= 0");
+        }
+    }
+    m_loss_weights.assign(values, values + n);
+    return n;
+}
+
+void Trainer::forward(const float* coords, size_t n, float* out) {
+    m_impl->run(m_weights.data(), coords, nullptr, n, m_loss_weights.data(), Pass::Forward, out, nullptr, nullptr,
+                nullptr);
+}
+
+double Trainer::mse_loss(const float* coords, const float* targets, size_t n) {
+    if (n == 0) return 0.0;
+    const double sum = m_impl->run(m_weights.data(), coords, targets, n, m_loss_weights.data(), Pass::Loss,
+                                   nullptr, nullptr, nullptr, nullptr);
+    return sum / (static_cast<double>(n) * output_dim());
+}
+
+static void check_batch(size_t n) {
+    if (n == 0) throw std::invalid_argument("a gradient step needs at least one sample");
+    if (n > kMaxTrainBatch) {
+        throw std::invalid_argument("batch of " + std::to_string(n) + " samples exceeds the limit of " +
+                                    std::to_string(kMaxTrainBatch));
+    }
+}
+
+double Trainer::loss_and_gradients(const float* coords, const float* targets, size_t n, float* gradients) {
+    check_batch(n);
+    std::fill(m_grad.begin(), m_grad.end(), 0.0f);
+    const double sum = m_impl->run(m_weights.data(), coords, targets, n, m_loss_weights.data(), Pass::Gradient,
+                                   nullptr, nullptr, m_grad.data(), nullptr);
+    std::copy(m_grad.begin(), m_grad.end(), gradients);
+    std::fill(m_grad.begin(), m_grad.end(), 0.0f);
+    return sum / (static_cast<double>(n) * output_dim());
+}
+
+double Trainer::train_step(const float* coords, const float* targets, size_t n, double lr, StepProfile* profile) {
+    check_batch(n);
+    if (!std::isfinite(lr)) throw std::invalid_argument("learning rate must be finite, got " + std::to_string(lr));
+    // m_grad is all zero here: Adam clears it as it consumes it.
+    const double sum = m_impl->run(m_weights.data(), coords, targets, n, m_loss_weights.data(), Pass::Gradient,
+                                   nullptr, nullptr, m_grad.data(), profile);
+    auto t0 = Clock::now();
+    ++m_step;
+    adam_update(m_weights.data(), m_grad.data(), m_adam_m.data(), m_adam_v.data(), m_weights.size(), lr, m_step,
+                m_adam);
+    const double loss = sum / (static_cast<double>(n) * output_dim());
+    if (profile) {
+        profile->adam_ms = ms_between(t0, Clock::now());
+        profile->loss = loss;
+    }
+    return loss;
+}
+
+// --- pools
+
+size_t Trainer::append_indexed_pool(IndexedPool pool) {
+    m_pools.push_back(std::move(pool));
+    return m_pools.size() - 1;
+}
+
+size_t Trainer::select_pool(int64_t index) {
+    if (index < 0 || static_cast<size_t>(index) >= m_pools.size()) {
+        throw std::out_of_range("training pool " + std::to_string(index) + " does not exist (" +
+                                std::to_string(m_pools.size()) + " pools)");
+    }
+    m_selected = static_cast<size_t>(index);
+    return m_selected;
+}
+
+void Trainer::clear_pools() {
+    m_pools.clear();
+    m_pools.shrink_to_fit();
+    m_selected = 0;
+}
+
+size_t Trainer::pool_total() const {
+    size_t total = 0;
+    for (const IndexedPool& p : m_pools) total += p.size();
+    return total;
+}
+
+const IndexedPool& Trainer::selected_pool() const {
+    if (m_pools.empty()) {
+        throw std::runtime_error("no training pool: call append_indexed_training_pool first");
+    }
+    return m_pools[m_selected];
+}
+
+size_t Trainer::update_pool_cdf(const float* cdf, size_t n) {
+    const IndexedPool& pool = selected_pool();
+    check_pool_cdf(cdf, n, pool.size());
+    m_pools[m_selected].cdf.assign(cdf, cdf + n);
+    return n;
+}
+
+void Trainer::set_importance_alpha(double alpha) {
+    if (!std::isfinite(alpha) || alpha < 0.0) {
+        throw std::invalid_argument("importance alpha must be finite and >= 0, got " + std::to_string(alpha));
+    }
+    m_alpha = alpha;
+}
+
+size_t Trainer::refresh_pool_cdf() {
+    selected_pool();
+    IndexedPool& pool = m_pools[m_selected];
+    const size_t n = pool.size();
+    if (n == 0) throw std::runtime_error("the selected training pool is empty");
+    const int n_out = output_dim();
+    std::vector<double> err(n);
+    constexpr size_t kSlab = size_t{1} << 16;
+    std::vector<float> coords(kSlab * 3), targets(kSlab * n_out);
+    for (size_t s0 = 0; s0 < n; s0 += kSlab) {
+        const size_t ns = std::min(kSlab, n - s0);
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, ns, 4096), [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t i = r.begin(); i < r.end(); ++i) {
+                pool.sample(s0 + i, n_out, &coords[i * 3], &targets[i * n_out]);
+            }
+        });
+        m_impl->run(m_weights.data(), coords.data(), targets.data(), ns, m_loss_weights.data(), Pass::SampleError,
+                    nullptr, err.data() + s0, nullptr, nullptr);
+    }
+    // A small floor keeps every sample reachable.
+    std::vector<float> cdf(n);
+    double running = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        running += std::pow(err[i] + 1e-12, m_alpha);
+        cdf[i] = static_cast<float>(running);
+    }
+    check_pool_cdf(cdf.data(), n, n);
+    pool.cdf = std::move(cdf);
+    return n;
+}
+
+double Trainer::step_on_batch(size_t n, double lr, StepProfile* profile) {
+    return train_step(m_batch_coords.data(), m_batch_targets.data(), n, lr, profile);
+}
+
+double Trainer::train_step_from_pool(int64_t batch, double lr, bool importance, StepProfile* profile) {
+    auto t0 = Clock::now();
+    const IndexedPool& pool = selected_pool();
+    if (batch <= 0 || static_cast<uint64_t>(batch) > kMaxTrainBatch) {
+        throw std::invalid_argument("batch_size must be 1 to " + std::to_string(kMaxTrainBatch) + ", got " +
+                                    std::to_string(batch));
+    }
+    const size_t n_pool = pool.size();
+    if (n_pool == 0) throw std::runtime_error("the selected training pool is empty");
+    if (importance && pool.cdf.size() != n_pool) {
+        throw std::runtime_error(
+            "importance sampling needs the pool's CDF: call update_training_pool_cdf or refresh_training_pool_cdf");
+    }
+    const size_t n = static_cast<size_t>(batch);
+    const int n_out = output_dim();
+    m_batch_coords.resize(n * 3);
+    m_batch_targets.resize(n * n_out);
+    const uint64_t key = splitmix64(m_seed ^ splitmix64(m_step + 0x51ed2701ull));
+    const float* cdf = pool.cdf.data();
+    const double total = importance ? static_cast<double>(pool.cdf.back()) : 0.0;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+            const double u = unit_uniform(key + i);
+            size_t s;
+            if (importance) {
+                const float target = static_cast<float>(u * total);
+                s = static_cast<size_t>(std::upper_bound(cdf, cdf + n_pool, target) - cdf);
+                if (s >= n_pool) s = n_pool - 1;
+            } else {
+                s = std::min(n_pool - 1, static_cast<size_t>(u * static_cast<double>(n_pool)));
+            }
+            pool.sample(s, n_out, &m_batch_coords[i * 3], &m_batch_targets[i * n_out]);
+        }
+    });
+    auto t1 = Clock::now();
+    const double loss = step_on_batch(n, lr, profile);
+    if (profile) {
+        profile->sample_ms = ms_between(t0, t1);
+        profile->host_total_ms = ms_between(t0, Clock::now());
+    }
+    return loss;
+}
+
+double Trainer::train_step_from_pool_range(int64_t start, int64_t stride, int64_t batch, double lr) {
+    const IndexedPool& pool = selected_pool();
+    const size_t n_pool = pool.size();
+    if (n_pool == 0) throw std::runtime_error("the selected training pool is empty");
+    if (start < 0 || static_cast<uint64_t>(start) >= n_pool) {
+        throw std::out_of_range("start " + std::to_string(start) + " is outside the pool of " +
+                                std::to_string(n_pool) + " samples");
+    }
+    if (stride <= 0 || static_cast<uint64_t>(stride) > n_pool) {
+        throw std::invalid_argument("stride must be 1 to the pool size " + std::to_string(n_pool) + ", got " +
+                                    std::to_string(stride));
+    }
+    if (batch <= 0 || static_cast<uint64_t>(batch) > kMaxTrainBatch) {
+        throw std::invalid_argument("batch_size must be 1 to " + std::to_string(kMaxTrainBatch) + ", got " +
+                                    std::to_string(batch));
+    }
+    const size_t n = static_cast<size_t>(batch);
+    const int n_out = output_dim();
+    m_batch_coords.resize(n * 3);
+    m_batch_targets.resize(n * n_out);
+    const uint64_t s0 = static_cast<uint64_t>(start), st = static_cast<uint64_t>(stride);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+            const size_t s = static_cast<size_t>((s0 + static_cast<uint64_t>(i) * st) % n_pool);
+            pool.sample(s, n_out, &m_batch_coords[i * 3], &m_batch_targets[i * n_out]);
+        }
+    });
+    return step_on_batch(n, lr, nullptr);
+}
+
+}  // namespace klvr::engine

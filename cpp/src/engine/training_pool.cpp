@@ -1,0 +1,121 @@
+#include "klvr/engine/training_pool.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace klvr::engine {
+
+float half_to_float(uint16_t h) {
+    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+    const uint32_t exp = (h >> 10) & 0x1fu;
+    uint32_t mant = h & 0x3ffu;
+    uint32_t bits;
+    if (exp == 0x1f) {
+        bits = sign | 0x7f800000u | (mant << 13);
+    } else if (exp != 0) {
+        bits = sign | ((exp + 112u) << 23) | (mant << 13);
+    } else if (mant == 0) {
+        bits = sign;
+    } else {
+        // Subnormal half: normalise the mantissa.
+        int e = -1;
+        do {
+            ++e;
+            mant <<= 1;
+        } while ((mant & 0x400u) == 0);
+        bits = sign | (static_cast<uint32_t>(112 - e) << 23) | ((mant & 0x3ffu) << 13);
+    }
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+void IndexedPool::sample(size_t i, int n_out, float* coord, float* target) const {
+    const uint64_t index = indices[i];
+    const uint64_t frame = index / spatial_size;
+    const uint64_t pixel = index % spatial_size;
+    const uint64_t row = pixel / grid_width;
+    const uint64_t col = pixel % grid_width;
+    coord[0] = static_cast<float>((static_cast<double>(col) + 0.5) / static_cast<double>(grid_width));
+    coord[1] = static_cast<float>((static_cast<double>(row) + 0.5) / static_cast<double>(grid_height));
+    coord[2] = times[frame];
+    const size_t base = i * static_cast<size_t>(n_out);
+    if (f16) {
+        for (int j = 0; j < n_out; ++j) target[j] = half_to_float(targets_f16[base + j]);
+    } else {
+        for (int j = 0; j < n_out; ++j) target[j] = targets_f32[base + j];
+    }
+}
+
+IndexedPool make_indexed_pool(const uint32_t* indices, size_t n_indices, const uint32_t* target_words,
+                              size_t n_words, bool f16, const float* times, size_t n_times,
+                              int64_t spatial_size, int64_t grid_width, int n_out) {
+    if (spatial_size <= 0) {
+        throw std::invalid_argument("spatial_size must be positive, got " + std::to_string(spatial_size));
+    }
+    if (grid_width <= 0 || spatial_size % grid_width != 0) {
+        throw std::invalid_argument("grid_width must be a positive divisor of spatial_size " +
+                                    std::to_string(spatial_size) + ", got " +
+                                    std::to_string(grid_width));
+    }
+    if (n_times == 0) throw std::invalid_argument("times must hold at least one frame");
+    for (size_t f = 0; f < n_times; ++f) {
+        if (!std::isfinite(times[f])) {
+            throw std::invalid_argument("times[" + std::to_string(f) + "] is not finite");
+        }
+    }
+    const uint64_t n_values = static_cast<uint64_t>(n_indices) * static_cast<uint64_t>(n_out);
+    const uint64_t expected_words = f16 ? (n_values + 1) / 2 : n_values;
+    if (n_words != expected_words) {
+        throw std::invalid_argument("target_words has " + std::to_string(n_words) + " words, expected " +
+                                    std::to_string(expected_words) + " for " +
+                                    std::to_string(n_indices) + " samples of " + std::to_string(n_out) +
+                                    (f16 ? " float16 values" : " float32 values"));
+    }
+    const uint64_t limit = static_cast<uint64_t>(spatial_size) * n_times;
+    for (size_t i = 0; i < n_indices; ++i) {
+        if (indices[i] >= limit) {
+            throw std::out_of_range("indices[" + std::to_string(i) + "] = " + std::to_string(indices[i]) +
+                                    " names frame " + std::to_string(indices[i] / spatial_size) +
+                                    ", but times has " + std::to_string(n_times) + " frames");
+        }
+    }
+    IndexedPool pool;
+    pool.indices.assign(indices, indices + n_indices);
+    pool.f16 = f16;
+    if (f16) {
+        pool.targets_f16.resize(n_values);
+        for (uint64_t k = 0; k < n_values; ++k) {
+            const uint32_t w = target_words[k / 2];
+            pool.targets_f16[k] = static_cast<uint16_t>((k % 2) ? (w >> 16) : (w & 0xffffu));
+        }
+    } else {
+        pool.targets_f32.resize(n_values);
+        if (n_values) std::memcpy(pool.targets_f32.data(), target_words, n_values * sizeof(float));
+    }
+    pool.times.assign(times, times + n_times);
+    pool.spatial_size = static_cast<uint64_t>(spatial_size);
+    pool.grid_width = static_cast<uint64_t>(grid_width);
+    pool.grid_height = static_cast<uint64_t>(spatial_size / grid_width);
+    return pool;
+}
+
+void check_pool_cdf(const float* cdf, size_t n, size_t pool_size) {
+    if (n != pool_size) {
+        throw std::invalid_argument("cdf has " + std::to_string(n) + " entries, expected one per pool sample (" +
+                                    std::to_string(pool_size) + ")");
+    }
+    float previous = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(cdf[i]) || cdf[i] < previous) {
+            throw std::invalid_argument("cdf must be finite and non-decreasing from 0; entry " +
+                                        std::to_string(i) + " is " + std::to_string(cdf[i]));
+        }
+        previous = cdf[i];
+    }
+    if (n && !(previous > 0.0f)) throw std::invalid_argument("cdf must end above 0");
+}
+
+}  // namespace klvr::engine
