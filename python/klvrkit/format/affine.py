@@ -43,7 +43,7 @@ def _real_scalar(value: Any, name: str) -> float:
     raise TypeError(f"{name} must be a real scalar, got {type(value).__name__}: {value!r}")
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True)
 class Affine:
     """A six-coefficient pixel-to-world transform (col, row) -> (x, y); immutable and hashable.
 
