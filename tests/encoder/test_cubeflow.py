@@ -223,3 +223,16 @@ def test_unordered_latitudes_refused(gen, tmp_path):
                   values=np.zeros((4, 3, 3), np.float32))
     with pytest.raises(ValueError, match="latitude coordinate is not strictly monotonic"):
         _src(path)
+
+
+def test_swapped_grid_dimensions_refused(gen, tmp_path):
+    import xarray as xr
+
+    ds = xr.Dataset(
+        {"v": (("time", "longitude", "latitude"), np.zeros((2, 3, 2), np.float32))},
+        coords={"time": pd.date_range("2020-01-01", periods=2), "latitude": LATS_N,
+                "longitude": LONS},
+    )
+    ds.to_zarr(str(tmp_path / "swapped.zarr"), consolidated=True)
+    with pytest.raises(ValueError, match="do not run \\(time, latitude, longitude\\)"):
+        _src(str(tmp_path / "swapped.zarr"))

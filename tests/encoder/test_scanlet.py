@@ -2,7 +2,6 @@ import os
 from datetime import datetime
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 from klvrkit.encoder.scanlet import ProbeResult, probe

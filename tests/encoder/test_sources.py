@@ -9,7 +9,6 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from klvrkit.encoder import sources as S
 from klvrkit.encoder.framefolder import convert_tif_folder_to_npy
 from klvrkit.encoder.scanlet import ProbeResult
 from klvrkit.encoder.sources import (

@@ -20,11 +20,11 @@ from tqdm import tqdm
 from klvrkit.encoder.scanlet import probe
 from klvrkit.utils.crsaid import crs_to_text
 
-__all__ = ["METADATA_FILENAME", "FORMAT_VERSION", "FORMAT_NAME", "convert_tif_folder_to_npy"]
+__all__ = ["METADATA_FILENAME", "FORMAT_VERSION", "convert_tif_folder_to_npy"]
 
 METADATA_FILENAME = "metadata.json"
 FORMAT_VERSION = 1
-FORMAT_NAME = "klvrkit-npy-series"
+_FORMAT_NAME = "klvrkit-npy-series"
 
 _COMPARED_FIELDS = ("height", "width", "count", "dtype", "crs", "transform", "band_names")
 
@@ -157,7 +157,7 @@ def convert_tif_folder_to_npy(input_folder, output_folder, *, overwrite=False) -
             bar.update(1)
 
     doc = {
-        "format": FORMAT_NAME,
+        "format": _FORMAT_NAME,
         "format_version": FORMAT_VERSION,
         "layout": "HWC",
         "shape": [len(frames), reference["height"], reference["width"], reference["count"]],

@@ -239,14 +239,13 @@ class HlsTileSource(DataSource):
         """Complete granule folders below ``root`` that pass the date filters, in frame order."""
         year = _optional_int(year, "year")
         found = []
-        for dirpath, dirnames, filenames in os.walk(root):
+        for dirpath, dirnames, _ in os.walk(root):
             dirnames.sort()  # a walk order that is the same on every machine
-            for entry_name in dirnames + sorted(filenames):
+            # files named "HLS.*" (the assets inside granules) are no candidates
+            for entry_name in dirnames:
                 if not fnmatch.fnmatchcase(entry_name, "HLS.*"):
                     continue
                 entry = Path(dirpath) / entry_name
-                if not entry.is_dir():
-                    continue
                 try:
                     sensor_id, tile, acquired = parse_hls_granule_id(entry_name)
                 except ValueError:
