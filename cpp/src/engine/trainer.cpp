@@ -3,6 +3,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/partitioner.h>
 
 #include <algorithm>
@@ -465,9 +466,36 @@ double Trainer::loss_and_gradients(const float* coords, const float* targets, si
 double Trainer::train_step(const float* coords, const float* targets, size_t n, double lr, StepProfile* profile) {
     check_batch(n);
     if (!std::isfinite(lr)) throw std::invalid_argument("learning rate must be finite, got " + std::to_string(lr));
+    // Samples in row-major order of their position, then time: neighbouring samples read
+    // neighbouring table entries, which more than halves the step on large tables.
+    auto s0 = Clock::now();
+    const int n_out = output_dim();
+    m_order.resize(n);
+    auto quantise = [](float v) {
+        if (!(v > 0.0f)) return uint64_t{0};
+        return v >= 1.0f ? uint64_t{0xfffff} : static_cast<uint64_t>(v * 1048575.0f);
+    };
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+            const float* c = coords + i * 3;
+            m_order[i] = {(quantise(c[1]) << 40) | (quantise(c[0]) << 20) | quantise(c[2]), static_cast<uint32_t>(i)};
+        }
+    });
+    tbb::parallel_sort(m_order.begin(), m_order.end());
+    m_sorted_coords.resize(n * 3);
+    m_sorted_targets.resize(n * static_cast<size_t>(n_out));
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+            const size_t j = m_order[i].second;
+            std::copy(coords + j * 3, coords + j * 3 + 3, m_sorted_coords.data() + i * 3);
+            std::copy(targets + j * n_out, targets + (j + 1) * n_out, m_sorted_targets.data() + i * n_out);
+        }
+    });
+    const double sort_ms = ms_between(s0, Clock::now());
     // m_grad is all zero here: Adam clears it as it consumes it.
-    const double sum = m_impl->run(m_weights.data(), coords, targets, n, m_loss_weights.data(), Pass::Gradient,
-                                   nullptr, nullptr, m_grad.data(), profile);
+    const double sum = m_impl->run(m_weights.data(), m_sorted_coords.data(), m_sorted_targets.data(), n,
+                                   m_loss_weights.data(), Pass::Gradient, nullptr, nullptr, m_grad.data(), profile);
+    if (profile) profile->sample_ms += sort_ms;
     auto t0 = Clock::now();
     ++m_step;
     adam_update(m_weights.data(), m_grad.data(), m_adam_m.data(), m_adam_v.data(), m_weights.size(), lr, m_step,
@@ -601,7 +629,7 @@ double Trainer::train_step_from_pool(int64_t batch, double lr, bool importance, 
     auto t1 = Clock::now();
     const double loss = step_on_batch(n, lr, profile);
     if (profile) {
-        profile->sample_ms = ms_between(t0, t1);
+        profile->sample_ms += ms_between(t0, t1);
         profile->host_total_ms = ms_between(t0, Clock::now());
     }
     return loss;

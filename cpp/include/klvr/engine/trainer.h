@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "klvr/engine/adam.h"
@@ -105,7 +106,8 @@ private:
     AdamSettings m_adam;
     std::vector<IndexedPool> m_pools;
     size_t m_selected = 0;
-    std::vector<float> m_batch_coords, m_batch_targets;
+    std::vector<float> m_batch_coords, m_batch_targets, m_sorted_coords, m_sorted_targets;
+    std::vector<std::pair<uint64_t, uint32_t>> m_order;
     std::unique_ptr<Impl> m_impl;
     mutable std::mutex m_mutex;
 };
