@@ -5,9 +5,12 @@ import json
 
 import numpy as np
 import pytest
+import torch
 
+from klvrkit import _native
 from klvrkit.encoder import learnbridge
 from klvrkit.encoder.learnbridge import NativeTrainer
+from klvrkit.models.Plainloom import Plainloom, _flatten_mlp_to_tcnn
 from klvrkit.reader.inferbridge import NativeCapabilityError
 
 CONFIG = {
@@ -528,3 +531,222 @@ def test_export_refuses_a_vector_that_disagrees_with_the_config(engine, delta, m
     trainer.load_weights(np.zeros(size, np.float32))
     with pytest.raises(ValueError, match=message):
         trainer.export_weight_components()
+
+
+# -- the real CPU engine --------------------------------------------------------------------------
+
+
+PARITY_CASES = {
+    "hash3d": {},
+    "no temporal": {"disable_temporal": True},
+    "no hidden layer": {"n_hidden_layers": 0},
+    "odd width, one feature, 2x1 blocks": {"decoder_hidden": 20, "xy_features_per_level": 1,
+                                           "t_features_per_level": 1, "block_size": [2, 1]},
+    "hashed fine levels": {"xy_hash_size": 4, "t_hash_size": 5, "n_hidden_layers": 2},
+}
+
+
+def _plainloom(config):
+    keys = ("n_output_dims", "xy_hash_size", "xy_base_resolution", "xy_n_levels", "xy_per_level_scale",
+            "xy_features_per_level", "t_hash_size", "t_base_resolution", "t_n_levels", "t_per_level_scale",
+            "t_features_per_level", "spatial_scale", "decoder_hidden", "n_hidden_layers")
+    extra = {k: config[k] for k in ("disable_temporal", "block_size") if k in config}
+    return Plainloom(**{k: config[k] for k in keys}, **extra)
+
+
+def _flat_gradient(model):
+    grids = [model.enc_spatial.hash_table.grad.reshape(-1)]
+    if not model.disable_temporal:
+        grids.append(model.enc_phenology.hash_table.grad.reshape(-1))
+    layers = [m for m in model.decoder if isinstance(m, torch.nn.Linear)]
+    as_weights = torch.nn.Sequential(*[torch.nn.Linear(m.in_features, m.out_features, bias=False) for m in layers])
+    for shadow, layer in zip(as_weights, layers):
+        shadow.weight.data = layer.weight.grad.clone()
+    decoder = _flatten_mlp_to_tcnn(as_weights, model._decoder_in_dim, model._n_output_dims, model._decoder_hidden)
+    return torch.cat(grids + [decoder]).numpy()
+
+
+@pytest.mark.parametrize("overrides", PARITY_CASES.values(), ids=PARITY_CASES.keys())
+def test_gradients_equal_autograd_through_plainloom(overrides):
+    config = {**CONFIG, "t_base_resolution": 3, "spatial_scale": 0.5, **overrides}
+    trainer = NativeTrainer(config)
+    trainer.initialize_weights(3)
+    weights = trainer.weights()
+    rng = np.random.default_rng(0)
+    model = _plainloom(config)
+    n_grid = sum(p.numel() for p in model.export_weight_components()[0][:-1])
+    weights[:n_grid] = rng.uniform(-1, 1, n_grid)  # grid values that matter next to the MLP's
+    trainer.load_weights(weights)
+    model.load_weights_from_flat_buffer(torch.from_numpy(weights))
+    coords = rng.uniform(0, 1, (700, 3)).astype(np.float32)
+    targets = rng.uniform(0, 1, (700, trainer.output_dim)).astype(np.float32)
+
+    loss, gradients = trainer.loss_and_gradients(coords, targets)
+    prediction = model(torch.from_numpy(coords))[0]
+    reference = torch.nn.functional.mse_loss(prediction, torch.from_numpy(targets))
+    reference.backward()
+    expected = _flat_gradient(model)
+    assert gradients.shape == (trainer.weight_count,) and expected.shape == gradients.shape
+    assert loss == pytest.approx(reference.item(), rel=1e-5)
+    assert np.abs(gradients - expected).max() <= 1e-4 * np.abs(expected).max()
+    assert np.allclose(trainer.forward(coords), prediction.detach().numpy(), atol=1e-5)
+
+
+def _smooth_cube(frames=6, rows=12, cols=16, bands=2, seed=0):
+    rng = np.random.default_rng(seed)
+    t, y, x = np.meshgrid(np.linspace(0, 1, frames), (np.arange(rows) + 0.5) / rows,
+                          (np.arange(cols) + 0.5) / cols, indexing="ij")
+    field = np.stack([0.5 + 0.3 * np.sin(3 * x + 2 * t) * np.cos(2 * y), 0.4 + 0.2 * x * y + 0.1 * t], -1)
+    return (field[..., :bands] + rng.normal(0, 0.01, field[..., :bands].shape)).astype(np.float32)
+
+
+def test_training_on_a_smooth_cube_reduces_the_loss_by_a_large_factor():
+    cube = _smooth_cube()
+    frames, rows, cols, bands = cube.shape
+    t, y, x = np.meshgrid(np.linspace(0, 1, frames), (np.arange(rows) + 0.5) / rows,
+                          (np.arange(cols) + 0.5) / cols, indexing="ij")
+    coords = np.stack([x, y, t], -1).reshape(-1, 3).astype(np.float32)
+    targets = cube.reshape(-1, bands)
+    trainer = NativeTrainer({**CONFIG, "xy_n_levels": 4, "t_n_levels": 3})
+    trainer.initialize_weights(1)
+    before = trainer.mse_loss(coords, targets)
+    for _ in range(300):
+        trainer.train_step(coords, targets, 0.01)
+    assert trainer.mse_loss(coords, targets) < before / 50
+    assert trainer.step == 300
+
+
+def test_training_is_reproducible_for_a_seed():
+    cube = _smooth_cube()
+    indices = np.arange(cube.shape[0] * cube.shape[1] * cube.shape[2], dtype=np.uint32)
+
+    def run():
+        trainer = NativeTrainer(CONFIG)
+        trainer.initialize_weights(9)
+        trainer.append_indexed_training_pool(indices, cube.reshape(-1, 2), np.linspace(0, 1, 6), 192, 16,
+                                             "float16")
+        for _ in range(5):
+            trainer.train_step_from_pool(256, 0.01)
+        return trainer.weights()
+
+    assert np.array_equal(run(), run())
+
+
+def _pool_trainer(cube, target_dtype="float32"):
+    """A trainer holding one pool over every sample of `cube`, in index order."""
+    frames, rows, cols, bands = cube.shape
+    trainer = NativeTrainer(CONFIG)
+    trainer.initialize_weights(2)
+    indices = np.arange(frames * rows * cols, dtype=np.uint32)
+    times = np.linspace(0, 1, frames).astype(np.float32) ** 2
+    assert trainer.append_indexed_training_pool(indices, cube.reshape(-1, bands), times, rows * cols, cols,
+                                                target_dtype) == 0
+    return trainer, times
+
+
+def _sample_loss(trainer, cube, times, index):
+    frames, rows, cols, _ = cube.shape
+    frame, pixel = divmod(index, rows * cols)
+    row, col = divmod(pixel, cols)
+    coords = np.array([[(col + 0.5) / cols, (row + 0.5) / rows, times[frame]]], np.float32)
+    return trainer.mse_loss(coords, cube[frame, row, col][None])
+
+
+@pytest.mark.parametrize("index", [0, 17, 191, 192 + 5 * 16 + 3, 6 * 192 - 1])
+def test_pool_steps_sample_the_pixel_and_time_their_index_names(index):
+    cube = _smooth_cube()
+    trainer, times = _pool_trainer(cube)
+    expected = _sample_loss(trainer, cube, times, index)
+    # A learning rate of zero leaves the weights, so each step's loss is the model's error there.
+    assert trainer.train_step_from_pool_range(index, 1, 1, 0.0) == pytest.approx(expected, rel=1e-5)
+    cdf = (np.arange(cube.size // 2) >= index).astype(np.float32)
+    assert trainer.update_training_pool_cdf(cdf) == cdf.size
+    assert trainer.train_step_from_pool(64, 0.0, importance=True) == pytest.approx(expected, rel=1e-5)
+
+
+def test_pool_half_targets_and_strided_ranges():
+    cube = _smooth_cube()
+    trainer, times = _pool_trainer(cube, "float16")
+    half_cube = cube.astype(np.float16).astype(np.float32)
+    expected = np.mean([_sample_loss(trainer, half_cube, times, i) for i in (5, 12, 19)])
+    assert trainer.train_step_from_pool_range(5, 7, 3, 0.0) == pytest.approx(expected, rel=1e-5)
+    # Range steps wrap at the end of the pool.
+    end = cube.size // 2
+    wrapped = np.mean([_sample_loss(trainer, half_cube, times, i % end) for i in (end - 1, end, end + 1)])
+    assert trainer.train_step_from_pool_range(end - 1, 1, 3, 0.0) == pytest.approx(wrapped, rel=1e-5)
+
+
+def test_refreshed_cdf_and_importance_steps_train():
+    cube = _smooth_cube()
+    trainer, _ = _pool_trainer(cube)
+    trainer.set_training_pool_importance_alpha(0.5)
+    assert trainer.refresh_training_pool_cdf() == cube.size // 2
+    first = trainer.train_step_from_pool(512, 0.01, True)
+    for _ in range(100):
+        loss = trainer.train_step_from_pool(512, 0.01, True)
+    assert loss < first / 5 and trainer.resident_training_pool_count == 1
+    trainer.clear_training_pools()
+    assert trainer.resident_training_pool_count == 0
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [(lambda e: e.forward(np.zeros((4, 2), np.float32)), ValueError, r"coords must have shape \(N, 3\)"),
+     (lambda e: e.forward(np.zeros((4, 3))), TypeError, "dtype float32"),
+     (lambda e: e.forward(np.zeros((3, 4), np.float32).T), ValueError, "C-contiguous"),
+     (lambda e: e.train_step(np.zeros((4, 3), np.float32), np.zeros((4, 3), np.float32), 0.1), ValueError,
+      r"targets must have shape \(4, 2\)"),
+     (lambda e: e.train_step(np.zeros((0, 3), np.float32), np.zeros((0, 2), np.float32), 0.1), ValueError,
+      "at least one sample"),
+     (lambda e: e.load_weights(np.zeros(5, np.float32)), ValueError, "weights has 5 values"),
+     (lambda e: e.set_loss_weights(np.array([1.0, -1.0], np.float32)), ValueError, "loss weight 1"),
+     (lambda e: e.train_step_from_pool(8, 0.1, False), RuntimeError, "no training pool"),
+     (lambda e: e.select_training_pool(0), IndexError, "training pool 0 does not exist"),
+     (lambda e: e.append_indexed_training_pool(np.array([24], np.uint32), np.zeros(1, np.uint32), True,
+                                               np.zeros(2, np.float32), 12, 4), IndexError, "indices\\[0\\] = 24"),
+     (lambda e: e.append_indexed_training_pool(np.array([0], np.uint32), np.zeros(3, np.uint32), True,
+                                               np.zeros(2, np.float32), 12, 4), ValueError, "target_words has 3"),
+     (lambda e: e.append_indexed_training_pool(np.array([0], np.uint32), np.zeros(1, np.uint32), True,
+                                               np.zeros(2, np.float32), 12, 5), ValueError, "grid_width"),
+     (lambda e: e.append_indexed_training_pool(np.array([0], np.int64), np.zeros(1, np.uint32), True,
+                                               np.zeros(2, np.float32), 12, 4), TypeError, "dtype uint32")],
+)
+def test_engine_refuses_bad_input_before_touching_memory(call, error, message):
+    engine = _native.NativeTrainer(json.dumps(CONFIG))
+    with pytest.raises(error, match=message):
+        call(engine)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [(lambda e: e.update_training_pool_cdf(np.ones(3, np.float32)), ValueError, "cdf has 3 entries"),
+     (lambda e: e.update_training_pool_cdf(np.array([0, 2, 1, 3], np.float32)), ValueError, "non-decreasing"),
+     (lambda e: e.train_step_from_pool(8, 0.1, True), RuntimeError, "needs the pool's CDF"),
+     (lambda e: e.train_step_from_pool(0, 0.1, False), ValueError, "batch_size must be 1"),
+     (lambda e: e.train_step_from_pool_range(4, 1, 8, 0.1), IndexError, "start 4 is outside"),
+     (lambda e: e.train_step_from_pool_range(0, 0, 8, 0.1), ValueError, "stride must be 1"),
+     (lambda e: e.set_training_pool_importance_alpha(float("nan")), ValueError, "alpha")],
+)
+def test_engine_pool_checks(call, error, message):
+    engine = _native.NativeTrainer(json.dumps(CONFIG))
+    engine.append_indexed_training_pool(np.arange(4, dtype=np.uint32), np.zeros(4, np.uint32), True,
+                                        np.zeros(1, np.float32), 12, 4)
+    with pytest.raises(error, match=message):
+        call(engine)
+
+
+def test_real_engine_profile_export_and_fallback():
+    cube = _smooth_cube()
+    trainer, _ = _pool_trainer(cube)
+    trainer.forward(np.zeros((1, 3)))
+    before = trainer.weights()
+    profile = trainer.profile_train_step_from_pool(256, 0.01)
+    assert list(profile) == list(learnbridge._PROFILE_KEYS) + ["gpu_total_ms"]
+    assert all(v >= 0 for v in profile.values()) and profile["host_total_ms"] > 0
+    assert not np.array_equal(trainer.weights(), before) and trainer.step == 1
+    parts, names = trainer.export_weight_components()
+    model = _plainloom(CONFIG)
+    assert names == model.export_weight_components()[1]
+    assert [p.size for p in parts] == [c.numel() for c in model.export_weight_components()[0]]
+    gpu = NativeTrainer(CONFIG, "wgpu")
+    assert gpu.device == "cpu" and "NativeTrainer device='wgpu' requires" in gpu.fallback_reason
