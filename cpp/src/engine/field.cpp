@@ -79,22 +79,30 @@ PackedMlp pack_mlp(const MlpLayout& layout, const float* weights) {
 void mlp_forward_tile(const MlpLayout& layout, const PackedMlp& packed, const float* x,
                       size_t ldx, size_t n, float* act_a, float* act_b, float* out,
                       size_t ldout) {
+    // Rows go through every layer in small blocks, so a block's activations stay in L1.
+    constexpr size_t kRowBlock = 48;
     const size_t ld = packed.max_width;
-    const float* in = x;
-    size_t ld_in = ldx;
-    float* bufs[2] = {act_a, act_b};
     const size_t n_layers = packed.layers.size();
-    for (size_t i = 0; i < n_layers; ++i) {
-        const auto& q = packed.layers[i];
-        float* dst = bufs[i & 1];
-        gemm_rows(in, ld_in, n, q.k, packed.data.data() + q.offset, q.m, q.m, dst, ld,
-                  i + 1 < n_layers);
-        in = dst;
-        ld_in = ld;
-    }
     const size_t n_out = static_cast<size_t>(layout.n_outputs);
-    for (size_t r = 0; r < n; ++r) {
-        std::copy(in + r * ld_in, in + r * ld_in + n_out, out + r * ldout);
+    // The last layer computes only the output columns, rounded to the kernel's column block.
+    const size_t m_last = (n_out + kGemmColumnBlock - 1) / kGemmColumnBlock * kGemmColumnBlock;
+    for (size_t r0 = 0; r0 < n; r0 += kRowBlock) {
+        const size_t rows = std::min(kRowBlock, n - r0);
+        const float* in = x + r0 * ldx;
+        size_t ld_in = ldx;
+        float* bufs[2] = {act_a + r0 * ld, act_b + r0 * ld};
+        for (size_t i = 0; i < n_layers; ++i) {
+            const auto& q = packed.layers[i];
+            const bool last = i + 1 == n_layers;
+            float* dst = bufs[i & 1];
+            gemm_rows(in, ld_in, rows, q.k, packed.data.data() + q.offset, q.m,
+                      last ? std::min(q.m, m_last) : q.m, dst, ld, !last);
+            in = dst;
+            ld_in = ld;
+        }
+        for (size_t r = 0; r < rows; ++r) {
+            std::copy(in + r * ld_in, in + r * ld_in + n_out, out + (r0 + r) * ldout);
+        }
     }
 }
 

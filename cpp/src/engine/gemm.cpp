@@ -60,13 +60,32 @@ __attribute__((target("avx2,fma"))) inline void micro_avx2(const float* A, size_
     }
 }
 
+// R rows by 8 columns: the tail of an output width that is not a multiple of 16.
+template <int R>
+__attribute__((target("avx2,fma"))) inline void micro8_avx2(const float* A, size_t lda, size_t k,
+                                                            const float* B, size_t ldb, float* C,
+                                                            size_t ldc, bool relu) {
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    for (size_t p = 0; p < k; ++p) {
+        const __m256 b = _mm256_loadu_ps(B + p * ldb);
+        for (int r = 0; r < R; ++r) {
+            acc[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(A + r * lda + p), b, acc[r]);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        if (relu) acc[r] = _mm256_max_ps(acc[r], _mm256_setzero_ps());
+        _mm256_storeu_ps(C + r * ldc, acc[r]);
+    }
+}
+
 template <int R>
 __attribute__((target("avx2,fma"))) void rows_avx2(const float* A, size_t lda, size_t k,
                                                    const float* B, size_t ldb, size_t m, float* C,
                                                    size_t ldc, bool relu) {
-    for (size_t j = 0; j < m; j += kGemmColumnBlock) {
-        micro_avx2<R>(A, lda, k, B + j, ldb, C + j, ldc, relu);
-    }
+    size_t j = 0;
+    for (; j + 16 <= m; j += 16) micro_avx2<R>(A, lda, k, B + j, ldb, C + j, ldc, relu);
+    if (j < m) micro8_avx2<R>(A, lda, k, B + j, ldb, C + j, ldc, relu);
 }
 
 __attribute__((target("avx2,fma"))) void gemm_avx2(const float* A, size_t lda, size_t n,

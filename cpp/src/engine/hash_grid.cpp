@@ -1,27 +1,41 @@
 #include "klvr/engine/hash_grid.h"
 
+#include <algorithm>
 #include <string>
 
 namespace klvr::engine {
 namespace {
+
+// Points per pass: the index pass computes and prefetches the corners of this many points,
+// so the gather pass finds their table lines in cache instead of waiting on each miss.
+constexpr size_t kEncodeChunk = 32;
 
 template <int D, int F>
 void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const float* table,
                   const float* pos, size_t pos_stride, size_t n, float* out, size_t out_stride) {
     const int nf = F > 0 ? F : nf_runtime;
     constexpr int K = 1 << D;
-    uint64_t element[K];
-    float weight[K];
+    uint64_t element[kEncodeChunk * K];
+    float weight[kEncodeChunk * K];
     for (size_t l = 0; l < levels.size(); ++l) {
         const LevelParams& lv = levels[l];
         float* o = out + l * static_cast<size_t>(nf);
-        for (size_t i = 0; i < n; ++i) {
-            grid_corners<D>(lv, nf, pos + i * pos_stride, element, weight);
-            float* oi = o + i * out_stride;
-            for (int f = 0; f < nf; ++f) {
-                float acc = table[element[0] + f] * weight[0];
-                for (int k = 1; k < K; ++k) acc += table[element[k] + f] * weight[k];
-                oi[f] = acc;
+        for (size_t b = 0; b < n; b += kEncodeChunk) {
+            const size_t m = std::min(kEncodeChunk, n - b);
+            for (size_t i = 0; i < m; ++i) {
+                uint64_t* e = element + i * K;
+                grid_corners<D>(lv, nf, pos + (b + i) * pos_stride, e, weight + i * K);
+                for (int k = 0; k < K; ++k) __builtin_prefetch(table + e[k]);
+            }
+            for (size_t i = 0; i < m; ++i) {
+                const uint64_t* e = element + i * K;
+                const float* w = weight + i * K;
+                float* oi = o + (b + i) * out_stride;
+                for (int f = 0; f < nf; ++f) {
+                    float acc = table[e[0] + f] * w[0];
+                    for (int k = 1; k < K; ++k) acc += table[e[k] + f] * w[k];
+                    oi[f] = acc;
+                }
             }
         }
     }

@@ -7,11 +7,11 @@
 
 namespace klvr::engine {
 
-/// Output columns are computed in blocks of this many; B's row stride and m are multiples.
-inline constexpr size_t kGemmColumnBlock = 16;
+/// Output columns are computed in blocks of this many; m must be a multiple.
+inline constexpr size_t kGemmColumnBlock = 8;
 
 /// C[i * ldc + j] = (relu?) sum_p A[i * lda + p] * B[p * ldb + j] for i < n, j < m, p < k.
-/// m must be a multiple of kGemmColumnBlock.
+/// m must be a multiple of kGemmColumnBlock; B's rows hold at least m values.
 void gemm_rows(const float* A, size_t lda, size_t n, size_t k, const float* B, size_t ldb,
                size_t m, float* C, size_t ldc, bool relu);
 

@@ -41,7 +41,8 @@ inline uint64_t grid_entry(const LevelParams& lv, const int64_t* c) {
     if (lv.hashed) {
         uint32_t h = 0;
         for (int d = 0; d < D; ++d) h ^= static_cast<uint32_t>(c[d]) * kHashPrimes[d];
-        return static_cast<uint64_t>(h) % lv.size;
+        // A hashed level's table is the full budget, a power of two.
+        return static_cast<uint64_t>(h) & (lv.size - 1);
     }
     // Dense index with wrap-around of two's-complement arithmetic, then the floor modulo.
     uint64_t idx = static_cast<uint64_t>(c[0]);
@@ -50,11 +51,20 @@ inline uint64_t grid_entry(const LevelParams& lv, const int64_t* c) {
         stride *= static_cast<uint64_t>(lv.resolution);
         idx += static_cast<uint64_t>(c[d]) * stride;
     }
+    if (idx < lv.size) return idx;  // every vertex inside the grid
     const int64_t s = static_cast<int64_t>(idx);
     const int64_t t = static_cast<int64_t>(lv.size);
     int64_t m = s % t;
     if (m < 0) m += t;
     return static_cast<uint64_t>(m);
+}
+
+/// floor() without a library call on the baseline instruction set; exact for every float
+/// (values of magnitude 2^23 and above, infinities and NaN are their own floor).
+inline float floor_f32(float x) {
+    if (!(std::fabs(x) < 8388608.0f)) return x;
+    const float t = static_cast<float>(static_cast<int32_t>(x));
+    return t > x ? t - 1.0f : t;
 }
 
 /// The 2^D corners of the cell holding `pos` on one level: table element of feature 0 of each
@@ -66,7 +76,7 @@ inline void grid_corners(const LevelParams& lv, int n_features, const float* pos
     float frac[D];
     for (int d = 0; d < D; ++d) {
         const float scaled = pos[d] * lv.scale + 0.5f;  // product rounded, then the offset
-        const float fl = std::floor(scaled);
+        const float fl = floor_f32(scaled);
         frac[d] = scaled - fl;
         lower[d] = to_int64(fl);
     }
