@@ -30,9 +30,11 @@ def engine(config, flat=None):
 def sample_coords(n, seed=0):
     rng = np.random.default_rng(seed)
     xyt = rng.random((n, 3)).astype(np.float32)
-    # corners of the unit cube and a few points outside it (not clamped by `forward`)
+    # corners of the unit cube, points outside it (not clamped by `forward`) and non-finite
+    # coordinates, which give NaN rows in both forms
     edges = np.array([[0, 0, 0], [1, 1, 1], [1, 0, 0.5], [0, 1, 1], [-0.05, 1.02, 0.3],
-                      [0.999999, 0.5, 0.0]], np.float32)
+                      [0.999999, 0.5, 0.0], [np.nan, 0.5, 0.5], [np.inf, 0.2, 0.1],
+                      [0.3, 0.2, -np.inf]], np.float32)
     return np.concatenate([xyt, edges])
 
 
@@ -58,7 +60,9 @@ def test_forward_matches_plainloom(case):
     ref = plainloom_forward(model, flat, coords)
     out = engine(config, flat).forward(coords)
     assert out.dtype == np.float32 and out.shape == ref.shape
-    np.testing.assert_allclose(out, ref, rtol=1e-5, atol=1e-5 * float(np.abs(ref).max()))
+    assert np.isnan(ref[-3:-1]).all()
+    scale = float(np.nanmax(np.abs(ref)))
+    np.testing.assert_allclose(out, ref, rtol=1e-5, atol=1e-5 * scale)
 
 
 def test_hashed_and_dense_levels_both_present():

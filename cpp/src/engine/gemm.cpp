@@ -23,7 +23,7 @@ void gemm_generic(const float* A, size_t lda, size_t n, size_t k, const float* B
             for (size_t j = 0; j < m; ++j) c[j] += av * b[j];
         }
         if (relu) {
-            for (size_t j = 0; j < m; ++j) c[j] = c[j] > 0.0f ? c[j] : 0.0f;
+            for (size_t j = 0; j < m; ++j) c[j] = c[j] < 0.0f ? 0.0f : c[j];  // NaN stays NaN
         }
     }
 }
@@ -52,8 +52,9 @@ __attribute__((target("avx2,fma"))) inline void micro_avx2(const float* A, size_
     const __m256 zero = _mm256_setzero_ps();
     for (int r = 0; r < R; ++r) {
         if (relu) {
-            acc0[r] = _mm256_max_ps(acc0[r], zero);
-            acc1[r] = _mm256_max_ps(acc1[r], zero);
+            // max returns its second operand when either is NaN: NaN passes, as in PyTorch
+            acc0[r] = _mm256_max_ps(zero, acc0[r]);
+            acc1[r] = _mm256_max_ps(zero, acc1[r]);
         }
         _mm256_storeu_ps(C + r * ldc, acc0[r]);
         _mm256_storeu_ps(C + r * ldc + 8, acc1[r]);
@@ -74,7 +75,7 @@ __attribute__((target("avx2,fma"))) inline void micro8_avx2(const float* A, size
         }
     }
     for (int r = 0; r < R; ++r) {
-        if (relu) acc[r] = _mm256_max_ps(acc[r], _mm256_setzero_ps());
+        if (relu) acc[r] = _mm256_max_ps(_mm256_setzero_ps(), acc[r]);
         _mm256_storeu_ps(C + r * ldc, acc[r]);
     }
 }

@@ -1,0 +1,88 @@
+#include "klvr/engine/decoder.h"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+using namespace klvr::engine;
+
+namespace {
+
+const char* kConfig = R"({"n_bands": 3, "xy_hash_size": 10, "xy_base_resolution": 8,
+  "xy_n_levels": 5, "xy_per_level_scale": 1.6, "xy_features_per_level": 2, "t_hash_size": 9,
+  "t_base_resolution": 4, "t_n_levels": 3, "t_per_level_scale": 1.5, "t_features_per_level": 2,
+  "spatial_scale": 0.75, "decoder_hidden": 32, "n_hidden_layers": 2})";
+
+NativeDecoder loaded_decoder() {
+    NativeDecoder d(kConfig);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> w(d.n_params());
+    for (auto& v : w) v = u(rng);
+    d.load_weights(w.data(), w.size());
+    return d;
+}
+
+}  // namespace
+
+TEST(NativeDecoder, Dimensions) {
+    NativeDecoder d(kConfig);
+    EXPECT_EQ(d.output_dim(), 3);
+    EXPECT_EQ(d.decoder_in_dim(), 16);
+    EXPECT_FALSE(d.loaded());
+    float xyt[3] = {0, 0, 0}, out[3];
+    EXPECT_THROW(d.forward(xyt, 1, out), std::runtime_error);
+    std::vector<float> w(d.n_params() - 1);
+    EXPECT_THROW(d.load_weights(w.data(), w.size()), std::invalid_argument);
+}
+
+TEST(NativeDecoder, WindowEqualsExplicitCoordinates) {
+    const NativeDecoder d = loaded_decoder();
+    const int64_t off_c = 3, off_r = 2, width = 37, n = 37 * 29;
+    const double div_w = 39.0, div_h = 30.0;
+    std::vector<float> xyt(3 * n), a(3 * n), b(3 * n);
+    for (int64_t k = 0; k < n; ++k) {
+        xyt[3 * k] = static_cast<float>(std::clamp((off_c + k % width + 0.5) / div_w, 0.0, 1.0));
+        xyt[3 * k + 1] = static_cast<float>(std::clamp((off_r + k / width + 0.5) / div_h, 0.0, 1.0));
+        xyt[3 * k + 2] = 0.4f;
+    }
+    d.forward(xyt.data(), n, a.data());
+    d.forward_window(off_c, off_r, div_w, div_h, width, n, 0.4, b.data());
+    EXPECT_EQ(a, b);
+}
+
+TEST(NativeDecoder, ThreadCountDoesNotChangeResults) {
+    const NativeDecoder d = loaded_decoder();
+    const size_t n = 5000;
+    std::vector<float> xyt(3 * n), a(3 * n), b(3 * n);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (auto& v : xyt) v = u(rng);
+    d.forward(xyt.data(), n, a.data());
+    {
+        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        d.forward(xyt.data(), n, b.data());
+    }
+    EXPECT_EQ(a, b);
+}
+
+TEST(NativeDecoder, WindowArgumentChecks) {
+    EXPECT_THROW(NativeDecoder::check_window(8, 8, 0, 5), std::invalid_argument);
+    EXPECT_THROW(NativeDecoder::check_window(8, 8, 4, -1), std::invalid_argument);
+    EXPECT_THROW(NativeDecoder::check_window(0, 8, 4, 4), std::invalid_argument);
+    EXPECT_THROW(NativeDecoder::check_window(8, NAN, 4, 4), std::invalid_argument);
+    EXPECT_NO_THROW(NativeDecoder::check_window(8, 8, 0, 0));
+}
+
+TEST(NativeDecoder, NonFiniteCoordinatesGiveNaNNotACrash) {
+    const NativeDecoder d = loaded_decoder();
+    const float xyt[9] = {NAN, 0.5f, 0.5f, INFINITY, 0.5f, 0.5f, 1e30f, -1e30f, 0.5f};
+    float out[9];
+    d.forward(xyt, 3, out);
+    EXPECT_TRUE(std::isnan(out[0]));
+}

@@ -1,0 +1,70 @@
+#include "klvr/engine/field.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+using namespace klvr::engine;
+
+TEST(MlpLayout, FusedBlocks) {
+    const MlpLayout a = mlp_layout(50, 64, 6, 2);
+    EXPECT_EQ(a.n_params, 9216u);
+    EXPECT_EQ(a.layers.back().rows, 16);
+    EXPECT_EQ(a.layers.back().n_out, 6);
+    EXPECT_EQ(mlp_layout(40, 64, 3, 2).n_params, 8192u);
+    EXPECT_EQ(mlp_layout(40, 64, 3, 1).layers.size(), 2u);
+    const MlpLayout one = mlp_layout(20, 32, 6, 0);  // a single block of width x pad16(in)
+    EXPECT_EQ(one.n_params, 32u * 32u);
+    EXPECT_THROW(mlp_layout(20, 4, 6, 0), std::invalid_argument);
+}
+
+TEST(MlpForward, MatchesNaiveReluLayers) {
+    for (int n_hidden : {0, 1, 3}) {
+        const int in = 20, width = 24, out = 5;
+        const MlpLayout layout = mlp_layout(in, width, out, n_hidden);
+        std::mt19937 rng(n_hidden);
+        std::normal_distribution<float> g(0.0f, 0.5f);
+        std::vector<float> w(layout.n_params);
+        for (auto& v : w) v = g(rng);
+        const PackedMlp packed = pack_mlp(layout, w.data());
+        const size_t n = 29, ldx = static_cast<size_t>(layout.n_inputs);
+        std::vector<float> x(n * ldx);
+        for (auto& v : x) v = g(rng);
+        std::vector<float> a(n * packed.max_width), b(n * packed.max_width), y(n * out);
+        mlp_forward_tile(layout, packed, x.data(), ldx, n, a.data(), b.data(), y.data(), out);
+        for (size_t i = 0; i < n; ++i) {
+            std::vector<double> act(x.begin() + i * ldx, x.begin() + (i + 1) * ldx);
+            for (size_t l = 0; l < layout.layers.size(); ++l) {
+                const auto& L = layout.layers[l];
+                std::vector<double> next(L.n_out);
+                for (int r = 0; r < L.n_out; ++r) {
+                    double s = 0;
+                    for (int c = 0; c < L.cols; ++c) s += w[L.offset + r * L.cols + c] * act[c];
+                    next[r] = l + 1 < layout.layers.size() ? std::max(s, 0.0) : s;
+                }
+                act = next;
+            }
+            for (int j = 0; j < out; ++j) EXPECT_NEAR(y[i * out + j], act[j], 1e-4);
+        }
+    }
+}
+
+TEST(Field, ComponentOffsets) {
+    ModelConfig c;
+    c.n_bands = 6;
+    c.spatial = GridConfig{2, 16, 2, 19, 16.0, 1.5};
+    c.temporal = GridConfig{3, 8, 2, 17, 8.0, 1.5};
+    c.decoder_hidden = 64;
+    c.n_hidden_layers = 2;
+    const Field f(c);
+    EXPECT_EQ(f.temporal_offset(), f.spatial().n_params());
+    EXPECT_EQ(f.decoder_offset(), f.spatial().n_params() + f.temporal()->n_params());
+    EXPECT_EQ(f.n_params(), f.decoder_offset() + f.mlp().n_params);
+    EXPECT_EQ(f.mlp().n_inputs, 48);
+    c.disable_temporal = true;
+    const Field g(c);
+    EXPECT_EQ(g.temporal(), nullptr);
+    EXPECT_EQ(g.decoder_offset(), g.spatial().n_params());
+}

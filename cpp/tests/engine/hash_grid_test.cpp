@@ -1,0 +1,88 @@
+#include "klvr/engine/hash_grid.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+using namespace klvr::engine;
+
+namespace {
+
+// D 2, 4 levels of 2 features, table budget 2^10, base resolution 8, scale 2: level 3 hashed.
+HashGrid example_grid() { return HashGrid(GridConfig{2, 4, 2, 10, 8.0, 2.0}); }
+
+}  // namespace
+
+TEST(HashGrid, Layout) {
+    const HashGrid g = example_grid();
+    EXPECT_EQ(g.output_dim(), 8);
+    EXPECT_EQ(g.n_params(), 4736u);
+    ASSERT_EQ(g.levels().size(), 4u);
+    EXPECT_FALSE(g.levels()[2].hashed);
+    EXPECT_TRUE(g.levels()[3].hashed);
+    EXPECT_THROW(HashGrid(GridConfig{4, 1, 1, 4, 2.0, 2.0}), std::invalid_argument);
+}
+
+TEST(HashGrid, HashOfVertices) {
+    LevelParams lv{1.0f, 1 << 20, uint64_t{1} << 19, true, 0};
+    const int64_t a[2] = {1, 0}, b[2] = {0, 1}, c[2] = {1, 1}, d[2] = {-1, 0};
+    EXPECT_EQ(grid_entry<2>(lv, a), 1u);
+    EXPECT_EQ(grid_entry<2>(lv, b), 489905u);
+    EXPECT_EQ(grid_entry<2>(lv, c), 489904u);
+    EXPECT_EQ(grid_entry<2>(lv, d), 524287u);
+    const int64_t e[3] = {0, 0, 1};
+    EXPECT_EQ(grid_entry<3>(lv, e), 153493u);
+}
+
+TEST(HashGrid, DenseIndexWrapsWithTheFloorModulo) {
+    LevelParams lv{7.0f, 8, 64, false, 0};
+    const int64_t a[2] = {2, 3}, b[2] = {8, 7}, c[2] = {-1, 0};
+    EXPECT_EQ(grid_entry<2>(lv, a), 26u);
+    EXPECT_EQ(grid_entry<2>(lv, b), 0u);   // 64 wraps
+    EXPECT_EQ(grid_entry<2>(lv, c), 63u);  // -1 wraps
+}
+
+TEST(HashGrid, CornersOfTheWorkedExamplePoint) {
+    const HashGrid g = example_grid();
+    const float pos[2] = {0.5f, 0.25f};
+    uint64_t e[4];
+    float w[4];
+    grid_corners<2>(g.levels()[0], 2, pos, e, w);
+    const uint64_t dense[4] = {40, 42, 56, 58};
+    const float weights[4] = {0.75f, 0.0f, 0.25f, 0.0f};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(e[k], dense[k]);
+        EXPECT_FLOAT_EQ(w[k], weights[k]);
+    }
+    grid_corners<2>(g.levels()[3], 2, pos, e, w);
+    const uint64_t hashed[4] = {4320, 4322, 3138, 3136};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(e[k], hashed[k]);
+}
+
+TEST(HashGrid, EncodeBlendsTheCornerEntries) {
+    const HashGrid g = example_grid();
+    std::vector<float> table(g.n_params());
+    std::iota(table.begin(), table.end(), 0.0f);
+    const float pos[2] = {0.5f, 0.25f};
+    float out[8];
+    g.encode(table.data(), pos, 2, 1, out, 8);
+    EXPECT_FLOAT_EQ(out[0], 0.75f * 40 + 0.25f * 56);
+    EXPECT_FLOAT_EQ(out[7], 0.75f * 4321 + 0.25f * 3139);
+    // (1, 1): the upper corners wrap onto the opposite side of level 0
+    const float top[2] = {1.0f, 1.0f};
+    g.encode(table.data(), top, 2, 1, out, 8);
+    EXPECT_FLOAT_EQ(out[0], 0.25f * (126 + 0 + 14 + 16));
+}
+
+TEST(HashGrid, FloorAndConversionAreTotal) {
+    for (float x : {-2.5f, -1.0f, -0.25f, 0.0f, 0.5f, 3.0f, 1e7f, 8388607.5f, -8388607.5f, 1e20f}) {
+        EXPECT_EQ(floor_f32(x), std::floor(x)) << x;
+    }
+    EXPECT_TRUE(std::isnan(floor_f32(std::numeric_limits<float>::quiet_NaN())));
+    EXPECT_EQ(to_int64(std::numeric_limits<float>::infinity()), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(to_int64(std::numeric_limits<float>::quiet_NaN()), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(to_int64(-3.0f), -3);
+}

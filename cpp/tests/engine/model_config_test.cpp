@@ -1,0 +1,84 @@
+#include "klvr/engine/model_config.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+using namespace klvr::engine;
+
+namespace {
+
+std::string base_json(const std::string& extra = "") {
+    return R"({"type": "Loomfield", "norm_mode": 3, "n_output_dims": 6, "n_bands": 6,
+      "block_size": [2, 2], "decoder_output_dim": 24,
+      "xy_hash_size": 19, "xy_base_resolution": 16, "xy_n_levels": 16,
+      "xy_per_level_scale": 1.5, "xy_features_per_level": 2,
+      "t_hash_size": 17, "t_base_resolution": 8, "t_n_levels": 8, "t_per_level_scale": 1.5,
+      "t_features_per_level": 2, "spatial_scale": 1.0, "decoder_hidden": 64,
+      "n_hidden_layers": 2, "spatial_dims": 2, "disable_temporal": false,
+      "temporal_mode": "hash3d")" +
+           extra + "}";
+}
+
+}  // namespace
+
+TEST(ModelConfig, ParsesTheRecordedSettings) {
+    const ModelConfig c = parse_model_config(base_json());
+    EXPECT_EQ(c.n_bands, 6);
+    EXPECT_EQ(c.block_pixels(), 4);
+    EXPECT_EQ(c.output_dim(), 24);
+    EXPECT_EQ(c.decoder_in_dim(), 48);
+    EXPECT_EQ(c.spatial.n_levels, 16);
+    EXPECT_EQ(c.temporal.log2_hashmap_size, 17);
+    EXPECT_FALSE(c.disable_temporal);
+    const ModelConfig again = parse_model_config(model_config_json(c));
+    EXPECT_EQ(again.output_dim(), c.output_dim());
+    EXPECT_EQ(again.decoder_in_dim(), c.decoder_in_dim());
+}
+
+TEST(ModelConfig, WholeFloatsAndTruncatedBandCounts) {
+    // The recorded configuration may hold floats where the network took integers.
+    const ModelConfig c = parse_model_config(
+        base_json(R"(, "n_bands": 6.0, "xy_n_levels": 16.0, "block_size": [2.0, 2], "norm_mode": "3")"));
+    EXPECT_EQ(c.n_bands, 6);
+    EXPECT_EQ(c.spatial.n_levels, 16);
+}
+
+TEST(ModelConfig, DisabledTemporalNeedsNoTemporalSettings) {
+    const ModelConfig c = parse_model_config(
+        R"({"n_bands": 3, "xy_hash_size": 10, "xy_base_resolution": 8, "xy_n_levels": 4,
+            "xy_per_level_scale": 2.0, "xy_features_per_level": 2, "decoder_hidden": 32,
+            "n_hidden_layers": 1, "disable_temporal": true})");
+    EXPECT_EQ(c.decoder_in_dim(), 8);
+    EXPECT_EQ(c.output_dim(), 3);
+}
+
+class ModelConfigRefusal : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ModelConfigRefusal, IsInvalidArgument) {
+    EXPECT_THROW(parse_model_config(base_json(GetParam())), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, ModelConfigRefusal,
+    ::testing::Values(R"(, "type": "dense")", R"(, "temporal_mode": "latent")",
+                      R"(, "norm_mode": 2)", R"(, "spatial_dims": 3)",
+                      R"(, "enable_deformation": true)", R"(, "enable_deformation": "false")",
+                      R"(, "xy_hash_size": 31)", R"(, "xy_n_levels": 65)",
+                      R"(, "xy_n_levels": 2.5)", R"(, "t_features_per_level": 0)",
+                      R"(, "decoder_hidden": 100000)", R"(, "n_hidden_layers": 33)",
+                      R"(, "n_bands": 5000)", R"(, "block_size": [65, 1])",
+                      R"(, "block_size": [2])", R"(, "decoder_output_dim": 6)",
+                      R"(, "xy_base_resolution": 0)", R"(, "xy_per_level_scale": "1.5")",
+                      R"(, "spatial_scale": null)", R"(, "xy_base_resolution": 1e300)",
+                      R"(, "n_bands": 1e300)", R"(, "decoder_hidden": 18446744073709551615)"));
+
+TEST(ModelConfig, MalformedText) {
+    for (const char* text : {"", "[]", "{", "null", "{\"n_bands\": 3"}) {
+        EXPECT_THROW(parse_model_config(text), std::invalid_argument) << text;
+    }
+    EXPECT_THROW(parse_model_config(std::string(kMaxConfigJsonBytes + 1, ' ')),
+                 std::invalid_argument);
+    EXPECT_THROW(parse_model_config(std::string(100000, '[')), std::invalid_argument);
+}
