@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import numbers
 import os
+import sys
 from collections.abc import Mapping
 
 import numpy as np
@@ -63,12 +64,14 @@ def _f32(values):
 
 
 def _half_words(targets):
-    """Targets as binary16 halves packed two to a little-endian uint32 word."""
-    halves = np.ascontiguousarray(targets, dtype=np.float16).reshape(-1).view(np.uint16)
+    """Targets as binary16 halves packed two to a uint32 word, the even-numbered half low."""
+    halves = np.ascontiguousarray(targets, dtype=np.float16).reshape(-1)
     if halves.size % 2:
-        halves = np.concatenate([halves, np.zeros(1, dtype=np.uint16)])
-    pairs = halves.astype(np.uint32).reshape(-1, 2)
-    return np.ascontiguousarray(pairs[:, 0] | (pairs[:, 1] << np.uint32(16)))
+        halves = np.concatenate([halves, np.zeros(1, dtype=np.float16)])
+    if sys.byteorder == "little":
+        return halves.view(np.uint32)  # no copy: the pairs already lie in word order
+    bits = halves.view(np.uint16).astype(np.uint32).reshape(-1, 2)
+    return np.ascontiguousarray(bits[:, 0] | (bits[:, 1] << np.uint32(16)))
 
 
 def _f32_words(targets):
