@@ -104,10 +104,11 @@ public:
         return m_trainer->load_weights(p, n);
     }
 
-    size_t initialize_weights(uint64_t seed) {
+    size_t initialize_weights(int64_t seed) {
         py::gil_scoped_release release;
         std::lock_guard lock(m_trainer->mutex());
-        return m_trainer->initialize_weights(seed);
+        // Any Python integer in range seeds the generator; negative ones by their bit pattern.
+        return m_trainer->initialize_weights(static_cast<uint64_t>(seed));
     }
 
     size_t set_loss_weights(const py::handle& obj) {

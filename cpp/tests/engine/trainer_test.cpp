@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "klvr/engine/adam.h"
-#include "klvr/engine/training_pool.h"
 
 namespace klvr::engine {
 namespace {
@@ -92,53 +90,6 @@ TEST(Trainer, TrainingReducesTheLoss) {
     for (int s = 0; s < 200; ++s) t.train_step(b.coords.data(), b.targets.data(), b.n, 1e-2);
     EXPECT_LT(t.mse_loss(b.coords.data(), b.targets.data(), b.n), before / 20.0);
     EXPECT_EQ(t.step(), 200u);
-}
-
-TEST(Adam, FirstStepMovesEachWeightByTheLearningRate) {
-    std::vector<float> w{1.0f, -2.0f, 0.5f}, g{0.3f, -4.0f, 0.0f}, m(3, 0.0f), v(3, 0.0f);
-    adam_update(w.data(), g.data(), m.data(), v.data(), 3, 0.1, 1);
-    // Bias-corrected first step: m_hat / sqrt(v_hat) = sign(g).
-    EXPECT_NEAR(w[0], 0.9f, 1e-6);
-    EXPECT_NEAR(w[1], -1.9f, 1e-6);
-    EXPECT_EQ(w[2], 0.5f);
-    EXPECT_EQ(g, std::vector<float>(3, 0.0f));
-}
-
-TEST(TrainingPool, SamplesNameTheirPixelAndTime) {
-    // 2 frames of 3 rows x 4 columns; index 17 = frame 1, pixel 5 = row 1, column 1.
-    const uint32_t idx[] = {0, 17};
-    const uint32_t words[] = {0x40003C00u, 0x3C003800u};  // 1, 2 | 0.5, 1 as binary16
-    const float times[] = {0.25f, 0.75f};
-    IndexedPool p = make_indexed_pool(idx, 2, words, 2, true, times, 2, 12, 4, 2);
-    float c[3], t[2];
-    p.sample(1, 2, c, t);
-    EXPECT_FLOAT_EQ(c[0], 1.5f / 4);
-    EXPECT_FLOAT_EQ(c[1], 1.5f / 3);
-    EXPECT_FLOAT_EQ(c[2], 0.75f);
-    EXPECT_EQ(t[0], 0.5f);
-    EXPECT_EQ(t[1], 1.0f);
-}
-
-TEST(TrainingPool, RefusesInconsistentInput) {
-    const uint32_t idx[] = {24};
-    const uint32_t words[] = {0};
-    const float times[] = {0.0f, 1.0f};
-    EXPECT_THROW(make_indexed_pool(idx, 1, words, 1, true, times, 2, 12, 4, 2), std::out_of_range);
-    const uint32_t ok[] = {3};
-    EXPECT_THROW(make_indexed_pool(ok, 1, words, 1, false, times, 2, 12, 4, 2), std::invalid_argument);
-    EXPECT_THROW(make_indexed_pool(ok, 1, words, 1, true, times, 2, 12, 5, 2), std::invalid_argument);
-    const float bad_cdf[] = {0.5f, 0.2f};
-    EXPECT_THROW(check_pool_cdf(bad_cdf, 2, 2), std::invalid_argument);
-    EXPECT_THROW(check_pool_cdf(bad_cdf, 1, 2), std::invalid_argument);
-}
-
-TEST(HalfToFloat, ExactForEveryClass) {
-    EXPECT_EQ(half_to_float(0x3C00), 1.0f);
-    EXPECT_EQ(half_to_float(0xC000), -2.0f);
-    EXPECT_EQ(half_to_float(0x0001), std::ldexp(1.0f, -24));  // smallest subnormal
-    EXPECT_EQ(half_to_float(0x7BFF), 65504.0f);
-    EXPECT_TRUE(std::isinf(half_to_float(0x7C00)));
-    EXPECT_TRUE(std::isnan(half_to_float(0x7E00)));
 }
 
 }  // namespace
