@@ -36,6 +36,7 @@ __attribute__((target("avx2,fma"))) inline void micro_avx2(const float* A, size_
                                                            const float* B, size_t ldb, float* C,
                                                            size_t ldc, bool relu) {
     __m256 acc0[R], acc1[R];
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
         acc0[r] = _mm256_setzero_ps();
         acc1[r] = _mm256_setzero_ps();
@@ -43,13 +44,15 @@ __attribute__((target("avx2,fma"))) inline void micro_avx2(const float* A, size_
     for (size_t p = 0; p < k; ++p) {
         const __m256 b0 = _mm256_loadu_ps(B + p * ldb);
         const __m256 b1 = _mm256_loadu_ps(B + p * ldb + 8);
-        for (int r = 0; r < R; ++r) {
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
             const __m256 a = _mm256_broadcast_ss(A + r * lda + p);
             acc0[r] = _mm256_fmadd_ps(a, b0, acc0[r]);
             acc1[r] = _mm256_fmadd_ps(a, b1, acc1[r]);
         }
     }
     const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
         if (relu) {
             // max returns its second operand when either is NaN: NaN passes, as in PyTorch
@@ -67,13 +70,16 @@ __attribute__((target("avx2,fma"))) inline void micro8_avx2(const float* A, size
                                                             const float* B, size_t ldb, float* C,
                                                             size_t ldc, bool relu) {
     __m256 acc[R];
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
     for (size_t p = 0; p < k; ++p) {
         const __m256 b = _mm256_loadu_ps(B + p * ldb);
-        for (int r = 0; r < R; ++r) {
+    #pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
             acc[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(A + r * lda + p), b, acc[r]);
         }
     }
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
         if (relu) acc[r] = _mm256_max_ps(_mm256_setzero_ps(), acc[r]);
         _mm256_storeu_ps(C + r * ldc, acc[r]);

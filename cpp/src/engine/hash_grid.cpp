@@ -1,7 +1,12 @@
 #include "klvr/engine/hash_grid.h"
 
 #include <algorithm>
+#include <climits>
 #include <string>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace klvr::engine {
 namespace {
@@ -10,30 +15,165 @@ namespace {
 // so the gather pass finds their table lines in cache instead of waiting on each miss.
 constexpr size_t kEncodeChunk = 32;
 
+// Corner tables of one chunk, corner-major: element[k * kEncodeChunk + i] is the first table
+// element of corner k of point i (every grid holds fewer than 2^32 values).
+struct ChunkCorners {
+    uint32_t element[kEncodeChunk * 8];
+    float weight[kEncodeChunk * 8];
+};
+
+template <int D>
+void corners_portable(const LevelParams& lv, int nf, const float* pos, size_t pos_stride,
+                      size_t i0, size_t m, ChunkCorners& c) {
+    constexpr int K = 1 << D;
+    uint64_t e[K];
+    float w[K];
+    for (size_t i = i0; i < m; ++i) {
+        grid_corners<D>(lv, nf, pos + i * pos_stride, e, w);
+        for (int k = 0; k < K; ++k) {
+            c.element[k * kEncodeChunk + i] = static_cast<uint32_t>(e[k]);
+            c.weight[k * kEncodeChunk + i] = w[k];
+        }
+    }
+}
+
+#if defined(__x86_64__)
+bool have_avx2() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+
+// Eight points at a time, the same float operations in the same order as grid_corners (a
+// product, then the offset, never fused), so both paths give identical corners and weights.
+// Lanes whose cell lies outside the grid or outside int32 take the portable path.
+template <int D>
+__attribute__((target("avx2"))) void corners_avx2(const LevelParams& lv, int nf,
+                                                  const float* const* soa, const float* pos,
+                                                  size_t pos_stride, size_t m, ChunkCorners& c) {
+    constexpr int K = 1 << D;
+    const __m256 scale = _mm256_set1_ps(lv.scale);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 limit = _mm256_set1_ps(2147483520.0f);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256i features = _mm256_set1_epi32(nf);
+    const __m256i offset = _mm256_set1_epi32(static_cast<int>(lv.offset));
+    const __m256i res = _mm256_set1_epi32(static_cast<int>(std::min<int64_t>(lv.resolution, INT32_MAX)));
+    const __m256i size = _mm256_set1_epi32(static_cast<int>(std::min<uint64_t>(lv.size, INT32_MAX)));
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(lv.size - 1)));
+    const __m256i ones = _mm256_set1_epi32(1);
+    // 32-bit dense indices are exact while the whole grid plus one row fits in int32
+    const bool dense_fits = !lv.hashed && lv.resolution <= 46340 &&
+                            (D < 3 || lv.resolution <= 1290);
+    for (size_t g = 0; g < m; g += 8) {
+        __m256 frac[D];
+        __m256i lo[D];
+        int ok = 0xff;
+        for (int d = 0; d < D; ++d) {
+            const __m256 p = _mm256_loadu_ps(soa[d] + g);
+            const __m256 scaled = _mm256_add_ps(_mm256_mul_ps(p, scale), half);
+            const __m256 fl = _mm256_floor_ps(scaled);
+            frac[d] = _mm256_sub_ps(scaled, fl);
+            ok &= _mm256_movemask_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, fl), limit, _CMP_LT_OQ));
+            lo[d] = _mm256_cvttps_epi32(fl);
+            if (!lv.hashed) {
+                const __m256i in = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), lo[d]),
+                                                       _mm256_cmpgt_epi32(res, lo[d]));
+                ok &= _mm256_movemask_ps(_mm256_castsi256_ps(in));
+            }
+        }
+        if (ok != 0xff || (!lv.hashed && !dense_fits)) {
+            corners_portable<D>(lv, nf, pos, pos_stride, g, std::min(g + 8, m), c);
+            continue;
+        }
+        __m256i term[D][2];
+        __m256 w1[D][2];
+        for (int d = 0; d < D; ++d) {
+            w1[d][0] = _mm256_sub_ps(one, frac[d]);
+            w1[d][1] = frac[d];
+            if (lv.hashed) {
+                const __m256i prime = _mm256_set1_epi32(static_cast<int>(kHashPrimes[d]));
+                term[d][0] = _mm256_mullo_epi32(lo[d], prime);
+                term[d][1] = _mm256_add_epi32(term[d][0], prime);
+            } else {
+                __m256i stride = ones;
+                for (int e = 0; e < d; ++e) stride = _mm256_mullo_epi32(stride, res);
+                term[d][0] = _mm256_mullo_epi32(lo[d], stride);
+                term[d][1] = _mm256_add_epi32(term[d][0], stride);
+            }
+        }
+        for (int k = 0; k < K; ++k) {
+            __m256i idx = term[0][k & 1];
+            __m256 w = w1[0][k & 1];
+            for (int d = 1; d < D; ++d) {
+                const int b = (k >> d) & 1;
+                idx = lv.hashed ? _mm256_xor_si256(idx, term[d][b]) : _mm256_add_epi32(idx, term[d][b]);
+                w = _mm256_mul_ps(w, w1[d][b]);
+            }
+            if (lv.hashed) {
+                idx = _mm256_and_si256(idx, mask);
+            } else {
+                // the upper corner can pass the last vertex: one table length back
+                const __m256i over = _mm256_cmpgt_epi32(idx, _mm256_sub_epi32(size, ones));
+                idx = _mm256_sub_epi32(idx, _mm256_and_si256(over, size));
+            }
+            const __m256i el = _mm256_add_epi32(offset, _mm256_mullo_epi32(idx, features));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(c.element + k * kEncodeChunk + g), el);
+            _mm256_storeu_ps(c.weight + k * kEncodeChunk + g, w);
+        }
+    }
+}
+#endif
+
 template <int D, int F>
 void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const float* table,
-                  const float* pos, size_t pos_stride, size_t n, float* out, size_t out_stride) {
+                  const float* pos, size_t pos_stride, size_t n, float* out, size_t out_stride,
+                  bool simd) {
     const int nf = F > 0 ? F : nf_runtime;
     constexpr int K = 1 << D;
-    uint64_t element[kEncodeChunk * K];
-    float weight[kEncodeChunk * K];
-    for (size_t l = 0; l < levels.size(); ++l) {
-        const LevelParams& lv = levels[l];
-        float* o = out + l * static_cast<size_t>(nf);
-        for (size_t b = 0; b < n; b += kEncodeChunk) {
-            const size_t m = std::min(kEncodeChunk, n - b);
-            for (size_t i = 0; i < m; ++i) {
-                uint64_t* e = element + i * K;
-                grid_corners<D>(lv, nf, pos + (b + i) * pos_stride, e, weight + i * K);
-                for (int k = 0; k < K; ++k) __builtin_prefetch(table + e[k]);
+    ChunkCorners c[2];
+    float soa_data[D][kEncodeChunk];
+    const float* soa[D];
+    for (int d = 0; d < D; ++d) soa[d] = soa_data[d];
+    for (size_t b = 0; b < n; b += kEncodeChunk) {
+        const size_t m = std::min(kEncodeChunk, n - b);
+        const float* p = pos + b * pos_stride;
+        if (simd) {
+            for (size_t i = 0; i < kEncodeChunk; ++i) {
+                for (int d = 0; d < D; ++d) soa_data[d][i] = i < m ? p[i * pos_stride + d] : 0.0f;
             }
+        }
+        // One level of look-ahead: the corners of level l + 1 are computed and prefetched
+        // before level l is gathered, so the gathers find their lines on the way.
+        auto corners = [&](size_t l, ChunkCorners& cc) {
+            const LevelParams& lv = levels[l];
+#if defined(__x86_64__)
+            if (simd) {
+                corners_avx2<D>(lv, nf, soa, p, pos_stride, m, cc);
+            } else
+#endif
+            {
+                corners_portable<D>(lv, nf, p, pos_stride, 0, m, cc);
+            }
+            for (int k = 0; k < K; ++k) {
+                for (size_t i = 0; i < m; ++i) __builtin_prefetch(table + cc.element[k * kEncodeChunk + i]);
+            }
+        };
+        corners(0, c[0]);
+        for (size_t l = 0; l < levels.size(); ++l) {
+            if (l + 1 < levels.size()) corners(l + 1, c[(l + 1) & 1]);
+            const ChunkCorners& cl = c[l & 1];
+            float* o = out + b * out_stride + l * static_cast<size_t>(nf);
             for (size_t i = 0; i < m; ++i) {
-                const uint64_t* e = element + i * K;
-                const float* w = weight + i * K;
-                float* oi = o + (b + i) * out_stride;
+                float* oi = o + i * out_stride;
                 for (int f = 0; f < nf; ++f) {
-                    float acc = table[e[0] + f] * w[0];
-                    for (int k = 1; k < K; ++k) acc += table[e[k] + f] * w[k];
+                    float acc = table[cl.element[i] + f] * cl.weight[i];
+                    for (int k = 1; k < K; ++k) {
+                        acc += table[cl.element[k * kEncodeChunk + i] + f] * cl.weight[k * kEncodeChunk + i];
+                    }
                     oi[f] = acc;
                 }
             }
@@ -43,13 +183,14 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
 
 template <int D>
 void encode_dim(const std::vector<LevelParams>& levels, int nf, const float* table,
-                const float* pos, size_t pos_stride, size_t n, float* out, size_t out_stride) {
+                const float* pos, size_t pos_stride, size_t n, float* out, size_t out_stride,
+                bool simd) {
     switch (nf) {
-        case 1: return encode_fixed<D, 1>(levels, nf, table, pos, pos_stride, n, out, out_stride);
-        case 2: return encode_fixed<D, 2>(levels, nf, table, pos, pos_stride, n, out, out_stride);
-        case 4: return encode_fixed<D, 4>(levels, nf, table, pos, pos_stride, n, out, out_stride);
-        case 8: return encode_fixed<D, 8>(levels, nf, table, pos, pos_stride, n, out, out_stride);
-        default: return encode_fixed<D, 0>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        case 1: return encode_fixed<D, 1>(levels, nf, table, pos, pos_stride, n, out, out_stride, simd);
+        case 2: return encode_fixed<D, 2>(levels, nf, table, pos, pos_stride, n, out, out_stride, simd);
+        case 4: return encode_fixed<D, 4>(levels, nf, table, pos, pos_stride, n, out, out_stride, simd);
+        case 8: return encode_fixed<D, 8>(levels, nf, table, pos, pos_stride, n, out, out_stride, simd);
+        default: return encode_fixed<D, 0>(levels, nf, table, pos, pos_stride, n, out, out_stride, simd);
     }
 }
 
@@ -74,11 +215,16 @@ HashGrid::HashGrid(const GridConfig& config) {
 }
 
 void HashGrid::encode(const float* table, const float* pos, size_t pos_stride, size_t n,
-                      float* out, size_t out_stride) const {
+                      float* out, size_t out_stride, EncodePath path) const {
+    bool simd = false;
+#if defined(__x86_64__)
+    simd = path == EncodePath::Fastest && have_avx2();
+#endif
+    (void)path;
     switch (m_dim) {
-        case 1: return encode_dim<1>(m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride);
-        case 2: return encode_dim<2>(m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride);
-        case 3: return encode_dim<3>(m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride);
+        case 1: return encode_dim<1>(m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride, simd);
+        case 2: return encode_dim<2>(m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride, simd);
+        case 3: return encode_dim<3>(m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride, simd);
         default: throw std::logic_error("hash grid without a dimension");
     }
 }

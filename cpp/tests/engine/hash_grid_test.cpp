@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <numeric>
+#include <random>
 #include <vector>
 
 using namespace klvr::engine;
@@ -85,4 +87,24 @@ TEST(HashGrid, FloorAndConversionAreTotal) {
     EXPECT_EQ(to_int64(std::numeric_limits<float>::infinity()), std::numeric_limits<int64_t>::min());
     EXPECT_EQ(to_int64(std::numeric_limits<float>::quiet_NaN()), std::numeric_limits<int64_t>::min());
     EXPECT_EQ(to_int64(-3.0f), -3);
+}
+
+TEST(HashGrid, FastAndPortablePathsAgreeBitForBit) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-0.2f, 1.2f);
+    for (int dim : {2, 3}) {
+        // dense levels, levels whose upper corner wraps, hashed levels
+        const HashGrid g(GridConfig{dim, 7, 2, dim == 2 ? 12 : 11, 6.0, 1.7});
+        std::vector<float> table(g.n_params());
+        for (auto& v : table) v = u(rng);
+        const size_t n = 1000;
+        std::vector<float> pos(n * 3);
+        for (auto& v : pos) v = u(rng);
+        const float special[] = {0.0f, 1.0f, -1.0f, 1e9f, -1e9f, NAN, INFINITY, 0.999999f};
+        for (size_t i = 0; i < 8; ++i) pos[3 * (n - 1 - i)] = special[i];
+        std::vector<float> a(n * g.output_dim()), b(a.size());
+        g.encode(table.data(), pos.data(), 3, n, a.data(), g.output_dim(), EncodePath::Fastest);
+        g.encode(table.data(), pos.data(), 3, n, b.data(), g.output_dim(), EncodePath::Portable);
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << dim;
+    }
 }

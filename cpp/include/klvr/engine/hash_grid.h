@@ -93,6 +93,10 @@ inline void grid_corners(const LevelParams& lv, int n_features, const float* pos
     }
 }
 
+/// Which index computation encode uses: the fastest this machine offers (AVX2 for eight
+/// points at once), or the portable one. Both give identical results.
+enum class EncodePath { Fastest, Portable };
+
 /// One hash grid: its layout and the encoding of point tiles over its table.
 class HashGrid {
 public:
@@ -109,7 +113,7 @@ public:
     /// Features of n points: positions pos[i * pos_stride + d], features written to
     /// out[i * out_stride + l * F + f]; table is this grid's n_params() floats.
     void encode(const float* table, const float* pos, size_t pos_stride, size_t n, float* out,
-                size_t out_stride) const;
+                size_t out_stride, EncodePath path = EncodePath::Fastest) const;
 
 private:
     int m_dim = 0;
