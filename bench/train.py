@@ -1,5 +1,5 @@
 """Training speed of the native CPU trainer against Plainloom trained with torch.optim.Adam on
-the CPU (all threads), in one process: samples per second of the engine's train_step (host
+the CPU (all threads), in one process: samples per second (fastest step of several) of the engine's train_step (host
 arrays) and train_step_from_pool (resident pool), PyTorch's step, their ratios, and the peak
 memory growth of each (measured in fresh child processes) against the engine's budget of the
 weights four times over (weights, gradients, two Adam moments) plus the batch buffers.
@@ -84,11 +84,14 @@ def torch_setup(n, rng):
 
 
 def timed(step, repeats):
+    """Seconds of the fastest of `repeats` steps: other load on the machine only slows steps."""
     step()  # warm-up: first-touch allocation, thread start-up
-    start = time.perf_counter()
+    best = float("inf")
     for _ in range(repeats):
+        start = time.perf_counter()
         step()
-    return (time.perf_counter() - start) / repeats
+        best = min(best, time.perf_counter() - start)
+    return best
 
 
 def run_case(kind, n, repeats):
@@ -155,9 +158,9 @@ def main():
     print(f"{'batch':>8} {'engine step':>14} {'engine pool':>14} {'PyTorch':>12} "
           f"{'step/torch':>11} {'pool/torch':>11}")
     for n in BATCHES:
-        torch_s = run_case("torch", n, 2)
-        step_s = run_case("engine_step", n, 5)
-        pool_s = run_case("engine_pool", n, 5)
+        torch_s = run_case("torch", n, 3)
+        step_s = run_case("engine_step", n, 8)
+        pool_s = run_case("engine_pool", n, 8)
         print(f"{n:>8} {n / step_s / 1e6:>10.2f} M/s {n / pool_s / 1e6:>10.2f} M/s "
               f"{n / torch_s / 1e6:>8.3f} M/s {torch_s / step_s:>10.1f}x {torch_s / pool_s:>10.1f}x")
     pool_bytes = FRAMES * ROWS * COLS // 4 * (4 + 6 * 2)

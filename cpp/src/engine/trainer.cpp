@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -52,6 +53,9 @@ struct LevelRef {
 };
 
 enum class Pass { Forward, Loss, SampleError, Gradient };
+
+// Receives a range of weights whose gradient is complete.
+using RangeReady = std::function<void(size_t, size_t)>;
 
 template <int D>
 inline void level_corners(const LevelRef& L, const float* pos, uint64_t* element, float* weight) {
@@ -256,7 +260,9 @@ struct Trainer::Impl {
     // Adds the feature gradients of all n samples into the grid tables of `grad`. One task per
     // level: levels own disjoint table ranges, and samples are taken in order, so the sums are
     // race-free and reproducible.
-    void scatter_grids(const float* coords, size_t n, float* grad) const {
+    // `ready(begin, end)`, when given, is called with each level's weight range as soon as its
+    // gradient is complete, from the task that completed it.
+    void scatter_grids(const float* coords, size_t n, float* grad, const RangeReady* ready) const {
         const float spatial_scale = field.config().spatial_scale;
         tbb::parallel_for(
             tbb::blocked_range<size_t>(0, levels.size(), 1),
@@ -286,6 +292,10 @@ struct Trainer::Impl {
                             for (int f = 0; f < F; ++f) e[f] += weight[k] * gb[f];
                         }
                     }
+                    if (ready) {
+                        const size_t begin = L.base + L.params->offset;
+                        (*ready)(begin, begin + L.params->size * static_cast<size_t>(F));
+                    }
                 }
             },
             tbb::simple_partitioner());
@@ -294,7 +304,8 @@ struct Trainer::Impl {
     // One pass over n samples; for Pass::Gradient adds the gradient into `grad` (all zero on
     // entry). Returns the summed weighted squared error.
     double run(const float* w, const float* coords, const float* targets, size_t n, const float* loss_w,
-               Pass pass, float* out, double* sample_err, float* grad, StepProfile* prof) {
+               Pass pass, float* out, double* sample_err, float* grad, StepProfile* prof,
+               const RangeReady* ready = nullptr) {
         const size_t n_chunks = (n + kChunk - 1) / kChunk;
         packed = pack_mlp(field.mlp(), w + mlp_offset);
         partial_loss.assign(n_chunks, 0.0);
@@ -335,7 +346,8 @@ struct Trainer::Impl {
             },
             tbb::simple_partitioner());
         auto t2 = Clock::now();
-        scatter_grids(coords, n, grad);
+        if (ready) (*ready)(mlp_offset, mlp_offset + mlp_size);
+        scatter_grids(coords, n, grad, ready);
         auto t3 = Clock::now();
         if (timed) {
             std::array<double, 5> sum{};
@@ -492,14 +504,21 @@ double Trainer::train_step(const float* coords, const float* targets, size_t n, 
         }
     });
     const double sort_ms = ms_between(s0, Clock::now());
-    // m_grad is all zero here: Adam clears it as it consumes it.
+    // m_grad is all zero here: Adam clears it as it consumes it. Each component is updated as
+    // soon as its gradient is complete, so the memory-bound update of one table overlaps the
+    // scatter into the others. A profiled step runs the update after the pass, to time it alone.
+    ++m_step;
+    const uint64_t t = m_step;
+    const RangeReady update = [this, lr, t](size_t begin, size_t end) {
+        adam_update(m_weights.data() + begin, m_grad.data() + begin, m_adam_m.data() + begin,
+                    m_adam_v.data() + begin, end - begin, lr, t, m_adam);
+    };
     const double sum = m_impl->run(m_weights.data(), m_sorted_coords.data(), m_sorted_targets.data(), n,
-                                   m_loss_weights.data(), Pass::Gradient, nullptr, nullptr, m_grad.data(), profile);
+                                   m_loss_weights.data(), Pass::Gradient, nullptr, nullptr, m_grad.data(), profile,
+                                   profile ? nullptr : &update);
     if (profile) profile->sample_ms += sort_ms;
     auto t0 = Clock::now();
-    ++m_step;
-    adam_update(m_weights.data(), m_grad.data(), m_adam_m.data(), m_adam_v.data(), m_weights.size(), lr, m_step,
-                m_adam);
+    if (profile) update(0, m_weights.size());
     const double loss = sum / (static_cast<double>(n) * output_dim());
     if (profile) {
         profile->adam_ms = ms_between(t0, Clock::now());
