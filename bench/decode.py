@@ -100,20 +100,22 @@ def measure(name, repeat):
 
 
 def matmul_limit(repeat) -> float:
-    """float32 FLOP/s of a large matrix product with all the process's threads."""
+    """float32 FLOP/s of a large matrix product with the process's threads (best of several
+    runs: other load on the machine only lowers it)."""
     import torch
     n = 4096
     a = torch.randn(n, n)
     b = torch.randn(n, n)
     torch.mm(a, b)
-    return 2.0 * n ** 3 / best(lambda: torch.mm(a, b), repeat)
+    return 2.0 * n ** 3 / best(lambda: torch.mm(a, b), max(repeat, 5))
 
 
 def child(args):
     import torch
     torch.set_num_threads(1 if args.single else os.cpu_count())
+    before = matmul_limit(args.repeat)
     result = {name: measure(name, args.repeat) for name in MODELS}
-    result["limit"] = matmul_limit(args.repeat)
+    result["limit"] = max(before, matmul_limit(args.repeat))
     print(json.dumps(result))
 
 

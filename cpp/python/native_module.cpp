@@ -126,7 +126,8 @@ public:
         if (arr.ndim() != 2 || arr.shape(1) != 3) {
             std::string shape = "(";
             for (py::ssize_t d = 0; d < arr.ndim(); ++d) {
-                shape += (d ? ", " : "") + std::to_string(arr.shape(d));
+                if (d) shape += ", ";
+                shape += std::to_string(arr.shape(d));
             }
             throw std::invalid_argument("Argument 'coords' must have shape (N, 3), got " + shape +
                                         (arr.ndim() == 1 ? ",)" : ")"));
