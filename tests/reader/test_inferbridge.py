@@ -467,3 +467,39 @@ def test_real_engine_packed_upload(small_model):
     _, other, _ = make_model(n_output_dims=17)
     with pytest.raises(ValueError):
         NativeDecoder(other).load_weights(flat)
+
+
+@pytest.mark.parametrize("engine_import, outcome", [
+    ("None", "HAS_NATIVE False"),                                   # ImportError: no engine
+    ("types.ModuleType('klvrkit._native')", "HAS_NATIVE True"),
+])
+def test_engine_guard(engine_import, outcome):
+    import subprocess
+    import sys
+    code = (
+        "import sys, types\n"
+        f"sys.modules['klvrkit._native'] = {engine_import}\n"
+        "from klvrkit.reader import inferbridge\n"
+        "print('HAS_NATIVE', inferbridge.HAS_NATIVE, inferbridge.list_wgpu_adapters())\n"
+    )
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={"PYTHONPATH": str(__import__("pathlib").Path(ib.__file__).parents[2])})
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == outcome + " []"
+
+
+def test_engine_import_errors_other_than_import_error_propagate():
+    import subprocess
+    import sys
+    code = (
+        "import sys, types, importlib.abc\n"
+        "class Broken(importlib.abc.MetaPathFinder):\n"
+        "    def find_spec(self, name, path, target=None):\n"
+        "        if name == 'klvrkit._native':\n"
+        "            raise OSError('engine library is damaged')\n"
+        "sys.meta_path.insert(0, Broken())\n"
+        "from klvrkit.reader import inferbridge\n"
+    )
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={"PYTHONPATH": str(__import__("pathlib").Path(ib.__file__).parents[2])})
+    assert res.returncode != 0 and "engine library is damaged" in res.stderr

@@ -124,3 +124,30 @@ def test_decode_calls_the_reader_at_call_time(monkeypatch):
     assert pw.decode().shape == (3,)
     assert seen == [(pw.raw, pw.info)]
     assert pw == PackedWeights(b"\0" * 6, {"mode": "float16"}, [0, 0, 3, 2, ONE], 3)
+
+
+@pytest.mark.parametrize("mode", ["int8_per_tensor_f16dec", "int16_per_tensor_f16dec", "float16"])
+def test_decode_agrees_with_the_native_packed_upload(small_model, mode):
+    """Once the reader's weight decoding exists, the packed upload and `decode` must give the
+    same float32 weights."""
+    reader = pytest.importorskip("klvrkit.reader.reader")
+    from klvrkit import _native
+    import json
+    model, config, flat = small_model
+    n_dec = int(model.export_weight_components()[0][-1].numel())
+    if mode == "float16":
+        raw, info = flat.astype(np.float16).tobytes(), {"mode": "float16"}
+    else:
+        width = np.int8 if mode.startswith("int8") else np.int16
+        grid = flat[:-n_dec]
+        scale = np.iinfo(width).max / float(np.abs(grid).max())
+        raw = np.round(grid * scale).astype(width).tobytes() + flat[-n_dec:].astype(np.float16).tobytes()
+        info = {"mode": mode, "sizes": [grid.size], "scales": [scale], "decoder_size": n_dec}
+    pw = packed_weights(raw, info)
+    decoded = pw.decode()
+    assert reader is not None and decoded.shape == (pw.count,)
+    a, b = (_native.NativeDecoder(json.dumps(config)) for _ in range(2))
+    a.load_packedparams(pw.raw, pw.recipe)
+    b.load_weights(decoded)
+    coords = np.random.default_rng(0).random((200, 3)).astype(np.float32)
+    np.testing.assert_array_equal(a.forward(coords), b.forward(coords))
