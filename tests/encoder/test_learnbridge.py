@@ -543,6 +543,7 @@ PARITY_CASES = {
     "odd width, one feature, 2x1 blocks": {"decoder_hidden": 20, "xy_features_per_level": 1,
                                            "t_features_per_level": 1, "block_size": [2, 1]},
     "hashed fine levels": {"xy_hash_size": 4, "t_hash_size": 5, "n_hidden_layers": 2},
+    "loss weights": {"loss_weights": [2.0, 0.25]},
 }
 
 
@@ -568,8 +569,12 @@ def _flat_gradient(model):
 
 @pytest.mark.parametrize("overrides", PARITY_CASES.values(), ids=PARITY_CASES.keys())
 def test_gradients_equal_autograd_through_plainloom(overrides):
+    overrides = dict(overrides)
+    loss_weights = overrides.pop("loss_weights", None)
     config = {**CONFIG, "t_base_resolution": 3, "spatial_scale": 0.5, **overrides}
     trainer = NativeTrainer(config)
+    if loss_weights is not None:
+        trainer.set_loss_weights(loss_weights)
     trainer.initialize_weights(3)
     weights = trainer.weights()
     rng = np.random.default_rng(0)
@@ -583,7 +588,8 @@ def test_gradients_equal_autograd_through_plainloom(overrides):
 
     loss, gradients = trainer.loss_and_gradients(coords, targets)
     prediction = model(torch.from_numpy(coords))[0]
-    reference = torch.nn.functional.mse_loss(prediction, torch.from_numpy(targets))
+    weight = torch.tensor(loss_weights if loss_weights is not None else [1.0] * trainer.output_dim)
+    reference = torch.mean(weight * (prediction - torch.from_numpy(targets)) ** 2)
     reference.backward()
     expected = _flat_gradient(model)
     assert gradients.shape == (trainer.weight_count,) and expected.shape == gradients.shape
@@ -750,3 +756,28 @@ def test_real_engine_profile_export_and_fallback():
     assert [p.size for p in parts] == [c.numel() for c in model.export_weight_components()[0]]
     gpu = NativeTrainer(CONFIG, "wgpu")
     assert gpu.device == "cpu" and "NativeTrainer device='wgpu' requires" in gpu.fallback_reason
+
+
+def test_initialisation_is_seeded_and_grids_start_small():
+    first, second = NativeTrainer(CONFIG), NativeTrainer(CONFIG)
+    assert first.initialize_weights(7) == first.weight_count
+    second.initialize_weights(7)
+    weights = first.weights()
+    assert np.array_equal(weights, second.weights())
+    second.initialize_weights(8)
+    assert not np.array_equal(weights, second.weights())
+    n_grid = sum(p.numel() for p in _plainloom(CONFIG).export_weight_components()[0][:-1])
+    assert np.abs(weights[:n_grid]).max() <= 1e-4 and np.abs(weights[n_grid:]).max() > 1e-2
+
+
+def test_loss_weights_weight_each_output():
+    trainer = NativeTrainer(CONFIG)
+    trainer.initialize_weights(4)
+    rng = np.random.default_rng(5)
+    coords = rng.uniform(0, 1, (300, 3)).astype(np.float32)
+    targets = rng.uniform(0, 1, (300, 2)).astype(np.float32)
+    squared = (trainer.forward(coords) - targets) ** 2
+    assert trainer.set_loss_weights([3.0, 0.5]) == 2
+    expected = np.mean(squared * np.array([3.0, 0.5]))
+    assert trainer.mse_loss(coords, targets) == pytest.approx(expected, rel=1e-5)
+    assert trainer.loss_and_gradients(coords, targets)[0] == pytest.approx(expected, rel=1e-5)
