@@ -3,6 +3,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/partitioner.h>
 
@@ -457,6 +458,23 @@ double Trainer::mse_loss(const float* coords, const float* targets, size_t n) {
     return sum / (static_cast<double>(n) * output_dim());
 }
 
+// A non-finite coordinate or target would turn every weight it reaches into NaN.
+static void check_finite(const float* values, size_t n, size_t row, const char* name) {
+    const size_t bad = tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, n, 1 << 16), n,
+        [&](const tbb::blocked_range<size_t>& r, size_t first) {
+            for (size_t i = r.begin(); i < r.end() && i < first; ++i) {
+                if (!std::isfinite(values[i])) return i;
+            }
+            return first;
+        },
+        [](size_t a, size_t b) { return std::min(a, b); });
+    if (bad < n) {
+        throw std::invalid_argument(std::string(name) + " row " + std::to_string(bad / row) + " holds " +
+                                    std::to_string(values[bad]) + "; training needs finite values");
+    }
+}
+
 static void check_batch(size_t n) {
     if (n == 0) throw std::invalid_argument("a gradient step needs at least one sample");
     if (n > kMaxTrainBatch) {
@@ -467,6 +485,8 @@ static void check_batch(size_t n) {
 
 double Trainer::loss_and_gradients(const float* coords, const float* targets, size_t n, float* gradients) {
     check_batch(n);
+    check_finite(coords, n * 3, 3, "coords");
+    check_finite(targets, n * output_dim(), output_dim(), "targets");
     std::fill(m_grad.begin(), m_grad.end(), 0.0f);
     const double sum = m_impl->run(m_weights.data(), coords, targets, n, m_loss_weights.data(), Pass::Gradient,
                                    nullptr, nullptr, m_grad.data(), nullptr);
@@ -477,6 +497,12 @@ double Trainer::loss_and_gradients(const float* coords, const float* targets, si
 
 double Trainer::train_step(const float* coords, const float* targets, size_t n, double lr, StepProfile* profile) {
     check_batch(n);
+    check_finite(coords, n * 3, 3, "coords");
+    check_finite(targets, n * output_dim(), output_dim(), "targets");
+    return gradient_step(coords, targets, n, lr, profile);
+}
+
+double Trainer::gradient_step(const float* coords, const float* targets, size_t n, double lr, StepProfile* profile) {
     if (!std::isfinite(lr)) throw std::invalid_argument("learning rate must be finite, got " + std::to_string(lr));
     // Samples in row-major order of their position, then time: neighbouring samples read
     // neighbouring table entries, which more than halves the step on large tables.
@@ -608,7 +634,7 @@ size_t Trainer::refresh_pool_cdf() {
 }
 
 double Trainer::step_on_batch(size_t n, double lr, StepProfile* profile) {
-    return train_step(m_batch_coords.data(), m_batch_targets.data(), n, lr, profile);
+    return gradient_step(m_batch_coords.data(), m_batch_targets.data(), n, lr, profile);
 }
 
 double Trainer::train_step_from_pool(int64_t batch, double lr, bool importance, StepProfile* profile) {

@@ -82,6 +82,15 @@ IndexedPool make_indexed_pool(const uint32_t* indices, size_t n_indices, const u
                                     ", but times has " + std::to_string(n_times) + " frames");
         }
     }
+    // Targets are checked once here, so pool steps need no check per batch.
+    for (uint64_t k = 0; k < n_values; ++k) {
+        const uint32_t w = target_words[f16 ? k / 2 : k];
+        const bool finite = f16 ? ((((k % 2) ? (w >> 16) : w) & 0x7c00u) != 0x7c00u) : ((w & 0x7f800000u) != 0x7f800000u);
+        if (!finite) {
+            throw std::invalid_argument("target value " + std::to_string(k % n_out) + " of sample " +
+                                        std::to_string(k / n_out) + " is not finite");
+        }
+    }
     IndexedPool pool;
     pool.indices.assign(indices, indices + n_indices);
     pool.f16 = f16;

@@ -65,7 +65,8 @@ public:
     double mse_loss(const float* coords, const float* targets, size_t n);
     /// The loss and its gradient with respect to every weight, in flat weight order.
     double loss_and_gradients(const float* coords, const float* targets, size_t n, float* gradients);
-    /// One Adam update with learning rate `lr`; returns the loss before the update.
+    /// One Adam update with learning rate `lr`; returns the loss before the update. Refuses
+    /// non-finite coordinates and targets (std::invalid_argument), as loss_and_gradients does.
     double train_step(const float* coords, const float* targets, size_t n, double lr,
                       StepProfile* profile = nullptr);
 
@@ -96,6 +97,7 @@ public:
 private:
     const IndexedPool& selected_pool() const;
     double step_on_batch(size_t n, double lr, StepProfile* profile);
+    double gradient_step(const float* coords, const float* targets, size_t n, double lr, StepProfile* profile);
 
     ModelConfig m_config;
     std::vector<float> m_weights, m_grad, m_adam_m, m_adam_v;
