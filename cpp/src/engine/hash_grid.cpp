@@ -169,6 +169,22 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
             float* o = out + b * out_stride + l * static_cast<size_t>(nf);
             for (size_t i = 0; i < m; ++i) {
                 float* oi = o + i * out_stride;
+#if defined(__x86_64__)
+                if constexpr (F == 2) {
+                    // both features of an entry in one 8-byte load; per lane the same
+                    // products and sums in the same order as the scalar loop
+                    auto pair = [&](int k) {
+                        const uint32_t e = cl.element[k * kEncodeChunk + i];
+                        return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(table + e)));
+                    };
+                    __m128 acc = _mm_mul_ps(pair(0), _mm_set1_ps(cl.weight[i]));
+                    for (int k = 1; k < K; ++k) {
+                        acc = _mm_add_ps(acc, _mm_mul_ps(pair(k), _mm_set1_ps(cl.weight[k * kEncodeChunk + i])));
+                    }
+                    _mm_storel_pi(reinterpret_cast<__m64*>(oi), acc);
+                    continue;
+                }
+#endif
                 for (int f = 0; f < nf; ++f) {
                     float acc = table[cl.element[i] + f] * cl.weight[i];
                     for (int k = 1; k < K; ++k) {
