@@ -48,6 +48,7 @@ PARITY_CASES = {
                                           xy_features_per_level=4),
     "single_feature_width16": dict(xy_features_per_level=1, t_features_per_level=1,
                                    decoder_hidden=16, spatial_scale=2.0, n_output_dims=16),
+    "no_hidden_layer": dict(n_hidden_layers=0, n_output_dims=5),
     "odd_width_four_features": dict(decoder_hidden=24, t_features_per_level=4, t_n_levels=2,
                                     block_size=(1, 2)),
 }
