@@ -92,9 +92,8 @@ public:
     /// Serialises calls from several host threads onto one trainer.
     std::mutex& mutex() const { return m_mutex; }
 
-    struct Impl;
-
 private:
+    struct Impl;
     const IndexedPool& selected_pool() const;
     double step_on_batch(size_t n, double lr, StepProfile* profile);
     double gradient_step(const float* coords, const float* targets, size_t n, double lr, StepProfile* profile);
