@@ -170,18 +170,26 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
             for (size_t i = 0; i < m; ++i) {
                 float* oi = o + i * out_stride;
 #if defined(__x86_64__)
-                if constexpr (F == 2) {
-                    // both features of an entry in one 8-byte load; per lane the same
-                    // products and sums in the same order as the scalar loop
-                    auto pair = [&](int k) {
-                        const uint32_t e = cl.element[k * kEncodeChunk + i];
-                        return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(table + e)));
+                if constexpr (F == 2 || F == 4) {
+                    // all features of an entry in one load; per lane the same products and
+                    // sums in the same order as the scalar loop
+                    auto entry = [&](int k) {
+                        const float* t = table + cl.element[k * kEncodeChunk + i];
+                        if constexpr (F == 2) {
+                            return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(t)));
+                        } else {
+                            return _mm_loadu_ps(t);
+                        }
                     };
-                    __m128 acc = _mm_mul_ps(pair(0), _mm_set1_ps(cl.weight[i]));
+                    __m128 acc = _mm_mul_ps(entry(0), _mm_set1_ps(cl.weight[i]));
                     for (int k = 1; k < K; ++k) {
-                        acc = _mm_add_ps(acc, _mm_mul_ps(pair(k), _mm_set1_ps(cl.weight[k * kEncodeChunk + i])));
+                        acc = _mm_add_ps(acc, _mm_mul_ps(entry(k), _mm_set1_ps(cl.weight[k * kEncodeChunk + i])));
                     }
-                    _mm_storel_pi(reinterpret_cast<__m64*>(oi), acc);
+                    if constexpr (F == 2) {
+                        _mm_storel_pi(reinterpret_cast<__m64*>(oi), acc);
+                    } else {
+                        _mm_storeu_ps(oi, acc);
+                    }
                     continue;
                 }
 #endif
