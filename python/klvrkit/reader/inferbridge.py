@@ -197,6 +197,8 @@ class NativeWgpuDecoderPool:
             return count
 
     def prepare(self, owner_key: Any, config_json: str, weights: Any) -> dict:
+        """Make the owner's model resident and report "loaded", "adapter_name" and
+        "weight_buffer_count"."""
         check_exact_type(config_json, str, "config_json")
         with self._lock:
             slot = self._acquire_slot(owner_key, config_json, weights)
@@ -208,6 +210,7 @@ class NativeWgpuDecoderPool:
             }
 
     def forward(self, owner_key: Any, config_json: str, weights: Any, coords: Any) -> np.ndarray:
+        """Point query pinned to the owner's slot (uploading its weights on a miss)."""
         check_exact_type(config_json, str, "config_json")
         with self._lock:
             slot = self._acquire_slot(owner_key, config_json, weights)
@@ -216,6 +219,7 @@ class NativeWgpuDecoderPool:
     def forward_window(
         self, owner_key, config_json, weights, off_c, off_r, divW, divH, width, n, t_val
     ) -> np.ndarray:
+        """Window query pinned to the owner's slot (uploading its weights on a miss)."""
         args = _window_args(off_c, off_r, divW, divH, width, n, t_val)
         check_exact_type(config_json, str, "config_json")
         with self._lock:
@@ -223,6 +227,7 @@ class NativeWgpuDecoderPool:
             return np.asarray(slot.decoder.forward_window(*args))
 
     def owner_info(self, owner_key: Any) -> dict:
+        """Device state of the owner's model if it is resident; makes nothing resident."""
         with self._lock:
             for slot in self._slots:
                 if slot.owner_key == owner_key:
@@ -242,6 +247,8 @@ class NativeWgpuDecoderPool:
 
 
 def validate_native_config(model_config: dict) -> None:
+    """Raise `NativeCapabilityError` naming every way `model_config` leaves the native profile
+    (a Loomfield with two spatial dimensions, normalisation mode 3, no deformation, "hash3d")."""
     check_exact_type(model_config, dict, "model_config")
     issues: list[str] = []
     model_type = str(model_config.get("type", "Loomfield"))
@@ -267,6 +274,7 @@ def validate_native_config(model_config: dict) -> None:
 
 
 def list_wgpu_adapters() -> list:
+    """The engine's WebGPU adapters with their storage-buffer limits; empty without an engine."""
     if not HAS_NATIVE or not hasattr(_native, "wgpu_adapters_json"):
         return []
     return json.loads(_native.wgpu_adapters_json())
@@ -334,6 +342,11 @@ class NativeDecoder:
         self._set_decoder(_native.NativeDecoder(self._config_json), "cpu")
 
     def load_weights(self, flat: Any, *, copy_fallback: bool = True, reload_callback=None) -> int:
+        """Upload the flat weights (float32 or `PackedWeights`) and return how many were loaded.
+
+        With `copy_fallback` false a float32 array is kept as given, not copied; in shared-pool
+        mode `reload_callback` lets the decoder keep no weights and rebuild them on demand.
+        """
         if isinstance(flat, PackedWeights):
             values = flat
         else:
@@ -436,6 +449,7 @@ class NativeDecoder:
         return int(self._diagnostic("fused_decode_min_batch", 0))
 
     def forward(self, coords: Any) -> np.ndarray:
+        """The model at normalised (x, y, t) rows: an (N, `out_dim`) float32 array."""
         coords = np.ascontiguousarray(coords, dtype=np.float32)
         if self.uses_shared_wgpu_pool:
             try:
@@ -455,6 +469,7 @@ class NativeDecoder:
 
     @property
     def area_query_limit(self) -> int:
+        """Largest batch the GPU area reduction accepts; 0 when it is unavailable."""
         if self.uses_shared_wgpu_pool:
             with self._decoder_pool._lock:
                 slot = self._decoder_pool._acquire_slot(
@@ -466,6 +481,7 @@ class NativeDecoder:
         return int(_attr(self._decoder, "area_query_limit", 0))
 
     def forward_area(self, coords: Any, layout: Any, areas: Any, corrections: Any) -> np.ndarray:
+        """The engine's fused WebGPU area reduction; never falls back to the CPU."""
         coords = np.ascontiguousarray(coords, dtype=np.float32)
         layout = np.ascontiguousarray(layout, dtype=np.uint32)
         areas = np.ascontiguousarray(areas, dtype=np.float32)
@@ -481,6 +497,8 @@ class NativeDecoder:
         return np.asarray(self._decoder.forward_area(coords, layout, areas, corrections))
 
     def forward_window(self, off_c, off_r, divW, divH, width, n, t_val) -> np.ndarray:
+        """The model on `n` points of a regular grid `width` points wide starting at column
+        `off_c`, row `off_r`, at pixel centres normalised by `divW` and `divH`, time `t_val`."""
         args = _window_args(off_c, off_r, divW, divH, width, n, t_val)
         if self.uses_shared_wgpu_pool:
             try:
