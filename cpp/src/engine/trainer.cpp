@@ -268,8 +268,12 @@ struct Trainer::Impl {
         tbb::parallel_for(
             tbb::blocked_range<size_t>(0, levels.size(), 1),
             [&](const tbb::blocked_range<size_t>& r) {
-                uint64_t element[8];
-                float weight[8];
+                // Corners are found kAhead samples before they are written, and their table
+                // lines prefetched, so the writes of several samples are in flight at once.
+                constexpr size_t kAhead = 8;
+                uint64_t element[kAhead][8];
+                float weight[kAhead][8];
+                bool live[kAhead];
                 float pos[3];
                 for (size_t l = r.begin(); l < r.end(); ++l) {
                     const LevelRef& L = levels[l];
@@ -277,21 +281,29 @@ struct Trainer::Impl {
                     const int F = L.features;
                     float* table = grad + L.base;
                     const float* g = dfeat.data() + l * n * F;
-                    for (size_t b = 0; b < n; ++b) {
+                    for (size_t b = 0; b < n + kAhead; ++b) {
+                        const size_t slot = b % kAhead;
+                        // Write sample b - kAhead, then reuse its slot for sample b.
+                        if (b >= kAhead && live[slot]) {
+                            const float* gb = g + (b - kAhead) * F;
+                            for (int k = 0; k < K; ++k) {
+                                float* e = table + element[slot][k];
+                                for (int f = 0; f < F; ++f) e[f] += weight[slot][k] * gb[f];
+                            }
+                        }
+                        if (b >= n) continue;
                         const float* gb = g + b * F;
                         bool any = false;
                         for (int f = 0; f < F; ++f) any = any || gb[f] != 0.0f;
+                        live[slot] = any;
                         if (!any) continue;
                         level_position(L, coords + b * 3, spatial_scale, pos);
                         if (L.dim == 2) {
-                            level_corners<2>(L, pos, element, weight);
+                            level_corners<2>(L, pos, element[slot], weight[slot]);
                         } else {
-                            level_corners<3>(L, pos, element, weight);
+                            level_corners<3>(L, pos, element[slot], weight[slot]);
                         }
-                        for (int k = 0; k < K; ++k) {
-                            float* e = table + element[k];
-                            for (int f = 0; f < F; ++f) e[f] += weight[k] * gb[f];
-                        }
+                        for (int k = 0; k < K; ++k) __builtin_prefetch(table + element[slot][k], 1);
                     }
                     if (ready) {
                         const size_t begin = L.base + L.params->offset;
