@@ -65,9 +65,9 @@ __attribute__((target("avx2"))) void corners_avx2(const LevelParams& lv, int nf,
     const __m256i size = _mm256_set1_epi32(static_cast<int>(std::min<uint64_t>(lv.size, INT32_MAX)));
     const __m256i mask = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(lv.size - 1)));
     const __m256i ones = _mm256_set1_epi32(1);
-    // 32-bit dense indices are exact while the whole grid plus one row fits in int32
-    const bool dense_fits = !lv.hashed && lv.resolution <= 46340 &&
-                            (D < 3 || lv.resolution <= 1290);
+    // A dense level has at most 2^30 vertices, so the index of a corner one past the last
+    // vertex (below res + res^2 + res^3) stays within int32; checked rather than assumed.
+    const bool dense_fits = !lv.hashed && lv.resolution <= (D == 2 ? 32768 : 1024);
     for (size_t g = 0; g < m; g += 8) {
         __m256 frac[D];
         __m256i lo[D];
