@@ -54,7 +54,7 @@ void NativeDecoder::evaluate(size_t n, const Fill& fill, float* out) const {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n_tiles, 1),
                       [&](const tbb::blocked_range<size_t>& r) {
                           FieldScratch& s = scratch.local();
-                          m_field.prepare_scratch(s, kDecodeTile);
+                          m_field.prepare_scratch(s, std::min(kDecodeTile, n));  // small queries, small scratch
                           for (size_t t = r.begin(); t != r.end(); ++t) {
                               const size_t begin = t * kDecodeTile;
                               const size_t count = std::min(kDecodeTile, n - begin);
