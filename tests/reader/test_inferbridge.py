@@ -2,6 +2,7 @@
 run on a fake engine put in place of `_native`; the CPU path runs on the real engine."""
 
 import types
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -14,6 +15,7 @@ from klvrkit.reader.packedparams import PackedWeights, packed_weights
 from native_cases import make_model
 
 CONFIG = {"type": "Loomfield", "norm_mode": 3, "n_bands": 3}
+PYTHON_ROOT = str(Path(ib.__file__).parents[2])
 TAIL = "; this native-only build supports norm_mode=3 hash3d models only."
 
 
@@ -83,7 +85,7 @@ class FakeEngine:
 
         self.module = types.SimpleNamespace(
             NativeDecoder=Cpu, NativeWgpuDecoder=Wgpu, NativeCudaDecoder=Cuda,
-            wgpu_adapters_json=lambda: '[{"name": "FakeGPU", "max_storage_buffer_binding_size": 1}]')
+            wgpu_adapters_json=lambda: '[{"name": "FakeGPU", "max_buffer_size": 1}]')
 
 
 @pytest.fixture
@@ -370,7 +372,8 @@ def test_shared_pool_diagnostics_follow_residency(fake):
     a, b = NativeDecoder(CONFIG, "wgpu", pool), NativeDecoder(CONFIG, "wgpu", pool)
     a.load_weights(weights())
     b.load_weights(weights())
-    assert (a.weight_buffer_count, a.fused_decode_enabled, a.cache_allocation_count) == (0, False, 0)
+    assert (a.weight_buffer_count, a.fused_decode_enabled, a.cache_allocation_count) == (
+        0, False, 0)
     a.forward(np.zeros((1, 3)))
     assert (a.weight_buffer_count, a.fused_decode_enabled) == (3, True)
 
@@ -404,7 +407,8 @@ def test_pool_same_config_swaps_weights_without_rebuild(fake):
     for owner in [1, 2, 1, 2]:
         pool.forward((owner, 1), "A", weights, np.zeros((1, 3), np.float32))
     info = pool.cache_info()
-    assert (info["hits"], info["evictions"], info["decoder_rebuilds"], info["uploads"]) == (0, 3, 1, 4)
+    assert (info["hits"], info["evictions"], info["decoder_rebuilds"], info["uploads"]) == (
+        0, 3, 1, 4)
 
 
 def test_pool_failed_upload_leaves_an_unowned_slot(fake):
@@ -428,7 +432,8 @@ def test_pool_packed_fallback_and_argument_checks(fake, monkeypatch):
     monkeypatch.setattr(PackedWeights, "decode", lambda self: np.zeros(self.count, np.float32))
     pool.prepare((1, 1), "A", packed_weights(b"\0" * 6, {}))
     info = pool.cache_info()
-    assert (info["quantized_fallbacks"], info["quantized_uploads"], info["uploaded_bytes"]) == (1, 0, 12)
+    assert (info["quantized_fallbacks"], info["quantized_uploads"],
+            info["uploaded_bytes"]) == (1, 0, 12)
     with pytest.raises(TypeError, match="config_json"):
         pool.prepare((1, 1), b"A", weights())
     with pytest.raises(TypeError, match="'off_c'"):
@@ -483,7 +488,7 @@ def test_engine_guard(engine_import, outcome):
         "print('HAS_NATIVE', inferbridge.HAS_NATIVE, inferbridge.list_wgpu_adapters())\n"
     )
     res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={"PYTHONPATH": str(__import__("pathlib").Path(ib.__file__).parents[2])})
+                         env={"PYTHONPATH": PYTHON_ROOT})
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == outcome + " []"
 
@@ -501,5 +506,5 @@ def test_engine_import_errors_other_than_import_error_propagate():
         "from klvrkit.reader import inferbridge\n"
     )
     res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={"PYTHONPATH": str(__import__("pathlib").Path(ib.__file__).parents[2])})
+                         env={"PYTHONPATH": PYTHON_ROOT})
     assert res.returncode != 0 and "engine library is damaged" in res.stderr

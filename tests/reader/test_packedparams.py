@@ -141,7 +141,8 @@ def test_decode_agrees_with_the_native_packed_upload(small_model, mode):
         width = np.int8 if mode.startswith("int8") else np.int16
         grid = flat[:-n_dec]
         scale = np.iinfo(width).max / float(np.abs(grid).max())
-        raw = np.round(grid * scale).astype(width).tobytes() + flat[-n_dec:].astype(np.float16).tobytes()
+        raw = (np.round(grid * scale).astype(width).tobytes()
+               + flat[-n_dec:].astype(np.float16).tobytes())
         info = {"mode": mode, "sizes": [grid.size], "scales": [scale], "decoder_size": n_dec}
     pw = packed_weights(raw, info)
     decoded = pw.decode()

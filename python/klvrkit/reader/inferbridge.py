@@ -291,7 +291,8 @@ class NativeDecoder:
             raise ValueError("native device must be 'cpu', 'wgpu', or 'cuda'")
         if not HAS_NATIVE:
             raise RuntimeError(
-                "native backends require a klvrkit wheel with the built-in klvrkit._native extension"
+                "native backends require a klvrkit wheel with the built-in "
+                "klvrkit._native extension"
             )
         self._config_json = json.dumps(model_config)
         self._requested_device = device

@@ -11,8 +11,6 @@ import importlib
 import math
 import struct
 from dataclasses import dataclass
-from typing import Any
-
 import numpy as np
 
 from klvrkit._argcheck import check_exact_type
