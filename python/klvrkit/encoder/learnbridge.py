@@ -296,11 +296,13 @@ class NativeTrainer:
     # -- weights ------------------------------------------------------------------------------
 
     def load_weights(self, weights):
+        """Load a flat weight vector into the engine trainer; returns the count it took."""
         count = self._trainer.load_weights(_f32(weights))
         self._inference_decoder = None
         return int(count)
 
     def initialize_weights(self, seed=42):
+        """Let the engine initialise the grids and the MLP from `seed`; returns its count."""
         seed = _as_int(seed, "seed")
         count = self._trainer.initialize_weights(seed)
         self._inference_decoder = None
@@ -309,6 +311,7 @@ class NativeTrainer:
     # -- evaluation and losses ----------------------------------------------------------------
 
     def forward(self, coords):
+        """Model outputs at (x, y, t) rows, with the current weights."""
         values = _f32(coords)
         engine_forward = getattr(self._trainer, "forward", None)
         if engine_forward is not None:
@@ -325,15 +328,18 @@ class NativeTrainer:
         return np.asarray(self._inference_decoder.forward(values))
 
     def mse_loss(self, coords, targets):
+        """The engine's (loss-weighted) mean squared error against `targets`."""
         return float(self._trainer.mse_loss(_f32(coords), _f32(targets)))
 
     def loss_and_gradients(self, coords, targets):
+        """(loss, gradients in flat weight order) without changing the weights."""
         loss, gradients = self._trainer.loss_and_gradients(_f32(coords), _f32(targets))
         return float(loss), np.asarray(gradients)
 
     # -- steps from host arrays ---------------------------------------------------------------
 
     def train_step(self, coords, targets, learning_rate):
+        """One synchronous update on host arrays; returns the loss (CPU fall-back on GPU failure)."""
         learning_rate = _as_float(learning_rate, "learning_rate")
         coords, targets = _f32(coords), _f32(targets)
         try:
@@ -346,6 +352,7 @@ class NativeTrainer:
         return loss
 
     def train_step_streaming(self, coords, targets, learning_rate, *, read_loss=False):
+        """One queued update on a GPU trainer (loss only when asked); synchronous elsewhere."""
         learning_rate = _as_float(learning_rate, "learning_rate")
         coords = _f32(coords)
         read_loss = bool(read_loss)
@@ -379,6 +386,7 @@ class NativeTrainer:
     # -- profiling ----------------------------------------------------------------------------
 
     def profile_train_step(self, coords, targets, learning_rate):
+        """Timings (ms) and loss of one profiled update on host arrays, GPU trainers only."""
         learning_rate = _as_float(learning_rate, "learning_rate")
         if self.device not in _GPU_DEVICES:
             raise RuntimeError("GPU profiling requires device='wgpu' or device='cuda'")
@@ -395,6 +403,7 @@ class NativeTrainer:
         return profile
 
     def profile_train_step_from_pool(self, batch_size, learning_rate, importance=False):
+        """Timings (ms) and loss of one profiled update drawn from the selected pool."""
         batch_size = _as_int(batch_size, "batch_size")
         learning_rate = _as_float(learning_rate, "learning_rate")
         values = self._trainer.profile_train_step_from_pool(batch_size, learning_rate, bool(importance))
@@ -409,9 +418,11 @@ class NativeTrainer:
     # -- weights out --------------------------------------------------------------------------
 
     def weights(self):
+        """A copy of the current flat weights."""
         return np.array(self._trainer.weights(), copy=True)
 
     def set_loss_weights(self, weights):
+        """One loss weight per model output; kept and re-applied after a CPU fall-back."""
         values = _f32(weights).reshape(-1)
         if values.size != self.output_dim:
             raise ValueError(f"loss weights have {values.size} values, expected {self.output_dim}")
@@ -427,6 +438,7 @@ class NativeTrainer:
 
     @staticmethod
     def _grid_weight_count(config, prefix, dimensions):
+        """Floats of one hash grid of `config` (keys `prefix`_n_levels, ...), by the shared layout."""
         levels = int(config[f"{prefix}_n_levels"])
         features = int(config[f"{prefix}_features_per_level"])
         log2_size = int(config[f"{prefix}_hash_size"])
@@ -442,6 +454,7 @@ class NativeTrainer:
         return int(layout["n_params"])
 
     def export_weight_components(self):
+        """(parts, names): the weights split into "spatial", "phenology", "decoder"."""
         weights = self.weights()
         config = self._config
         spatial = self._grid_weight_count(config, "xy", 2)
