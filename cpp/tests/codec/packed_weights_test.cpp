@@ -14,17 +14,6 @@ namespace {
 constexpr uint32_t kOne = 1065353216u, kHalf = 1056964608u;
 }
 
-TEST(PackedWeights, HalfToFloat) {
-    EXPECT_EQ(half_to_float(0x3c00), 1.0f);
-    EXPECT_EQ(half_to_float(0xc000), -2.0f);
-    EXPECT_EQ(half_to_float(0x0001), std::ldexp(1.0f, -24));  // smallest subnormal
-    EXPECT_EQ(half_to_float(0x03ff), std::ldexp(1023.0f, -24));
-    EXPECT_EQ(half_to_float(0x7bff), 65504.0f);
-    EXPECT_TRUE(std::isinf(half_to_float(0x7c00)));
-    EXPECT_TRUE(std::isnan(half_to_float(0x7e00)));
-    EXPECT_TRUE(std::signbit(half_to_float(0x8000)));
-}
-
 TEST(PackedWeights, DecodesEachKindTimesItsMultiplier) {
     // int8 [-2, 3] * 0.5, int16 [-300] * 1, float16 [1.0, -2.0] * 1
     std::vector<uint8_t> raw = {0xfe, 0x03};

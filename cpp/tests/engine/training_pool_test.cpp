@@ -36,14 +36,5 @@ TEST(TrainingPool, RefusesInconsistentInput) {
     EXPECT_THROW(check_pool_cdf(bad_cdf, 1, 2), std::invalid_argument);
 }
 
-TEST(HalfToFloat, ExactForEveryClass) {
-    EXPECT_EQ(half_to_float(0x3C00), 1.0f);
-    EXPECT_EQ(half_to_float(0xC000), -2.0f);
-    EXPECT_EQ(half_to_float(0x0001), std::ldexp(1.0f, -24));  // smallest subnormal
-    EXPECT_EQ(half_to_float(0x7BFF), 65504.0f);
-    EXPECT_TRUE(std::isinf(half_to_float(0x7C00)));
-    EXPECT_TRUE(std::isnan(half_to_float(0x7E00)));
-}
-
 }  // namespace
 }  // namespace klvr::engine

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "klvr/util/half.h"
+
 namespace klvr::codec {
 
 inline constexpr size_t kPackedRecipeWords = 5;
@@ -13,8 +15,7 @@ inline constexpr size_t kMaxPackedSegments = 64;
 
 enum class PackedKind : uint32_t { Int8 = 0, Int16 = 1, Float16 = 2 };
 
-/// IEEE half-precision bits to float32 (exact, subnormals, infinities and NaN included).
-float half_to_float(uint16_t h);
+using util::half_to_float;
 
 /// Checks the recipe against a payload of raw_len bytes and a weight vector of n_weights:
 /// whole segments, at most 64 of them, known kinds, sizes of at least 1, finite multipliers,

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "klvr/util/half.h"
 #include <vector>
 
 namespace klvr::engine {
@@ -37,7 +39,6 @@ IndexedPool make_indexed_pool(const uint32_t* indices, size_t n_indices, const u
 /// Validates a cumulative importance distribution for a pool of `pool_size` samples.
 void check_pool_cdf(const float* cdf, size_t n, size_t pool_size);
 
-/// IEEE binary16 to binary32, exact.
-float half_to_float(uint16_t h);
+using util::half_to_float;
 
 }  // namespace klvr::engine
