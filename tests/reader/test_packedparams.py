@@ -43,6 +43,8 @@ def test_recipes(raw, info, recipe, count):
     (b"\0" * 4, {"mode": "int8", "scale": float("nan")}, "Invalid quantization segment"),
     (b"\0" * 4, {"mode": "int8", "scale": float("inf")}, "Invalid quantization segment"),
     (b"\0" * 4, {"mode": "int8", "scale": 1e-39}, "Nonfinite quantization multiplier"),
+    (b"\0" * 4, {"mode": "int8", "scale": 1e-310}, "Nonfinite quantization multiplier"),
+    (b"\0" * 4, {"mode": "int8", "scale": 5e-324}, "Nonfinite quantization multiplier"),
     (b"\0" * 11, {"mode": "int8_per_tensor_f16dec", "sizes": [3, 4], "scales": [1.0, 1.0],
                   "decoder_size": 2}, "Unaligned 16-bit weight segment"),
     (b"\0" * 10, {"mode": "int16_per_tensor", "sizes": [2, 2], "scales": [1.0, 1.0]},

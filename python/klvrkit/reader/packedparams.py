@@ -52,10 +52,15 @@ class PackedWeights:
 
 def _multiplier_bits(scale: float) -> int:
     """Bit pattern of the float32 nearest to 1 / scale (computed in double precision)."""
+    # A subnormal scale already overflows the double reciprocal to inf, which packs without
+    # complaint, so the packed float32 itself is tested.
     try:
-        return struct.unpack("<I", struct.pack("<f", 1.0 / scale))[0]
+        packed = struct.pack("<f", 1.0 / scale)
     except OverflowError:
-        raise ValueError("Nonfinite quantization multiplier") from None
+        packed = None
+    if packed is None or not math.isfinite(struct.unpack("<f", packed)[0]):
+        raise ValueError("Nonfinite quantization multiplier")
+    return struct.unpack("<I", packed)[0]
 
 
 def packed_weights(raw: bytes, info: dict) -> PackedWeights:
