@@ -22,6 +22,7 @@ def test_folder_listing_order_and_placeholder(gen, tmp_path):
     (tmp_path / ".tif").write_bytes(b"")
     (tmp_path / "e.tif").mkdir()
     os.symlink(tmp_path / "missing.tif", tmp_path / "broken.tif")
+    os.symlink(tmp_path / "loop.tif", tmp_path / "loop.tif")  # a broken link that loops
     r = probe(tmp_path)
     assert _names(r) == ["B.tif", "a.TIF", "c.tiff"]
     assert r.T == 3 and r.dates == [PLACEHOLDER] * 3

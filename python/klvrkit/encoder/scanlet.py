@@ -54,12 +54,20 @@ def _is_tif_name(name: str) -> bool:
     return _extension(name).lower() in _TIF_EXTENSIONS
 
 
+def _is_regular_file(entry: os.DirEntry) -> bool:
+    # a link loop is a broken link too; DirEntry.is_file raises on it instead of answering
+    try:
+        return entry.is_file()
+    except OSError:
+        return False
+
+
 def _list_tifs(folder: Path) -> list[Path]:
     names = []
     with os.scandir(folder) as it:
         for entry in it:
             # is_file follows links, so broken links and links to folders drop out
-            if _is_tif_name(entry.name) and entry.is_file():
+            if _is_tif_name(entry.name) and _is_regular_file(entry):
                 names.append(entry.name)
     names.sort()
     return [folder / n for n in names]
