@@ -193,6 +193,17 @@ def test_wgpu_construction_falls_back_to_cpu(fake):
     assert dec.fallback_reason == "wgpu init failed" and dec.adapter_name == "CPU"
 
 
+def test_wgpu_decoder_without_dimensions_falls_back_to_cpu(fake):
+    class NoDims:
+        def __init__(self, config_json):
+            pass
+
+    fake.module.NativeWgpuDecoder = NoDims
+    dec = NativeDecoder(CONFIG, "wgpu")
+    assert (dec.device, dec.out_dim, dec._requested_device) == ("cpu", 3, "wgpu")
+    assert "output_dim" in dec.fallback_reason
+
+
 def test_wgpu_construction_and_adapter_names(fake):
     dec = NativeDecoder(CONFIG, "wgpu")
     assert (dec.device, dec.adapter_name, dec.out_dim, dec.fallback_reason) == (
@@ -347,6 +358,19 @@ def test_window_argument_coercion(fake):
         dec.forward_window(0, 0, "4", 4, 2, 4, 0.5)
 
 
+def test_cpu_routing_and_conversion_errors(fake, monkeypatch):
+    dec = NativeDecoder(CONFIG, "cpu")
+    dec.load_weights(weights())
+    counts = []
+    real = dec._decoder_for_query
+    monkeypatch.setattr(dec, "_decoder_for_query", lambda n: counts.append(n) or real(n))
+    dec.forward_window(0, 0, 4, 4, 2, 6, 0.5)
+    assert counts == [6]
+    with pytest.raises(ValueError) as err:
+        dec.forward_area([[0, 0, 0]], ["x"], [0], [0])
+    assert not isinstance(err.value, NativeCapabilityError)
+
+
 def test_shared_pool_queries_and_fallback(fake):
     pool = NativeWgpuDecoderPool(1)
     dec = NativeDecoder(CONFIG, "wgpu", pool)
@@ -424,6 +448,86 @@ def test_pool_failed_upload_leaves_an_unowned_slot(fake):
     pool._lock.release()
     pool.prepare((2, 1), "A", weights())
     assert pool.cache_info()["evictions"] == 0
+
+
+def test_owner_info_of_an_engine_decoder_without_optional_attributes(fake):
+    class Bare:
+        def __init__(self, config_json):
+            pass
+
+        def load_weights(self, weights):
+            return weights.size
+
+    fake.module.NativeWgpuDecoder = Bare
+    pool = NativeWgpuDecoderPool(1)
+    assert pool.owner_info((1, 1)) == {"resident": False}
+    assert pool.prepare((1, 1), "A", weights()) == {
+        "loaded": 5, "adapter_name": "WGPU", "weight_buffer_count": 0}
+    assert list(pool.owner_info((1, 1)).items()) == [
+        ("resident", True), ("adapter_name", "WGPU"), ("weight_buffer_count", 0),
+        ("cache_allocation_count", 0), ("cooperative_decode_enabled", False),
+        ("fused_decode_enabled", False), ("fused_decode_min_batch", 0)]
+
+
+def _lock_is_free(pool):
+    if not pool._lock.acquire(blocking=False):
+        return False
+    pool._lock.release()
+    return True
+
+
+def test_pool_failures_inside_the_lock_leave_it_free(fake):
+    pool = NativeWgpuDecoderPool(1)
+    fake.fail.add("wgpu_forward")
+    with pytest.raises(RuntimeError, match="wgpu forward failed"):
+        pool.forward((1, 1), "A", weights(), np.zeros((1, 3), np.float32))
+    assert _lock_is_free(pool) and pool.owner_info((1, 1))["resident"] is True
+    pool.prepare((1, 1), "A", weights())
+    assert pool.cache_info()["hits"] == 1      # a failed dispatch keeps the slot
+    fake.module.NativeWgpuDecoder.weight_buffer_count = None
+    with pytest.raises(TypeError):
+        pool.prepare((1, 1), "A", weights())
+    with pytest.raises(TypeError):
+        pool.owner_info((1, 1))
+    assert _lock_is_free(pool)
+
+
+def test_pool_hit_leaves_the_weight_source_alone(fake):
+    pool = NativeWgpuDecoderPool(1)
+    pool.prepare((1, 1), "A", weights())
+
+    def never():
+        raise AssertionError("a hit materialised the weights")
+
+    pool.forward((1, 1), "A", never, np.zeros((1, 3), np.float32))
+    pool.forward_window((1, 1), "A", never, 3.7, 0, 1, 1, 1, 1, 0)
+    assert pool._slots[0].decoder.calls[-1][1][0] == 3
+    assert pool.cache_info()["uploads"] == 1
+
+
+def test_pool_takes_the_first_created_of_unowned_slots(fake):
+    pool = NativeWgpuDecoderPool(2)
+
+    def broken():
+        raise OSError("no weights")
+
+    for owner in (1, 2):
+        with pytest.raises(OSError):
+            pool.prepare((owner, 1), "A", broken)
+    first = pool._slots[0]
+    pool.prepare((3, 1), "A", weights())
+    assert first.owner_key == (3, 1) and pool._slots[1].owner_key is None
+    assert pool.cache_info()["evictions"] == 0
+
+
+def test_reload_is_a_new_model_to_the_pool(fake):
+    pool = NativeWgpuDecoderPool(1)
+    dec = NativeDecoder(CONFIG, "wgpu", pool)
+    dec.load_weights(weights())
+    dec.load_weights(weights())
+    info = pool.cache_info()
+    assert (info["uploads"], info["hits"], info["evictions"]) == (2, 0, 1)
+    assert pool.owner_info((1, 1)) == {"resident": False}
 
 
 def test_pool_packed_fallback_and_argument_checks(fake, monkeypatch):

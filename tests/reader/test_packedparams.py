@@ -37,6 +37,7 @@ def test_recipes(raw, info, recipe, count):
     (b"\0" * 4, {"mode": None}, "Unsupported GPU quantization mode: None"),
     (b"\0" * 7, {"mode": "int16"}, "Unaligned quantized payload"),
     (b"", {"mode": "int8"}, "Invalid quantization segment size or scale"),
+    (b"", {"mode": "int16"}, "Invalid quantization segment size or scale"),
     (b"", {"mode": "float16"}, "Invalid quantization segment size or scale"),
     (b"\0" * 4, {"mode": "int8", "scale": 0.0}, "Invalid quantization segment size or scale"),
     (b"\0" * 4, {"mode": "int8", "scale": -1.0}, "Invalid quantization segment size or scale"),
@@ -73,6 +74,7 @@ def test_missing_or_unconvertible_keys(info, error):
 
 @pytest.mark.parametrize("raw, info, name", [
     (bytearray(4), {}, "raw"),
+    (bytearray(4), None, "raw"),
     (memoryview(b"1234"), {}, "raw"),
     (None, {}, "raw"),
     (b"1234", [], "info"),
