@@ -1,6 +1,7 @@
 import copy
 import hashlib
 import json
+import math
 import os
 import pathlib
 import struct
@@ -218,6 +219,8 @@ def test_peek_reads_headers_not_weights(tmp_path):
     (_blob(weights=b"w" * 10)[:-10], "truncated reading weights_bytes"),
     (struct.pack("<I", 2) + b"{]" + bytes(8), "Expecting property name"),
     (struct.pack("<I", 2) + b"[]" + bytes(8), "has incorrect type"),
+    (write_chunk_bytes(ChunkMeta({}, QuantizationInfo("float16", decoder_size=math.inf), []),
+                       b"", b""), "cannot convert float infinity"),
 ])
 def test_peek_refuses_damaged_blobs(tmp_path, blob, message):
     path = tmp_path / "t.klvr"
@@ -327,6 +330,11 @@ def _variant(tmp_path, kind):
         path.write_bytes(bytes(data))
     elif kind == "manifest_list":
         _zip(path, {"meta.json": meta_json, "manifest.json": b"[]"})
+    elif kind == "meta_infinite_extent":
+        doc = _meta().to_dict()
+        doc["shape"][0] = float("inf")
+        _zip(path, {"meta.json": json.dumps(doc).encode(), "manifest.json": manifest_json,
+                    chunks[0][0]: chunks[0][1]})
     return path
 
 
@@ -342,6 +350,7 @@ def _variant(tmp_path, kind):
     ("meta_not_json", "invalid meta.json"),
     ("bad_manifest", r"invalid manifest.json: manifest chunks\[0\].bounds\['y'\]"),
     ("manifest_list", "invalid manifest.json"),
+    ("meta_infinite_extent", "invalid meta.json: cannot convert float infinity"),
     ("oversized_member", "member 'chunks/t0000_y0000_x0000.klvrc' extends past the end"),
 ])
 def test_open_refuses_what_is_not_a_container(tmp_path, kind, message):

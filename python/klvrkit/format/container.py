@@ -41,6 +41,9 @@ _SKIP_BLOCK = 1 << 20
 _MEMBER_ERRORS = (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError, RuntimeError)
 # ... and, when it reads the central directory of a damaged archive.
 _ARCHIVE_ERRORS = (*_MEMBER_ERRORS, struct.error, ValueError, OverflowError)
+# What parsing a stored document raises for bad content; OverflowError is an infinite number
+# where an integer belongs.
+_CONTENT_ERRORS = (ValueError, TypeError, KeyError, IndexError, OverflowError)
 
 
 def _byte_view(data: Any, what: str) -> memoryview:
@@ -278,7 +281,7 @@ class Container:
     def _parse(target: str, zf: zipfile.ZipFile, name: str, parse) -> Any:
         try:
             return parse(zf.read(name))
-        except (*_MEMBER_ERRORS, ValueError, TypeError, KeyError, IndexError) as e:
+        except (*_MEMBER_ERRORS, *_CONTENT_ERRORS) as e:
             raise ValueError(f"{target!r} has an invalid {name}: {e}") from e
 
     @property
@@ -346,5 +349,5 @@ class Container:
                 return _peek_flags(_StoredMember(self, info), info.file_size)
             with self._zf.open(info) as stream:
                 return _peek_flags(_StreamedMember(stream), info.file_size)
-        except (*_MEMBER_ERRORS, ValueError, TypeError, KeyError) as e:
+        except (*_MEMBER_ERRORS, *_CONTENT_ERRORS) as e:
             raise ValueError(f"{self._path!r}: cannot read the flags of chunk {name!r}: {e}") from e
