@@ -5,7 +5,12 @@ import pytest
 import torch
 
 from klvrkit.models import Loomfield as loomfield_module
-from klvrkit.models.Plainloom import Plainloom, _build_mlp, _flatten_mlp_to_tcnn
+from klvrkit.models.Plainloom import (
+    Plainloom,
+    _build_mlp,
+    _flatten_mlp_to_tcnn,
+    _load_hash_from_flat,
+)
 
 from loom_cases import LATENT_SETTINGS, config
 
@@ -94,6 +99,28 @@ def test_plainloom_buffer_one_short_fails():
     buf = _buffer(net)
     with pytest.raises(RuntimeError):
         Plainloom(**config()).load_weights_from_flat_buffer(buf[:-1])
+
+
+@pytest.mark.parametrize("kept", ["all but one", "one value", "nothing"])
+def test_hash_load_of_a_short_flat_fails_and_leaves_the_table(kept):
+    """A single leftover value must not be spread over the whole table."""
+    grid = Plainloom(**config()).enc_spatial
+    total = grid.n_params
+    length = {"all but one": total - 1, "one value": 1, "nothing": 0}[kept]
+    before = grid.hash_table.detach().clone()
+    with pytest.raises(RuntimeError):
+        _load_hash_from_flat(grid, torch.full((length,), 3.0))
+    assert torch.equal(grid.hash_table.detach(), before)
+
+
+def test_plainloom_buffer_ending_one_value_into_a_grid_keeps_that_grid():
+    net = Plainloom(**config())
+    n_spatial = net.enc_spatial.n_params
+    before = net.enc_phenology.hash_table.detach().clone()
+    with pytest.raises(RuntimeError):
+        net.load_weights_from_flat_buffer(torch.full((n_spatial + 1,), 3.0))
+    assert (net.enc_spatial.hash_table == 3.0).all()
+    assert torch.equal(net.enc_phenology.hash_table.detach(), before)
 
 
 def test_plainloom_half_buffer_loads_its_float32_values():

@@ -267,8 +267,10 @@ def _flatten_mlp_to_tcnn(seq, n_input_dims, n_output_dims, width):
 
 def _load_hash_from_flat(grid, flat):
     total = grid.hash_table.numel()
+    # reshape, not a bare copy: a single remaining value would broadcast over the whole table
+    values = flat[:total].reshape(total)
     with torch.no_grad():
-        grid.hash_table.data.copy_(flat[:total])
+        grid.hash_table.data.copy_(values)
     return total
 
 
