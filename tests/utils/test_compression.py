@@ -43,9 +43,18 @@ def test_damaged_input_raises_codec_error(bad):
     assert issubclass(ZstdError, ValueError)
 
 
-def test_frame_without_recorded_size_is_refused():
+def _sizeless_frame(payload: bytes) -> bytes:
+    """One raw block in a frame whose header has a window descriptor and no content size."""
+    block_header = (1 | len(payload) << 3).to_bytes(3, "little")  # last block, raw
+    return bytes.fromhex("28b52ffd") + b"\x00\x00" + block_header + payload
+
+
+@pytest.mark.parametrize("frame", [lambda: _sizeless_frame(b"abc" * 100),
+                                   lambda: _streamed_frame(b"abc" * 100)],
+                         ids=["hand-built", "streamed"])
+def test_frame_without_recorded_size_is_refused(frame):
     with pytest.raises(ZstdError, match="does not record"):
-        fast_decompress(_streamed_frame(b"abc" * 100))
+        fast_decompress(frame())
 
 
 def test_size_limit_is_checked_before_allocation(monkeypatch):
