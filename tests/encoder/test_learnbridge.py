@@ -207,6 +207,9 @@ def test_runtime_fallback_carries_weights_and_loss_weights(engine, device, op):
         assert np.all(trainer.forward(coords) == 3.0)
     else:
         assert trainer.train_step_streaming(coords, targets, 0.1, read_loss=False) == 0.25
+        # Once on the CPU, streaming is a plain synchronous step.
+        assert trainer.train_step_streaming(coords, targets, 0.1) == 0.25
+        assert trainer._trainer.calls[-1][0] == "train_step"
     assert (trainer.device, trainer.requested_device) == ("cpu", device)
     assert trainer.fallback_reason.startswith("runtime WGPU failure: ")
     assert np.array_equal(trainer.weights(), np.arange(8, dtype=np.float32))
@@ -432,6 +435,26 @@ def test_cuda_streaming_target_dtype(engine, monkeypatch, value, compact):
         assert call[0] == "train_step_streaming_f16" and call[2].tolist() == [0x40003C00]
     else:
         assert call[0] == "train_step_streaming" and call[2].dtype == np.float32
+
+
+@pytest.mark.parametrize(
+    "missing, engine_op",
+    [((), "train_step_streaming_f16"),
+     (("train_step_streaming_f16",), "train_step_streaming"),
+     (("train_step_streaming",), "train_step"),
+     (("train_step_streaming", "train_step_streaming_f16"), "train_step")],
+)
+def test_cuda_streaming_uses_what_the_engine_offers(engine, monkeypatch, missing, engine_op):
+    monkeypatch.delenv("KLVRKIT_CUDA_STREAM_TARGET_DTYPE", raising=False)
+    engine.NativeCudaTrainer = type("Cuda", (FakeGpuTrainer,), {"missing": missing})
+    trainer = NativeTrainer(CONFIG, "cuda")
+    loss = trainer.train_step_streaming(np.zeros((1, 3)), [[1.0, 2.0]], 0.1)
+    call = trainer._trainer.calls[-1]
+    assert call[0] == engine_op
+    if engine_op == "train_step_streaming":
+        assert call[2].dtype == np.float32 and call[2].tolist() == [[1.0, 2.0]]
+    # The plain path is synchronous and always reads the loss.
+    assert loss == (0.25 if engine_op == "train_step" else 7.0)
 
 
 def test_cpu_streaming_returns_the_loss(engine):
