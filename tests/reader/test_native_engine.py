@@ -110,6 +110,20 @@ def test_threaded_tiles_equal_one_point_at_a_time(small_model):
     np.testing.assert_array_equal(whole[::611], singles)
 
 
+def test_large_batch_rows_do_not_depend_on_the_point_order(small_model):
+    # above the size from which forward decodes in order of position: each row must still be
+    # exactly the point's own, at its own index, NaN rows included
+    _, config, flat = small_model
+    dec = engine(config, flat)
+    coords = sample_coords(70000, seed=4)
+    perm = np.random.default_rng(5).permutation(len(coords))
+    whole = dec.forward(coords)
+    np.testing.assert_array_equal(dec.forward(coords[perm]), whole[perm])
+    chunks = np.concatenate([dec.forward(coords[s:s + 4096]) for s in range(0, len(coords), 4096)])
+    np.testing.assert_array_equal(whole, chunks)
+    assert np.isnan(whole[-3:]).all()
+
+
 def test_dimensions_and_names(small_model):
     model, config, _ = small_model
     dec = engine(config)

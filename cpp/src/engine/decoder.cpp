@@ -8,8 +8,10 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "klvr/codec/packed_weights.h"
+#include "point_order_internal.h"
 
 namespace klvr::engine {
 
@@ -44,34 +46,73 @@ uint64_t NativeDecoder::load_packed(const uint8_t* raw, size_t raw_len, const ui
     return n;
 }
 
-template <typename Fill>
-void NativeDecoder::evaluate(size_t n, const Fill& fill, float* out) const {
+namespace {
+
+// One thread's working memory: the field's, and the rows of a tile decoded out of order.
+struct DecodeScratch {
+    FieldScratch field;
+    std::vector<float> rows;
+};
+
+// Points ordered at once: bounds the order's memory and keeps its indices within 32 bits.
+constexpr size_t kOrderSegment = size_t{1} << 22;
+
+}  // namespace
+
+void NativeDecoder::check_loaded() const {
     if (!m_loaded) throw std::runtime_error("NativeDecoder: weights are not loaded");
+}
+
+template <typename Tile>
+void NativeDecoder::evaluate(size_t n, const Tile& tile) const {
+    check_loaded();
     if (n == 0) return;
     const size_t n_tiles = (n + kDecodeTile - 1) / kDecodeTile;
-    const size_t out_dim = static_cast<size_t>(output_dim());
-    tbb::enumerable_thread_specific<FieldScratch> scratch;
+    tbb::enumerable_thread_specific<DecodeScratch> scratch;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n_tiles, 1),
                       [&](const tbb::blocked_range<size_t>& r) {
-                          FieldScratch& s = scratch.local();
-                          m_field.prepare_scratch(s, std::min(kDecodeTile, n));  // small queries, small scratch
+                          DecodeScratch& s = scratch.local();
+                          m_field.prepare_scratch(s.field, std::min(kDecodeTile, n));  // small queries, small scratch
                           for (size_t t = r.begin(); t != r.end(); ++t) {
                               const size_t begin = t * kDecodeTile;
-                              const size_t count = std::min(kDecodeTile, n - begin);
-                              fill(begin, count, s.xyt.data());
-                              m_field.forward_tile(m_params.data(), m_mlp, count, s,
-                                                   out + begin * out_dim, out_dim);
+                              tile(begin, std::min(kDecodeTile, n - begin), s);
                           }
                       });
 }
 
 void NativeDecoder::forward(const float* coords, size_t n, float* out) const {
-    evaluate(
-        n,
-        [coords](size_t begin, size_t count, float* xyt) {
-            std::copy(coords + 3 * begin, coords + 3 * (begin + count), xyt);
-        },
-        out);
+    check_loaded();
+    const size_t out_dim = static_cast<size_t>(output_dim());
+    if (n < kOrderedForwardMinPoints) {
+        evaluate(n, [&](size_t begin, size_t count, DecodeScratch& s) {
+            std::copy(coords + 3 * begin, coords + 3 * (begin + count), s.field.xyt.data());
+            m_field.forward_tile(m_params.data(), m_mlp, count, s.field, out + begin * out_dim, out_dim);
+        });
+        return;
+    }
+    // Large batches go cell by cell, so that the tiles in flight share table lines; each
+    // point is computed as it would be alone, and its row lands at its own index.
+    std::vector<uint32_t> order;
+    for (size_t seg = 0; seg < n; seg += kOrderSegment) {
+        const size_t m = std::min(kOrderSegment, n - seg);
+        const float* c = coords + 3 * seg;
+        float* o = out + seg * out_dim;
+        sort_by_cell(c, m, order);
+        evaluate(m, [&](size_t begin, size_t count, DecodeScratch& s) {
+            s.rows.resize(kDecodeTile * out_dim);
+            const uint32_t* idx = order.data() + begin;
+            float* xyt = s.field.xyt.data();
+            for (size_t i = 0; i < count; ++i) {
+                const float* p = c + 3 * size_t{idx[i]};
+                std::copy(p, p + 3, xyt + 3 * i);
+            }
+            m_field.forward_tile(m_params.data(), m_mlp, count, s.field, s.rows.data(), out_dim);
+            for (size_t i = 0; i < count; ++i) {
+                const float* row = s.rows.data() + i * out_dim;
+                std::copy(row, row + out_dim, o + size_t{idx[i]} * out_dim);
+            }
+        });
+    }
 }
 
 void NativeDecoder::check_window(double div_w, double div_h, int64_t width, int64_t n) {
@@ -98,19 +139,19 @@ void NativeDecoder::forward_window(int64_t off_c, int64_t off_r, double div_w, d
     // Pixel centres in double precision, clamped, then rounded to float32, as the reader's
     // coordinate builders do.
     auto unit = [](double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); };
-    evaluate(
-        static_cast<size_t>(n),
-        [&](size_t begin, size_t count, float* xyt) {
-            for (size_t i = 0; i < count; ++i) {
-                const uint64_t k = begin + i;
-                const double col = static_cast<double>(off_c) + static_cast<double>(k % w);
-                const double row = static_cast<double>(off_r) + static_cast<double>(k / w);
-                xyt[3 * i] = unit((col + 0.5) / div_w);
-                xyt[3 * i + 1] = unit((row + 0.5) / div_h);
-                xyt[3 * i + 2] = t;
-            }
-        },
-        out);
+    const size_t out_dim = static_cast<size_t>(output_dim());
+    evaluate(static_cast<size_t>(n), [&](size_t begin, size_t count, DecodeScratch& s) {
+        float* xyt = s.field.xyt.data();
+        for (size_t i = 0; i < count; ++i) {
+            const uint64_t k = begin + i;
+            const double col = static_cast<double>(off_c) + static_cast<double>(k % w);
+            const double row = static_cast<double>(off_r) + static_cast<double>(k / w);
+            xyt[3 * i] = unit((col + 0.5) / div_w);
+            xyt[3 * i + 1] = unit((row + 0.5) / div_h);
+            xyt[3 * i + 2] = t;
+        }
+        m_field.forward_tile(m_params.data(), m_mlp, count, s.field, out + begin * out_dim, out_dim);
+    });
 }
 
 }  // namespace klvr::engine

@@ -4,7 +4,6 @@
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_reduce.h>
-#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/partitioner.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "klvr/engine/field.h"
 #include "klvr/engine/gemm.h"
 #include "klvr/engine/hash_grid.h"
+#include "point_order_internal.h"
 
 namespace klvr::engine {
 namespace {
@@ -520,18 +520,7 @@ double Trainer::gradient_step(const float* coords, const float* targets, size_t 
     // neighbouring table entries, which more than halves the step on large tables.
     auto s0 = Clock::now();
     const int n_out = output_dim();
-    m_order.resize(n);
-    auto quantise = [](float v) {
-        if (!(v > 0.0f)) return uint64_t{0};
-        return v >= 1.0f ? uint64_t{0xfffff} : static_cast<uint64_t>(v * 1048575.0f);
-    };
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) {
-            const float* c = coords + i * 3;
-            m_order[i] = {(quantise(c[1]) << 40) | (quantise(c[0]) << 20) | quantise(c[2]), static_cast<uint32_t>(i)};
-        }
-    });
-    tbb::parallel_sort(m_order.begin(), m_order.end());
+    sort_by_position(coords, n, m_order);
     m_sorted_coords.resize(n * 3);
     m_sorted_targets.resize(n * static_cast<size_t>(n_out));
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -85,4 +86,38 @@ TEST(NativeDecoder, NonFiniteCoordinatesGiveNaNNotACrash) {
     float out[9];
     d.forward(xyt, 3, out);
     EXPECT_TRUE(std::isnan(out[0]));
+}
+
+// A batch at or above the threshold is decoded in order of position; its rows must be the
+// very bits each point gives alone, at its own index, whatever order the points come in.
+TEST(NativeDecoder, OrderedBatchGivesTheRowsOfUnorderedChunks) {
+    const NativeDecoder d = loaded_decoder();
+    const size_t n = kOrderedForwardMinPoints + 777, od = 3;
+    std::vector<float> xyt(3 * n);
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (auto& v : xyt) v = u(rng);
+    const float odd[][3] = {{NAN, 0.5f, 0.5f}, {0.2f, INFINITY, 0.1f}, {0.3f, 0.4f, -INFINITY},
+                            {-0.25f, 1.5f, 0.5f}, {1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
+    for (size_t k = 0; k < 60; ++k) std::copy(odd[k % 6], odd[k % 6] + 3, xyt.data() + 3 * (k * 1217 % n));
+    std::vector<float> whole(n * od), chunks(n * od);
+    d.forward(xyt.data(), n, whole.data());
+    const size_t chunk = kOrderedForwardMinPoints / 3;
+    for (size_t b = 0; b < n; b += chunk) {
+        d.forward(xyt.data() + 3 * b, std::min(chunk, n - b), chunks.data() + b * od);
+    }
+    EXPECT_EQ(std::memcmp(whole.data(), chunks.data(), whole.size() * sizeof(float)), 0);
+    EXPECT_TRUE(std::isnan(whole[(1217 % n) * od]));  // the NaN row stays NaN
+
+    // shuffled: row i of the shuffled batch is row perm[i] of the original
+    std::vector<size_t> perm(n);
+    for (size_t i = 0; i < n; ++i) perm[i] = i;
+    std::shuffle(perm.begin(), perm.end(), rng);
+    std::vector<float> shuffled(3 * n), out(n * od), expect(n * od);
+    for (size_t i = 0; i < n; ++i) {
+        std::copy(xyt.data() + 3 * perm[i], xyt.data() + 3 * perm[i] + 3, shuffled.data() + 3 * i);
+        std::copy(whole.data() + od * perm[i], whole.data() + od * perm[i] + od, expect.data() + od * i);
+    }
+    d.forward(shuffled.data(), n, out.data());
+    EXPECT_EQ(std::memcmp(out.data(), expect.data(), out.size() * sizeof(float)), 0);
 }

@@ -17,6 +17,10 @@ namespace klvr::engine {
 /// the tile's activations to stay in cache.
 inline constexpr size_t kDecodeTile = 512;
 
+/// forward decodes batches of at least this many points in order of position (the same rows,
+/// fewer cache misses on the grid tables); below it, the sort costs more than it saves.
+inline constexpr size_t kOrderedForwardMinPoints = 65536;
+
 /// Largest number of points one query may ask for.
 inline constexpr int64_t kMaxQueryPoints = int64_t{1} << 36;
 
@@ -49,8 +53,10 @@ public:
     static void check_window(double div_w, double div_h, int64_t width, int64_t n);
 
 private:
-    template <typename Fill>
-    void evaluate(size_t n, const Fill& fill, float* out) const;
+    /// Runs tile(begin, count, scratch) over the tiles of n points in parallel.
+    template <typename Tile>
+    void evaluate(size_t n, const Tile& tile) const;
+    void check_loaded() const;
     void install(std::vector<float>&& params);
 
     Field m_field;

@@ -1,0 +1,91 @@
+#pragma once
+// Points in order of their position: neighbouring points in that order read neighbouring
+// grid table entries, so a pass over them misses cache far less than one in arbitrary order.
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace klvr::engine {
+
+/// (key, index of the point) pairs; indices are 32-bit, so callers order at most 2^32 points at once.
+using PointOrder = std::vector<std::pair<uint64_t, uint32_t>>;
+
+/// A unit coordinate on 20 bits; NaN and values below 0 go to 0, values from 1 up to the top.
+inline uint64_t quantise_unit20(float v) {
+    if (!(v > 0.0f)) return uint64_t{0};
+    return v >= 1.0f ? uint64_t{0xfffff} : static_cast<uint64_t>(v * 1048575.0f);
+}
+
+/// Row-major position (y, then x), then time, of an (x, y, t) row: 60 bits.
+inline uint64_t position_key(const float* c) {
+    return (quantise_unit20(c[1]) << 40) | (quantise_unit20(c[0]) << 20) | quantise_unit20(c[2]);
+}
+
+/// Row-major cell of an (x, y, t) row on a 32 x 32 grid: 10 bits, one counting pass. Finer
+/// cells decoded no faster here, and a second pass would double the sort.
+inline uint64_t cell_key(const float* c) {
+    return ((quantise_unit20(c[1]) >> 15) << 5) | (quantise_unit20(c[0]) >> 15);
+}
+
+/// One stable counting pass over n items by a digit below 2^kRadixDigit: digit(i) for
+/// item i, then place(i, slot) with the item's slot in the order. Items are counted and
+/// placed in fixed blocks, each by one task, so the order does not depend on the threads.
+inline constexpr int kRadixDigit = 10;
+
+template <typename Digit, typename Place>
+void counting_pass(size_t n, const Digit& digit, const Place& place, std::vector<size_t>& count) {
+    constexpr size_t kBuckets = size_t{1} << kRadixDigit;
+    const size_t n_blocks = std::clamp<size_t>((n + 16383) / 16384, 1, 64);
+    const size_t block = (n + n_blocks - 1) / n_blocks;
+    count.assign(n_blocks * kBuckets, 0);
+    tbb::parallel_for(size_t{0}, n_blocks, [&](size_t b) {
+        size_t* c = count.data() + b * kBuckets;
+        for (size_t i = b * block, e = std::min(n, i + block); i < e; ++i) ++c[digit(i)];
+    });
+    size_t sum = 0;
+    for (size_t d = 0; d < kBuckets; ++d) {
+        for (size_t b = 0; b < n_blocks; ++b) {
+            const size_t c = count[b * kBuckets + d];
+            count[b * kBuckets + d] = sum;
+            sum += c;
+        }
+    }
+    tbb::parallel_for(size_t{0}, n_blocks, [&](size_t b) {
+        size_t* c = count.data() + b * kBuckets;
+        for (size_t i = b * block, e = std::min(n, i + block); i < e; ++i) place(i, c[digit(i)]++);
+    });
+}
+
+/// order = the n points of coords (rows of 3) sorted by position_key; ties keep index order.
+inline void sort_by_position(const float* coords, size_t n, PointOrder& order) {
+    order.resize(n);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i < r.end(); ++i) order[i] = {position_key(coords + i * 3), static_cast<uint32_t>(i)};
+    });
+    PointOrder tmp(n);
+    std::vector<size_t> count;
+    constexpr uint64_t kMask = (uint64_t{1} << kRadixDigit) - 1;
+    for (int shift = 0; shift < 60; shift += kRadixDigit) {
+        counting_pass(
+            n, [&](size_t i) { return static_cast<size_t>((order[i].first >> shift) & kMask); },
+            [&](size_t i, size_t slot) { tmp[slot] = order[i]; }, count);
+        order.swap(tmp);
+    }
+}
+
+/// order = indices of the n points of coords sorted by cell_key; ties keep index order.
+inline void sort_by_cell(const float* coords, size_t n, std::vector<uint32_t>& order) {
+    order.resize(n);
+    std::vector<size_t> count;
+    counting_pass(
+        n, [&](size_t i) { return static_cast<size_t>(cell_key(coords + i * 3)); },
+        [&](size_t i, size_t slot) { order[slot] = static_cast<uint32_t>(i); }, count);
+}
+
+}  // namespace klvr::engine
