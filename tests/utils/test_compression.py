@@ -67,6 +67,14 @@ def test_size_limit_is_checked_before_allocation(monkeypatch):
         fast_decompress(frame)
 
 
+@pytest.mark.parametrize("limit", [(1 << 64) - 1, 1 << 64, 1 << 200])
+def test_limits_beyond_any_frame_size_are_accepted(monkeypatch, limit):
+    frame = fast_compress(b"abc" * 100)
+    assert fast_decompress(frame, max_output_size=limit) == b"abc" * 100
+    monkeypatch.setattr(compression, "MAX_OUTPUT_SIZE", limit)
+    assert fast_decompress(frame) == b"abc" * 100
+
+
 def test_forged_header_claiming_huge_size_is_refused():
     # A frame header that declares 2^40 bytes: magic, descriptor (8-byte FCS, single segment).
     forged = bytes.fromhex("28b52ffd") + bytes([0xE0]) + (1 << 40).to_bytes(8, "little")

@@ -15,6 +15,7 @@ __all__ = ["fast_decompress", "ZstdError", "MAX_OUTPUT_SIZE", "DEFAULT_MAX_OUTPU
 ZstdError = _codec.ZstdError
 
 DEFAULT_MAX_OUTPUT_SIZE = 4 << 30
+_U64_MAX = (1 << 64) - 1
 #: Largest decompressed size accepted when the caller gives no limit; settable.
 MAX_OUTPUT_SIZE = DEFAULT_MAX_OUTPUT_SIZE
 
@@ -29,4 +30,5 @@ def fast_decompress(data_bytes, *, max_output_size: int | None = None) -> bytes:
     limit = MAX_OUTPUT_SIZE if max_output_size is None else max_output_size
     if type(limit) is not int or limit < 0:
         raise ValueError(f"max_output_size must be a non-negative int, got {limit!r}")
-    return _codec.zstd_decompress(data_bytes, limit)
+    # No frame header can declare more than 2**64 - 1 bytes, so a larger limit means that one.
+    return _codec.zstd_decompress(data_bytes, min(limit, _U64_MAX))
