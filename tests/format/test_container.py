@@ -328,6 +328,15 @@ def _variant(tmp_path, kind):
         assert data[central:central + 4] == b"PK\x01\x02"
         struct.pack_into("<II", data, central + 20, 0x7FFFFFF0, 0x7FFFFFF0)
         path.write_bytes(bytes(data))
+    elif kind == "inflating_manifest":
+        # 300 MiB of blanks deflate to a few hundred KiB: a bomb for a reader that inflates it.
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+            zf.writestr("meta.json", meta_json)
+            with zf.open("manifest.json", "w", force_zip64=True) as member:
+                block = b" " * (1 << 20)
+                for _ in range(300):
+                    member.write(block)
+            zf.writestr(chunks[0][0], chunks[0][1])
     elif kind == "manifest_list":
         _zip(path, {"meta.json": meta_json, "manifest.json": b"[]"})
     elif kind == "meta_infinite_extent":
@@ -350,6 +359,7 @@ def _variant(tmp_path, kind):
     ("meta_not_json", "invalid meta.json"),
     ("bad_manifest", r"invalid manifest.json: manifest chunks\[0\].bounds\['y'\]"),
     ("manifest_list", "invalid manifest.json"),
+    ("inflating_manifest", "invalid manifest.json: it declares 314572800 bytes, over the limit"),
     ("meta_infinite_extent", "invalid meta.json: cannot convert float infinity"),
     ("oversized_member", "member 'chunks/t0000_y0000_x0000.klvrc' extends past the end"),
 ])

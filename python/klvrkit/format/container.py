@@ -35,6 +35,9 @@ _MEMBER_DATE = (1980, 1, 1, 0, 0, 0)
 _MEMBER_MODE = 0o644 << 16
 _LOCAL_HEADER = struct.Struct("<4s22xHH")
 _SKIP_BLOCK = 1 << 20
+# "meta.json" and "manifest.json" are read whole; a deflated member can claim any size, so the
+# size it declares is bounded before it is inflated.
+MAX_DOCUMENT_BYTES = 256 << 20
 
 # What zipfile raises for a damaged member (bad CRC or header, broken deflate stream, an
 # unsupported method, encryption), besides OSError from the disk itself.
@@ -279,6 +282,12 @@ class Container:
 
     @staticmethod
     def _parse(target: str, zf: zipfile.ZipFile, name: str, parse) -> Any:
+        declared = zf.getinfo(name).file_size
+        if declared > MAX_DOCUMENT_BYTES:
+            raise ValueError(
+                f"{target!r} has an invalid {name}: it declares {declared} bytes, over the "
+                f"limit of {MAX_DOCUMENT_BYTES}"
+            )
         try:
             return parse(zf.read(name))
         except (*_MEMBER_ERRORS, *_CONTENT_ERRORS) as e:
