@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,20 +93,19 @@ void NativeDecoder::forward(const float* coords, size_t n, float* out) const {
     }
     // Large batches go cell by cell, so that the tiles in flight share table lines; each
     // point is computed as it would be alone, and its row lands at its own index.
-    std::vector<uint32_t> order;
+    // not value-initialised: the sort writes every element, page faults and all, in parallel
+    const size_t cap = std::min(n, kOrderSegment);
+    const auto order = std::make_unique_for_overwrite<uint32_t[]>(cap);
+    const auto sorted = std::make_unique_for_overwrite<float[]>(3 * cap);
     for (size_t seg = 0; seg < n; seg += kOrderSegment) {
         const size_t m = std::min(kOrderSegment, n - seg);
         const float* c = coords + 3 * seg;
         float* o = out + seg * out_dim;
-        sort_by_cell(c, m, order);
+        sort_by_cell(c, m, order.get(), sorted.get());
         evaluate(m, [&](size_t begin, size_t count, DecodeScratch& s) {
             s.rows.resize(kDecodeTile * out_dim);
-            const uint32_t* idx = order.data() + begin;
-            float* xyt = s.field.xyt.data();
-            for (size_t i = 0; i < count; ++i) {
-                const float* p = c + 3 * size_t{idx[i]};
-                std::copy(p, p + 3, xyt + 3 * i);
-            }
+            const uint32_t* idx = order.get() + begin;
+            std::copy(sorted.get() + 3 * begin, sorted.get() + 3 * (begin + count), s.field.xyt.data());
             m_field.forward_tile(m_params.data(), m_mlp, count, s.field, s.rows.data(), out_dim);
             for (size_t i = 0; i < count; ++i) {
                 const float* row = s.rows.data() + i * out_dim;

@@ -41,7 +41,7 @@ inline constexpr int kRadixDigit = 10;
 template <typename Digit, typename Place>
 void counting_pass(size_t n, const Digit& digit, const Place& place, std::vector<size_t>& count) {
     constexpr size_t kBuckets = size_t{1} << kRadixDigit;
-    const size_t n_blocks = std::clamp<size_t>((n + 16383) / 16384, 1, 64);
+    const size_t n_blocks = std::clamp<size_t>((n + 4095) / 4096, 1, 64);
     const size_t block = (n + n_blocks - 1) / n_blocks;
     count.assign(n_blocks * kBuckets, 0);
     tbb::parallel_for(size_t{0}, n_blocks, [&](size_t b) {
@@ -79,13 +79,17 @@ inline void sort_by_position(const float* coords, size_t n, PointOrder& order) {
     }
 }
 
-/// order = indices of the n points of coords sorted by cell_key; ties keep index order.
-inline void sort_by_cell(const float* coords, size_t n, std::vector<uint32_t>& order) {
-    order.resize(n);
+/// order[0, n) = indices of the n points of coords sorted by cell_key, ties in index order,
+/// and sorted[0, 3n) = their rows in that order. Both are written in parallel, not cleared first.
+inline void sort_by_cell(const float* coords, size_t n, uint32_t* order, float* sorted) {
     std::vector<size_t> count;
     counting_pass(
         n, [&](size_t i) { return static_cast<size_t>(cell_key(coords + i * 3)); },
-        [&](size_t i, size_t slot) { order[slot] = static_cast<uint32_t>(i); }, count);
+        [&](size_t i, size_t slot) {
+            order[slot] = static_cast<uint32_t>(i);
+            std::copy(coords + 3 * i, coords + 3 * i + 3, sorted + 3 * slot);
+        },
+        count);
 }
 
 }  // namespace klvr::engine
