@@ -76,26 +76,129 @@ class KLVRCompressor:
                          code_per_level_scale=None, code_features_per_level=None,
                          t1d_hash_size=None, t1d_base_resolution=None, t1d_n_levels=None,
                          t1d_per_level_scale=None, t1d_features_per_level=None):
-        raise NotImplementedError("build_klvr_model")
+        """Build the network for the loaded data on the encoder's device (`model`) and its
+        configuration record (`config`), replacing both. A `Loomfield` for the "tcnn"
+        backend, a `Plainloom` otherwise; the record's "type" is "Loomfield" either way."""
+        print(f"Building KLVR Model (Quality: xy={xy_hash_size}, t={t_hash_size}, "
+              f"disable_temporal={disable_temporal})...")
+        n_bands = self.meta_info["n_bands"]
+        norm_mode = self.meta_info.get("norm_mode", 3)
+        spatial_dims = 2 if (norm_mode == 2 or norm_mode == 3) else 3
+        print(f"Detected Spatial Dims: {spatial_dims} (based on norm_mode={norm_mode})")
+        block = (int(block_size[0]), int(block_size[1]))
+        latent = dict(
+            code_hash_size=code_hash_size, code_base_resolution=code_base_resolution,
+            code_n_levels=code_n_levels, code_per_level_scale=code_per_level_scale,
+            code_features_per_level=code_features_per_level,
+            t1d_hash_size=t1d_hash_size, t1d_base_resolution=t1d_base_resolution,
+            t1d_n_levels=t1d_n_levels, t1d_per_level_scale=t1d_per_level_scale,
+            t1d_features_per_level=t1d_features_per_level)
+        grids = dict(
+            xy_hash_size=xy_hash_size, xy_base_resolution=xy_base_resolution,
+            xy_n_levels=xy_n_levels, xy_per_level_scale=xy_per_level_scale,
+            xy_features_per_level=xy_features_per_level,
+            t_hash_size=t_hash_size, t_base_resolution=t_base_resolution,
+            t_n_levels=t_n_levels, t_per_level_scale=t_per_level_scale,
+            t_features_per_level=t_features_per_level,
+            spatial_scale=spatial_scale, decoder_hidden=decoder_hidden,
+            n_hidden_layers=n_hidden_layers)
+        network = Loomfield if self.train_backend == "tcnn" else Plainloom
+        model = network(n_output_dims=n_bands, **grids, spatial_dims=spatial_dims,
+                        enable_deformation=enable_deformation,
+                        ref_t_for_deformation=ref_t_for_deformation,
+                        disable_temporal=disable_temporal, block_size=block,
+                        temporal_mode=temporal_mode, **latent)
+        self.model = model.to(self.device)
+        config = {"type": "Loomfield", "train_mode": self.train_mode, "n_bands": n_bands}
+        config.update(grids)
+        config.update(spatial_dims=spatial_dims, disable_temporal=bool(disable_temporal),
+                      block_size=[block[0], block[1]], temporal_mode=temporal_mode)
+        # Without them a stored latent model could not be rebuilt, whichever form trained it.
+        if str(temporal_mode) == "latent" and not bool(disable_temporal):
+            config.update(latent)
+        self.config = config
 
     @torch.no_grad()
     def _importance_weights(self, valid_pos_gpu, values, xyz, time_lut, spatial_size, batch,
                             alpha):
-        raise NotImplementedError("_importance_weights")
+        """Sampling weight of each position: the network's mean squared error over the
+        position's finite targets, to the power `alpha`, plus 1e-8."""
+        from klvrkit.encoder._fitloop import row_error_weights
+
+        self.model.eval()
+
+        def rows(i, j):
+            vi = valid_pos_gpu[i:j]
+            f_idx = torch.div(vi, spatial_size, rounding_mode="floor")
+            s_idx = vi % spatial_size
+            coords = torch.cat([xyz[s_idx], time_lut[f_idx].unsqueeze(1)], dim=-1)
+            return coords, values[vi]
+
+        w = row_error_weights(self.model, self.use_amp, valid_pos_gpu.numel(), batch,
+                              self.device, alpha, rows)
+        self.model.train()
+        return w
 
     @staticmethod
     def _trainable_params(module):
-        raise NotImplementedError("_trainable_params")
+        """The parameters of one module: its flat `params` parameter when it has one (as a
+        tiny-cuda-nn module does), else all of its parameters in registration order."""
+        flat = getattr(module, "params", None)
+        if isinstance(flat, nn.Parameter):
+            return [flat]
+        return list(module.parameters())
 
     def _split_optimizer_params(self):
-        raise NotImplementedError("_split_optimizer_params")
+        """(hash-grid parameters, decoder parameters) of the current network."""
+        hash_params, mlp_params = [], []
+        for names, into in ((("enc_spatial", "enc_phenology", "enc_code", "enc_time",
+                               "enc_deform"), hash_params),
+                            (("decoder", "net_deform"), mlp_params)):
+            for name in names:
+                module = getattr(self.model, name, None)
+                if module is not None:
+                    into.extend(self._trainable_params(module))
+        return hash_params, mlp_params
 
     # --- training loop -------------------------------------------------------------------
     def fit(self, epochs=100, batch_size=524288, lr=0.01, lr_hash=None, loss_type="MSE",
             force_zero_training=False, early_stop=False, early_stop_patience=8,
             early_stop_min_delta_rel=0.005, early_stop_warmup_epochs=20, early_stop_ema_alpha=0.3,
             importance_sampling=False, imp_warmup_frac=0.5, imp_alpha=1.0, imp_refresh_epochs=3):
-        raise NotImplementedError("fit")
+        """Train `model` in place on the prepared data: in memory, or by threaded streaming of
+        super batches (forced for a Zarr stream, chosen for data above the in-memory cutoff,
+        and taken over when the device runs out of memory). True when training ran to its
+        end, early stop included; false when no pixel is valid.
+
+        `loss_type` is one of "MSE", "MSE_REL", "MSE_REL03", "MSE_REL_B3_03", "MSE_RRMSE",
+        "L1", "MSE_SAM", "MSE_LAI_FPAR"; every loss leaves non-finite targets out. A loss
+        that turns non-finite stops training with a `ValueError`."""
+        from types import SimpleNamespace
+
+        from klvrkit.encoder import _fitloop as loop
+
+        batch_size = loop.check_fit_arguments(loss_type, batch_size)
+        opts = SimpleNamespace(
+            epochs=epochs, batch_size=batch_size, lr=lr, lr_hash=lr_hash, loss_type=loss_type,
+            force_zero_training=force_zero_training, early_stop=early_stop,
+            early_stop_patience=early_stop_patience,
+            early_stop_min_delta_rel=early_stop_min_delta_rel,
+            early_stop_warmup_epochs=early_stop_warmup_epochs,
+            early_stop_ema_alpha=early_stop_ema_alpha, importance_sampling=importance_sampling,
+            imp_warmup_frac=imp_warmup_frac, imp_alpha=imp_alpha,
+            imp_refresh_epochs=imp_refresh_epochs)
+        fs = loop.FitState(self)
+        num_valid_pixels = loop.set_up(fs, opts)
+        if num_valid_pixels is None:
+            return False
+        plan, early = loop.plan_steps(fs, opts, num_valid_pixels)
+        fns = loop.set_up_losses_and_samplers(fs, opts)
+        use_streaming = loop.route(fs, opts, num_valid_pixels)
+        if not use_streaming:
+            use_streaming = loop.train_in_memory(fs, fns, plan, early, opts)
+        if use_streaming:
+            loop.train_streaming(fs, fns, plan, early, opts)
+        return loop.finish(early, opts)
 
     # --- residuals and quality metrics ---------------------------------------------------
     def compute_residuals(self, threshold=0.005, batch_size=1048576, quantize="int8"):
