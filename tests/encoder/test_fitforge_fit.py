@@ -773,3 +773,22 @@ def test_fit_before_its_inputs_exist(capsys, missing, match):
     with pytest.raises(RuntimeError, match=match):
         enc.fit(epochs=1, force_zero_training=True)
     assert capsys.readouterr().out.splitlines()[-1].startswith("Detected Spatial Dims")
+
+
+def test_index_too_large_draws_with_replacement(short, monkeypatch, capsys):
+    def no_room(*args, **kwargs):
+        raise MemoryError
+
+    monkeypatch.setattr(torch, "nonzero", no_room)
+    nodata = np.zeros((6, 4, 4), dtype=bool)
+    nodata[:, :, 0] = True
+    enc = built(nodata=nodata)
+    batches = training_batches(enc.model)
+    assert enc.fit(epochs=1, batch_size=32) is True
+    assert ("  [sampling] index array too large for RAM -> with-replacement random"
+            in capsys.readouterr().out.splitlines())
+    coords = torch.cat(batches)
+    # only valid rows are trained on: no row of column 0, which is NoData
+    assert len(batches) == loop.step_budget(72, 32, 1, False, 0.5).steps
+    assert (coords[:, 0] > enc.xyz_cache[0, 0]).all()
+    assert len(coords) < 32 * len(batches)
