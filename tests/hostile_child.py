@@ -346,6 +346,29 @@ def _adapter(config: dict) -> None:
     dec.forward(np.zeros((4, 3), np.float32))
 
 
+def _lzma_dictionary_bound() -> None:
+    """An LZMA chunk member whose header asks for a 4 GiB dictionary reads correctly with the
+    address space capped 512 MiB above what the interpreter already uses."""
+    import resource
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "lzma.klvr"
+        path.write_bytes(_containers(Path(tmp))[3])
+        with zipfile.ZipFile(path) as zf:
+            info = zf.getinfo(encode_chunk_filename([0, 0, 0], ["time", "y", "x"]))
+        data = bytearray(path.read_bytes())
+        name_len, extra_len = struct.unpack_from("<HH", data, info.header_offset + 26)
+        props = info.header_offset + 30 + name_len + extra_len + 4
+        struct.pack_into("<I", data, props + 1, 0xFFFFFFFF)
+        path.write_bytes(bytes(data))
+        used = int(next(line.split()[1] for line in open("/proc/self/status")
+                        if line.startswith("VmSize:"))) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (used + (512 << 20), resource.RLIM_INFINITY))
+        with Container.open(path) as c:
+            if c.read_chunk(info.filename) != _chunk_blob(0):
+                raise AssertionError("LZMA member read back changed")
+
+
 CASES = {
     **{f"deep_{key}_{cls}": (lambda key=key, cls=cls: getattr(_native, cls)(_deep_text(key)))
        for key in ("type", "n_bands", "xy_n_levels", "block_size")
@@ -357,6 +380,7 @@ CASES = {
     "tiny_base_trainer": lambda: _train_once(json.dumps(_config_with(t_base_resolution=1e-300))),
     "tiny_scale_trainer": lambda: _train_once(json.dumps(_config_with(xy_per_level_scale=1e-30))),
     "tiny_base_adapter": lambda: _adapter(_config_with(xy_base_resolution=1e-300)),
+    "lzma_dictionary_bound": _lzma_dictionary_bound,
 }
 
 

@@ -68,3 +68,10 @@ def test_engine_reproducers_raise_value_error(name, message):
     report = run_child("case", name)
     assert list(report["kinds"]) == ["builtins.ValueError"]
     assert message in report["kinds"]["builtins.ValueError"]["first"]
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc/self/status")
+def test_lzma_members_cannot_ask_for_a_huge_dictionary():
+    # The properties header of a member is outside input; its dictionary size is an allocation.
+    report = run_child("case", "lzma_dictionary_bound")
+    assert report == {"ok": 1, "kinds": {}}
