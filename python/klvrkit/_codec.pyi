@@ -1,3 +1,5 @@
+import numpy as np
+
 class ZstdError(ValueError): ...
 
 ZSTD_MIN_LEVEL: int
@@ -18,3 +20,17 @@ def grid_layout(
     base_resolution: float,
     per_level_scale: float,
 ) -> dict: ...
+def cell_norm_params(
+    norm_mode: int, height: int, width: int, geo: tuple[float, float, float, float]
+) -> tuple[float, ...]: ...
+def cell_coords(
+    norm_mode: int,
+    height: int,
+    width: int,
+    geo: tuple[float, float, float, float],
+    params: tuple[float, ...],
+    row0: int,
+    col0: int,
+    n_rows: int,
+    n_cols: int,
+) -> np.ndarray: ...

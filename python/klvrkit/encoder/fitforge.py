@@ -28,11 +28,30 @@ from pathlib import Path as _Path
 
 
 def _has_tinycudann():
-    raise NotImplementedError("_has_tinycudann")
+    """Whether tiny-cuda-nn's PyTorch bindings import (probed anew on every call)."""
+    try:
+        import tinycudann  # noqa: F401
+    except Exception:
+        return False
+    return True
 
 
 def _resolve_train_mode(train_mode="tcnn_cuda"):
-    raise NotImplementedError("_resolve_train_mode")
+    """The training mode as "tcnn_cuda" ("tcnn" is an alias, case is ignored), once tiny-cuda-nn
+    and a CUDA device are known to be there."""
+    mode = str(train_mode).lower() if train_mode else "tcnn_cuda"
+    if mode == "tcnn":
+        mode = "tcnn_cuda"
+    if mode != "tcnn_cuda":
+        raise ValueError("fitforge only supports train_mode='tcnn_cuda'")
+    if not _has_tinycudann():
+        raise ImportError(
+            "train_mode='tcnn_cuda' requires tiny-cuda-nn's torch bindings importable as "
+            "'tinycudann'. Build/install tiny-cuda-nn for your CUDA/PyTorch environment first."
+        )
+    if not torch.cuda.is_available():
+        raise RuntimeError("train_mode='" + mode + "' requires torch.cuda.is_available().")
+    return mode
 
 
 class KLVRCompressor:
@@ -44,27 +63,179 @@ class KLVRCompressor:
     # --- construction and data loading -------------------------------------------------
     def __init__(self, train_dtype="auto", global_start_date=None, global_end_date=None,
                  train_mode="tcnn_cuda"):
-        raise NotImplementedError("__init__")
+        """Fix the training mode, the training data type and the raster folder loader.
+
+        ``train_dtype`` "float32" trains in full precision; "auto", "float16" and any other
+        value train in float16 with mixed precision. The global dates bound the time axis.
+        Raises ValueError, ImportError or RuntimeError when the mode cannot train here.
+        """
+        self.train_mode = _resolve_train_mode(train_mode)
+        self.train_backend, self.device = self.train_mode.split("_", 1)
+        self.meta_info = {}
+        self.model = None
+        self.global_start_date = global_start_date
+        self.global_end_date = global_end_date
+        self.time_lut = None
+        self.xyz_cache = None
+        if train_dtype == "auto":
+            train_dtype = "float16"
+        self.train_dtype_str = train_dtype
+        if train_dtype == "float32":
+            print("Using Float32 (High Precision) Mode.")
+            self.use_amp = False
+            self.dtype_np = np.float32
+            self.dtype_torch = torch.float32
+            self.bytes_per_pixel = 4
+        else:
+            print("Using Float16 (Mixed Precision) Mode.")
+            self.use_amp = self.device == "cuda"
+            self.dtype_np = np.float16
+            self.dtype_torch = torch.float16
+            self.bytes_per_pixel = 2
+        print("Training mode: " + self.train_mode)
+        self.cpu_values = None
+        self.cpu_mask = None
+        self.streaming_source = None
+        self.loader = KLVRDatasetLoader(dtype=self.dtype_np)
 
     def load_dataset_folder(self, folder_path, mode="standard", tile_name=None, expected_bands=1,
                             scale_factor=0.1, valid_range=None, p99_removal=False,
                             year_range=None):
-        raise NotImplementedError("load_dataset_folder")
+        """Load a folder of dated rasters as the raw cube ``volume`` (T, H, W, B) and its NoData
+        mask ``nodata_mask_vol`` (T, H, W), and merge its metadata into ``meta_info``.
+
+        ``mode`` is the folder layout: "standard", "higlass" or "higlass_lai_fpar" (which needs
+        ``tile_name``). Returns (volume, nodata_mask_vol).
+        """
+        if mode == "higlass":
+            print(">>> Using HiGLASS Loader Mode <<<")
+            loader, start, end = self.loader, self.global_start_date, self.global_end_date
+            result = loader.load_folder_HiGLASS(
+                folder_path=folder_path, scale_factor=scale_factor, valid_range=valid_range,
+                p99_removal=p99_removal, global_start_date=start, global_end_date=end)
+        elif mode == "higlass_lai_fpar":
+            if tile_name is None:
+                raise ValueError("Mode 'higlass_lai_fpar' requires 'tile_name' to be specified.")
+            print(f">>> Using HiGLASS Pair Loader (LAI + FPAR) for Tile {tile_name} <<<")
+            loader, start, end = self.loader, self.global_start_date, self.global_end_date
+            result = loader.load_folder_HiGLASS_LAI_FPAR(
+                folder_path=folder_path, tile_name=tile_name, scale_factor=scale_factor,
+                valid_range=valid_range, p99_removal=p99_removal, global_start_date=start,
+                global_end_date=end, year_range=year_range)
+        else:
+            loader, start, end = self.loader, self.global_start_date, self.global_end_date
+            result = loader.load_folder(
+                folder_path=folder_path, expected_bands=expected_bands, scale_factor=scale_factor,
+                valid_range=valid_range, p99_removal=p99_removal, global_start_date=start,
+                global_end_date=end)
+        volume, nodata_mask, meta = result
+        self.volume = volume
+        self.nodata_mask_vol = nodata_mask
+        self.meta_info.update(meta)
+        if "trans_matrix" in self.meta_info:
+            self.trans_matrix = self.meta_info["trans_matrix"]
+        self.meta_info["scale_factor"] = scale_factor
+        return self.volume, self.nodata_mask_vol
 
     def load_dataset_zarr(self, zarr_path, variable=None, scale_factor=None, valid_range=None):
-        raise NotImplementedError("load_dataset_zarr")
+        """Read one Zarr variable whole into memory as value rows normalised to [0, 1] by
+        ``valid_range`` (required, physical units); cells the store leaves NaN are NoData."""
+        from klvrkit.encoder.cubeflow import ZarrStreamingSource
+
+        print(f">>> Using Zarr In-Memory Loader (variable={variable!r}) <<<")
+        if valid_range is None:
+            raise ValueError(
+                "load_dataset_zarr requires input_valid_range (used as both physical-unit clip "
+                "and normalisation endpoints).")
+        src = ZarrStreamingSource(
+            zarr_path=zarr_path, variable=variable, global_start_date=self.global_start_date,
+            global_end_date=self.global_end_date, scale_factor=scale_factor,
+            valid_range=valid_range, dtype_np=self.dtype_np)
+        T, H, W, B = src.n_timesteps, src.height, src.width, src.n_bands
+        itemsize = np.dtype(self.dtype_np).itemsize
+        gb = T * H * W * B * itemsize / 1e9
+        print(f"  Loading full volume into RAM: ({T}, {H}, {W}, {B}) "
+              f"{np.dtype(self.dtype_np).name} ~{gb:.1f} GB, normalised to [0, 1] by valid_range")
+        frames = src.read_timesteps(np.arange(T, dtype=np.int64))
+        rows = np.ascontiguousarray(frames.reshape(T * H * W, B))
+        if not rows.flags["WRITEABLE"]:
+            rows = rows.copy()
+        values = torch.from_numpy(rows)
+        # a NaN of the store is NoData: out of training, value 0
+        nodata = ~torch.isfinite(values).all(dim=1)
+        values[nodata] = 0
+        vmin, vmax = float(valid_range[0]), float(valid_range[1])
+        self.cpu_values = values
+        self.cpu_mask = ~nodata
+        self.channel_ranges = [[vmin, vmax] for _ in range(B)]
+        self.meta_info.update(src.build_meta_info())
+        if "trans_matrix" in self.meta_info:
+            self.trans_matrix = self.meta_info["trans_matrix"]
+        self.meta_info["scale_factor"] = src.scale_factor
+        self.meta_info["data_range"] = self.channel_ranges
+        self.meta_info["use_log"] = False
+        self.volume = None
+        self.nodata_mask_vol = None
 
     def load_dataset_zarr_streaming(self, zarr_path, variable=None, scale_factor=None,
                                     valid_range=None):
-        raise NotImplementedError("load_dataset_zarr_streaming")
+        """Attach one Zarr variable as ``streaming_source``: frames are read when training asks
+        for them, normalised by ``valid_range`` (required by preparation, not here)."""
+        from klvrkit.encoder.cubeflow import ZarrStreamingSource
+
+        print(f">>> Using Zarr Streaming Mode (variable={variable!r}) <<<")
+        self.streaming_source = ZarrStreamingSource(
+            zarr_path=zarr_path, variable=variable, global_start_date=self.global_start_date,
+            global_end_date=self.global_end_date, scale_factor=scale_factor,
+            valid_range=valid_range, dtype_np=self.dtype_np)
+        src = self.streaming_source
+        self.meta_info.update(src.build_meta_info())
+        if "trans_matrix" in self.meta_info:
+            self.trans_matrix = self.meta_info["trans_matrix"]
+        self.meta_info["scale_factor"] = src.scale_factor
+        print(f"  Streaming source: {src.n_timesteps} timesteps, {src.height} x {src.width} grid, "
+              f"{src.n_bands} channel(s)")
+        self.volume = None
+        self.nodata_mask_vol = None
 
     # --- training-data preparation -----------------------------------------------------
     def prepare_training_data_optimized(self, use_log=False, norm_mode=3,
                                         force_zero_training=False, block_size=(1, 1)):
-        raise NotImplementedError("prepare_training_data_optimized")
+        """Turn the loaded data into training inputs: normalised value rows ``cpu_values``, the
+        used-row mask ``cpu_mask``, per-band ``channel_ranges``, the frame-time table
+        ``time_lut`` and the cell coordinate cache ``xyz_cache``.
+
+        ``norm_mode`` picks the coordinates (3 pixel, 2 plane, 0 and 1 unit sphere; any other
+        value is refused with ValueError before anything changes); ``force_zero_training``
+        trains NoData pixels as 0.0; ``block_size`` (rows, columns) other than (1, 1) regroups
+        the rows into pixel blocks. NaN and infinite values are NoData.
+        """
+        from klvrkit.encoder import _fitprep
+        from klvrkit.utils.cellcoords import check_norm_mode
+
+        check_norm_mode(norm_mode)
+        self.meta_info["norm_mode"] = norm_mode
+        block_size = (int(block_size[0]), int(block_size[1]))
+        if block_size != (1, 1) and self.streaming_source is not None:
+            raise NotImplementedError(
+                "block prediction (block_size != (1,1)) is not yet supported in streaming mode.")
+        if self.streaming_source is not None:
+            _fitprep.prepare_streaming(self, use_log)
+        elif self.cpu_values is not None and self.volume is None:
+            _fitprep.prepare_prenormalised(self, use_log)
+        else:
+            _fitprep.volume_to_rows(self, force_zero_training)
+            _fitprep.normalise_rows(self, use_log, force_zero_training)
+        _fitprep.block_hook(self, block_size)
+        _fitprep.build_time_lut(self)
+        _fitprep.build_coord_cache(self, norm_mode)
 
     def _apply_block_reshape(self, block_size):
-        raise NotImplementedError("_apply_block_reshape")
+        """Regroup the pixel rows into rows of ``block_size`` (bh, bw) pixel blocks, padding the
+        frames at the bottom and right; a buffer that does not fit in memory spills to disk."""
+        from klvrkit.encoder import _fitprep
+
+        _fitprep.block_reshape(self, block_size)
 
     # --- model, optimiser, losses and sampling -----------------------------------------
     def build_klvr_model(self, xy_hash_size, xy_base_resolution, xy_n_levels, xy_per_level_scale,
