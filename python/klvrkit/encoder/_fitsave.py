@@ -4,6 +4,8 @@ metadata, chunk metadata pieces, and the checks and file writes of the save oper
 
 from __future__ import annotations
 
+import math
+import numbers
 import os
 
 import numpy as np
@@ -144,6 +146,69 @@ def sample_frames(n_frames, T):
     """`n_frames` frames spread evenly over 0 .. T - 1 (nearest, ties to even), ascending."""
     k = min(n_frames, T)
     return np.unique(np.rint(np.linspace(0, T - 1, k))).astype(np.int64)
+
+
+# --- sections --------------------------------------------------------------------------------
+
+def weight_components(model, config):
+    """(tensors, names) of the network's weight components in flat-buffer order, the decoder
+    last: its own export when it has one, else the tiny-cuda-nn modules the configuration
+    names."""
+    export = getattr(model, "export_weight_components", None)
+    if export is not None:
+        tensors, names = export()
+        return list(tensors), list(names)
+    disable = config.get("disable_temporal", False)
+    latent = config.get("temporal_mode", "hash3d") == "latent" and not disable
+    tensors, names = [model.enc_spatial.params], ["spatial"]
+    if not disable:
+        if latent:
+            tensors += [model.enc_code.params, model.enc_time.params]
+            names += ["code", "time"]
+        else:
+            tensors.append(model.enc_phenology.params)
+            names.append("phenology")
+    return tensors + [model.decoder.params], names + ["decoder"]
+
+
+def host_float32(tensor):
+    return np.ascontiguousarray(tensor.detach().cpu().reshape(-1).float().numpy())
+
+
+def host_bool(mask):
+    flags = mask.detach().cpu().numpy() if torch.is_tensor(mask) else np.asarray(mask)
+    flags = flags.reshape(-1)
+    return flags if flags.dtype == np.bool_ else flags != 0
+
+
+def native_band_scales(meta_info, config, n_bands):
+    """The per-band scales of the source's integer units (float64), or None when residuals
+    cannot be stored in them: no scales or source type, block prediction, a type that is not
+    an integer, a scale count other than 1 or `n_bands`, or a scale that is not positive."""
+    bs, sdt = meta_info.get("band_scales"), meta_info.get("src_dtype")
+    bh, bw = block_shape(config)
+    if bs is None or sdt is None or bh * bw != 1:
+        return None
+    try:
+        kind = np.dtype(sdt).kind
+    except TypeError:  # names no data type
+        return None
+    if kind not in "iu":
+        return None
+    scales = list(bs)
+    if len(scales) == 1 and n_bands > 1:
+        scales = scales * n_bands
+    if len(scales) != n_bands or not all(
+            isinstance(v, numbers.Real) and not isinstance(v, bool) and math.isfinite(v) and v > 0
+            for v in scales):
+        return None
+    return np.array(scales, dtype=np.float64)
+
+
+def threshold_record(threshold):
+    if isinstance(threshold, (list, tuple, np.ndarray)):
+        return [float(v) for v in threshold]
+    return float(threshold)
 
 
 # --- residual track --------------------------------------------------------------------------

@@ -382,6 +382,7 @@ class KLVRCompressor:
         beyond the frame are left out. Stores the quality-metrics records of the network alone
         (`_quality_metrics_base`) and after adding the recorded residuals back
         (`_quality_metrics_resid`). `quantize` is only reported."""
+        from klvrkit import _codec
         from klvrkit.encoder import _fitsave as fsv
 
         print(f"Computing Physical Residuals (Threshold={threshold}, Quantize={quantize})...")
@@ -425,7 +426,7 @@ class KLVRCompressor:
         cells = total_pixels * n_bands
         if block_factor > 1:
             H_px, W_px = fsv.pixel_cube_shape(self.meta_info, scan.bh, scan.bw)
-            outlier_idx, outlier_val = fsv.block_outliers_on_pixels(
+            outlier_idx, outlier_val = _codec.residual_block_to_pixels(
                 outlier_idx, outlier_val, T, H_px, W_px, n_bands, scan.bh, scan.bw)
             cells = T * H_px * W_px * n_bands
         if outlier_idx.size:
@@ -594,13 +595,94 @@ class KLVRCompressor:
                 "residual_outliers": outliers}
 
     def _build_weights_bytes(self, quantization_bit):
-        raise NotImplementedError("_build_weights_bytes")
+        """(weights section, quantisation recipe) of the network's current weights: with
+        `quantization_bit` 8 or 16 every grid component as per-tensor integer codes and the
+        decoder as float16, otherwise everything as float16; one zstd frame."""
+        from klvrkit import _codec
+        from klvrkit.encoder import _fitsave as fsv
+
+        tensors, names = fsv.weight_components(self.model, self.config)
+        arrays = [fsv.host_float32(t) for t in tensors]
+        bits = int(quantization_bit) if quantization_bit in (8, 16) else 0
+        raw, scales, max_abs = _codec.weights_encode(arrays, bits)
+        if bits:
+            mode = f"int{bits}_per_tensor_f16dec"
+            for name, a, m, sc in zip(names[:-1], arrays[:-1], max_abs, scales):
+                print(f"   - {name}:   {a.size:>9d} params, |max|={m:.4g}, int{bits} "
+                      f"scale={sc:.4g}")
+            dec = arrays[-1]
+            print(f"   - {names[-1]}: {dec.size:>9d} params, |max|={max_abs[-1]:.4g}, stored as "
+                  f"float16 ({dec.size * 2 / 1024:.1f} KB)")
+            quant_info_dict = {"mode": mode, "scales": [float(v) for v in scales],
+                               "sizes": [int(a.size) for a in arrays[:-1]],
+                               "components": list(names[:-1]), "decoder_size": int(dec.size),
+                               "decoder_name": names[-1]}
+        else:
+            quant_info_dict = {"mode": "float16"}
+        weights_bytes = fast_compress(raw)
+        print(f" -> Weights Ready: {fsv.mb(len(weights_bytes))} MB ({quant_info_dict['mode']})")
+        return weights_bytes, quant_info_dict
 
     def _build_mask_bytes(self, mask_mode, N, H, W):
-        raise NotImplementedError("_build_mask_bytes")
+        """The NoData mask section of an N x H x W pixel cube ("no": empty; "static": one
+        frame, NoData where NoData in every frame; otherwise one frame per time step). In
+        block mode the pixel mask kept before the block reshape is stored when there is one."""
+        from klvrkit import _codec
+        from klvrkit.encoder import _fitsave as fsv
+
+        if mask_mode == "no" or getattr(self, "cpu_mask", None) is None:
+            print(" -> Mask (Real): None")
+            return b""
+        valid = fsv.host_bool(self.cpu_mask)
+        bh, bw = fsv.block_shape(getattr(self, "config", None) or {"block_size": [1, 1]})
+        if (bh, bw) != (1, 1):
+            pixels = getattr(self, "_pixel_valid_mask", None)
+            if pixels is not None and tuple(pixels.shape) == (N, H, W):
+                valid, bh, bw = fsv.host_bool(pixels), 1, 1
+        static = mask_mode == "static"
+        print(" -> Mask (Real): Static" if static else " -> Mask (Real): Dynamic")
+        payload = _codec.mask_encode(valid, N, H, W, bh, bw, static, 3)
+        print(f" -> Mask Packed: {fsv.mb(len(payload))} MB ({1 if static else N} frames)")
+        return payload
 
     def _build_residual_bytes(self, T_, H_, W_, C_, *, residual_threshold, residual_dtype):
-        raise NotImplementedError("_build_residual_bytes")
+        """(residual section, residual recipe) of a fresh residual pass: per frame, the sorted
+        positions of the outliers (zstd) and their values (xz), in the source's integer units
+        when it has per-band scales and no value needs more than int16, else as int16 with one
+        scale per frame."""
+        from klvrkit import _codec
+        from klvrkit.encoder import _fitsave as fsv
+
+        if self.streaming_source is not None:
+            raise NotImplementedError(
+                "save_residuals is not yet supported in zarr_streaming mode (would require "
+                "streaming the full archive a second time).")
+        print(" -> Computing Residuals for Ultra version (sparse)...")
+        idx, val = self.compute_residuals(threshold=residual_threshold, quantize=residual_dtype)
+        band_scales = fsv.native_band_scales(self.meta_info, getattr(self, "config", None), C_)
+        enc = _codec.residual_encode(idx, val, T_, H_, W_, C_, band_scales, 3, 6)
+        native = enc["value_mode"] == "native"
+        if native:
+            print(f" -> Residual value mode: native DN (per-band scale={band_scales.tolist()})")
+        elif band_scales is not None:
+            print(" -> Residual value mode: per-frame int16 (a residual needs more than int16 "
+                  "in digital numbers)")
+        section, n = enc["section"], int(enc["outlier_count"])
+        if n == 0:
+            print(f" -> Residuals Packed: {fsv.mb(len(section))} MB (0 outliers)")
+        else:
+            print(f" -> Residuals Packed: {fsv.mb(len(section))} MB (delta-pos "
+                  f"{fsv.mb(enc['position_bytes'])} MB + {enc['dtype']} vals "
+                  f"{fsv.mb(enc['value_bytes'])} MB for {n} outliers)")
+        residual_info = {
+            "dtype": enc["dtype"], "value_mode": enc["value_mode"],
+            "band_scales": band_scales.tolist() if native else None,
+            "threshold": fsv.threshold_record(residual_threshold),
+            "scale": float(self.meta_info.get("scale_factor", 1.0)), "main_codec": "zstd",
+            "outlier_layout": "chunked_v1", "outlier_count": n,
+            "outlier_value_scale": float(enc["outlier_value_scale"]),
+            "outlier_vals_codec": "lzma"}
+        return section, residual_info
 
     def _build_outer_meta(self, pixel_shape):
         """The container's `Meta` of the cube this compressor trained on: shape `pixel_shape`
