@@ -4,6 +4,7 @@ metadata, chunk metadata pieces, and the checks and file writes of the save oper
 
 from __future__ import annotations
 
+import contextlib
 import math
 import numbers
 import os
@@ -169,6 +170,40 @@ def weight_components(model, config):
             tensors.append(model.enc_phenology.params)
             names.append("phenology")
     return tensors + [model.decoder.params], names + ["decoder"]
+
+
+def stored_flat_weights(weights_bytes, quant_info):
+    """The flat float32 weight buffer a reader rebuilds from a weights section."""
+    from klvrkit import _codec
+    from klvrkit.utils.compression import fast_decompress
+
+    raw = fast_decompress(weights_bytes)
+    if quant_info["mode"] == "float16":
+        segments = [(2, len(raw) // 2, 1.0)]
+    else:
+        kind = 0 if quant_info["mode"].startswith("int8") else 1
+        segments = [(kind, int(n), 1.0 / float(s))
+                    for n, s in zip(quant_info["sizes"], quant_info["scales"])]
+        segments.append((2, int(quant_info["decoder_size"]), 1.0))
+    return _codec.weights_decode(raw, segments)
+
+
+@contextlib.contextmanager
+def network_as_stored(model, weights_bytes, quant_info):
+    """Within the block the network holds the weights as the section stores them; its own
+    values come back afterwards, also on failure. A network that cannot load a flat buffer is
+    left as it is."""
+    load = getattr(model, "load_weights_from_flat_buffer", None)
+    if load is None:
+        yield
+        return
+    saved = {k: v.detach().clone() for k, v in model.state_dict().items()}
+    try:
+        with torch.no_grad():
+            load(torch.from_numpy(np.array(stored_flat_weights(weights_bytes, quant_info))))
+        yield
+    finally:
+        model.load_state_dict(saved)
 
 
 def host_float32(tensor):

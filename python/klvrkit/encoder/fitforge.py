@@ -551,6 +551,8 @@ class KLVRCompressor:
         """Every piece of one chunk and its container from the current network and data: the
         outer `Meta`, the standard and (with residuals) the rectified chunk metadata with their
         quality metrics, and the weights, mask and residual sections. Writes nothing."""
+        from klvrkit.encoder import _fitsave as fsv
+
         if hasattr(self.model, "config_params"):
             self.config.update(self.model.config_params)
         self.config.setdefault("block_size", [1, 1])
@@ -567,9 +569,11 @@ class KLVRCompressor:
         mask_bytes = self._build_mask_bytes(mask_mode, T, H, W)
         residual_bytes, residual_info = b"", None
         if save_residuals:
-            residual_bytes, residual_info = self._build_residual_bytes(
-                T, H, W, C_, residual_threshold=residual_threshold,
-                residual_dtype=residual_dtype)
+            # Residuals correct what a reader decodes: the network with its stored weights.
+            with fsv.network_as_stored(self.model, weights_bytes, quant_info_dict):
+                residual_bytes, residual_info = self._build_residual_bytes(
+                    T, H, W, C_, residual_threshold=residual_threshold,
+                    residual_dtype=residual_dtype)
         meta = self._build_outer_meta(pixel_shape)
         chunk_meta_std = self._build_chunk_meta(quant_info_dict, has_residuals=False,
                                                 residual_info_dict=None)
