@@ -60,3 +60,19 @@ TEST(ZstdCodec, StreamedFrameWithoutSizeIsRefused) {
     ZSTD_freeCCtx(c);
     EXPECT_THROW(zstd_frame_content_size(dst.data(), ob.pos, 1 << 20), ZstdError);
 }
+
+TEST(ZstdCodec, ReusedContextGivesTheOneShotFrames) {
+    ZstdCompressor ctx(3);
+    for (size_t n : {size_t{5000}, size_t{0}, size_t{70000}, size_t{5000}}) {
+        auto src = ramp(n);
+        EXPECT_EQ(ctx.compress(src.data(), src.size()), zstd_compress(src.data(), src.size(), 3));
+    }
+    EXPECT_THROW(ZstdCompressor(1000), ZstdError);
+}
+
+TEST(ZstdCodec, BoundedDecompressIntoOwnedBuffer) {
+    auto src = ramp(3000);
+    auto frame = zstd_compress(src.data(), src.size(), 3);
+    EXPECT_EQ(zstd_decompress(frame.data(), frame.size(), 3000), src);
+    EXPECT_THROW(zstd_decompress(frame.data(), frame.size(), 2999), ZstdError);
+}
