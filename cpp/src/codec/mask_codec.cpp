@@ -222,14 +222,26 @@ void decode_mask_frame(const uint8_t* section, size_t n, MaskFrameRef ref, uint8
     zstd_decompress_into(src, len, dst, n_dst);
 }
 
+void check_mask_frames(const uint8_t* section, size_t n, std::span<const MaskFrameRef> refs,
+                       int64_t height, int64_t width) {
+    const uint64_t bpf = mask_frame_bytes(height, width);
+    for (size_t i = 0; i < refs.size(); ++i) {
+        const uint64_t size = mask_frame_content_size(section, n, refs[i], height, width);
+        if (size != bpf) {
+            throw std::invalid_argument("mask frame " + std::to_string(i) + " holds " +
+                                        std::to_string(size) + " bytes, a frame of " +
+                                        std::to_string(height) + " x " + std::to_string(width) +
+                                        " pixels " + std::to_string(bpf));
+        }
+    }
+}
+
 void decode_mask_frames(const uint8_t* section, size_t n, std::span<const MaskFrameRef> refs,
                         int64_t height, int64_t width, uint8_t* out) {
+    check_mask_frames(section, n, refs, height, width);
     const uint64_t bpf = mask_frame_bytes(height, width);
     tbb::parallel_for(size_t{0}, refs.size(), [&](size_t i) {
-        uint8_t* slot = out + i * bpf;
-        const uint64_t size = mask_frame_content_size(section, n, refs[i], height, width);
-        decode_mask_frame(section, n, refs[i], slot, static_cast<size_t>(size));
-        std::memset(slot + size, 0, static_cast<size_t>(bpf - size));
+        decode_mask_frame(section, n, refs[i], out + i * bpf, static_cast<size_t>(bpf));
     });
 }
 

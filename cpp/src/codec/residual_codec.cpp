@@ -519,7 +519,8 @@ FrameRecord read_frame_record(const uint8_t* records, size_t n_records,
                                     std::to_string(fr.count) + " outliers in a frame of " +
                                     std::to_string(S) + " elements");
     }
-    const uint64_t declared = zstd_frame_content_size(fr.positions, p, uint64_t{4} * fr.count);
+    const uint64_t declared =
+        zstd_frame_content_size(fr.positions, p, std::numeric_limits<uint64_t>::max());
     if (declared != uint64_t{4} * fr.count) {
         throw std::invalid_argument("residual frame " + std::to_string(t) + " position block holds " +
                                     std::to_string(declared) + " bytes for " +
@@ -539,7 +540,8 @@ void decode_frame_record(const FrameRecord& record, int64_t H, int64_t W, int64_
     const size_t k = record.count;
     if (k == 0) return;
     std::vector<int32_t> deltas(k);
-    const uint64_t declared = zstd_frame_content_size(record.positions, record.positions_len, 4 * k);
+    const uint64_t declared = zstd_frame_content_size(record.positions, record.positions_len,
+                                                      std::numeric_limits<uint64_t>::max());
     if (declared != 4 * k) {
         throw std::invalid_argument("residual position block holds " + std::to_string(declared) +
                                     " bytes for " + std::to_string(k) + " outliers");
@@ -551,8 +553,10 @@ void decode_frame_record(const FrameRecord& record, int64_t H, int64_t W, int64_
     const size_t got = decompress_block(record.values, record.values_len, values_codec, raw.data(),
                                         raw.size(), &too_long);
     if (too_long || got != raw.size()) {
-        throw std::invalid_argument("residual value block holds " + std::to_string(got) +
-                                    " bytes for " + std::to_string(k) + " outliers of " +
+        throw std::invalid_argument("residual value block holds " +
+                                    std::string(too_long ? "more than " : "") +
+                                    std::to_string(got) + " bytes for " + std::to_string(k) +
+                                    " outliers of " +
                                     std::to_string(width) + " bytes");
     }
     int64_t pos = 0;

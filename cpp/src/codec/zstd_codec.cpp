@@ -80,6 +80,12 @@ uint64_t zstd_frame_content_size(const void* src, size_t n_src, uint64_t max_out
         throw ZstdError("zstd: frame declares " + std::to_string(size) +
                         " bytes, over the limit of " + std::to_string(max_output_size));
     }
+    // No block expands more than an RLE block (4 bytes for 128 KiB), so a larger claim is forged
+    // and is refused before anyone allocates for it.
+    if (size / kZstdMaxExpansion > n_src) {
+        throw ZstdError("zstd: a frame of " + std::to_string(n_src) + " bytes cannot hold the " +
+                        std::to_string(size) + " bytes it declares");
+    }
     return size;
 }
 

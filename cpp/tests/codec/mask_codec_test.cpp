@@ -177,7 +177,7 @@ TEST(MaskCodec, FrameDecodingIsBoundedByTheFrameSize) {
                  ZstdError);
 }
 
-TEST(MaskCodec, PackedFramesFillTheirSlots) {
+TEST(MaskCodec, PackedFramesFillTheirSlotsExactly) {
     const auto valid = random_flags(3 * 21, 0.4, 11);
     const auto payload = encode_mask(valid, 3, 3, 7, 1, 1, false, 3);
     const auto idx = index_mask(payload.data(), payload.size());
@@ -189,7 +189,7 @@ TEST(MaskCodec, PackedFramesFillTheirSlots) {
         const auto one = zstd_decompress(payload.data() + idx.refs[t].offset, idx.refs[t].length, 3);
         EXPECT_EQ(std::vector<uint8_t>(all.begin() + t * bpf, all.begin() + (t + 1) * bpf), one);
     }
-    // A frame shorter than its slot (written by hand) leaves the rest of the slot zero.
+    // A frame shorter than its slot (written by hand) is refused before anything is decoded.
     const uint8_t one_byte[] = {0xff};
     const auto short_frame = zstd_compress(one_byte, 1, 3);
     std::vector<uint8_t> section(13, 0);
@@ -200,8 +200,11 @@ TEST(MaskCodec, PackedFramesFillTheirSlots) {
     section.insert(section.end(), short_frame.begin(), short_frame.end());
     std::vector<uint8_t> slot(bpf, 0xee);
     const MaskFrameRef ref{17, len};
-    decode_mask_frames(section.data(), section.size(), {&ref, 1}, 3, 7, slot.data());
-    EXPECT_EQ(slot, (std::vector<uint8_t>{0xff, 0, 0}));
+    EXPECT_THROW(decode_mask_frames(section.data(), section.size(), {&ref, 1}, 3, 7, slot.data()),
+                 std::invalid_argument);
+    EXPECT_EQ(slot, std::vector<uint8_t>(bpf, 0xee));
+    // The single-frame path takes it as it is: its missing bits read as 0.
+    EXPECT_EQ(mask_frame_content_size(section.data(), section.size(), ref, 3, 7), 1u);
     // Damage in any frame fails the whole pass.
     auto broken = payload;
     broken[idx.refs[2].offset + 5] ^= 0xff;

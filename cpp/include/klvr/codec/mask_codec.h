@@ -54,8 +54,14 @@ uint64_t mask_frame_content_size(const uint8_t* section, size_t n, MaskFrameRef 
 void decode_mask_frame(const uint8_t* section, size_t n, MaskFrameRef ref, uint8_t* dst,
                        size_t n_dst);
 
-/// Every referenced frame into its slot of mask_frame_bytes(height, width) bytes of `out`
-/// (refs.size() slots); a frame shorter than its slot leaves the rest of the slot zero.
+/// Checks, from the frame headers alone, that every referenced frame holds exactly
+/// mask_frame_bytes(height, width) bytes: the buffer for all of them is then no larger than
+/// the frames can really fill. Throws std::invalid_argument, ZstdError or std::out_of_range.
+void check_mask_frames(const uint8_t* section, size_t n, std::span<const MaskFrameRef> refs,
+                       int64_t height, int64_t width);
+
+/// Every referenced frame, after check_mask_frames, into its slot of
+/// mask_frame_bytes(height, width) bytes of `out` (refs.size() slots).
 void decode_mask_frames(const uint8_t* section, size_t n, std::span<const MaskFrameRef> refs,
                         int64_t height, int64_t width, uint8_t* out);
 

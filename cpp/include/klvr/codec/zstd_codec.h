@@ -41,8 +41,12 @@ private:
     void* m_ctx;  // ZSTD_CCtx
 };
 
+/// Largest ratio of content to frame bytes a valid frame can reach (RLE blocks).
+inline constexpr uint64_t kZstdMaxExpansion = 32768;
+
 /// The decompressed size recorded in the first frame's header. Throws ZstdError when the
-/// input is no frame, the size is not recorded, or it exceeds `max_output_size`.
+/// input is no frame, the size is not recorded, it exceeds `max_output_size`, or it is more
+/// than kZstdMaxExpansion times the input.
 uint64_t zstd_frame_content_size(const void* src, size_t n_src, uint64_t max_output_size);
 
 /// Decompresses the single frame in `src` into exactly `n_dst` bytes; throws ZstdError when the
