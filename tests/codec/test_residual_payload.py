@@ -364,3 +364,22 @@ def test_damaged_sections_only_raise():
         o = offsets.copy()
         o[:2] = forged
         decode_everything(section[:20] + o.tobytes() + section[20 + 8 * len(o):])
+
+
+def test_kernels_give_the_same_bytes_from_several_threads():
+    # The kernels release the GIL and share nothing: threads must not disturb each other.
+    from concurrent.futures import ThreadPoolExecutor
+
+    shape = (4, 32, 32, 2)
+    idx, vals = track(shape, density=0.05)
+    valid = RNG.random(shape[:3]) < 0.8
+
+    def work(_):
+        sec = _codec.residual_encode(idx, vals, *shape)["section"]
+        mask = _codec.mask_encode(valid, *shape[:3])
+        _, frames = decode_all(sec, "int16")
+        return sec, mask, [v.tobytes() for _, v in frames]
+
+    serial = work(0)
+    with ThreadPoolExecutor(8) as pool:
+        assert all(r == serial for r in pool.map(work, range(16)))

@@ -1,5 +1,8 @@
 #include "klvr/codec/weight_codec.h"
 
+#include <tbb/parallel_reduce.h>
+
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -15,10 +18,14 @@ using detail::for_range;
 
 template <typename Code>
 void quantize_as(std::span<const float> x, float s, float qmax, uint8_t* dst) {
+    // Adding and removing 1.5 * 2^23 rounds a float below 2^22 to an integer, ties to even, in
+    // a form the compiler vectorises (nearbyint is a library call per value).
+    constexpr float kRound = 12582912.0f;
     for_range(x.size(), [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {
             // |x| <= max_abs keeps |x * s| <= qmax; the clamp only guards the conversion.
-            const float q = std::fmin(std::fmax(std::nearbyint(x[i] * s), -qmax), qmax);
+            float q = (x[i] * s + kRound) - kRound;
+            q = q < -qmax ? -qmax : (q > qmax ? qmax : q);
             const auto code = static_cast<Code>(q);
             std::memcpy(dst + i * sizeof(Code), &code, sizeof(Code));
         }
@@ -95,13 +102,29 @@ void dequantize_weights(const uint8_t* raw, size_t raw_len, std::span<const Weig
 }
 
 double max_abs(std::span<const float> x) {
-    float m = 0.0f;
-    bool nan = false;
-    for (float v : x) {
-        nan |= std::isnan(v);
-        m = std::fmax(m, std::fabs(v));
-    }
-    return nan ? std::nan("") : static_cast<double>(m);
+    struct Acc {
+        float m = 0.0f;
+        bool nan = false;
+    };
+    auto scan = [&](uint64_t b, uint64_t e, Acc acc) {
+        for (uint64_t i = b; i < e; ++i) {
+            const float a = std::fabs(x[i]);
+            acc.nan |= a != a;
+            acc.m = a > acc.m ? a : acc.m;  // vectorises, unlike fmax
+        }
+        return acc;
+    };
+    constexpr uint64_t kGrain = uint64_t{1} << 16;
+    const Acc acc =
+        x.size() <= kGrain
+            ? scan(0, x.size(), Acc{})
+            : tbb::parallel_reduce(
+                  tbb::blocked_range<uint64_t>(0, x.size(), kGrain), Acc{},
+                  [&](const tbb::blocked_range<uint64_t>& r, Acc a) {
+                      return scan(r.begin(), r.end(), a);
+                  },
+                  [](Acc a, Acc b) { return Acc{a.m > b.m ? a.m : b.m, a.nan || b.nan}; });
+    return acc.nan ? std::nan("") : static_cast<double>(acc.m);
 }
 
 double quantization_scale(double max_abs, int bits) {
@@ -114,10 +137,14 @@ double quantization_scale(double max_abs, int bits) {
 }
 
 void quantize_tensor(std::span<const float> x, double scale, int bits, uint8_t* dst) {
-    for (size_t i = 0; i < x.size(); ++i) {
-        if (!std::isfinite(x[i])) {
-            throw std::invalid_argument("value " + std::to_string(i) + " is not finite (" +
-                                        std::to_string(x[i]) + ")");
+    uint32_t all_finite = 1;
+    for (float v : x) all_finite &= (std::bit_cast<uint32_t>(v) & 0x7f800000u) != 0x7f800000u;
+    if (!all_finite) {
+        for (size_t i = 0; i < x.size(); ++i) {
+            if (!std::isfinite(x[i])) {
+                throw std::invalid_argument("value " + std::to_string(i) + " is not finite (" +
+                                            std::to_string(x[i]) + ")");
+            }
         }
     }
     const auto s = static_cast<float>(scale);
