@@ -287,7 +287,8 @@ PixelOutliers block_outliers_to_pixels(std::span<const int64_t> block_indices,
     }
     const int64_t hb = (H + block_h - 1) / block_h, wb = (W + block_w - 1) / block_w;
     const int64_t row_width = C * block_h * block_w;
-    const int64_t n_rows = T * hb * wb;  // T * (H + bh) * (W + bw), far below 2^63
+    // With bands, H * W <= 2^31 (checked above), so T * hb * wb stays below 2^62.
+    const int64_t n_rows = C == 0 ? 0 : T * hb * wb;
     std::vector<Outlier> out;
     out.reserve(block_indices.size());
     for (size_t i = 0; i < block_indices.size(); ++i) {
