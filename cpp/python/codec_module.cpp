@@ -12,6 +12,7 @@
 #include "klvr/codec/zstd_codec.h"
 #include "klvr/engine/cell_coords.h"
 #include "klvr/engine/grid_layout.h"
+#include "payload_bindings.h"
 
 namespace py = pybind11;
 using klvr::python::ByteView;
@@ -159,4 +160,7 @@ PYBIND11_MODULE(_codec, m) {
           py::arg("geo"), py::arg("params"), py::arg("row0"), py::arg("col0"), py::arg("n_rows"),
           py::arg("n_cols"),
           "float32 (n_rows * n_cols, 2 or 3): normalised coordinates of a window of cells.");
+
+    // ---- Payload section kernels (weights, NoData mask, residuals): payload_bindings.cpp ----
+    klvr::python::register_payload_kernels(m);
 }
