@@ -446,14 +446,16 @@ def test_block_mode_outliers_land_on_their_pixels():
 
 # --- a trained model saved and read back ----------------------------------------------------
 
-@pytest.mark.parametrize("bits", [8, 16, 0])
-def test_saved_model_reads_back_within_its_bound(short, tmp_path, bits):
+@pytest.mark.parametrize("bits, quantile", [(8, 0.7), (16, 0.7), (0, 0.7), (8, None)])
+def test_saved_model_reads_back_within_its_bound(short, tmp_path, bits, quantile):
     nodata = np.zeros((4, 4, 5), dtype=bool)
     nodata[1, 3, :] = True
     enc = trained(nodata=nodata)
     own = [p.detach().clone() for p in enc.model.parameters()]
     err = targets(enc) - predictions(enc)
-    threshold = float(np.quantile(np.abs(err[enc.cpu_mask.numpy()]), 0.7))
+    # no quantile: every value is corrected, and only the storage of the residuals is left
+    threshold = 0.0 if quantile is None else float(
+        np.quantile(np.abs(err[enc.cpu_mask.numpy()]), quantile))
     path = str(tmp_path / "cube.klvr")
     enc.save_klvr(path, quantization_bit=bits, mask_mode="dynamic", save_residuals=True,
                   residual_threshold=threshold)
