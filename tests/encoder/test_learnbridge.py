@@ -566,6 +566,8 @@ PARITY_CASES = {
     "odd width, one feature, 2x1 blocks": {"decoder_hidden": 20, "xy_features_per_level": 1,
                                            "t_features_per_level": 1, "block_size": [2, 1]},
     "hashed fine levels": {"xy_hash_size": 4, "t_hash_size": 5, "n_hidden_layers": 2},
+    # the two grids' feature gradients share one buffer, level by level
+    "four spatial features, one space-time feature": {"xy_features_per_level": 4, "t_features_per_level": 1},
     "loss weights": {"loss_weights": [2.0, 0.25]},
 }
 
