@@ -1,11 +1,9 @@
-// klvrkit._codec: payload kernels (zstd) and the grid level layout.
+// klvrkit._codec: payload kernels (zstd).
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include "buffers.h"
 #include "exception_map.h"
 #include "klvr/codec/zstd_codec.h"
-#include "klvr/engine/grid_layout.h"
 
 namespace py = pybind11;
 using klvr::python::ByteView;
@@ -49,34 +47,10 @@ py::bytes decompress(const py::handle& data, uint64_t max_output_size) {
     return out;
 }
 
-py::dict grid_layout(int dim, int n_levels, int n_features_per_level, int log2_hashmap_size,
-                     double base_resolution, double per_level_scale) {
-    const auto layout = klvr::engine::grid_layout(dim, n_levels, n_features_per_level,
-                                                  log2_hashmap_size, base_resolution,
-                                                  per_level_scale);
-    py::list resolutions, scales, sizes, hashed, offsets;
-    for (const auto& level : layout.levels) {
-        resolutions.append(level.resolution);
-        scales.append(level.scale);
-        sizes.append(level.size);
-        hashed.append(level.hashed);
-        offsets.append(level.offset);
-    }
-    offsets.append(layout.n_params);
-    py::dict out;
-    out["resolutions"] = resolutions;
-    out["level_scales"] = scales;
-    out["level_sizes"] = sizes;
-    out["level_is_hashed"] = hashed;
-    out["level_offsets"] = offsets;
-    out["n_params"] = layout.n_params;
-    return out;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_codec, m) {
-    m.doc() = "Private payload kernels of klvrkit (zstd) and the hash-grid level layout.";
+    m.doc() = "Private payload kernels of klvrkit (zstd).";
     klvr::python::register_error<klvr::codec::ZstdError>(m, "ZstdError", PyExc_ValueError);
 
     m.def("zstd_compress", &compress, py::arg("data"), py::arg("level") = 3,
@@ -91,13 +65,4 @@ PYBIND11_MODULE(_codec, m) {
           py::arg("data_bytes"), py::arg("max_output_size"));
     m.attr("ZSTD_MIN_LEVEL") = klvr::codec::zstd_min_level();
     m.attr("ZSTD_MAX_LEVEL") = klvr::codec::zstd_max_level();
-
-    m.def("grid_layout", &grid_layout, py::arg("dim"), py::arg("n_levels"),
-          py::arg("n_features_per_level"), py::arg("log2_hashmap_size"),
-          py::arg("base_resolution"), py::arg("per_level_scale"),
-          "Per-level resolutions, scales, table sizes, hashed flags and offsets of a hash grid.");
-    m.attr("GRID_MAX_DIM") = klvr::engine::kMaxGridDim;
-    m.attr("GRID_MAX_LEVELS") = klvr::engine::kMaxGridLevels;
-    m.attr("GRID_MAX_FEATURES_PER_LEVEL") = klvr::engine::kMaxFeaturesPerLevel;
-    m.attr("GRID_MAX_LOG2_HASHMAP_SIZE") = klvr::engine::kMaxLog2HashmapSize;
 }

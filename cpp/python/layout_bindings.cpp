@@ -3,6 +3,9 @@
 // Python values). Bindings only.
 #include "layout_bindings.h"
 
+#include <pybind11/stl.h>
+
+#include <optional>
 #include <string>
 
 #include "arrays.h"
@@ -14,7 +17,11 @@ using klvr::python::JsonText;
 
 namespace {
 
-py::object parsed(const std::string& json_text) { return py::module_::import("json").attr("loads")(json_text); }
+// The core's JSON text as Python values: T is py::dict or py::list, which signatures show.
+template <typename T>
+T parsed(const std::string& json_text) {
+    return py::module_::import("json").attr("loads")(json_text).cast<T>();
+}
 
 }  // namespace
 
@@ -24,7 +31,7 @@ void bind_layout(py::module_& m) {
     m.def(
         "describe",
         [](const JsonText& config_json) {
-            return parsed(klvr::engine::describe_model_json(text_argument(config_json, "config_json")));
+            return parsed<py::dict>(klvr::engine::describe_model_json(text_argument(config_json, "config_json")));
         },
         py::arg("config_json"),
         "Description of a model configuration (JSON text) as a dict: \"native\" and \"profile_problems\" "
@@ -36,7 +43,7 @@ void bind_layout(py::module_& m) {
     m.def(
         "profile_problems",
         [](const JsonText& config_json) {
-            return parsed(klvr::engine::profile_problems_json(text_argument(config_json, "config_json")));
+            return parsed<py::list>(klvr::engine::profile_problems_json(text_argument(config_json, "config_json")));
         },
         py::arg("config_json"),
         "The native profile check of a configuration (JSON text; only the profile keys are read): a "
@@ -46,7 +53,7 @@ void bind_layout(py::module_& m) {
         "grid_layout",
         [](int dim, int n_levels, int n_features_per_level, int log2_hashmap_size, double base_resolution,
            double per_level_scale) {
-            return parsed(klvr::engine::grid_layout_json(dim, n_levels, n_features_per_level, log2_hashmap_size,
+            return parsed<py::dict>(klvr::engine::grid_layout_json(dim, n_levels, n_features_per_level, log2_hashmap_size,
                                                          base_resolution, per_level_scale));
         },
         py::arg("dim"), py::arg("n_levels"), py::arg("n_features_per_level"), py::arg("log2_hashmap_size"),
@@ -56,7 +63,7 @@ void bind_layout(py::module_& m) {
     m.def(
         "mlp_layout",
         [](int n_input_dims, int width, int n_output_dims, int n_hidden_layers) {
-            return parsed(klvr::engine::mlp_layout_json(n_input_dims, width, n_output_dims, n_hidden_layers));
+            return parsed<py::dict>(klvr::engine::mlp_layout_json(n_input_dims, width, n_output_dims, n_hidden_layers));
         },
         py::arg("n_input_dims"), py::arg("width"), py::arg("n_output_dims"), py::arg("n_hidden_layers"),
         "Fused layout of a bias-free MLP: \"n_input_dims\", \"n_inputs\" (padded to 16), \"width\", "
@@ -78,11 +85,11 @@ void bind_layout(py::module_& m) {
         "Internal: the kernel variants this machine runs, portable first.");
     m.def(
         "_force_kernel_set",
-        [](const py::object& name) {
-            if (name.is_none()) {
-                klvr::engine::force_kernel_set(std::nullopt);
+        [](const std::optional<std::string>& name) {
+            if (name) {
+                klvr::engine::force_kernel_set(klvr::engine::kernel_set_from_name(*name));
             } else {
-                klvr::engine::force_kernel_set(klvr::engine::kernel_set_from_name(py::cast<std::string>(name)));
+                klvr::engine::force_kernel_set(std::nullopt);
             }
             return std::string(klvr::engine::kernel_set_name(klvr::engine::active_kernel_set()));
         },

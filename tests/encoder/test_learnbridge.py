@@ -593,7 +593,7 @@ def _flat_gradient(model):
 
 
 @pytest.mark.parametrize("overrides", PARITY_CASES.values(), ids=PARITY_CASES.keys())
-def test_gradients_equal_autograd_through_plainloom(overrides):
+def test_gradients_equal_autograd_through_plainloom(overrides, kernel_set):
     overrides = dict(overrides)
     loss_weights = overrides.pop("loss_weights", None)
     config = {**CONFIG, "t_base_resolution": 3, "spatial_scale": 0.5, **overrides}

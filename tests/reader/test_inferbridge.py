@@ -129,6 +129,10 @@ def test_profile_accepts(config):
     ({"type": "x", "spatial_dims": 3.0, "norm_mode": 1, "enable_deformation": 1,
       "temporal_mode": "latent"},
      "model type 'x', spatial_dims=3, norm_mode=1, deformation network, temporal_mode='latent'"),
+    # settings an encoder computed with NumPy, and a huge float that is an integer all the same
+    ({"spatial_dims": np.int64(3), "norm_mode": np.float64(2.0), "enable_deformation": np.bool_(True)},
+     "spatial_dims=3, norm_mode=2.0, deformation network"),
+    ({"spatial_dims": 1e20}, "spatial_dims=100000000000000000000"),
 ])
 def test_profile_refuses_with_every_issue(config, issues):
     with pytest.raises(NativeCapabilityError) as err:
@@ -139,7 +143,7 @@ def test_profile_refuses_with_every_issue(config, issues):
 
 @pytest.mark.parametrize("config, error", [
     ({"spatial_dims": None}, TypeError), ({"spatial_dims": "two"}, ValueError),
-    ({"norm_mode": "x"}, ValueError),
+    ({"norm_mode": "x"}, ValueError), ({"norm_mode": [3], "type": "dense"}, TypeError),
 ])
 def test_profile_conversion_errors_are_not_wrapped(config, error):
     with pytest.raises(error) as err:

@@ -55,7 +55,7 @@ PARITY_CASES = {
 
 
 @pytest.mark.parametrize("case", PARITY_CASES.values(), ids=PARITY_CASES.keys())
-def test_forward_matches_plainloom(case):
+def test_forward_matches_plainloom(case, kernel_set):
     model, config, flat = make_model(**case)
     coords = sample_coords(3000)
     ref = plainloom_forward(model, flat, coords)
@@ -67,9 +67,9 @@ def test_forward_matches_plainloom(case):
 
 
 def test_hashed_and_dense_levels_both_present():
-    from klvrkit import _codec
-    layout = _codec.grid_layout(2, BASE["xy_n_levels"], 2, BASE["xy_hash_size"],
-                                BASE["xy_base_resolution"], BASE["xy_per_level_scale"])
+    from klvrkit.models.layout import grid_layout
+    layout = grid_layout(2, BASE["xy_n_levels"], 2, BASE["xy_hash_size"],
+                         BASE["xy_base_resolution"], BASE["xy_per_level_scale"])
     assert True in layout["level_is_hashed"] and False in layout["level_is_hashed"]
 
 

@@ -11,6 +11,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
+from klvrkit.models import layout
 from klvrkit.reader.inferbridge import validate_native_config
 
 try:
@@ -76,18 +77,6 @@ def _half_words(targets):
 
 def _f32_words(targets):
     return np.ascontiguousarray(np.ascontiguousarray(targets, dtype=np.float32).reshape(-1).view(np.uint32))
-
-
-def _pad16(width):
-    return (width + 15) // 16 * 16
-
-
-def _fused_mlp_size(n_inputs, n_outputs, width, n_hidden_layers):
-    """Length of a bias-free MLP in the fused-MLP block layout."""
-    n_layers = n_hidden_layers + 1
-    if n_layers <= 1:
-        return width * _pad16(n_inputs)
-    return width * _pad16(n_inputs) + (n_layers - 2) * width * width + _pad16(n_outputs) * width
 
 
 class NativeTrainer:
@@ -446,28 +435,17 @@ class NativeTrainer:
         per_level_scale = float(np.float32(config[f"{prefix}_per_level_scale"]))
         if levels <= 0:
             return 0
-        from klvrkit import _codec
-
-        layout = _codec.grid_layout(
+        levels_layout = layout.grid_layout(
             int(dimensions), levels, features, log2_size, float(base_resolution), per_level_scale
         )
-        return int(layout["n_params"])
+        return int(levels_layout["n_params"])
 
     def export_weight_components(self):
         """(parts, names): the weights split into "spatial", "phenology", "decoder"."""
         weights = self.weights()
-        config = self._config
-        spatial = self._grid_weight_count(config, "xy", 2)
-        sizes = [("spatial", spatial)]
-        temporal = not bool(config.get("disable_temporal", False))
-        if temporal:
-            sizes.append(("phenology", self._grid_weight_count(config, "t", 3)))
-        decoder_inputs = int(config["xy_n_levels"]) * int(config["xy_features_per_level"])
-        if temporal:
-            decoder_inputs += int(config["t_n_levels"]) * int(config["t_features_per_level"])
-        decoder_size = _fused_mlp_size(
-            decoder_inputs, self.output_dim, int(config["decoder_hidden"]), int(config["n_hidden_layers"])
-        )
+        components = layout.describe(self._config)["components"]
+        sizes = [(c["name"], int(c["size"])) for c in components[:-1]]
+        decoder_size = int(components[-1]["size"])
         grids = sum(size for _, size in sizes)
         # A vector that disagrees with the configuration must not be stored as a valid model.
         if grids > weights.size:

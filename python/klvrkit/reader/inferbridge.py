@@ -14,6 +14,7 @@ from typing import Any, Callable
 import numpy as np
 
 from klvrkit._argcheck import check_exact_type, type_error
+from klvrkit.models import layout
 from klvrkit.reader.packedparams import PackedWeights
 
 __all__ = [
@@ -246,25 +247,31 @@ class NativeWgpuDecoderPool:
             return {"resident": False}
 
 
+# How each profile problem reads in the refusal, from the configuration's own value.
+_PROFILE_ISSUES = {
+    "type": lambda value: f"model type {str(value)!r}",
+    "spatial_dims": lambda value: f"spatial_dims={int(value)}",
+    "norm_mode": lambda value: f"norm_mode={value}",
+    "enable_deformation": lambda value: "deformation network",
+    "temporal_mode": lambda value: f"temporal_mode={str(value)!r}",
+}
+
+
 def validate_native_config(model_config: dict) -> None:
     """Raise `NativeCapabilityError` naming every way `model_config` leaves the native profile
-    (a Loomfield with two spatial dimensions, normalisation mode 3, no deformation, "hash3d")."""
+    (a Loomfield with two spatial dimensions, normalisation mode 3, no deformation, "hash3d").
+
+    The check is the engine's own (`klvrkit.models.layout.profile_problems`). A
+    "spatial_dims" or "norm_mode" that is no integer raises `TypeError` or `ValueError`, as the
+    interpreter's int() would."""
     check_exact_type(model_config, dict, "model_config")
     issues: list[str] = []
-    model_type = str(model_config.get("type", "Loomfield"))
-    if model_type != "Loomfield":
-        issues.append(f"model type {model_type!r}")
-    spatial_dims = int(model_config.get("spatial_dims", 2))
-    if spatial_dims != 2:
-        issues.append(f"spatial_dims={spatial_dims}")
-    norm_mode = model_config.get("norm_mode")
-    if norm_mode is not None and int(norm_mode) != 3:
-        issues.append(f"norm_mode={norm_mode}")
-    if model_config.get("enable_deformation", False):
-        issues.append("deformation network")
-    temporal_mode = str(model_config.get("temporal_mode", "hash3d"))
-    if temporal_mode != "hash3d":
-        issues.append(f"temporal_mode={temporal_mode!r}")
+    for problem in layout.profile_problems(model_config):
+        if problem["kind"] == "type_error":
+            raise TypeError(problem["message"])
+        if problem["kind"] == "value_error":
+            raise ValueError(problem["message"])
+        issues.append(_PROFILE_ISSUES[problem["key"]](model_config[problem["key"]]))
     if issues:
         raise NativeCapabilityError(
             "Native V1 cannot interpret "
