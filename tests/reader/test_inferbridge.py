@@ -496,6 +496,23 @@ def test_pool_failures_inside_the_lock_leave_it_free(fake):
     assert _lock_is_free(pool)
 
 
+@pytest.mark.parametrize("call", [
+    lambda pool, cfg: pool.area_query_limit((1, 1), cfg, weights),
+    lambda pool, cfg: pool.forward_area((1, 1), cfg, weights, np.zeros((1, 3), np.float32),
+                                        np.zeros(2, np.uint32), np.ones(1, np.float32),
+                                        np.zeros(2, np.float32)),
+])
+def test_pool_area_operations_pin_a_slot(fake, call):
+    pool = NativeWgpuDecoderPool(1)
+    with pytest.raises(TypeError, match="config_json"):
+        call(pool, b"A")
+    assert pool.cache_info()["uploads"] == 0 and _lock_is_free(pool)
+    call(pool, "A")
+    call(pool, "A")
+    assert (pool.cache_info()["uploads"], pool.cache_info()["hits"]) == (1, 1)
+    assert pool.owner_info((1, 1))["resident"] is True and _lock_is_free(pool)
+
+
 def test_pool_hit_leaves_the_weight_source_alone(fake):
     pool = NativeWgpuDecoderPool(1)
     pool.prepare((1, 1), "A", weights())

@@ -227,6 +227,23 @@ class NativeWgpuDecoderPool:
             slot = self._acquire_slot(owner_key, config_json, weights)
             return np.asarray(slot.decoder.forward_window(*args))
 
+    def forward_area(self, owner_key, config_json, weights, coords, layout, areas,
+                     corrections) -> np.ndarray:
+        """The engine's area reduction pinned to the owner's slot (uploading on a miss); the
+        four arrays go to the engine as they are given."""
+        check_exact_type(config_json, str, "config_json")
+        with self._lock:
+            slot = self._acquire_slot(owner_key, config_json, weights)
+            return np.asarray(slot.decoder.forward_area(coords, layout, areas, corrections))
+
+    def area_query_limit(self, owner_key: Any, config_json: str, weights: Any) -> int:
+        """The owner's slot decoder's largest area batch, 0 when it has none; makes the owner
+        resident as a query does."""
+        check_exact_type(config_json, str, "config_json")
+        with self._lock:
+            slot = self._acquire_slot(owner_key, config_json, weights)
+            return int(_attr(slot.decoder, "area_query_limit", 0))
+
     def owner_info(self, owner_key: Any) -> dict:
         """Device state of the owner's model if it is resident; makes nothing resident."""
         with self._lock:
@@ -479,11 +496,9 @@ class NativeDecoder:
     def area_query_limit(self) -> int:
         """Largest batch the GPU area reduction accepts; 0 when it is unavailable."""
         if self.uses_shared_wgpu_pool:
-            with self._decoder_pool._lock:
-                slot = self._decoder_pool._acquire_slot(
-                    self._pool_owner_key(), self._config_json, self._pool_weights
-                )
-                return int(_attr(slot.decoder, "area_query_limit", 0))
+            return self._decoder_pool.area_query_limit(
+                self._pool_owner_key(), self._config_json, self._pool_weights
+            )
         if self.device != "wgpu":
             return 0
         return int(_attr(self._decoder, "area_query_limit", 0))
@@ -495,11 +510,10 @@ class NativeDecoder:
         areas = np.ascontiguousarray(areas, dtype=np.float32)
         corrections = np.ascontiguousarray(corrections, dtype=np.float32).reshape(-1)
         if self.uses_shared_wgpu_pool:
-            with self._decoder_pool._lock:
-                slot = self._decoder_pool._acquire_slot(
-                    self._pool_owner_key(), self._config_json, self._pool_weights
-                )
-                return np.asarray(slot.decoder.forward_area(coords, layout, areas, corrections))
+            return self._decoder_pool.forward_area(
+                self._pool_owner_key(), self._config_json, self._pool_weights,
+                coords, layout, areas, corrections,
+            )
         if self.device != "wgpu":
             raise NativeCapabilityError("GPU area reduction is unavailable")
         return np.asarray(self._decoder.forward_area(coords, layout, areas, corrections))
