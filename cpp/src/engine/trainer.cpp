@@ -560,6 +560,13 @@ static void check_batch(size_t n) {
     }
 }
 
+static void check_batch_size(int64_t batch) {
+    if (batch <= 0 || static_cast<uint64_t>(batch) > kMaxTrainBatch) {
+        throw std::invalid_argument("batch_size must be 1 to " + std::to_string(kMaxTrainBatch) + ", got " +
+                                    std::to_string(batch));
+    }
+}
+
 double Trainer::loss_and_gradients(const float* coords, const float* targets, size_t n, float* gradients) {
     check_batch(n);
     check_finite(coords, n * 3, 3, "coords");
@@ -712,10 +719,7 @@ double Trainer::step_on_batch(size_t n, double lr, StepProfile* profile) {
 double Trainer::train_step_from_pool(int64_t batch, double lr, bool importance, StepProfile* profile) {
     auto t0 = Clock::now();
     const IndexedPool& pool = selected_pool();
-    if (batch <= 0 || static_cast<uint64_t>(batch) > kMaxTrainBatch) {
-        throw std::invalid_argument("batch_size must be 1 to " + std::to_string(kMaxTrainBatch) + ", got " +
-                                    std::to_string(batch));
-    }
+    check_batch_size(batch);
     const size_t n_pool = pool.size();
     if (n_pool == 0) throw std::runtime_error("the selected training pool is empty");
     if (importance && pool.cdf.size() != n_pool) {
@@ -764,10 +768,7 @@ double Trainer::train_step_from_pool_range(int64_t start, int64_t stride, int64_
         throw std::invalid_argument("stride must be 1 to the pool size " + std::to_string(n_pool) + ", got " +
                                     std::to_string(stride));
     }
-    if (batch <= 0 || static_cast<uint64_t>(batch) > kMaxTrainBatch) {
-        throw std::invalid_argument("batch_size must be 1 to " + std::to_string(kMaxTrainBatch) + ", got " +
-                                    std::to_string(batch));
-    }
+    check_batch_size(batch);
     const size_t n = static_cast<size_t>(batch);
     const int n_out = output_dim();
     m_batch_coords.resize(n * 3);

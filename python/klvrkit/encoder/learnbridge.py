@@ -11,6 +11,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
+from klvrkit._argcheck import as_int
 from klvrkit.models import layout
 from klvrkit.reader.inferbridge import validate_native_config
 
@@ -46,12 +47,6 @@ _GPU_TOTAL_KEYS = ("resident_sample_ms", "backward_ms", "mlp_gradient_ms", "adam
 def _engine():
     # Looked up per call so a replaced module attribute (tests, reloads) takes effect at once.
     return globals()["_native"]
-
-
-def _as_int(value, name):
-    if not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a number, got {type(value).__name__}")
-    return int(value)
 
 
 def _as_float(value, name):
@@ -188,14 +183,14 @@ class NativeTrainer:
 
     def select_training_pool(self, index):
         """Select one persistent WGPU training pool for subsequent steps."""
-        return int(self._trainer.select_training_pool(_as_int(index, "index")))
+        return int(self._trainer.select_training_pool(as_int(index, "index")))
 
     def append_indexed_training_pool(
         self, global_indices, targets, time_values, spatial_size, grid_width, target_dtype
     ):
         """Append a persistent pool whose coordinates are generated on WGPU."""
-        spatial_size = _as_int(spatial_size, "spatial_size")
-        grid_width = _as_int(grid_width, "grid_width")
+        spatial_size = as_int(spatial_size, "spatial_size")
+        grid_width = as_int(grid_width, "grid_width")
         if not isinstance(target_dtype, str):
             raise TypeError(f"target_dtype must be a str, got {type(target_dtype).__name__}")
         indices = np.ascontiguousarray(global_indices, dtype=np.uint32)
@@ -228,7 +223,7 @@ class NativeTrainer:
 
     def train_step_from_pool(self, batch_size, learning_rate, importance=False):
         """Sample and update entirely on WGPU from the resident pool."""
-        batch_size = _as_int(batch_size, "batch_size")
+        batch_size = as_int(batch_size, "batch_size")
         learning_rate = _as_float(learning_rate, "learning_rate")
         loss = self._trainer.train_step_from_pool(batch_size, learning_rate, bool(importance))
         self._inference_decoder = None
@@ -236,7 +231,7 @@ class NativeTrainer:
 
     def train_step_from_pool_async(self, batch_size, learning_rate, importance=False):
         """Queue a resident-pool update without synchronously reading loss."""
-        batch_size = _as_int(batch_size, "batch_size")
+        batch_size = as_int(batch_size, "batch_size")
         learning_rate = _as_float(learning_rate, "learning_rate")
         self._trainer.train_step_from_pool_async(batch_size, learning_rate, bool(importance))
         self._inference_decoder = None
@@ -257,9 +252,9 @@ class NativeTrainer:
     @staticmethod
     def _range_args(start, stride, batch_size, learning_rate):
         return (
-            _as_int(start, "start"),
-            _as_int(stride, "stride"),
-            _as_int(batch_size, "batch_size"),
+            as_int(start, "start"),
+            as_int(stride, "stride"),
+            as_int(batch_size, "batch_size"),
             _as_float(learning_rate, "learning_rate"),
         )
 
@@ -292,7 +287,7 @@ class NativeTrainer:
 
     def initialize_weights(self, seed=42):
         """Let the engine initialise the grids and the MLP from `seed`; returns its count."""
-        seed = _as_int(seed, "seed")
+        seed = as_int(seed, "seed")
         count = self._trainer.initialize_weights(seed)
         self._inference_decoder = None
         return int(count)
@@ -393,7 +388,7 @@ class NativeTrainer:
 
     def profile_train_step_from_pool(self, batch_size, learning_rate, importance=False):
         """Timings (ms) and loss of one profiled update drawn from the selected pool."""
-        batch_size = _as_int(batch_size, "batch_size")
+        batch_size = as_int(batch_size, "batch_size")
         learning_rate = _as_float(learning_rate, "learning_rate")
         values = self._trainer.profile_train_step_from_pool(batch_size, learning_rate, bool(importance))
         self._inference_decoder = None

@@ -5,33 +5,25 @@ arguments that every source applies.
 
 from __future__ import annotations
 
-import numbers
 from collections import OrderedDict
 
 import numpy as np
 import rasterio
 from rasterio.windows import Window
 
-__all__ = ["DataSource", "as_index", "check_frame", "raster_window", "window_args"]
+from klvrkit._argcheck import as_int
 
-
-def as_index(value, name: str) -> int:
-    """A window or frame argument as an integer; other numbers are truncated toward zero."""
-    if isinstance(value, numbers.Integral):
-        return int(value)
-    if isinstance(value, numbers.Real):
-        return int(value)
-    raise TypeError(f"{name} must be a number, got {type(value).__name__}")
+__all__ = ["DataSource", "check_frame", "raster_window", "window_args"]
 
 
 def window_args(t, r0, r1, c0, c1) -> tuple[int, int, int, int, int]:
-    """The five window arguments of `DataSource.read_window` as integers (see `as_index`)."""
+    """The five window arguments of `DataSource.read_window` as integers (see `as_int`)."""
     return (
-        as_index(t, "t"),
-        as_index(r0, "r0"),
-        as_index(r1, "r1"),
-        as_index(c0, "c0"),
-        as_index(c1, "c1"),
+        as_int(t, "t"),
+        as_int(r0, "r0"),
+        as_int(r1, "r1"),
+        as_int(c0, "c0"),
+        as_int(c1, "c1"),
     )
 
 
@@ -76,7 +68,7 @@ class DataSource:
 
     def read_full(self, t) -> np.ndarray:
         """The whole frame ``t``: (H, W, C) float32."""
-        return self.read_window(as_index(t, "t"), 0, self.H, 0, self.W)
+        return self.read_window(as_int(t, "t"), 0, self.H, 0, self.W)
 
     def _ds(self, path):
         handles = self.__dict__.get("_handles")
