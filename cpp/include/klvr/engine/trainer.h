@@ -46,7 +46,7 @@ public:
     int output_dim() const { return m_config.output_dim(); }
     size_t weight_count() const { return m_weights.size(); }
     uint64_t step() const { return m_step; }
-    /// Offsets of the components in the flat buffer: spatial grid, space-time grid, MLP, end.
+    /// Offsets of the components in the flat buffer: spatial grid, phenology grid, MLP, end.
     std::array<size_t, 4> component_offsets() const;
 
     const std::vector<float>& weights() const { return m_weights; }
