@@ -815,3 +815,22 @@ def test_loss_weights_weight_each_output():
     expected = np.mean(squared * np.array([3.0, 0.5]))
     assert trainer.mse_loss(coords, targets) == pytest.approx(expected, rel=1e-5)
     assert trainer.loss_and_gradients(coords, targets)[0] == pytest.approx(expected, rel=1e-5)
+
+
+def test_engine_steps_from_threads_run_one_at_a_time():
+    from concurrent.futures import ThreadPoolExecutor
+
+    engine = _native.NativeTrainer(json.dumps(CONFIG))
+    engine.initialize_weights(1)
+    rng = np.random.default_rng(2)
+    coords = rng.uniform(0, 1, (512, 3)).astype(np.float32)
+    targets = rng.uniform(0, 1, (512, 2)).astype(np.float32)
+
+    def steps(_):
+        for _ in range(10):
+            assert np.isfinite(engine.train_step(coords, targets, 1e-3))
+            engine.weights()
+
+    with ThreadPoolExecutor(4) as pool:
+        list(pool.map(steps, range(4)))
+    assert engine.step == 40 and np.isfinite(engine.weights()).all()
