@@ -191,19 +191,26 @@ def test_an_all_zero_component_decodes_to_zeros():
     assert raw[:4] == bytes(4) and decoded.tolist() == [0.0, 0.0, 1.0]
 
 
-@pytest.mark.parametrize("config, names", [
+LATENT = dict(code_hash_size=8, code_base_resolution=4, code_n_levels=2, code_per_level_scale=2.0,
+              code_features_per_level=2, t1d_hash_size=8, t1d_base_resolution=4, t1d_n_levels=2,
+              t1d_per_level_scale=2.0, t1d_features_per_level=2)
+
+
+@pytest.mark.parametrize("settings, names", [
     ({}, ["spatial", "phenology", "decoder"]),
-    ({"temporal_mode": "latent"}, ["spatial", "code", "time", "decoder"]),
-    ({"temporal_mode": "latent", "disable_temporal": True}, ["spatial", "decoder"]),
+    ({"temporal_mode": "latent", **LATENT}, ["spatial", "code", "time", "decoder"]),
+    ({"temporal_mode": "latent", "disable_temporal": True, **LATENT}, ["spatial", "decoder"]),
     ({"temporal_mode": "hash3d", "disable_temporal": True}, ["spatial", "decoder"]),
 ])
-def test_tiny_cuda_nn_components_follow_the_configuration(config, names):
+def test_tiny_cuda_nn_components_follow_the_configuration(settings, names):
     values = {"enc_spatial": [1.0, -1.0], "enc_code": [0.5], "enc_time": [0.25, 0.25],
               "enc_phenology": [2.0, 4.0, -4.0], "decoder": [3.0]}
     model = SimpleNamespace(**{k: SimpleNamespace(params=torch.tensor(v)) for k, v in
                                values.items()})
     enc = prepared_compressor(np.zeros((1, 1, 1, 1)))
-    enc.model, enc.config = model, config
+    # The configuration the network was built from names its components; the modules stand in.
+    enc.build_klvr_model(**{**TINY_NETWORK, **settings})
+    enc.model = model
     section, recipe = enc._build_weights_bytes(16)
     assert recipe["components"] + [recipe["decoder_name"]] == names
     key = {"spatial": "enc_spatial", "code": "enc_code", "time": "enc_time",

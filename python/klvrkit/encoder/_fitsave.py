@@ -159,17 +159,10 @@ def weight_components(model, config):
     if export is not None:
         tensors, names = export()
         return list(tensors), list(names)
-    disable = config.get("disable_temporal", False)
-    latent = config.get("temporal_mode", "hash3d") == "latent" and not disable
-    tensors, names = [model.enc_spatial.params], ["spatial"]
-    if not disable:
-        if latent:
-            tensors += [model.enc_code.params, model.enc_time.params]
-            names += ["code", "time"]
-        else:
-            tensors.append(model.enc_phenology.params)
-            names.append("phenology")
-    return tensors + [model.decoder.params], names + ["decoder"]
+    from klvrkit.models import layout
+
+    components = layout.flat_components(model, layout.describe(config))
+    return [m.params for _, m in components], [name for name, _ in components]
 
 
 def stored_flat_weights(weights_bytes, quant_info):
