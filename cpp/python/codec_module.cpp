@@ -6,6 +6,7 @@
 #include "exception_map.h"
 #include "klvr/codec/zstd_codec.h"
 #include "klvr/engine/grid_layout.h"
+#include "reconstruct_bindings.h"
 
 namespace py = pybind11;
 using klvr::python::ByteView;
@@ -100,4 +101,6 @@ PYBIND11_MODULE(_codec, m) {
     m.attr("GRID_MAX_LEVELS") = klvr::engine::kMaxGridLevels;
     m.attr("GRID_MAX_FEATURES_PER_LEVEL") = klvr::engine::kMaxFeaturesPerLevel;
     m.attr("GRID_MAX_LOG2_HASHMAP_SIZE") = klvr::engine::kMaxLog2HashmapSize;
+
+    klvr::python::bind_reconstruct(m);
 }
