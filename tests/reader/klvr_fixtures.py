@@ -200,6 +200,20 @@ class Case:
                              **kw).reshape(H, W, C)
 
 
+def legacy_meta(case: Case, **kw):
+    """(parsed sections, chunk-local dataset_meta) of a case's blob, as container loading
+    makes them."""
+    from klvrkit.format.blobcodec import read_chunk_bytes
+    from klvrkit.reader.reader import _build_legacy_dataset_meta
+
+    sections = read_chunk_bytes(case.blob)
+    entry = ChunkEntry(id=[0, 0, 0], bounds={}, file="chunks/t0000_y0000_x0000.klvrc",
+                       size_bytes=len(case.blob))
+    return sections, _build_legacy_dataset_meta(outer_meta=case.meta,
+                                                chunk_meta=sections.chunk_meta,
+                                                chunk_entry=entry, **kw)
+
+
 def make_case(*, shape=(5, 12, 10, 3), quant="float16", mask="dynamic", residuals="perframe",
               block=(1, 1), use_log=False, seed=3, n_outliers=40, vals_codec="lzma",
               norm_mode=3, model_overrides=None) -> Case:
@@ -266,5 +280,5 @@ def make_case(*, shape=(5, 12, 10, 3), quant="float16", mask="dynamic", residual
                 q_info)
 
 
-__all__ = ["BASE", "Case", "make_case", "mask_section", "residual_section", "weights_section",
+__all__ = ["BASE", "Case", "legacy_meta", "make_case", "mask_section", "residual_section", "weights_section",
            "EMPTY_RECORD", "iso"]
