@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 
 export PYTHONPATH := $(CURDIR)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
 
-.PHONY: all deps build test test-cpp test-python demo bench clean
+.PHONY: all deps build test test-cpp test-python demo bench check-install clean
 
 all: build
 
@@ -28,11 +28,19 @@ test-cpp:
 test-python:
 	$(PYTHON) -m pytest tests
 
-demo: deps build
-	$(PYTHON) examples/demo.py
+# The build's output is shown only when it fails; the demo prints its own few lines.
+demo: deps
+	@log=$$(mktemp); \
+	if ! $(MAKE) --no-print-directory build >"$$log" 2>&1; then cat "$$log"; rm -f "$$log"; exit 1; fi; \
+	rm -f "$$log"
+	@$(PYTHON) examples/demo.py
 
 bench: deps build
 	@for b in bench/*.py; do echo "== $$b"; $(PYTHON) $$b || exit 1; done
+
+# The README's venv recipe from a fresh clone of what is committed (needs `make deps` first).
+check-install: deps
+	@PYTHON=$(PYTHON) scripts/check-install.sh
 
 clean:
 	rm -rf $(BUILD_DIR) python/klvrkit/*.so

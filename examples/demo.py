@@ -3,6 +3,9 @@
 The encoder does not exist yet, so this is the container round trip alone: a `Meta`, one chunk blob
 whose weights are a zstd payload of synthetic float16 values, the manifest, a "metrics.json"
 sidecar; then the container is opened again and every piece compared with what was written.
+
+It imports the installed package: run it with a venv's python after `pip install .`, or as
+`make demo` from the checkout.
 """
 
 import json

@@ -1,4 +1,7 @@
+import importlib
+import importlib.util
 import pathlib
+import re
 
 import pytest
 
@@ -30,3 +33,25 @@ def test_package_errors_share_one_root(cls):
     assert issubclass(cls, KLVRError) and issubclass(KLVRError, Exception)
     with pytest.raises(KLVRError, match="boom"):
         raise cls("boom")
+
+
+@pytest.mark.parametrize("package", ["klvrkit", "klvrkit.reader", "klvrkit.encoder",
+                                     "klvrkit.utils"])
+def test_package_docstrings_name_modules_that_exist(package):
+    # A package's docstring is its map; a module that moved or went away must not stay on it.
+    doc = importlib.import_module(package).__doc__
+    named = set(re.findall(r"`(klvrkit(?:\.\w+)+)`", doc or ""))
+    assert named, f"{package} has no docstring naming its modules"
+    missing = []
+    for name in sorted(named):
+        # A module is found without being imported; any other name is looked up in its module.
+        try:
+            found = importlib.util.find_spec(name) is not None
+        except ModuleNotFoundError:
+            found = False
+        if not found:
+            module, _, attr = name.rpartition(".")
+            found = hasattr(importlib.import_module(module), attr)
+        if not found:
+            missing.append(name)
+    assert missing == []

@@ -1,11 +1,18 @@
-// klvrkit._codec: payload kernels (zstd) and the grid level layout.
+// klvrkit._codec: payload kernels (zstd), the grid level layout and the cell coordinate rule.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include <array>
+#include <string>
+#include <vector>
 
 #include "buffers.h"
 #include "exception_map.h"
 #include "klvr/codec/zstd_codec.h"
+#include "klvr/engine/cell_coords.h"
 #include "klvr/engine/grid_layout.h"
+#include "payload_bindings.h"
 #include "reconstruct_bindings.h"
 
 namespace py = pybind11;
@@ -74,6 +81,50 @@ py::dict grid_layout(int dim, int n_levels, int n_features_per_level, int log2_h
     return out;
 }
 
+// Most cells one coordinate query may ask for (the decoders' point limit).
+constexpr int64_t kMaxCells = int64_t{1} << 36;
+
+klvr::engine::CellNorm cell_norm(int64_t norm_mode, int64_t height, int64_t width,
+                                 const std::array<double, 4>& geo) {
+    const auto mode = klvr::engine::norm_mode_from_int(norm_mode);
+    return klvr::engine::make_cell_norm(mode, height, width, {geo[0], geo[1], geo[2], geo[3]});
+}
+
+py::tuple cell_norm_params(int64_t norm_mode, int64_t height, int64_t width,
+                           const std::array<double, 4>& geo) {
+    const auto n = cell_norm(norm_mode, height, width, geo);
+    py::tuple out(klvr::engine::cell_norm_param_count(n.mode));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = n.params[i];
+    return out;
+}
+
+py::array_t<float> cell_coords(int64_t norm_mode, int64_t height, int64_t width,
+                               const std::array<double, 4>& geo, const std::vector<double>& params,
+                               int64_t row0, int64_t col0, int64_t n_rows, int64_t n_cols) {
+    auto n = cell_norm(norm_mode, height, width, geo);
+    const size_t want = static_cast<size_t>(klvr::engine::cell_norm_param_count(n.mode));
+    if (params.size() != want) {
+        throw std::invalid_argument("norm_mode " + std::to_string(norm_mode) + " takes " +
+                                    std::to_string(want) + " normalisation parameters, got " +
+                                    std::to_string(params.size()));
+    }
+    std::copy(params.begin(), params.end(), n.params.begin());
+    if (n_rows < 0 || n_cols < 0 || (n_rows && n_cols > kMaxCells / n_rows)) {
+        throw std::invalid_argument("cell window of " + std::to_string(n_rows) + " x " +
+                                    std::to_string(n_cols) + " cells, expected 0 to " +
+                                    std::to_string(kMaxCells) + " cells");
+    }
+    klvr::engine::check_cell_norm(n);
+    const int dim = klvr::engine::cell_coord_dim(n.mode);
+    py::array_t<float> out({static_cast<py::ssize_t>(n_rows * n_cols), static_cast<py::ssize_t>(dim)});
+    float* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        klvr::engine::cell_coords(n, row0, col0, n_rows, n_cols, dst);
+    }
+    return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_codec, m) {
@@ -101,6 +152,18 @@ PYBIND11_MODULE(_codec, m) {
     m.attr("GRID_MAX_LEVELS") = klvr::engine::kMaxGridLevels;
     m.attr("GRID_MAX_FEATURES_PER_LEVEL") = klvr::engine::kMaxFeaturesPerLevel;
     m.attr("GRID_MAX_LOG2_HASHMAP_SIZE") = klvr::engine::kMaxLog2HashmapSize;
+
+    m.def("cell_norm_params", &cell_norm_params, py::arg("norm_mode"), py::arg("height"),
+          py::arg("width"), py::arg("geo"),
+          "Normalisation parameters of a grid: 4 (plane), 6 (local sphere) or none; geo is "
+          "(x step, x origin, y step, y origin).");
+    m.def("cell_coords", &cell_coords, py::arg("norm_mode"), py::arg("height"), py::arg("width"),
+          py::arg("geo"), py::arg("params"), py::arg("row0"), py::arg("col0"), py::arg("n_rows"),
+          py::arg("n_cols"),
+          "float32 (n_rows * n_cols, 2 or 3): normalised coordinates of a window of cells.");
+
+    // ---- Payload section kernels (weights, NoData mask, residuals): payload_bindings.cpp ----
+    klvr::python::register_payload_kernels(m);
 
     klvr::python::bind_reconstruct(m);
 }

@@ -1,3 +1,21 @@
-"""klvrkit: compact neural-field containers for raster time series."""
+"""klvrkit: compact neural-field containers for raster time series.
+
+The top level holds only ``__version__``; every public name lives in a subpackage:
+
+- `klvrkit.format`: the ".klvr" container: `Meta` with its band, time and sensor records,
+  `Affine`, the manifest records, `Container` and `write_container`; the per-chunk blob and its
+  metadata records in `klvrkit.format.blobcodec`, the fixed names in `klvrkit.format.spec`.
+- `klvrkit.models`: the neural field of one chunk, `Plainloom` (PyTorch) and `Loomfield`
+  (tiny-cuda-nn), in modules of those names.
+- `klvrkit.encoder`: from raster inputs to trained chunks: probing, windowed sources, training
+  and payload compression (see its docstring).
+- `klvrkit.reader`: from stored chunks back to values: the native decoder adapters and packed
+  weights (see its docstring).
+- `klvrkit.utils`: time normalisation, the text form of a CRS and zstd decompression.
+- `klvrkit.exceptions`: `KLVRError` and the package's own error kinds.
+
+`klvrkit._native` (the C++ engine's decoders and trainers) and `klvrkit._codec` (payload
+kernels) are compiled and private: call them through the modules above.
+"""
 
 __version__ = "0.9.0"

@@ -1,3 +1,7 @@
+from collections.abc import Sequence
+
+import numpy as np
+
 class ZstdError(ValueError): ...
 
 ZSTD_MIN_LEVEL: int
@@ -18,3 +22,94 @@ def grid_layout(
     base_resolution: float,
     per_level_scale: float,
 ) -> dict: ...
+def cell_norm_params(
+    norm_mode: int, height: int, width: int, geo: tuple[float, float, float, float]
+) -> tuple[float, ...]: ...
+def cell_coords(
+    norm_mode: int,
+    height: int,
+    width: int,
+    geo: tuple[float, float, float, float],
+    params: tuple[float, ...],
+    row0: int,
+    col0: int,
+    n_rows: int,
+    n_cols: int,
+) -> np.ndarray: ...
+
+# ---- Payload section kernels: weights, NoData mask, residuals ----------------------------
+_Buffer = bytes | bytearray | memoryview | np.ndarray
+
+class XzError(ValueError): ...
+
+def weights_encode(
+    components: Sequence[np.ndarray], bits: int
+) -> tuple[bytes, list[float], list[float]]: ...
+def weights_decode(raw: _Buffer, segments: Sequence[tuple[int, int, float]]) -> np.ndarray: ...
+def mask_encode(
+    valid: np.ndarray,
+    n_frames: int,
+    height: int,
+    width: int,
+    block_h: int = 1,
+    block_w: int = 1,
+    static: bool = False,
+    level: int = 3,
+) -> bytes: ...
+def mask_index(section: _Buffer) -> tuple[int, int, int, int, np.ndarray]: ...
+def mask_frame(section: _Buffer, offset: int, length: int, height: int, width: int) -> np.ndarray: ...
+def mask_frames(section: _Buffer, index: np.ndarray, height: int, width: int) -> np.ndarray: ...
+def mask_unpack(packed: _Buffer, height: int, width: int) -> np.ndarray | None: ...
+def mask_sample_grid(
+    packed: _Buffer, height: int, width: int, rows: np.ndarray, cols: np.ndarray
+) -> np.ndarray: ...
+def mask_sample_points(
+    packed: _Buffer, height: int, width: int, rows: np.ndarray, cols: np.ndarray
+) -> np.ndarray: ...
+def mask_series(
+    packed: _Buffer, height: int, width: int, n_frames: int, rows: np.ndarray, cols: np.ndarray
+) -> np.ndarray: ...
+def residual_encode(
+    indices: np.ndarray,
+    values: np.ndarray,
+    T: int,
+    H: int,
+    W: int,
+    C: int,
+    band_scales: np.ndarray | None = None,
+    zstd_level: int = 3,
+    xz_preset: int = 6,
+) -> dict: ...
+def residual_block_to_pixels(
+    indices: np.ndarray, values: np.ndarray, T: int, H: int, W: int, C: int, block_h: int,
+    block_w: int
+) -> tuple[np.ndarray, np.ndarray]: ...
+def residual_dense_decode(
+    block: _Buffer, codec: str, dtype: str, scale: float, n_elements: int
+) -> np.ndarray: ...
+def residual_bitmap_apply(tail: _Buffer, dense: np.ndarray, values_codec: str) -> int: ...
+def residual_chunked_parse(section: _Buffer) -> tuple[int, int, int, int, np.ndarray, bytes]: ...
+def residual_frame_decode(
+    records: _Buffer,
+    offsets: np.ndarray,
+    t: int,
+    H: int,
+    W: int,
+    C: int,
+    values_codec: str,
+    dtype: str,
+    band_scales: np.ndarray | None = None,
+) -> tuple[np.ndarray, np.ndarray]: ...
+def residual_frame_dense(
+    positions: np.ndarray, values: np.ndarray, H: int, W: int, C: int
+) -> np.ndarray: ...
+def residual_pixel_index(
+    positions: Sequence[np.ndarray], values: Sequence[np.ndarray], C: int
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...
+def residual_pixel_series(
+    pixel: np.ndarray, frame: np.ndarray, band: np.ndarray, value: np.ndarray, pixel_id: int,
+    T: int, C: int
+) -> np.ndarray: ...
+def residual_points(
+    positions: np.ndarray, values: np.ndarray, rows: np.ndarray, cols: np.ndarray, W: int, C: int
+) -> np.ndarray: ...

@@ -284,11 +284,20 @@ def test_reader_refuses_truncated_and_surplus_blobs(blob, message):
     assert str(info.value) == message
 
 
+def _meta_section(text):
+    return _u32(len(text)) + text
+
+
 @pytest.mark.parametrize("blob, error", [
     (_u32(2) + b"\xff\xfe", ValueError),
     (_u32(3) + b"{x}", json.JSONDecodeError),
     (_u32(2) + b"[]", TypeError),
     (_u32(2) + b"{}", KeyError),
+    # nesting beyond the JSON reader's depth, as a field and as an extra entry
+    pytest.param(_meta_section(b'{"model_config": ' + b"[" * 100000 + b"]" * 100000 + b"}"),
+                 ValueError, id="deep-field"),
+    pytest.param(_meta_section(b'{"x": ' + b'{"a": ' * 50000 + b"0" + b"}" * 50001),
+                 ValueError, id="deep-extra"),
 ])
 def test_reader_meta_section_errors_propagate(blob, error):
     with pytest.raises(error):

@@ -6,6 +6,7 @@ import os
 import pathlib
 import struct
 import zipfile
+import zlib
 
 import numpy as np
 import pytest
@@ -253,6 +254,7 @@ def _rewrite(src, dst, *, compress_type=None, overview=b"II*\x00tiff", skip=()):
     (None, b"II*\x00tiff"),
     (zipfile.ZIP_DEFLATED, b"II*\x00tiff"),
     (zipfile.ZIP_BZIP2, None),
+    pytest.param(zipfile.ZIP_LZMA, b"II*\x00" + bytes(5000), id="lzma"),
 ])
 def test_reads_an_archive_rewritten_by_a_zip_writer(container, tmp_path, compress_type,
                                                     overview):
@@ -268,6 +270,123 @@ def test_reads_an_archive_rewritten_by_a_zip_writer(container, tmp_path, compres
         assert c.has_sidecar("overview.tif") is (overview is not None)
         if overview is not None:
             assert c.read_sidecar("overview.tif") == overview
+        assert c.read_sidecar("metrics.json") == b'{"rmse": 0.1}'
+
+
+_METHODS = [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA]
+_METHOD_IDS = ["stored", "deflate", "bzip2", "lzma"]
+
+
+@pytest.mark.parametrize("method", _METHODS, ids=_METHOD_IDS)
+@pytest.mark.parametrize("call", ["read_chunk", "peek_chunk_flags"])
+def test_chunk_member_size_must_be_the_manifests(tmp_path, method, call):
+    blob = _blob(mask=STATIC_MASK)
+    manifest = _manifest([blob])
+    doc = manifest.to_dict()
+    doc["chunks"][0]["size_bytes"] = len(blob) - 1
+    path = tmp_path / "sizes.klvr"
+    _zip(path, {"meta.json": _meta().to_json(), "manifest.json": json.dumps(doc).encode(),
+                manifest.chunks[0].file: blob}, method)
+    with Container.open(path) as c, pytest.raises(ValueError) as info:
+        getattr(c, call)(manifest.chunks[0].file)
+    assert (f"chunk member '{manifest.chunks[0].file}' declares {len(blob)} bytes but the "
+            f"manifest gives size_bytes {len(blob) - 1}") in str(info.value)
+    assert repr(str(path)) in str(info.value)
+
+
+@pytest.mark.parametrize("call", ["read_chunk", "peek_chunk_flags"])
+def test_chunk_members_outside_the_manifest_are_refused(tmp_path, call):
+    path, manifest = tmp_path / "extra.klvr", _manifest([_blob()])
+    _zip(path, {"meta.json": _meta().to_json(),
+                "manifest.json": json.dumps(manifest.to_dict()).encode(),
+                manifest.chunks[0].file: _blob(), "chunks/t0007_y0000_x0000.klvrc": _blob()})
+    with Container.open(path) as c:
+        assert c.read_chunk(manifest.chunks[0].file) == _blob()
+        with pytest.raises(ValueError, match="is not listed in the manifest"):
+            getattr(c, call)("chunks/t0007_y0000_x0000.klvrc")
+
+
+_BOMB_TAIL = 48 << 20
+
+
+def _declare(path, name, crc, size):
+    """Rewrite the CRC and uncompressed size a member's local and central headers declare."""
+    data = bytearray(pathlib.Path(path).read_bytes())
+    with zipfile.ZipFile(path) as zf:
+        local = zf.getinfo(name).header_offset
+    struct.pack_into("<I", data, local + 14, crc)
+    struct.pack_into("<I", data, local + 22, size)
+    (central,) = struct.unpack_from("<I", data, data.rindex(b"PK\x05\x06") + 16)
+    while data[central:central + 4] == b"PK\x01\x02":
+        n, m, k = struct.unpack_from("<HHH", data, central + 28)
+        if data[central + 46:central + 46 + n] == name.encode():
+            struct.pack_into("<I", data, central + 16, crc)
+            struct.pack_into("<I", data, central + 24, size)
+        central += 46 + n + m + k
+    pathlib.Path(path).write_bytes(bytes(data))
+
+
+@pytest.fixture(scope="module")
+def bombs(tmp_path_factory):
+    """One chunk per compression method, each a real blob followed by 48 MiB of zeros that
+    compress to almost nothing; the headers declare only the blob (CRC and size), as the
+    manifest does."""
+    blob = _blob(weights=b"w" * 3000, mask=DYNAMIC_MASK)
+    blobs = [blob] * 3
+    manifest = _manifest(blobs)
+    path = tmp_path_factory.mktemp("bombs") / "bombs.klvr"
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("meta.json", _meta().to_json())
+        zf.writestr("manifest.json", json.dumps(manifest.to_dict()))
+        for entry, method in zip(manifest.chunks, _METHODS[1:]):
+            zf.writestr(zipfile.ZipInfo(entry.file), blob + bytes(_BOMB_TAIL), method)
+    for entry in manifest.chunks:
+        _declare(path, entry.file, zlib.crc32(blob), len(blob))
+    return path, manifest, blob
+
+
+@pytest.mark.parametrize("index", [0, 1, 2], ids=_METHOD_IDS[1:])
+def test_members_that_inflate_past_their_size_are_read_to_it_only(bombs, index):
+    import tracemalloc
+
+    path, manifest, blob = bombs
+    name = manifest.chunks[index].file
+    with Container.open(path) as c:
+        tracemalloc.start()
+        try:
+            assert c.read_chunk(name) == blob
+            assert c.peek_chunk_flags(name)["has_mask"] is True
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    assert peak < 8 << 20
+
+
+@pytest.mark.parametrize("method", _METHODS[1:], ids=_METHOD_IDS[1:])
+@pytest.mark.parametrize("call, member", [
+    ("read_chunk", "chunks/t0000_y0000_x0000.klvrc"),
+    ("peek_chunk_flags", "chunks/t0000_y0000_x0000.klvrc"),
+    ("read_sidecar", "metrics.json"),
+])
+def test_damaged_compressed_members_raise_value_error(container, tmp_path, method, call,
+                                                      member):
+    path = _rewrite(container[0], tmp_path / "damaged.klvr", compress_type=method)
+    # Early in the data, so that even a peek at the headers decodes it.
+    _damage_member(path, member, 12)
+    with Container.open(path) as c, pytest.raises(ValueError) as info:
+        getattr(c, call)(member)
+    assert repr(str(path)) in str(info.value) and repr(member) in str(info.value)
+
+
+def test_sidecars_are_bounded(container, monkeypatch):
+    from klvrkit.format import container as module
+
+    monkeypatch.setattr(module, "MAX_SIDECAR_BYTES", 12)
+    with Container.open(container[0]) as c, pytest.raises(ValueError) as info:
+        c.read_sidecar("metrics.json")
+    assert "member 'metrics.json' declares 13 bytes, over the limit of 12" in str(info.value)
+    monkeypatch.setattr(module, "MAX_SIDECAR_BYTES", 13)
+    with Container.open(container[0]) as c:
         assert c.read_sidecar("metrics.json") == b'{"rmse": 0.1}'
 
 
@@ -288,10 +407,28 @@ def test_zip64_records_are_written_and_read(tmp_path, monkeypatch):
 # ---------------------------------------------------------------- refusing what is not a container
 
 
-def _zip(path, members):
-    with zipfile.ZipFile(path, "w") as zf:
+def _zip(path, members, compression=zipfile.ZIP_STORED):
+    with zipfile.ZipFile(path, "w", compression) as zf:
         for name, data in members.items():
             zf.writestr(name, data)
+
+
+def _member_data_offset(path, name):
+    with zipfile.ZipFile(path) as zf:
+        info = zf.getinfo(name)
+    with open(path, "rb") as f:
+        f.seek(info.header_offset + 26)
+        name_len, extra_len = struct.unpack("<HH", f.read(4))
+    return info.header_offset + 30 + name_len + extra_len, info.compress_size
+
+
+def _damage_member(path, name, at):
+    """Overwrite bytes of a member's compressed data ``at`` bytes into it."""
+    start, size = _member_data_offset(path, name)
+    data = bytearray(pathlib.Path(path).read_bytes())
+    at = min(at, size - 4)
+    data[start + at:start + at + 4] = b"\xde\xad\xbe\xef"
+    pathlib.Path(path).write_bytes(bytes(data))
 
 
 def _variant(tmp_path, kind):
@@ -339,6 +476,17 @@ def _variant(tmp_path, kind):
             zf.writestr(chunks[0][0], chunks[0][1])
     elif kind == "manifest_list":
         _zip(path, {"meta.json": meta_json, "manifest.json": b"[]"})
+    elif kind == "manifest_deep":
+        _zip(path, {"meta.json": meta_json, "manifest.json": b"[" * 100000 + b"]" * 100000})
+    elif kind == "byte_lost":
+        # Everything after the first member's header moves up one byte, so zipfile computes an
+        # offset of -1 for that header.
+        data = good.read_bytes()
+        path.write_bytes(data[:7] + data[8:])
+    elif kind == "lzma_meta_damaged":
+        _zip(path, {"meta.json": meta_json, "manifest.json": manifest_json,
+                    chunks[0][0]: chunks[0][1]}, zipfile.ZIP_LZMA)
+        _damage_member(path, "meta.json", 12)
     elif kind == "meta_infinite_extent":
         doc = _meta().to_dict()
         doc["shape"][0] = float("inf")
@@ -362,6 +510,9 @@ def _variant(tmp_path, kind):
     ("inflating_manifest", "invalid manifest.json: it declares 314572800 bytes, over the limit"),
     ("meta_infinite_extent", "invalid meta.json: cannot convert float infinity"),
     ("oversized_member", "member 'chunks/t0000_y0000_x0000.klvrc' extends past the end"),
+    ("manifest_deep", "invalid manifest.json: maximum recursion depth"),
+    ("byte_lost", "not a readable ZIP archive: member 'meta.json' starts before the beginning"),
+    ("lzma_meta_damaged", "cannot read member 'meta.json'"),
 ])
 def test_open_refuses_what_is_not_a_container(tmp_path, kind, message):
     path = _variant(tmp_path, kind)

@@ -2,9 +2,14 @@ from datetime import date, datetime, timedelta, timezone
 
 import pytest
 
+import numpy as np
+
 from klvrkit.utils.timeaid import (
+    as_datetime,
     denormalize_time_to_year_fraction,
     extract_date_from_filename,
+    frame_time_norms,
+    frame_time_range,
     normalize_time,
 )
 
@@ -158,3 +163,28 @@ def test_keywords_accepted():
     assert denormalize_time_to_year_fraction(
         t_val=0.0, global_start_date=datetime(2024, 1, 1), global_end_date=datetime(2025, 1, 1)
     ) == 2000
+
+
+FRAMES = [datetime(2020, 1, 1, 0, 0, 0, 750000), datetime(2020, 1, 2), datetime(2020, 1, 3, 0, 0, 1)]
+
+
+@pytest.mark.parametrize("start, end, expected", [
+    # open bounds: the first and last frame, cut to whole seconds
+    (None, None, [0.75 / 172801, 86400 / 172801, 1.0]),
+    ("2020-01-01", "2020-01-05", [0.75 / 345600, 86400 / 345600, 172801 / 345600]),
+    (datetime(2020, 1, 2), None, [0.0, 0.0, 1.0]),
+])
+def test_frame_time_norms_over_the_global_range(capsys, start, end, expected):
+    assert frame_time_norms(FRAMES, start, end) == pytest.approx(expected, rel=1e-12)
+    # a frame before the range clamps, with the usual warning
+    assert ("out of global bounds" in capsys.readouterr().out) == (start is not None and end is None)
+
+
+def test_frame_time_rule_takes_store_and_text_times():
+    as_numpy = np.array(["2020-01-01T00:00:00.75", "2020-01-02", "2020-01-03T00:00:01"],
+                        dtype="datetime64[ns]")
+    assert frame_time_norms(as_numpy) == frame_time_norms(FRAMES)
+    assert frame_time_range(as_numpy) == (datetime(2020, 1, 1), datetime(2020, 1, 3, 0, 0, 1))
+    assert frame_time_norms([]) == []
+    assert as_datetime("2020-03-04 05:06:07") == datetime(2020, 3, 4, 5, 6, 7)
+    assert as_datetime(None) is None and as_datetime(FRAMES[0]) is FRAMES[0]

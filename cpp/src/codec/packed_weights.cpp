@@ -1,32 +1,17 @@
 #include "klvr/codec/packed_weights.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "klvr/codec/weight_codec.h"
 
 namespace klvr::codec {
 namespace {
 
 [[noreturn]] void bad(size_t seg, const std::string& what) {
     throw std::invalid_argument("packed weight segment " + std::to_string(seg) + ": " + what);
-}
-
-size_t width_of(uint32_t kind) { return kind == 0 ? 1 : 2; }
-
-template <typename Fn>
-void for_range(uint64_t n, Fn&& fn) {
-    constexpr uint64_t kGrain = 1 << 16;
-    if (n <= kGrain) {
-        fn(uint64_t{0}, n);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, kGrain),
-                      [&](const tbb::blocked_range<uint64_t>& r) { fn(r.begin(), r.end()); });
 }
 
 }  // namespace
@@ -58,7 +43,7 @@ void check_packed_recipe(size_t raw_len, const uint32_t* recipe, size_t n_words,
             bad(s, "element offset " + std::to_string(element_offset) + ", expected " +
                        std::to_string(elem_pos));
         }
-        byte_pos += size * width_of(kind);
+        byte_pos += size * weight_kind_width(static_cast<PackedKind>(kind));
         elem_pos += size;
         if (byte_pos > raw_len) {
             bad(s, "ends at byte " + std::to_string(byte_pos) + " of a " + std::to_string(raw_len) +
@@ -83,37 +68,8 @@ void decode_packed_weights(const uint8_t* raw, size_t raw_len, const uint32_t* r
     check_packed_recipe(raw_len, recipe, n_words, n_weights);
     for (size_t s = 0; s < n_words / kPackedRecipeWords; ++s) {
         const uint32_t* w = recipe + s * kPackedRecipeWords;
-        const uint8_t* src = raw + w[0];
-        float* dst = out + w[1];
-        const uint64_t size = w[2];
-        const float mult = std::bit_cast<float>(w[4]);
-        switch (w[3]) {
-            case 0:
-                for_range(size, [&](uint64_t b, uint64_t e) {
-                    for (uint64_t i = b; i < e; ++i) {
-                        dst[i] = static_cast<float>(static_cast<int8_t>(src[i])) * mult;
-                    }
-                });
-                break;
-            case 1:
-                for_range(size, [&](uint64_t b, uint64_t e) {
-                    for (uint64_t i = b; i < e; ++i) {
-                        int16_t v;
-                        std::memcpy(&v, src + 2 * i, 2);  // little-endian host, any alignment
-                        dst[i] = static_cast<float>(v) * mult;
-                    }
-                });
-                break;
-            default:
-                for_range(size, [&](uint64_t b, uint64_t e) {
-                    for (uint64_t i = b; i < e; ++i) {
-                        uint16_t v;
-                        std::memcpy(&v, src + 2 * i, 2);
-                        dst[i] = half_to_float(v) * mult;
-                    }
-                });
-                break;
-        }
+        dequantize_run(static_cast<PackedKind>(w[3]), raw + w[0], w[2],
+                       std::bit_cast<float>(w[4]), out + w[1]);
     }
 }
 

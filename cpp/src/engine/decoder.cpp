@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "klvr/codec/packed_weights.h"
+#include "klvr/engine/cell_coords.h"
 #include "point_order_internal.h"
 
 namespace klvr::engine {
@@ -136,9 +137,6 @@ void NativeDecoder::forward_window(int64_t off_c, int64_t off_r, double div_w, d
     check_window(div_w, div_h, width, n);
     const float t = static_cast<float>(t_val);
     const auto w = static_cast<uint64_t>(std::max<int64_t>(width, 1));
-    // Pixel centres in double precision, clamped, then rounded to float32, as the reader's
-    // coordinate builders do.
-    auto unit = [](double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); };
     const size_t out_dim = static_cast<size_t>(output_dim());
     evaluate(static_cast<size_t>(n), [&](size_t begin, size_t count, DecodeScratch& s) {
         float* xyt = s.field.xyt.data();
@@ -146,8 +144,8 @@ void NativeDecoder::forward_window(int64_t off_c, int64_t off_r, double div_w, d
             const uint64_t k = begin + i;
             const double col = static_cast<double>(off_c) + static_cast<double>(k % w);
             const double row = static_cast<double>(off_r) + static_cast<double>(k / w);
-            xyt[3 * i] = unit((col + 0.5) / div_w);
-            xyt[3 * i + 1] = unit((row + 0.5) / div_h);
+            xyt[3 * i] = pixel_centre(col, div_w);
+            xyt[3 * i + 1] = pixel_centre(row, div_h);
             xyt[3 * i + 2] = t;
         }
         m_field.forward_tile(m_params.data(), m_mlp, count, s.field, out + begin * out_dim, out_dim);

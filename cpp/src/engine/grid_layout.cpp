@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,16 @@ namespace klvr::engine {
 namespace {
 
 float f32(double x) { return static_cast<float>(x); }
+
+// Shortest text that reads back as x (std::to_string would print 1e-300 as 0.000000).
+std::string shown_number(double x) {
+    char buf[32];
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, x);
+        if (std::strtod(buf, nullptr) == x) break;
+    }
+    return buf;
+}
 
 void check_range(const char* name, long long value, long long lo, long long hi) {
     if (value < lo || value > hi) {
@@ -70,6 +82,17 @@ GridLayout grid_layout(int dim, int n_levels, int n_features_per_level, int log2
         }
         GridLevel level;
         level.resolution = static_cast<int64_t>(std::ceil(raw));
+        // A positive setting can still underflow float32 to a resolution of 0, whose table of
+        // 0 entries the lookups would divide by. With a resolution of 1 or more every table
+        // holds at least one entry.
+        if (level.resolution < 1) {
+            const bool base = l == 0;
+            throw std::invalid_argument(
+                std::string("grid setting '") + (base ? "base_resolution" : "per_level_scale") +
+                "' is " + shown_number(base ? base_resolution : per_level_scale) + ": level " +
+                std::to_string(l) + " has resolution " + std::to_string(level.resolution) +
+                ", expected at least 1");
+        }
         level.scale = raw - 1.0;
         const uint64_t n_vertices =
             saturating_pow(static_cast<uint64_t>(std::max<int64_t>(level.resolution, 0)), dim);

@@ -18,11 +18,13 @@ using nlohmann::json;
     throw std::invalid_argument("model configuration '" + key + "' " + what);
 }
 
-std::string shown(const json& v) {
-    std::string s = v.dump();
-    if (s.size() > 60) s = s.substr(0, 57) + "...";
+std::string shortened(std::string s, size_t limit) {
+    if (s.size() > limit) s = s.substr(0, limit - 3) + "...";
     return s;
 }
+
+// Values reach this only after the depth check in parse_model_config, so dump() stays shallow.
+std::string shown(const json& v) { return shortened(v.dump(), 60); }
 
 // The interpreter's int(): integers as they are, floats truncated toward zero, text holding
 // a decimal integer. The recorded configuration may carry any of these.
@@ -148,11 +150,21 @@ ModelConfig parse_model_config(std::string_view json_text) {
                                     " bytes exceeds the limit of " +
                                     std::to_string(kMaxConfigJsonBytes));
     }
+    // Everything that walks a value (dump, comparisons, copies) recurses, so deep nesting is
+    // refused while parsing, before any of them runs.
+    const json::parser_callback_t depth_check = [](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= kMaxConfigDepth) {
+            throw std::invalid_argument("model configuration nests arrays or objects deeper than " +
+                                        std::to_string(kMaxConfigDepth) + " levels");
+        }
+        return true;
+    };
     json obj;
     try {
-        obj = json::parse(json_text.begin(), json_text.end());
+        obj = json::parse(json_text.begin(), json_text.end(), depth_check);
     } catch (const json::exception& e) {
-        throw std::invalid_argument(std::string("model configuration is not valid JSON: ") + e.what());
+        throw std::invalid_argument("model configuration is not valid JSON: " + shortened(e.what(), 200));
     }
     if (!obj.is_object()) throw std::invalid_argument("model configuration must be a JSON object");
     check_profile(obj);
@@ -198,14 +210,18 @@ ModelConfig parse_model_config(std::string_view json_text) {
         bad("n_hidden_layers", "is 0 while the " + std::to_string(c.output_dim()) +
                                    " outputs exceed decoder_hidden " + std::to_string(c.decoder_hidden));
     }
-    // The grid limits (table sizes, resolutions) are checked by the one layout routine.
-    grid_layout(2, c.spatial.n_levels, c.spatial.n_features_per_level, c.spatial.log2_hashmap_size,
-                c.spatial.base_resolution, c.spatial.per_level_scale);
-    if (!c.disable_temporal) {
-        grid_layout(3, c.temporal.n_levels, c.temporal.n_features_per_level,
-                    c.temporal.log2_hashmap_size, c.temporal.base_resolution,
-                    c.temporal.per_level_scale);
-    }
+    // The grid limits (table sizes, resolutions) are checked by the one layout routine; its
+    // message names the setting, the prefix says which grid.
+    const auto check_layout = [](const char* prefix, const GridConfig& g) {
+        try {
+            grid_layout(g.dim, g.n_levels, g.n_features_per_level, g.log2_hashmap_size,
+                        g.base_resolution, g.per_level_scale);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(std::string("model configuration '") + prefix + "_*' " + e.what());
+        }
+    };
+    check_layout("xy", c.spatial);
+    if (!c.disable_temporal) check_layout("t", c.temporal);
     return c;
 }
 

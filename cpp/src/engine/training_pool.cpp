@@ -1,5 +1,7 @@
 #include "klvr/engine/training_pool.h"
 
+#include "klvr/engine/cell_coords.h"
+
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -13,8 +15,8 @@ void IndexedPool::sample(size_t i, int n_out, float* coord, float* target) const
     const uint64_t pixel = index % spatial_size;
     const uint64_t row = pixel / grid_width;
     const uint64_t col = pixel % grid_width;
-    coord[0] = static_cast<float>((static_cast<double>(col) + 0.5) / static_cast<double>(grid_width));
-    coord[1] = static_cast<float>((static_cast<double>(row) + 0.5) / static_cast<double>(grid_height));
+    coord[0] = pixel_centre(static_cast<double>(col), static_cast<double>(grid_width));
+    coord[1] = pixel_centre(static_cast<double>(row), static_cast<double>(grid_height));
     coord[2] = times[frame];
     const size_t base = i * static_cast<size_t>(n_out);
     if (f16) {

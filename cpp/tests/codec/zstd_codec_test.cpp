@@ -60,3 +60,31 @@ TEST(ZstdCodec, StreamedFrameWithoutSizeIsRefused) {
     ZSTD_freeCCtx(c);
     EXPECT_THROW(zstd_frame_content_size(dst.data(), ob.pos, 1 << 20), ZstdError);
 }
+
+TEST(ZstdCodec, ReusedContextGivesTheOneShotFrames) {
+    ZstdCompressor ctx(3);
+    for (size_t n : {size_t{5000}, size_t{0}, size_t{70000}, size_t{5000}}) {
+        auto src = ramp(n);
+        EXPECT_EQ(ctx.compress(src.data(), src.size()), zstd_compress(src.data(), src.size(), 3));
+    }
+    EXPECT_THROW(ZstdCompressor(1000), ZstdError);
+}
+
+TEST(ZstdCodec, BoundedDecompressIntoOwnedBuffer) {
+    auto src = ramp(3000);
+    auto frame = zstd_compress(src.data(), src.size(), 3);
+    EXPECT_EQ(zstd_decompress(frame.data(), frame.size(), 3000), src);
+    EXPECT_THROW(zstd_decompress(frame.data(), frame.size(), 2999), ZstdError);
+}
+
+TEST(ZstdCodec, ClaimsNoBlockCouldHoldAreRefused) {
+    // Zeros compress as RLE blocks, the densest a frame can be, and stay within the bound.
+    const std::vector<uint8_t> zeros(1 << 22, 0);
+    auto frame = zstd_compress(zeros.data(), zeros.size(), 3);
+    EXPECT_LE(zeros.size(), frame.size() * kZstdMaxExpansion);
+    EXPECT_EQ(zstd_frame_content_size(frame.data(), frame.size(), ~uint64_t{0}), zeros.size());
+    // A 13-byte header that claims 2^40 bytes.
+    std::vector<uint8_t> forged = {0x28, 0xb5, 0x2f, 0xfd, 0xe0};
+    for (int i = 0; i < 8; ++i) forged.push_back(i == 5 ? 1 : 0);
+    EXPECT_THROW(zstd_frame_content_size(forged.data(), forged.size(), ~uint64_t{0}), ZstdError);
+}

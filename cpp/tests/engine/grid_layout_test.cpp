@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 using namespace klvr::engine;
 
 TEST(GridLayout, Align8) {
@@ -49,4 +52,40 @@ TEST(GridLayout, RefusesSettingsOutsideLimits) {
     EXPECT_THROW(grid_layout(3, 4, 2, 19, -1, 1.5), std::invalid_argument);
     EXPECT_THROW(grid_layout(3, 64, 2, 19, 16, 4.0), std::invalid_argument);
     EXPECT_THROW(grid_layout(3, 8, 64, 30, 512, 1.5), std::invalid_argument);
+}
+
+struct VanishingLevel {
+    double base_resolution;
+    double per_level_scale;
+    const char* setting;
+};
+
+class GridLayoutVanishingLevel : public ::testing::TestWithParam<VanishingLevel> {};
+
+// Positive settings whose float32 level resolution rounds to 0 would give tables of 0 entries.
+TEST_P(GridLayoutVanishingLevel, IsRefusedNamingTheSetting) {
+    const auto& c = GetParam();
+    try {
+        grid_layout(3, 4, 2, 19, c.base_resolution, c.per_level_scale);
+        FAIL() << "accepted base " << c.base_resolution << " scale " << c.per_level_scale;
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(c.setting), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("expected at least 1"), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, GridLayoutVanishingLevel,
+    ::testing::Values(VanishingLevel{1e-300, 1.5, "'base_resolution' is 1e-300: level 0"},
+                      VanishingLevel{1e-46, 2.0, "'base_resolution'"},
+                      VanishingLevel{16.0, 1e-30, "'per_level_scale' is 1e-30: level 2"},
+                      VanishingLevel{1e-30, 1e-10, "'per_level_scale' is 1e-10: level 2"}));
+
+TEST(GridLayout, TinyButRepresentableSettingsKeepOneVertexPerAxis) {
+    // float32 denormals still ceil to a resolution of 1: a legal, if useless, level.
+    const auto layout = grid_layout(2, 3, 2, 10, 1e-40, 0.5);
+    for (const auto& level : layout.levels) {
+        EXPECT_EQ(level.resolution, 1);
+        EXPECT_GE(level.size, 1u);
+    }
 }

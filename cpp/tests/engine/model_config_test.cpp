@@ -72,7 +72,44 @@ INSTANTIATE_TEST_SUITE_P(
                       R"(, "block_size": [2])", R"(, "decoder_output_dim": 6)",
                       R"(, "xy_base_resolution": 0)", R"(, "xy_per_level_scale": "1.5")",
                       R"(, "spatial_scale": null)", R"(, "xy_base_resolution": 1e300)",
-                      R"(, "n_bands": 1e300)", R"(, "decoder_hidden": 18446744073709551615)"));
+                      R"(, "n_bands": 1e300)", R"(, "decoder_hidden": 18446744073709551615)",
+                      R"(, "xy_base_resolution": 1e-300)", R"(, "t_per_level_scale": 1e-30)"));
+
+// A deeply nested value under a key the engine reads must be refused before anything renders
+// it into a message (rendering recurses once per level).
+TEST(ModelConfig, DeepNestingIsRefusedBeforeItIsWalked) {
+    for (const char* key : {"type", "n_bands", "xy_n_levels", "block_size", "unread_key"}) {
+        for (int depth : {kMaxConfigDepth, 65000, 400000}) {
+            const std::string value = std::string(depth, '[') + std::string(depth, ']');
+            try {
+                parse_model_config(base_json(std::string(", \"") + key + "\": " + value));
+                FAIL() << key << " nested " << depth << " deep was accepted";
+            } catch (const std::invalid_argument& e) {
+                const std::string what = e.what();
+                EXPECT_NE(what.find("deeper than"), std::string::npos) << key << ": " << what;
+                EXPECT_LT(what.size(), 200u);
+            }
+        }
+    }
+    // One level less is parsed (and refused for its meaning, with a short message).
+    const std::string shallow = std::string(kMaxConfigDepth - 2, '[') + std::string(kMaxConfigDepth - 2, ']');
+    try {
+        parse_model_config(base_json(", \"type\": " + shallow));
+        FAIL() << "a nested type was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("expected \"Loomfield\""), std::string::npos) << e.what();
+    }
+}
+
+TEST(ModelConfig, ParseErrorsQuoteAShortenedToken) {
+    const std::string text = base_json(", \"name\": \"" + std::string(500000, 'x') + "\u0001\"");
+    try {
+        parse_model_config(text);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_LT(std::string(e.what()).size(), 300u);
+    }
+}
 
 TEST(ModelConfig, MalformedText) {
     for (const char* text : {"", "[]", "{", "null", "{\"n_bands\": 3"}) {

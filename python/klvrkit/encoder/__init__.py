@@ -1,1 +1,17 @@
+"""From raster inputs to trained, stored chunks.
 
+- `klvrkit.encoder.scanlet`: `probe` and `ProbeResult`, what a GeoTIFF input holds (files in
+  frame order, dates, grid, data type) without reading pixels.
+- `klvrkit.encoder.sources`: `DataSource` and its sources for every input layout (single
+  GeoTIFFs, dated folders, bands as time, dual-variable files, NPY series), and `open_source`.
+- `klvrkit.encoder.hls`: `HlsTileSource`, HLS L30/S30 granules of one MGRS tile as one screened,
+  scaled ten-band source.
+- `klvrkit.encoder.cubeflow`: `ZarrStreamingSource`, frames of one Zarr variable on demand.
+- `klvrkit.encoder.framefolder`: `convert_tif_folder_to_npy`, a GeoTIFF series as an NPY frame
+  folder.
+- `klvrkit.encoder.loaders`: loading a raster folder for the single-model encoder.
+- `klvrkit.encoder.fitforge`: `KLVRCompressor`, the single-model encoder (load, prepare, train,
+  save a chunk blob or a single-chunk container).
+- `klvrkit.encoder.learnbridge`: `NativeTrainer`, training on the native engine's trainers.
+- `klvrkit.encoder.compression`: `fast_compress`, one zstd frame with its size recorded.
+"""

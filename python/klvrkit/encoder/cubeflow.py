@@ -10,7 +10,6 @@ whatever order the store keeps its latitudes and longitudes in.
 from __future__ import annotations
 
 import numbers
-from datetime import datetime
 from typing import Any
 
 import numpy as np
@@ -23,12 +22,6 @@ _WGS84_WKT = (
     'GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],'
     'PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433],AUTHORITY["EPSG","4326"]]'
 )
-
-
-def _whole_seconds(value) -> datetime:
-    import pandas as pd
-
-    return pd.Timestamp(value).replace(microsecond=0, nanosecond=0).to_pydatetime()
 
 
 def _axis_direction(da, coord: str, dim_pos: int) -> int:
@@ -95,13 +88,12 @@ class ZarrStreamingSource:
                 f"Empty time slice for variable {self._variable!r} between "
                 f"{global_start_date} and {global_end_date}"
             )
+        from klvrkit.utils.timeaid import frame_time_range
+
         times = self._da["time"].values
-        self._global_start_date = (
-            global_start_date if global_start_date is not None else _whole_seconds(times[0])
-        )
-        self._global_end_date = (
-            global_end_date if global_end_date is not None else _whole_seconds(times[-1])
-        )
+        first, last = frame_time_range(times)
+        self._global_start_date = global_start_date if global_start_date is not None else first
+        self._global_end_date = global_end_date if global_end_date is not None else last
         self._N = n
         self._H = int(self._da.shape[-2])
         self._W = int(self._da.shape[-1])
@@ -198,17 +190,11 @@ class ZarrStreamingSource:
         """The encoder's metadata record: timestamps, normalised times, WGS 84 georeference."""
         import pandas as pd
 
-        from klvrkit.utils.timeaid import normalize_time
+        from klvrkit.utils.timeaid import frame_time_norms
 
-        times = [pd.Timestamp(t) for t in self._da["time"].values]
-        timestamps = [t.strftime("%Y-%m-%d %H:%M:%S") for t in times]
-
-        def as_datetime(value):
-            return value if isinstance(value, datetime) else pd.Timestamp(value).to_pydatetime()
-
-        gstart_dt = as_datetime(self._global_start_date)
-        gend_dt = as_datetime(self._global_end_date)
-        t_norms = [normalize_time(t.to_pydatetime(), gstart_dt, gend_dt) for t in times]
+        raw_times = self._da["time"].values
+        timestamps = [pd.Timestamp(t).strftime("%Y-%m-%d %H:%M:%S") for t in raw_times]
+        t_norms = frame_time_norms(raw_times, self._global_start_date, self._global_end_date)
 
         lons = np.asarray(self._da["longitude"].values, dtype=np.float64)
         lats = np.asarray(self._da["latitude"].values, dtype=np.float64)

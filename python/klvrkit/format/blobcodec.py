@@ -307,7 +307,13 @@ def read_chunk_bytes(blob: Any) -> ChunkSections:
             off += size
             return data
 
-        chunk_meta = ChunkMeta.from_dict(json.loads(section("chunk_meta_len", "chunk_meta_json")))
+        meta_json = section("chunk_meta_len", "chunk_meta_json")
+        try:
+            meta_doc = json.loads(meta_json)
+        except RecursionError as exc:
+            # Nesting beyond the parser's depth is refused like any malformed document.
+            raise ValueError("chunk blob chunk_meta_json is nested too deeply to parse") from exc
+        chunk_meta = ChunkMeta.from_dict(meta_doc)
         weights = section("weights_len", "weights_bytes")
         mask = section("mask_len", "mask_bytes")
         residuals = b""

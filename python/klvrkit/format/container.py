@@ -6,12 +6,19 @@ sidecars. Chunk blobs are stored uncompressed (their payloads are zstd already);
 deflated. ZIP64 records are used when sizes or member counts need them. A container is written
 under a temporary name in the target's folder and moved over the target, so a failed write leaves
 what was there.
+
+Members are read through this module's own bounded readers, never through zipfile's: every
+member is inflated in steps of at most `_READ_STEP` bytes and never past the size it declares,
+which for a chunk must equal the manifest's ``size_bytes``, for "meta.json" and "manifest.json"
+stay within `MAX_DOCUMENT_BYTES` and for a sidecar within `MAX_SIDECAR_BYTES`.
 """
 
 from __future__ import annotations
 
+import bz2
 import contextlib
 import json
+import lzma
 import os
 import secrets
 import struct
@@ -34,19 +41,26 @@ _CHUNK_PREFIX = CHUNK_DIR + "/"
 _MEMBER_DATE = (1980, 1, 1, 0, 0, 0)
 _MEMBER_MODE = 0o644 << 16
 _LOCAL_HEADER = struct.Struct("<4s22xHH")
-_SKIP_BLOCK = 1 << 20
 # "meta.json" and "manifest.json" are read whole; a deflated member can claim any size, so the
 # size it declares is bounded before it is inflated.
 MAX_DOCUMENT_BYTES = 256 << 20
+#: Largest sidecar read (an "overview.tif" of many bands stays well below it); settable.
+MAX_SIDECAR_BYTES = 1 << 30
+# Compressed bytes read, and decompressed bytes asked for, per step.
+_READ_STEP = 1 << 20
+# liblzma's smallest dictionary.
+_LZMA_MIN_DICT = 4096
 
-# What zipfile raises for a damaged member (bad CRC or header, broken deflate stream, an
-# unsupported method, encryption), besides OSError from the disk itself.
-_MEMBER_ERRORS = (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError, RuntimeError)
-# ... and, when it reads the central directory of a damaged archive.
-_ARCHIVE_ERRORS = (*_MEMBER_ERRORS, struct.error, ValueError, OverflowError)
+# What decoding a damaged member raises: the decompressors' errors (bz2 raises OSError), a
+# stream that ends early, and OSError from the disk itself.
+_MEMBER_ERRORS = (zlib.error, lzma.LZMAError, EOFError, OSError)
+# ... and zipfile, when it reads the central directory of a damaged archive (OSError: a seek to
+# the negative offset a shifted directory gives).
+_ARCHIVE_ERRORS = (zipfile.BadZipFile, *_MEMBER_ERRORS, NotImplementedError, RuntimeError,
+                   struct.error, ValueError, OverflowError)
 # What parsing a stored document raises for bad content; OverflowError is an infinite number
-# where an integer belongs.
-_CONTENT_ERRORS = (ValueError, TypeError, KeyError, IndexError, OverflowError)
+# where an integer belongs, RecursionError nesting beyond the JSON reader's depth.
+_CONTENT_ERRORS = (ValueError, TypeError, KeyError, IndexError, OverflowError, RecursionError)
 
 
 def _byte_view(data: Any, what: str) -> memoryview:
@@ -158,37 +172,170 @@ def write_container(
     _write_atomically(target, members)
 
 
+def _data_start(pread, info: zipfile.ZipInfo) -> int:
+    """Offset of a member's data: after its local header, whose name and extra field lengths
+    may differ from the central directory's."""
+    header = pread(info.header_offset, _LOCAL_HEADER.size)
+    if len(header) != _LOCAL_HEADER.size or header[:4] != ZIP_MAGIC:
+        raise ValueError(f"bad local header for member {info.filename!r}")
+    _, name_len, extra_len = _LOCAL_HEADER.unpack(header)
+    return info.header_offset + _LOCAL_HEADER.size + name_len + extra_len
+
+
 class _StoredMember:
     """Random access to an uncompressed member through the container's own file handle."""
 
     def __init__(self, container: Container, info: zipfile.ZipInfo) -> None:
         self._container = container
-        header = container._pread(info.header_offset, _LOCAL_HEADER.size)
-        if len(header) != _LOCAL_HEADER.size or header[:4] != ZIP_MAGIC:
-            raise ValueError(f"bad local header for member {info.filename!r}")
-        _, name_len, extra_len = _LOCAL_HEADER.unpack(header)
-        self._start = info.header_offset + _LOCAL_HEADER.size + name_len + extra_len
+        self._start = _data_start(container._pread, info)
 
     def read(self, off: int, n: int) -> bytes:
         return self._container._pread(self._start + off, n)
 
 
+class _Inflate:
+    """Raw deflate with the ``needs_input``/``eof`` interface of the bz2 and lzma decompressors."""
+
+    def __init__(self) -> None:
+        self._d = zlib.decompressobj(-zlib.MAX_WBITS)
+        self.needs_input = True
+
+    @property
+    def eof(self) -> bool:
+        return self._d.eof
+
+    def decompress(self, data: bytes, max_length: int) -> bytes:
+        out = self._d.decompress(self._d.unconsumed_tail + data, max_length)
+        # A full output may leave work inside zlib even when no input is left over.
+        self.needs_input = not self._d.unconsumed_tail and len(out) < max_length
+        return out
+
+
+def _lzma_decompressor(head: bytes, declared: int) -> lzma.LZMADecompressor:
+    """The raw LZMA decoder for a ZIP member whose properties header is ``head``."""
+    if len(head) != 9 or head[2:4] != b"\x05\x00" or head[4] >= 9 * 5 * 5:
+        raise ValueError("bad LZMA properties header")
+    pb, rest = divmod(head[4], 45)
+    lp, lc = divmod(rest, 9)
+    # The header's dictionary size is an allocation a file asks for; no match reaches further
+    # back than the output the member may hold.
+    dict_size = min(int.from_bytes(head[5:9], "little"), max(declared, _LZMA_MIN_DICT))
+    filters = [{"id": lzma.FILTER_LZMA1, "dict_size": max(dict_size, _LZMA_MIN_DICT),
+                "lc": lc, "lp": lp, "pb": pb}]
+    return lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=filters)
+
+
+class _MemberStream:
+    """Forward reading of one member's bytes, never past the size it declares.
+
+    Compressed data is fed in steps of `_READ_STEP` bytes and every decompression call is told
+    how much it may return, so a member that inflates without end costs no more than it claims.
+    """
+
+    def __init__(self, pread, info: zipfile.ZipInfo) -> None:
+        if info.flag_bits & 0x1:
+            raise ValueError(f"member {info.filename!r} is encrypted")
+        method = info.compress_type
+        if method not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2,
+                          zipfile.ZIP_LZMA):
+            raise ValueError(
+                f"member {info.filename!r} uses compression method {method}, which is not read"
+            )
+        if method == zipfile.ZIP_STORED and info.compress_size != info.file_size:
+            raise ValueError(
+                f"stored member {info.filename!r} holds {info.compress_size} bytes but declares "
+                f"{info.file_size}"
+            )
+        self._pread = pread
+        self._pos = _data_start(pread, info)
+        self._raw_left = info.compress_size
+        self._left = info.file_size
+        self._decoder: Any = None
+        if method == zipfile.ZIP_DEFLATED:
+            self._decoder = _Inflate()
+        elif method == zipfile.ZIP_BZIP2:
+            self._decoder = bz2.BZ2Decompressor()
+        elif method == zipfile.ZIP_LZMA:
+            self._decoder = _lzma_decompressor(self._raw(9), info.file_size)
+
+    def _raw(self, n: int) -> bytes:
+        data = self._pread(self._pos, min(n, self._raw_left))
+        self._pos += len(data)
+        self._raw_left -= len(data)
+        return data
+
+    def read(self, n: int) -> bytes:
+        """Up to ``n`` bytes; fewer only where the member's data ends."""
+        want = min(n, self._left)
+        if self._decoder is None:
+            data = self._raw(want)
+        else:
+            parts = []
+            got = 0
+            while got < want and not self._decoder.eof:
+                data = b""
+                if self._decoder.needs_input:
+                    if self._raw_left <= 0:
+                        break
+                    data = self._raw(_READ_STEP)
+                    if not data:
+                        break
+                piece = self._decoder.decompress(data, min(want - got, _READ_STEP))
+                parts.append(piece)
+                got += len(piece)
+            data = b"".join(parts)
+        self._left -= len(data)
+        return data
+
+
 class _StreamedMember:
     """Forward-only access to a compressed member; skipped bytes are decoded and dropped."""
 
-    def __init__(self, stream: zipfile.ZipExtFile) -> None:
+    def __init__(self, stream: _MemberStream) -> None:
         self._stream = stream
         self._pos = 0
 
     def read(self, off: int, n: int) -> bytes:
         while self._pos < off:
-            skipped = len(self._stream.read(min(_SKIP_BLOCK, off - self._pos)))
+            skipped = len(self._stream.read(min(_READ_STEP, off - self._pos)))
             if not skipped:
                 return b""
             self._pos += skipped
         data = self._stream.read(n)
         self._pos += len(data)
         return data
+
+
+def _file_reader(fp: Any):
+    """``pread(offset, n)`` on a file handle that only this reader moves."""
+
+    def pread(offset: int, n: int) -> bytes:
+        fp.seek(offset)
+        return fp.read(n)
+
+    return pread
+
+
+def _read_member(path: str, pread, info: zipfile.ZipInfo, limit: int) -> bytes:
+    """A member's whole content, checked against its CRC; a member declaring more than
+    ``limit`` bytes or failing to decode raises `ValueError` naming the path and member."""
+    if info.file_size > limit:
+        raise ValueError(
+            f"{path!r}: member {info.filename!r} declares {info.file_size} bytes, over the "
+            f"limit of {limit}"
+        )
+    try:
+        data = _MemberStream(pread, info).read(info.file_size)
+    except (*_MEMBER_ERRORS, ValueError) as e:
+        raise ValueError(f"{path!r}: cannot read member {info.filename!r}: {e}") from e
+    if len(data) != info.file_size:
+        raise ValueError(
+            f"{path!r}: member {info.filename!r} ends after {len(data)} of its declared "
+            f"{info.file_size} bytes"
+        )
+    if zlib.crc32(data) != info.CRC:
+        raise ValueError(f"{path!r}: member {info.filename!r} fails its CRC check")
+    return data
 
 
 def _peek_flags(member: Any, size: int) -> dict[str, bool]:
@@ -235,6 +382,7 @@ class Container:
         self._peek_lock = threading.Lock()
         self._meta = meta
         self._manifest = manifest
+        self._chunk_sizes = {entry.file: entry.size_bytes for entry in manifest.chunks}
 
     @classmethod
     def open(cls, path: str | os.PathLike) -> Container:
@@ -255,10 +403,16 @@ class Container:
             peek_fp = files.enter_context(open(target, "rb"))
             if not os.path.samestat(os.fstat(fp.fileno()), os.fstat(peek_fp.fileno())):
                 raise ValueError(f"{target!r} was replaced while it was being opened")
-            # zipfile trusts the sizes of the central directory and sizes its read buffers by
-            # them; a member that claims more bytes than the file holds is refused here.
+            # The central directory's offsets and sizes are trusted by every later read; a
+            # member that claims bytes outside the file is refused here. A directory shifted by
+            # a lost byte gives offsets below 0.
             file_size = os.fstat(fp.fileno()).st_size
             for info in zf.infolist():
+                if info.header_offset < 0:
+                    raise ValueError(
+                        f"{target!r} is not a readable ZIP archive: member {info.filename!r} "
+                        f"starts before the beginning of the file"
+                    )
                 if info.header_offset + info.compress_size > file_size:
                     raise ValueError(
                         f"{target!r} is not a readable ZIP archive: member {info.filename!r} "
@@ -268,9 +422,11 @@ class Container:
             for required in (META_FILENAME, MANIFEST_FILENAME):
                 if required not in names:
                     raise ValueError(f"{target!r} is not a klvr container: it has no {required}")
-            meta = cls._parse(target, zf, META_FILENAME, Meta.from_json)
+            pread = _file_reader(peek_fp)
+            meta = cls._parse(target, zf, pread, META_FILENAME, Meta.from_json)
             manifest = cls._parse(
-                target, zf, MANIFEST_FILENAME, lambda raw: Manifest.from_dict(json.loads(raw))
+                target, zf, pread, MANIFEST_FILENAME,
+                lambda raw: Manifest.from_dict(json.loads(raw)),
             )
             for entry in manifest.chunks:
                 if entry.file not in names:
@@ -281,16 +437,17 @@ class Container:
             return cls(target, files.pop_all(), zf, peek_fp, meta, manifest)
 
     @staticmethod
-    def _parse(target: str, zf: zipfile.ZipFile, name: str, parse) -> Any:
-        declared = zf.getinfo(name).file_size
-        if declared > MAX_DOCUMENT_BYTES:
+    def _parse(target: str, zf: zipfile.ZipFile, pread, name: str, parse) -> Any:
+        info = zf.getinfo(name)
+        if info.file_size > MAX_DOCUMENT_BYTES:
             raise ValueError(
-                f"{target!r} has an invalid {name}: it declares {declared} bytes, over the "
+                f"{target!r} has an invalid {name}: it declares {info.file_size} bytes, over the "
                 f"limit of {MAX_DOCUMENT_BYTES}"
             )
+        raw = _read_member(target, pread, info, MAX_DOCUMENT_BYTES)
         try:
-            return parse(zf.read(name))
-        except (*_MEMBER_ERRORS, *_CONTENT_ERRORS) as e:
+            return parse(raw)
+        except _CONTENT_ERRORS as e:
             raise ValueError(f"{target!r} has an invalid {name}: {e}") from e
 
     @property
@@ -321,11 +478,21 @@ class Container:
                 return self._zf.getinfo(name)
         raise KeyError(f"{self._path!r} holds no {kind} {name!r}")
 
-    def _read(self, info: zipfile.ZipInfo) -> bytes:
-        try:
-            return self._zf.read(info)
-        except _MEMBER_ERRORS as e:
-            raise ValueError(f"{self._path!r}: cannot read member {info.filename!r}: {e}") from e
+    def _chunk_info(self, name: str) -> zipfile.ZipInfo:
+        """The chunk's member, once the size it declares is the manifest's ``size_bytes``."""
+        info = self._info(name, "chunk")
+        size = self._chunk_sizes.get(name)
+        if size is None:
+            raise ValueError(
+                f"{self._path!r}: chunk member {name!r} is not listed in the manifest, so its "
+                f"size cannot be checked"
+            )
+        if info.file_size != size:
+            raise ValueError(
+                f"{self._path!r}: chunk member {name!r} declares {info.file_size} bytes but "
+                f"the manifest gives size_bytes {size}"
+            )
+        return info
 
     def _pread(self, offset: int, n: int) -> bytes:
         with self._peek_lock:
@@ -334,7 +501,8 @@ class Container:
 
     def read_chunk(self, name: str) -> bytes:
         """The chunk blob stored under member ``name`` (for instance a manifest entry's file)."""
-        return self._read(self._info(name, "chunk"))
+        info = self._chunk_info(name)
+        return _read_member(self._path, self._pread, info, info.file_size)
 
     def has_sidecar(self, name: str) -> bool:
         try:
@@ -344,7 +512,9 @@ class Container:
         return True
 
     def read_sidecar(self, name: str) -> bytes:
-        return self._read(self._info(name, "sidecar"))
+        """A sidecar's bytes; one declaring more than `MAX_SIDECAR_BYTES` raises `ValueError`."""
+        return _read_member(self._path, self._pread, self._info(name, "sidecar"),
+                            MAX_SIDECAR_BYTES)
 
     def peek_chunk_flags(self, name: str) -> dict[str, bool]:
         """"has_residuals", "has_mask" and "mask_is_static" of a chunk, from its headers only.
@@ -352,11 +522,10 @@ class Container:
         Reads the length prefixes, the chunk metadata and the first mask byte; the weights are
         skipped without being read when the member is stored uncompressed.
         """
-        info = self._info(name, "chunk")
+        info = self._chunk_info(name)
         try:
             if info.compress_type == zipfile.ZIP_STORED and not info.flag_bits & 0x1:
                 return _peek_flags(_StoredMember(self, info), info.file_size)
-            with self._zf.open(info) as stream:
-                return _peek_flags(_StreamedMember(stream), info.file_size)
+            return _peek_flags(_StreamedMember(_MemberStream(self._pread, info)), info.file_size)
         except (*_MEMBER_ERRORS, *_CONTENT_ERRORS) as e:
             raise ValueError(f"{self._path!r}: cannot read the flags of chunk {name!r}: {e}") from e

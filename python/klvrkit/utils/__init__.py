@@ -1,1 +1,8 @@
+"""Small shared helpers without a subsystem of their own.
 
+- `klvrkit.utils.timeaid`: `normalize_time` (a date-time onto the network's [0, 1] time axis),
+  `denormalize_time_to_year_fraction` and `extract_date_from_filename`.
+- `klvrkit.utils.crsaid`: `crs_to_text`, the one text form in which CRSs are stored and compared.
+- `klvrkit.utils.compression`: `fast_decompress`, one zstd frame back to bytes within a size
+  limit, and `ZstdError`.
+"""

@@ -48,6 +48,40 @@ def normalize_time(dt, global_start_date=None, global_end_date=None):
     return max(0.0, min(1.0, t_norm))
 
 
+def as_datetime(value):
+    """``value`` as a date-time: None and date-times unchanged; date texts, NumPy and pandas
+    times converted (nanoseconds dropped)."""
+    if value is None or isinstance(value, datetime):
+        return value
+    import pandas as pd
+
+    return pd.Timestamp(value).to_pydatetime(warn=False)
+
+
+def frame_time_range(times, global_start_date=None, global_end_date=None):
+    """The global range frames are normalised over, as date-times: a bound given as None is
+    the first (start) or last (end) of ``times`` at whole seconds."""
+    start, end = as_datetime(global_start_date), as_datetime(global_end_date)
+    if start is None:
+        start = as_datetime(times[0]).replace(microsecond=0)
+    if end is None:
+        end = as_datetime(times[-1]).replace(microsecond=0)
+    return start, end
+
+
+def frame_time_norms(times, global_start_date=None, global_end_date=None):
+    """The normalised time of each frame: ``normalize_time`` over the global range.
+
+    The one rule by which every loader and the reader put frames on the time axis; the range
+    is ``frame_time_range``'s. Frame times and bounds may be date-times or date texts.
+    """
+    frames = [as_datetime(t) for t in times]
+    if not frames:
+        return []
+    start, end = frame_time_range(frames, global_start_date, global_end_date)
+    return [normalize_time(t, start, end) for t in frames]
+
+
 def denormalize_time_to_year_fraction(t_val, global_start_date, global_end_date):
     """Turn a normalised time into a decimal year for display: 2000 + elapsed Julian years.
 

@@ -11,6 +11,8 @@ namespace klvr::engine {
 
 /// Limits on sizes that come from a container.
 inline constexpr size_t kMaxConfigJsonBytes = size_t{1} << 20;
+/// Nesting of arrays and objects, the top-level object being level 1.
+inline constexpr int kMaxConfigDepth = 32;
 inline constexpr int kMaxBands = 4096;
 inline constexpr int kMaxBlockSide = 64;
 inline constexpr int kMaxOutputDim = 4096;

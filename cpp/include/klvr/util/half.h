@@ -1,5 +1,5 @@
 #pragma once
-/// IEEE binary16 to binary32, shared by every reader of float16 payloads and targets.
+/// IEEE binary16 <-> binary32, shared by every writer and reader of float16 payloads and targets.
 
 #include <bit>
 #include <cstdint>
@@ -28,6 +28,31 @@ inline float half_to_float(uint16_t h) {
         bits = sign | (static_cast<uint32_t>(112 - e) << 23) | ((mant & 0x3ffu) << 13);
     }
     return std::bit_cast<float>(bits);
+}
+
+/// Round to nearest, ties to even; overflow gives a signed infinity, NaN stays a (quiet) NaN.
+inline uint16_t float_to_half(float f) {
+    const uint32_t x = std::bit_cast<uint32_t>(f);
+    const auto sign = static_cast<uint16_t>((x >> 16) & 0x8000u);
+    const uint32_t ax = x & 0x7fffffffu;
+    const uint32_t exp = ax & 0x7f800000u;
+    if (exp >= 0x47800000u) {  // |f| >= 65536, infinity or NaN
+        if (ax > 0x7f800000u) return static_cast<uint16_t>(sign | 0x7e00u | ((ax >> 13) & 0x3ffu));
+        return static_cast<uint16_t>(sign | 0x7c00u);
+    }
+    if (exp <= 0x38000000u) {  // below the smallest normal half: subnormal or zero
+        if (exp < 0x33000000u) return sign;
+        uint32_t sig = 0x00800000u | (ax & 0x007fffffu);
+        const uint32_t shift = 113u - (exp >> 23);
+        // The shift drops up to 11 bits; a tie needs all of them zero as well.
+        const bool dropped = (sig & ((1u << shift) - 1u)) != 0;
+        sig >>= shift;
+        if ((sig & 0x3fffu) != 0x1000u || dropped) sig += 0x1000u;
+        return static_cast<uint16_t>(sign | (sig >> 13));
+    }
+    uint32_t sig = ax & 0x007fffffu;
+    if ((sig & 0x3fffu) != 0x1000u) sig += 0x1000u;  // carry into the exponent is correct
+    return static_cast<uint16_t>(sign + ((exp - 0x38000000u) >> 13) + (sig >> 13));
 }
 
 }  // namespace klvr::util
