@@ -233,9 +233,12 @@ def test_time_axis_rebuilt_from_timestamps(capsys):
      "2024-01-03 00:00:00", [0.0, 0.5]),
     (["2024-01-01T02:00:00+02:00", "2024-01-03"], "2024-01-01T00:00:00Z", "2024-01-03Z",
      [0.0, 1.0]),
+    # a bound the encoder was not given is the first or last frame, at whole seconds
+    (["2024-01-01T00:00:00.7Z", "2024-01-02T00:00:00Z", "2024-01-03T00:00:00Z"], None, None,
+     [0.7 / 172800, 0.5, 1.0]),
 ])
 def test_times_compare_in_utc(timestamps, start, end, want):
-    case = make_case(shape=(2, 12, 10, 3), mask="no", residuals="no")
+    case = make_case(shape=(len(timestamps), 12, 10, 3), mask="no", residuals="no")
     meta = time_meta(case, timestamps, start, end)
     KLVRReader("native_cpu").load_chunk_bytes(case.blob, meta)
     assert meta["t_norms"] == want
@@ -243,7 +246,7 @@ def test_times_compare_in_utc(timestamps, start, end, want):
 
 @pytest.mark.parametrize("change, message", [
     ({"timestamps": None}, "cannot build the chunk's time table: TypeError"),
-    ({"global_start_date": None}, "cannot build the chunk's time table"),
+    ({"global_start_date": "2021-13-01"}, "cannot build the chunk's time table: ValueError"),
     ({"global_end_date": "not a date"}, "cannot build the chunk's time table: ValueError"),
     ({"t_norms": [0.0, 0.5]}, "2 times for 5 frames"),
 ])
@@ -308,7 +311,7 @@ def test_a_mask_that_cannot_be_decoded_is_skipped(capsys):
     sections.mask_bytes = b"\1" * 12
     r = KLVRReader("native_cpu")
     r.load_chunk_bytes(None, meta, _prefetched_sections=sections)
-    assert "Mask Load Error: mask section of 12 bytes" in capsys.readouterr().out
+    assert "Mask Load Error: mask payload holds 12 bytes" in capsys.readouterr().out
     assert r.mask_vol is None and r.model is not None
     weights = r.model._decoder.n_params * 4
     assert r.estimated_resident_bytes == weights + 12

@@ -6,6 +6,7 @@ import struct
 import numpy as np
 import pytest
 
+from klvrkit import _codec
 from klvrkit.encoder.compression import fast_compress
 from klvrkit.reader.reader import KLVRReader
 
@@ -80,7 +81,7 @@ def test_an_empty_section_only_renews_the_caches():
 
 
 @pytest.mark.parametrize("section, shape, message", [
-    (b"\0" * 12, None, "shorter than its 13-byte header"),
+    (b"\0" * 12, None, "fewer than its 13-byte header"),
     (header(0, 1, -2, 3), None, "negative"),
     (mask_section(np.zeros((1, 4, 4), bool), 0), (3, 4, 5, 1), "mask frames are 4x4"),
     (mask_section(np.zeros((2, 4, 5), bool), 1), (3, 4, 5, 1), "mask holds 2 frames"),
@@ -133,11 +134,16 @@ def test_bit_order_is_row_major_most_significant_bit_first():
                                   [[True, False], [False, True]])
 
 
-def test_frames_of_the_wrong_size_are_refused():
-    r = reader_with(header(1, 2, 4, 4) + record(b"\0\0") + record(b"\0"))
-    with pytest.raises(ValueError, match="declares 1 bytes, expected 2"):
-        r.get_mask(1)
+def test_frames_larger_than_their_slot_are_refused_shorter_ones_padded():
+    r = reader_with(header(1, 2, 4, 4) + record(b"\0\0\0") + record(b"\x80"))
+    with pytest.raises(ValueError, match="over the limit of 2"):
+        r.get_mask(0)
     assert r._mask_frame_cache == {}
+    want = np.zeros((4, 4), bool)
+    want[0, 0] = True
+    np.testing.assert_array_equal(r.get_mask(1), want)
+    with pytest.raises(ValueError):
+        r.get_pixel_mask_series(0, 0)  # every frame must fill its slot of the packed buffer
 
 
 # ---- decimated grids ----------------------------------------------------------------------
@@ -222,17 +228,19 @@ def test_series_without_a_mask_follow_the_frame_count():
         r.get_point_mask_series([1, 2, 3], [1, 2])
 
 
-def test_dynamic_series_read_one_bit_per_frame():
+def test_dynamic_series_read_one_bit_per_frame(monkeypatch):
     vol = frames(5, 6, 3, 10, 0.5)
     r = reader_with(mask_section(vol, 1), (6, 3, 10, 2))
-    calls = counted(r)
+    builds = []
+    build = _codec.mask_frames
+    monkeypatch.setattr(_codec, "mask_frames", lambda *a: builds.append(a) or build(*a))
     for row, col in [(0, 0), (0, 7), (0, 8), (1, 0), (2, 9)]:
         np.testing.assert_array_equal(r.get_pixel_mask_series(row, col), vol[:, row, col])
-    assert calls == list(range(6))  # the packed buffer is built once
+    assert len(builds) == 1 and r._mask_packed.nbytes == 6 * 4  # built once, 4 bytes a frame
     rows, cols = np.array([2, 0, 1]), np.array([9, 3, 3])
     np.testing.assert_array_equal(r.get_point_mask_series(rows, cols), vol[:, rows, cols].T)
     assert r.get_point_mask_series([], []).shape == (0, 6)
-    with pytest.raises(ValueError, match="out of bounds"):
+    with pytest.raises(IndexError):
         r.get_pixel_mask_series(3, 0)
 
 

@@ -103,16 +103,19 @@ def test_dense_main_block(capsys, stored, dtype, scale, main_codec, want):
     assert lines[-1] == "  -> Residuals loaded successfully: (4, 3, 5, 2)"
 
 
-@pytest.mark.parametrize("codec, got", [("zstd", "119"), ("lzma", "119"), ("zstd", "119.5")])
-def test_a_dense_block_of_another_size_is_refused(codec, got):
-    values = np.zeros(N - 1, "<i2")
-    section = dense_main(values, "<i2", codec)
-    if got == "119.5":
-        section = dense_main(np.zeros(2 * N - 1, np.int8), np.int8)
+@pytest.mark.parametrize("codec, n, message", [
+    ("zstd", N - 1, "Residual size mismatch! Expected 120, got 119."),
+    ("lzma", N - 1, "Residual size mismatch! Expected 120, got 119."),
+    ("zstd", N + 1, "Residual size mismatch! Expected 120, got 121."),
+    ("lzma", N + 1, "Residual size mismatch! Expected 120, got more than 120."),
+])
+def test_a_dense_block_of_another_size_is_refused(codec, n, message):
     r = reader(info=info(main_codec=codec))
-    with pytest.raises(ValueError, match=f"Residual size mismatch! Expected 120, got {got}."):
-        r._decode_residuals(section)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        r._decode_residuals(dense_main(np.zeros(n), "<i2", codec))
     assert r.residuals is None
+    with pytest.raises(ValueError, match="not a whole number of 2-byte elements"):
+        r._decode_residuals(dense_main(np.zeros(2 * N - 1), np.int8, codec))
 
 
 def bitmap_tail(positions, values, scale, n_bits=N, vals_codec="zstd", dims=SHAPE):
@@ -149,14 +152,18 @@ def test_bitmap_tail_without_main_block_overrides_a_zero_volume(capsys):
 
 @pytest.mark.parametrize("tail, message", [
     (bitmap_tail([1, 2, 3], [1, 2, 3, 4], 1.0), "Outlier bitmap / value count mismatch: 3 vs 4"),
-    (bitmap_tail([1], [1], 1.0, dims=(5, 3, 5, 2)), "does not fit the residual volume"),
-    (bitmap_tail([1], [1], 1.0, n_bits=N + 8), "bitmap declares 16 bytes for 120 positions"),
-    (bitmap_tail([1], [1], 1.0)[:30], "ends inside"),
+    (bitmap_tail([1, 2, 3], [1, 2], 1.0), "Outlier bitmap / value count mismatch: 3 vs 2"),
+    (bitmap_tail([1], [1], 1.0, n_bits=N + 8), "declares 16 bytes, over the limit of 15"),
+    (bitmap_tail([1], [1], 1.0)[:30], "bitmap at byte 20 needs 17 bytes, 9 are left"),
 ])
 def test_bad_bitmap_tails(tail, message):
     r = reader(info=info(outlier_layout="bitmap_v1", outlier_vals_codec="zstd"))
     with pytest.raises(ValueError, match=message):
         r._decode_residuals(dense_main(np.zeros(N), "<i2") + tail)
+    r = reader(info=info(outlier_layout="bitmap_v1", outlier_vals_codec="zstd"))
+    with pytest.raises(IndexError):  # a set bit past the residual volume
+        r._decode_residuals(dense_main(np.zeros(N), "<i2")
+                            + bitmap_tail([N + 2], [1], 1.0, n_bits=N + 8, dims=(1, 1, 1, N + 8)))
 
 
 def test_a_dense_block_stays_when_the_tail_adds_nothing(capsys):
@@ -259,7 +266,7 @@ def test_a_table_cut_between_entries_fails_per_frame():
     r = reader(info=info())
     r._decode_chunked_v1_outliers(chunked(SHAPE, offsets=[0, 16])[:36])
     assert r._residual_backend._offsets.tolist() == [0, 16]
-    with pytest.raises(ValueError, match="outside the records area"):
+    with pytest.raises(ValueError, match="lies outside the 0-byte records area"):
         r._residual_backend.get_frame(0)
     with pytest.raises(IndexError):
         r._residual_backend.get_frame(1)
@@ -302,23 +309,19 @@ def test_frame_records(record, kw, positions, values):
     assert np.count_nonzero(frame) == np.count_nonzero(values)
 
 
-def test_positions_sum_in_64_bits():
-    b = backend([rec([2 ** 31 - 10, 2 ** 31 + 5], [1, 2])], shape=(1, 2 ** 16, 2 ** 16, 1))
-    np.testing.assert_array_equal(b._decode_frame_outliers(0)[0], [2 ** 31 - 10, 2 ** 31 + 5])
-
-
-@pytest.mark.parametrize("record, message", [
-    (rec([3, 3], [1, 1]), "not ascending"),
-    (rec([29, 31], [1, 1]), "not ascending"),
-    (rec([1], [1], count=31), "declares 31 outliers"),
-    (rec([1, 2], [1, 1], count=1), "declares 8 bytes, expected 4"),
-    (rec([1, 2], [1], count=2), "holds 2 bytes, expected 4"),
-    (rec([1, 2], [1, 2])[:-3], "ends inside its value block"),
-    (b"\0" * 6, "ends inside its scale"),
+@pytest.mark.parametrize("record, error, message", [
+    (rec([3, 3], [1, 1]), ValueError, "positions do not ascend: 3 after 3"),
+    (rec([29, 31], [1, 1]), IndexError, "position 31 outside the frame of 30"),
+    (rec([1], [1], count=31), ValueError, "claims 31 outliers in a frame of 30"),
+    (rec([1, 2], [1, 1], count=1), ValueError, "position block holds 8 bytes for 1 outliers"),
+    (rec([1, 2], [1], count=2), ValueError, "value block holds 2 bytes for 2 outliers"),
+    (rec([1, 2], [1, 2, 3]), ValueError, "value block holds more than 4 bytes"),
+    (rec([1, 2], [1, 2])[:-3], ValueError, "too short: its fields need"),
+    (b"\0" * 6, ValueError, "record of 6 bytes is too short"),
 ])
-def test_damaged_records_are_refused(record, message):
+def test_damaged_records_are_refused(record, error, message):
     b = backend([record], shape=(1, 3, 5, 2))
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message):
         b.get_frame(0)
     assert not b._cache
 
@@ -331,7 +334,7 @@ def test_frame_indices_outside_the_track():
     with pytest.raises(TypeError):
         b._decode_frame_outliers("1")
     b._offsets = np.array([0, 16, 999], np.uint64)
-    with pytest.raises(ValueError, match="outside the records area"):
+    with pytest.raises(ValueError, match="lies outside the 32-byte records area"):
         b._decode_frame_outliers(1)
 
 

@@ -12,18 +12,15 @@ position deltas (int32), u32 outlier count N, u32 length V and V bytes of the N 
 from __future__ import annotations
 
 import numbers
-import struct
 import threading
 from collections import OrderedDict
 
 import numpy as np
 
-from klvrkit.reader import _payloads
+from klvrkit import _codec
 
 __all__ = ["_ChunkedResidualBackend"]
 
-_RECORD_HEAD = struct.Struct("<fI")
-_RECORD_COUNTS = struct.Struct("<II")
 _SPARSE_CACHE_ENTRIES = 16
 _SPARSE_CACHE_LIMIT = 2097152
 _EMPTY = (np.empty(0, np.int64), np.empty(0, np.float32))
@@ -35,15 +32,6 @@ def _frame_number(t) -> int:
     if isinstance(t, bool) or not isinstance(t, numbers.Number):
         raise TypeError(f"frame index must be a number, got {type(t).__name__}")
     return int(t)
-
-
-def _expand_ranges(lo: np.ndarray, hi: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """(owner, index) of every index in the ranges [lo[i], hi[i]): owner i, in range order."""
-    counts = hi - lo
-    total = int(counts.sum())
-    owner = np.repeat(np.arange(lo.size), counts)
-    starts = np.cumsum(counts) - counts
-    return owner, lo[owner] + (np.arange(total) - starts[owner])
 
 
 def _read_only(a: np.ndarray) -> np.ndarray:
@@ -93,68 +81,19 @@ class _ChunkedResidualBackend:
 
     # ---- one frame -----------------------------------------------------------------------
 
-    def _record(self, t: int) -> memoryview:
-        if t < 0:
-            raise IndexError(f"residual frame index {t} is negative")
-        if t + 1 >= len(self._offsets):
-            raise IndexError(
-                f"residual frame index {t} is outside the offset table of "
-                f"{len(self._offsets)} entries"
-            )
-        start, end = int(self._offsets[t]), int(self._offsets[t + 1])
-        if not start <= end <= len(self._bytes):
-            raise ValueError(
-                f"residual frame {t} record [{start}, {end}) lies outside the records area of "
-                f"{len(self._bytes)} bytes"
-            )
-        return memoryview(self._bytes)[start:end]
-
     def _decode_frame_outliers_uncached(self, t):
         """Flat positions (int64, ascending) and physical values (float32) of frame `t`."""
         t = _frame_number(t)
-        rec = self._record(t)
-
-        def need(off: int, n: int, field: str) -> None:
-            if off + n > len(rec):
-                raise ValueError(
-                    f"residual frame {t} record of {len(rec)} bytes ends inside its {field}"
-                )
-
-        need(0, 8, "scale and position length")
-        frame_scale, p_len = _RECORD_HEAD.unpack_from(rec, 0)
-        need(8, p_len, "position block")
-        pos_blob = rec[8 : 8 + p_len]
-        need(8 + p_len, 8, "count and value length")
-        count, v_len = _RECORD_COUNTS.unpack_from(rec, 8 + p_len)
-        if count == 0:
+        if t < 0:
+            raise IndexError(f"residual frame index {t} is negative")
+        scales = self._band_scales if self._value_mode == "native" else None
+        positions, values = _codec.residual_frame_decode(
+            self._bytes, self._offsets, t, self.H, self.W, self.C,
+            "lzma" if self._vals_codec == "lzma" else "zstd",
+            "int8" if self._vals_np_dtype == np.int8 else "int16", scales)
+        if not positions.size:
             return _EMPTY
-        need(16 + p_len, v_len, "value block")
-        frame_size = self.H * self.W * self.C
-        if count > frame_size:
-            raise ValueError(
-                f"residual frame {t} declares {count} outliers in a frame of {frame_size} values"
-            )
-        vals_blob = rec[16 + p_len : 16 + p_len + v_len]
-        width = self._vals_np_dtype.itemsize
-        deltas = np.frombuffer(
-            _payloads.zstd_exact(pos_blob, 4 * count, f"residual frame {t} positions"), "<i4"
-        )
-        positions = np.cumsum(deltas, dtype=np.int64)
-        if positions[0] < 0 or positions[-1] >= frame_size or (
-            count > 1 and np.any(deltas[1:] <= 0)
-        ):
-            raise ValueError(
-                f"residual frame {t} positions are not ascending within 0..{frame_size - 1}"
-            )
-        raw_vals = _payloads.codec_exact(
-            self._vals_codec, vals_blob, width * count, f"residual frame {t} values"
-        )
-        vals = np.frombuffer(raw_vals, self._vals_np_dtype).astype(np.float32)
-        if self._value_mode == "native" and self._band_scales is not None:
-            vals *= self._band_scales[positions % self.C]
-        else:
-            vals *= np.float32(frame_scale)
-        return _read_only(positions), _read_only(vals)
+        return _read_only(positions), _read_only(values)
 
     def _decode_frame_outliers(self, t):
         """The frame outliers of `t` through the sparse cache (16 frames, `sparse_cache_limit`
@@ -186,9 +125,7 @@ class _ChunkedResidualBackend:
                 self._cache.move_to_end(t)
                 return hit
             positions, values = self._decode_frame_outliers(t)
-            frame = np.zeros((self.H, self.W, self.C), np.float32)
-            if positions.size:
-                frame.reshape(-1)[positions] = values
+            frame = _codec.residual_frame_dense(positions, values, self.H, self.W, self.C)
             frame.flags.writeable = False
             self._cache[t] = frame
             if len(self._cache) > self.cache_size:
@@ -198,32 +135,21 @@ class _ChunkedResidualBackend:
     # ---- pixel index and lookups ---------------------------------------------------------
 
     def _build_pixel_index(self) -> None:
-        if self.C > np.iinfo(np.int16).max + 1:
-            raise ValueError(f"a residual track of {self.C} bands does not fit the pixel index")
-        spat, frames, bands, vals = [], [], [], []
-        for t in range(self.T):
-            positions, values = self._decode_frame_outliers(t)
-            if not positions.size:
-                continue
-            spat.append(positions // self.C)
-            frames.append(np.full(positions.size, t, np.int32))
-            bands.append((positions % self.C).astype(np.int16))
-            vals.append(values)
-        if spat:
-            spat_all = np.concatenate(spat)
-            order = np.argsort(spat_all, kind="stable")
-            self._pix_spat = spat_all[order]
-            self._pix_t = np.concatenate(frames)[order]
-            self._pix_band = np.concatenate(bands)[order]
-            self._pix_val = np.concatenate(vals)[order]
-        else:
-            self._pix_spat = np.empty(0, np.int64)
-            self._pix_t = np.empty(0, np.int32)
-            self._pix_band = np.empty(0, np.int16)
-            self._pix_val = np.empty(0, np.float32)
+        frames = [self._decode_frame_outliers(t) for t in range(self.T)]
+        columns = _codec.residual_pixel_index([p for p, _ in frames], [v for _, v in frames],
+                                              self.C)
+        self._pix_spat, self._pix_t, self._pix_band, self._pix_val = columns
         self._pix_built = True
 
+    def _pixel_index(self):
+        with self._lock:
+            if not self._pix_built:
+                self._build_pixel_index()
+            return self._pix_spat, self._pix_t, self._pix_band, self._pix_val
+
     def _check_pixels(self, rows: np.ndarray, cols: np.ndarray) -> None:
+        if rows.shape != cols.shape:
+            raise ValueError("rows and cols must have the same shape")
         if rows.size and (
             rows.min() < 0 or rows.max() >= self.H or cols.min() < 0 or cols.max() >= self.W
         ):
@@ -231,45 +157,26 @@ class _ChunkedResidualBackend:
 
     def get_pixel_series(self, row, col) -> np.ndarray:
         """Residuals of pixel (row, col) in every frame and band: a new (T, C) float32 array."""
-        return self.get_pixel_series_many([row], [col])[0]
+        row, col = int(row), int(col)
+        self._check_pixels(np.array([row]), np.array([col]))
+        return _codec.residual_pixel_series(*self._pixel_index(), row * self.W + col, self.T,
+                                            self.C)
 
     def get_pixel_series_many(self, rows, cols) -> np.ndarray:
         """`get_pixel_series` of N pixels at once: a new (N, T, C) float32 array."""
         rows = np.asarray(rows, dtype=np.int64).reshape(-1)
         cols = np.asarray(cols, dtype=np.int64).reshape(-1)
-        if rows.shape != cols.shape:
-            raise ValueError("rows and cols must have the same shape")
         self._check_pixels(rows, cols)
-        with self._lock:
-            if not self._pix_built:
-                self._build_pixel_index()
-            spat, frames, bands, vals = self._pix_spat, self._pix_t, self._pix_band, self._pix_val
-        out = np.zeros((rows.size, self.T, self.C), np.float32)
-        ids = rows * self.W + cols
-        point, entry = _expand_ranges(np.searchsorted(spat, ids, side="left"),
-                                      np.searchsorted(spat, ids, side="right"))
-        out[point, frames[entry], bands[entry]] = vals[entry]
-        return out
+        return _codec.residual_pixel_series_many(*self._pixel_index(), rows * self.W + cols,
+                                                 self.T, self.C)
 
     def get_points(self, t, rows, cols) -> np.ndarray:
         """Residuals of N paired pixels in frame `t`: a new (N, C) float32 array."""
         rows = np.asarray(rows, dtype=np.int64).reshape(-1)
         cols = np.asarray(cols, dtype=np.int64).reshape(-1)
-        if rows.shape != cols.shape:
-            raise ValueError("rows and cols must have the same shape")
         self._check_pixels(rows, cols)
         positions, values = self._decode_frame_outliers(_frame_number(t))
-        n, m = rows.size, positions.size
-        out = np.zeros((n, self.C), np.float32)
-        if m == 0 or n == 0:
-            return out
-        ids = rows * self.W + cols
-        pix = positions // self.C
-        lo = np.searchsorted(pix, ids, side="left")
-        hi = np.searchsorted(pix, ids, side="right")
-        point, entry = _expand_ranges(lo, hi)
-        out[point, positions[entry] % self.C] = values[entry]
-        return out
+        return _codec.residual_points(positions, values, rows, cols, self.W, self.C)
 
     def estimated_total_bytes(self) -> int:
         return len(self._bytes)

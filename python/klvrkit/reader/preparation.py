@@ -11,14 +11,16 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from klvrkit import _codec
 from klvrkit._argcheck import type_error
 from klvrkit.format.blobcodec import ChunkSections, read_chunk_bytes
-from klvrkit.reader import _payloads
 from klvrkit.reader.packedparams import PackedWeights, packed_weights
 from klvrkit.reader.reader import KLVRReader
 from klvrkit.utils.compression import ZstdError, fast_decompress
 
 __all__ = ["PreparedChunk", "prepare_chunk"]
+
+_U64_MAX = (1 << 64) - 1
 
 
 @dataclass
@@ -49,7 +51,7 @@ def prepare_chunk(blob, budget, *, quantized=False):
         return blob
     sections = read_chunk_bytes(blob)
     try:
-        raw_size = _payloads.frame_content_size(sections.weights_bytes)
+        raw_size = _codec.zstd_frame_content_size(sections.weights_bytes, _U64_MAX)
     except ZstdError:
         return blob
     q_info = sections.chunk_meta.quantization_info.to_dict()

@@ -27,17 +27,16 @@ import numpy as np
 
 from klvrkit import _codec
 from klvrkit.exceptions import DecompressionError
-from klvrkit.reader import _payloads
 from klvrkit.reader._residualtrack import _ChunkedResidualBackend
+from klvrkit.utils.cellcoords import cell_coords
 from klvrkit.utils.compression import fast_decompress
-from klvrkit.utils.timeaid import normalize_time
+from klvrkit.utils.timeaid import frame_time_norms
 
 __all__ = ["KLVRReader"]
 
 _MODES_TEXT = "native_wgpu, native_cpu, native_cuda, tcnn_cuda"
-_MASK_HEADER = struct.Struct("<Biii")
 _U32 = struct.Struct("<I")
-_I32X4 = struct.Struct("<iiii")
+_U64_MAX = (1 << 64) - 1
 _MASK_POINTS_CACHE_LIMIT = 2097152
 _MASK_POINTS_CACHE_ENTRIES = 16
 _NOT_LOADED = "Model not loaded."
@@ -93,18 +92,15 @@ def _value_range(meta) -> tuple[np.ndarray, np.ndarray]:
 
 
 def _grid_xy(rows, cols, H, W, bh, bw) -> tuple[np.ndarray, np.ndarray]:
-    """Normalised x, y (float32) at which the field is evaluated for pixels (rows, cols): the
-    pixel centre over the grid, or the centre of the pixel's block over the block grid, in
-    double precision, clipped to [0, 1], then rounded to float32 (the engine's window rule)."""
+    """Normalised x, y (float32) at which the field is evaluated for pixels (rows, cols) inside
+    the grid: the centre of the pixel's cell (the pixel, or its block) by the shared cell rule
+    of normalisation mode 3."""
     rows = np.asarray(rows, dtype=np.int64)
     cols = np.asarray(cols, dtype=np.int64)
-    if (bh, bw) == (1, 1):
-        x = (cols + 0.5) / W
-        y = (rows + 0.5) / H
-    else:
-        x = (cols // bw + 0.5) / ((W + bw - 1) // bw)
-        y = (rows // bh + 0.5) / ((H + bh - 1) // bh)
-    return np.clip(x, 0.0, 1.0).astype(np.float32), np.clip(y, 0.0, 1.0).astype(np.float32)
+    cells_h, cells_w = (H + bh - 1) // bh, (W + bw - 1) // bw
+    x_of_col = cell_coords(3, cells_h, cells_w, n_rows=1)[:, 0]
+    y_of_row = cell_coords(3, cells_h, cells_w, n_cols=1)[:, 1]
+    return x_of_col[cols // bw], y_of_row[rows // bh]
 
 
 def _nearest_frame(t_norms, t: float) -> int:
@@ -160,6 +156,20 @@ def _model_weight_count(model_config: dict) -> int | None:
         return None
 
 
+def _element_count(n_bytes: int, width: int) -> int:
+    if n_bytes % width:
+        raise ValueError(f"weights payload of {n_bytes} bytes is not a whole number of "
+                         f"{width}-byte elements")
+    return n_bytes // width
+
+
+def _weight_segments(kind: int, sizes: list[int], scales) -> list[tuple[int, int, float]]:
+    """(kind, size, multiplier) runs of the quantised segments: float32(1 / scale) each."""
+    if len(scales) < len(sizes):
+        raise ValueError("Quantization sizes and scales differ in length")
+    return [(kind, size, 1.0 / float(scale)) for size, scale in zip(sizes, scales)]
+
+
 def _expected_weight_bytes(q_info: dict, n_weights: int | None) -> int | None:
     """Decompressed length of a weights section, from its recipe and the model's weight count;
     None when neither fixes it."""
@@ -184,6 +194,23 @@ def _expected_weight_bytes(q_info: dict, n_weights: int | None) -> int | None:
     return n_weights * width
 
 
+_CODEC_DEFAULTS = {"main_codec": "zstd", "outlier_vals_codec": "lzma"}
+
+
+def _block_codec(info: dict, key: str) -> str:
+    """The codec of a residual block: "lzma" (xz or legacy LZMA), anything else zstd."""
+    return "lzma" if info.get(key, _CODEC_DEFAULTS[key]) == "lzma" else "zstd"
+
+
+def _decompress_exact(data, size: int, what: str) -> bytes:
+    """One zstd frame that must hold exactly `size` bytes, refused before it is inflated
+    otherwise."""
+    declared = _codec.zstd_frame_content_size(data, _U64_MAX)
+    if declared != size:
+        raise ValueError(f"{what} declares {declared} bytes, expected {size}")
+    return fast_decompress(data, max_output_size=size)
+
+
 def _parse_dt(s) -> datetime:
     """A timestamp as a naive UTC date-time: "%Y-%m-%d %H:%M:%S", else ISO 8601 ("Z" for UTC);
     a value with a UTC offset is converted to UTC, so every time compares with every other."""
@@ -198,13 +225,15 @@ def _parse_dt(s) -> datetime:
 
 
 def _build_time_table(meta: dict, T: int) -> None:
-    """Give `meta` its "t_norms" (one normalised time per frame) unless it has them already."""
+    """Give `meta` its "t_norms" (one normalised time per frame) unless it has them already,
+    by the frame time rule the encoder used."""
     t_norms = meta.get("t_norms")
     if t_norms is None or len(t_norms) == 0:
         try:
-            g_start = _parse_dt(meta["global_start_date"])
-            g_end = _parse_dt(meta["global_end_date"])
-            t_norms = [normalize_time(_parse_dt(s), g_start, g_end) for s in meta["timestamps"]]
+            start, end = meta["global_start_date"], meta["global_end_date"]
+            t_norms = frame_time_norms([_parse_dt(s) for s in meta["timestamps"]],
+                                       None if start is None else _parse_dt(start),
+                                       None if end is None else _parse_dt(end))
         except Exception as e:  # noqa: BLE001 - every reason ends in one clear error
             raise ValueError(f"cannot build the chunk's time table: {type(e).__name__}: {e}") \
                 from e
@@ -416,11 +445,8 @@ class KLVRReader:
             self._decode_mask_v05(mask_bytes)
 
     def _decode_mask_v05(self, mask_bytes) -> None:
-        n = len(mask_bytes)
-        if n < _MASK_HEADER.size:
-            raise ValueError(f"mask section of {n} bytes is shorter than its 13-byte header")
-        mask_type, T, H, W = _MASK_HEADER.unpack_from(mask_bytes, 0)
-        self._mask_type = mask_type
+        mask_type, T, H, W, index = _codec.mask_index(mask_bytes)
+        self._mask_type = int(mask_type)
         self._mask_shape_arr = np.array([T, H, W], dtype=np.int32)
         if H < 0 or W < 0:
             raise ValueError(f"mask frame size {H}x{W} is negative")
@@ -434,16 +460,7 @@ class KLVRReader:
         self._mask_shape = (T, H, W)
         self._bytes_per_frame = (H * W + 7) // 8
         self._mask_raw_bytes = mask_bytes
-        index: list[tuple[int, int]] = []
         self._mask_frame_index = index
-        offset = 13
-        for _ in range(1 if mask_type == 0 else max(T, 0)):
-            if offset + 4 > n:
-                break
-            (length,) = _U32.unpack_from(mask_bytes, offset)
-            offset += 4
-            index.append((offset, length))
-            offset += length
         self.mask_vol = True
         shape = _shape_text(self._mask_shape)
         if mask_type == 0:
@@ -463,28 +480,20 @@ class KLVRReader:
         return None
 
     def _mask_frame_packed(self, f: int) -> np.ndarray:
-        """Packed bits of saved frame f: a read-only uint8 array of `_bytes_per_frame` bytes."""
+        """Packed bits of saved frame f: a read-only uint8 array of at most
+        `_bytes_per_frame` bytes (bits it does not hold count as valid)."""
         offset, length = self._mask_frame_index[f]
-        data = memoryview(self._mask_raw_bytes)[offset : offset + length]
-        size = self._bytes_per_frame
-        declared = _payloads.frame_content_size(data)
-        if declared != size:
-            raise ValueError(f"mask frame {f} declares {declared} bytes, expected {size}")
-        raw = self._get_zstd_dctx().decompress(data, size)
-        return np.frombuffer(raw, dtype=np.uint8)
+        _, H, W = self._mask_shape
+        return _codec.mask_frame(self._mask_raw_bytes, int(offset), int(length), H, W)
 
     def _ensure_mask_packed_cache(self) -> None:
         with self._lock:
             if self._mask_packed is not None:
                 return
-            T, H, W = self._mask_shape
-            b = (H * W + 7) // 8
-            n = len(self._mask_frame_index)
-            buf = bytearray(n * b)
-            for i in range(n):
-                buf[i * b : (i + 1) * b] = memoryview(self._mask_frame_packed(i))
-            self._mask_packed = bytes(buf)
-            self._bytes_per_frame = b
+            _, H, W = self._mask_shape
+            self._mask_packed = _codec.mask_frames(self._mask_raw_bytes,
+                                                   self._mask_frame_index, H, W)
+            self._bytes_per_frame = (H * W + 7) // 8
 
     def get_mask(self, t_idx):
         """The (H, W) bool NoData mask of frame `t_idx` (True = NoData), or None when there is
@@ -495,28 +504,22 @@ class KLVRReader:
 
     def _get_mask_v05(self, t_idx):
         with self._lock:
-            T, H, W = self._mask_shape
+            _, H, W = self._mask_shape
             f = 0 if self.mask_is_static else t_idx
             cache = getattr(self, "_mask_frame_cache", None)
             if cache is None:
                 cache = self._mask_frame_cache = {}
             if f in cache:
                 return cache[f]
-            packed = self._mask_frame_packed(operator.index(f))
-            bits = np.unpackbits(packed, count=H * W)
-            if not bits.any():
+            mask = _codec.mask_unpack(self._mask_frame_packed(operator.index(f)), H, W)
+            if mask is None:
                 cache[f] = None
                 return None
-            mask = bits.reshape(H, W).astype(bool)
             mask.flags.writeable = False
             for key in [k for k, v in cache.items() if v is not None]:
                 del cache[key]
             cache[f] = mask
             return mask
-
-    @staticmethod
-    def _bits_at(packed: np.ndarray, flat: np.ndarray) -> np.ndarray:
-        return ((packed[flat >> 3] >> (7 - (flat & 7))) & 1).astype(bool)
 
     def get_mask_decimated(self, t_idx, row_idx_np, col_idx_np):
         """Sample a NoData mask grid without materialising the full frame."""
@@ -530,7 +533,6 @@ class KLVRReader:
             f = 0 if self.mask_is_static else int(t_idx)
             if f < 0 or f >= T:
                 return np.zeros(shape, dtype=bool)
-            flat = np.clip(rows, 0, H - 1)[:, None] * W + np.clip(cols, 0, W - 1)[None, :]
             cache = getattr(self, "_mask_decimated_frame_cache", None)
             if cache is None:
                 cache = self._mask_decimated_frame_cache = {}
@@ -539,7 +541,7 @@ class KLVRReader:
                 packed = self._mask_frame_packed(f)
                 cache.clear()
                 cache[f] = packed
-        return self._bits_at(packed, flat)
+        return _codec.mask_sample_grid(packed, H, W, rows, cols)
 
     def _mask_points_frame(self, effective_t):
         """Return a requested packed mask frame, retaining at most 2 MiB."""
@@ -578,8 +580,7 @@ class KLVRReader:
         f = 0 if self.mask_is_static else int(t_idx)
         if f < 0 or f >= T:
             return np.zeros(rows.shape, dtype=bool)
-        flat = np.clip(rows, 0, H - 1) * W + np.clip(cols, 0, W - 1)
-        return self._bits_at(self._mask_points_frame(f), flat)
+        return _codec.mask_sample_points(self._mask_points_frame(f), H, W, rows, cols)
 
     def _frame_count(self) -> int:
         meta = self.dataset_meta
@@ -590,16 +591,11 @@ class KLVRReader:
     def _mask_series_bits(self, rows: np.ndarray, cols: np.ndarray) -> np.ndarray:
         """(N, T_mask) NoData bits of N pixels over the stored frames."""
         T_mask, H, W = self._mask_shape
-        _check_points(rows, cols, H, W, "pixel")
         self._ensure_mask_packed_cache()
-        packed = np.frombuffer(self._mask_packed, dtype=np.uint8)
-        b = int(self._bytes_per_frame)
-        p = rows * W + cols
         n_frames = 1 if self.mask_is_static else T_mask
-        index = np.arange(n_frames, dtype=np.int64)[None, :] * b + (p >> 3)[:, None]
-        bits = ((packed[index] >> (7 - (p & 7))[:, None]) & 1).astype(bool)
+        bits = _codec.mask_series(self._mask_packed, H, W, n_frames, rows, cols)
         if self.mask_is_static and T_mask != 1:
-            bits = np.repeat(bits, T_mask, axis=1)
+            bits = np.repeat(bits, max(T_mask, 0), axis=1)
         return bits
 
     def get_pixel_mask_series(self, row, col):
@@ -659,7 +655,8 @@ class KLVRReader:
             if layout == "chunked_v1":
                 applied = self._decode_chunked_v1_outliers(tail[1:])
             elif layout == "bitmap_v1":
-                applied = self._apply_bitmap_outliers(tail, flat, count)
+                applied = _codec.residual_bitmap_apply(tail[1:], flat,
+                                                       _block_codec(info, "outlier_vals_codec"))
         if flat is not None and self.residuals is flat:
             self.residuals = flat.reshape(T, H, W, C)
         if self._residual_backend is not None:
@@ -675,97 +672,17 @@ class KLVRReader:
     def _decode_dense_main(self, main, info: dict, count: int) -> np.ndarray:
         dtype = info.get("dtype", "int16")
         scale = info.get("scale", 1.0)
-        elem = np.dtype(np.int8 if dtype == "int8" else "<i2" if dtype == "int16" else "<f2")
-        codec = info.get("main_codec", "zstd")
-        expected = 16 + count * elem.itemsize
-        if codec == "lzma":
-            raw = _payloads.xz_upto(main, expected + 1, "residual main block")
-            size = len(raw)
-        else:
-            size = _payloads.frame_content_size(main)
-            raw = fast_decompress(main, max_output_size=expected) if size == expected else b""
-        if size != expected:
-            self.residuals = None
-            got = (size - 16) / elem.itemsize
-            if size > expected and codec == "lzma":
-                got_text = f"more than {count}"
-            else:
-                got_text = str(int(got)) if got == int(got) else f"{got:g}"
-            raise ValueError(f"Residual size mismatch! Expected {count}, got {got_text}.")
         print(f"  -> Residual Format: {dtype} (Scale={float(scale)!r})")
-        values = np.frombuffer(raw, dtype=elem, offset=16).astype(np.float32)
-        if dtype in ("int8", "int16"):
-            values *= np.float32(scale)
-        return values
-
-    def _apply_bitmap_outliers(self, tail, flat: np.ndarray, count: int) -> int:
-        info = self.residual_info
-        pos = 1
-
-        def take(n: int, what: str):
-            nonlocal pos
-            if pos + n > len(tail):
-                raise ValueError(f"bitmap_v1 outlier tail ends inside its {what}")
-            out = tail[pos : pos + n]
-            pos += n
-            return out
-
-        dims = _I32X4.unpack(take(16, "shape"))
-        n_bits = math.prod(dims)
-        if min(dims) < 0 or n_bits > count:
-            raise ValueError(
-                f"bitmap_v1 outlier shape {_shape_text(dims)} does not fit the residual volume "
-                f"of {count} values"
-            )
-        (b_len,) = _U32.unpack(take(4, "bitmap length"))
-        blob = take(b_len, "bitmap")
-        declared = _payloads.frame_content_size(blob)
-        if declared > (n_bits + 7) // 8:
-            raise ValueError(
-                f"bitmap_v1 bitmap declares {declared} bytes for {n_bits} positions"
-            )
-        bitmap = np.frombuffer(fast_decompress(blob, max_output_size=declared), np.uint8)
-        bits = np.unpackbits(bitmap, count=min(n_bits, bitmap.size * 8))
-        positions = np.flatnonzero(bits)
-        (s,) = struct.unpack("<f", take(4, "value scale"))
-        (v_len,) = _U32.unpack(take(4, "value length"))
-        blob = take(v_len, "values")
-        codec = info.get("outlier_vals_codec", "lzma")
-        want = 2 * positions.size
-        if codec == "lzma":
-            raw = _payloads.xz_upto(blob, want + 1, "bitmap_v1 values")
-            got = len(raw) // 2 if len(raw) <= want else f"more than {positions.size}"
-        else:
-            declared = _payloads.frame_content_size(blob)
-            got = declared / 2 if declared % 2 else declared // 2
-            raw = fast_decompress(blob, max_output_size=want) if declared == want else b""
-        if len(raw) != want:
-            raise ValueError(f"Outlier bitmap / value count mismatch: {positions.size} vs {got}")
-        values = np.frombuffer(raw, "<i2").astype(np.float32) * np.float32(s)
-        flat[positions] = values
-        return int(positions.size)
+        stored = dtype if dtype in ("int8", "int16") else "float16"
+        try:
+            return _codec.residual_dense_decode(main, _block_codec(info, "main_codec"), stored,
+                                                float(scale), count)
+        except ValueError:
+            self.residuals = None
+            raise
 
     def _decode_chunked_v1_outliers(self, tail) -> int:
-        n = len(tail)
-        if n < 16:
-            raise ValueError(f"chunked_v1 section of {n} bytes is shorter than its shape")
-        T, H, W, C = _I32X4.unpack_from(tail, 0)
-        if n < 20:
-            raise ValueError(f"chunked_v1 section of {n} bytes ends inside its offset count")
-        (count,) = _U32.unpack_from(tail, 16)
-        if count != T + 1:
-            raise ValueError(f"chunked_v1 offset count mismatch: expected {T + 1}, got {count}")
-        available = n - 20
-        table_bytes = min(8 * count, available)
-        if table_bytes % 8:
-            raise ValueError(
-                f"chunked_v1 section ends inside its offset table ({table_bytes} bytes)"
-            )
-        offsets = np.frombuffer(tail, dtype="<u8", count=table_bytes // 8, offset=20).copy()
-        if offsets.size == 0:
-            raise IndexError("chunked_v1 offset table holds no entry")
-        start = 20 + table_bytes
-        records = bytes(tail[start : start + min(int(offsets[-1]), n - start)])
+        T, H, W, C, offsets, records = _codec.residual_chunked_parse(tail)
         dT, dH, dW, dC = _chunk_shape(self.dataset_meta)
         if (T, H, W, C) != (dT, dH, dW, dC):
             if (H, W, C) != (dH, dW, dC):
@@ -823,51 +740,39 @@ class KLVRReader:
     def _decode_weights_from_raw(weights_raw, q_info):
         """Return one contiguous float32 native weight array."""
         q_mode = q_info.get("mode", "float16")
+        n = len(weights_raw)
         if q_mode in ("int16_per_tensor_f16dec", "int8_per_tensor_f16dec"):
-            int_type = np.int8 if q_mode == "int8_per_tensor_f16dec" else np.dtype("<i2")
-            width = np.dtype(int_type).itemsize
+            kind, width = (0, 1) if q_mode == "int8_per_tensor_f16dec" else (1, 2)
             scales = q_info["scales"]
             sizes = _int_list(q_info["sizes"], "sizes")
             decoder_size = int(q_info["decoder_size"])
-            if len(scales) < len(sizes):
-                raise ValueError("Quantization sizes and scales differ in length")
             grid_bytes = sum(sizes) * width
             decoder_bytes = decoder_size * 2
-            if decoder_size < 0 or len(weights_raw) != grid_bytes + decoder_bytes:
+            if decoder_size < 0 or n != grid_bytes + decoder_bytes:
                 raise ValueError(
                     f"per_tensor_f16dec size mismatch: expected {grid_bytes}+{decoder_bytes}="
-                    f"{grid_bytes + decoder_bytes} bytes, got {len(weights_raw)}"
+                    f"{grid_bytes + decoder_bytes} bytes, got {n}"
                 )
-            view = memoryview(weights_raw)
-            codes = np.frombuffer(view[:grid_bytes], dtype=int_type)
-            out = np.empty(sum(sizes) + decoder_size, dtype=np.float32)
-            off = _payloads.dequantize_segments(codes, out, sizes, scales)
-            _payloads.widen_f16(view[grid_bytes:], out[off:])
-            return out
-        if q_mode in ("int16_per_tensor", "int8_per_tensor"):
-            int_type = np.int8 if q_mode == "int8_per_tensor" else np.dtype("<i2")
-            codes = np.frombuffer(weights_raw, dtype=int_type)
+            segments = _weight_segments(kind, sizes, scales) + [(2, decoder_size, 1.0)]
+        elif q_mode in ("int16_per_tensor", "int8_per_tensor"):
+            kind, width = (0, 1) if q_mode == "int8_per_tensor" else (1, 2)
+            count = _element_count(n, width)
             scales = q_info["scales"]
             sizes_raw = q_info["sizes"]
             sizes = _int_list(sizes_raw, "sizes")
-            if sum(sizes) != codes.size:
+            if sum(sizes) != count:
                 raise ValueError(
                     f"Per-tensor quant size mismatch: sizes={list(sizes_raw)} sum to "
-                    f"{sum(sizes)} but buffer has {codes.size} elements"
+                    f"{sum(sizes)} but buffer has {count} elements"
                 )
-            if len(scales) < len(sizes):
-                raise ValueError("Quantization sizes and scales differ in length")
-            out = np.empty(codes.size, dtype=np.float32)
-            _payloads.dequantize_segments(codes, out, sizes, scales)
-            return out
-        if q_mode in ("int16", "int8"):
+            segments = _weight_segments(kind, sizes, scales)
+        elif q_mode in ("int16", "int8"):
             scale = q_info["scale"]
-            codes = np.frombuffer(weights_raw, dtype=np.dtype("<i2") if q_mode == "int16"
-                                  else np.int8)
-            out = np.empty(codes.size, dtype=np.float32)
-            _payloads.dequantize_segments(codes, out, [codes.size], [scale])
-            return out
-        return _payloads.widen_f16(weights_raw)
+            kind, width = (1, 2) if q_mode == "int16" else (0, 1)
+            segments = [(kind, _element_count(n, width), 1.0 / float(scale))]
+        else:
+            segments = [(2, _element_count(n, 2), 1.0)]
+        return _codec.weights_decode(weights_raw, segments)
 
     def _load_weights_from_raw(self, weights_raw, q_info) -> None:
         if self._gpu_quantized_upload:
@@ -979,8 +884,8 @@ class KLVRReader:
             if expected is None:
                 weights_raw = fast_decompress(sections.weights_bytes)
             else:
-                weights_raw = _payloads.zstd_exact(sections.weights_bytes, expected,
-                                                   "weights section")
+                weights_raw = _decompress_exact(sections.weights_bytes, expected,
+                                                "weights section")
             self._load_weights_from_raw(weights_raw, q_info)
         else:
             if len(prepared) != 2:
