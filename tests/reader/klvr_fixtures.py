@@ -12,6 +12,7 @@ from datetime import datetime, timedelta
 import numpy as np
 import torch
 
+from klvrkit import _codec
 from klvrkit.encoder.compression import fast_compress
 from klvrkit.format import (Affine, AxisChunking, BandInfo, ChunkEntry, Manifest, Meta, TimeInfo,
                             encode_chunk_filename, write_container)
@@ -39,6 +40,20 @@ def weights_section(model: Plainloom, flat: np.ndarray, mode: str):
         raw = flat.astype("<f2").tobytes()
         return fast_compress(raw), {"mode": "float16"}, flat.astype(np.float16).astype(np.float32)
     bits = 8 if mode.startswith("int8") else 16
+    if mode.startswith("codec"):  # "codec8", "codec16": the codec's own weight writer
+        bits = int(mode[5:])
+        parts = np.split(flat, np.cumsum(sizes)[:-1])
+        raw, scales, _ = _codec.weights_encode(parts, bits)
+        code = np.int8 if bits == 8 else np.dtype("<i2")
+        n_grid = sum(sizes[:-1])
+        codes = np.frombuffer(raw, code, count=n_grid)
+        recips = np.repeat([np.float32(1.0 / s) for s in scales], sizes[:-1])
+        decoded = np.concatenate([codes.astype(np.float32) * recips.astype(np.float32),
+                                  flat[n_grid:].astype(np.float16).astype(np.float32)])
+        info = {"mode": f"int{bits}_per_tensor_f16dec", "scales": list(scales),
+                "sizes": sizes[:-1], "components": names[:-1], "decoder_size": sizes[-1],
+                "decoder_name": names[-1]}
+        return fast_compress(raw), info, decoded
     qmax, code = (127, np.int8) if bits == 8 else (32767, np.dtype("<i2"))
     pieces, scales, decoded, off = [], [], [], 0
     for size in sizes[:-1]:
@@ -131,6 +146,28 @@ def residual_section(indices, values, shape, *, value_mode="perframe_int16", ban
                + struct.pack("<I", T + 1) + np.asarray(offsets, "<u8").tobytes()
                + b"".join(records))
     return section, info, decoded.reshape(shape)
+
+
+def dense_section(values, shape, scale=0.01, outliers=()):
+    """(dense main block + bitmap_v1 tail, residual_info, decoded volume): int16 dense values
+    times `scale`, then (flat index, int16 value) outliers with value scale 0.5 replacing them."""
+    codes = np.asarray(values, "<i2").reshape(-1)
+    main = fast_compress(struct.pack("<qq", 0, 0) + codes.tobytes())
+    decoded = codes.astype(np.float32) * np.float32(scale)
+    tail = b"\0"
+    if outliers:
+        pos = np.array([p for p, _ in outliers])
+        vals = np.array([v for _, v in outliers], "<i2")
+        bits = np.zeros(codes.size, np.uint8)
+        bits[pos] = 1
+        bitmap = fast_compress(np.packbits(bits).tobytes())
+        blob = fast_compress(vals[np.argsort(pos)].tobytes())
+        tail = (b"\1" + struct.pack("<iiiiI", *shape, len(bitmap)) + bitmap
+                + struct.pack("<fI", 0.5, len(blob)) + blob)
+        decoded[pos] = vals.astype(np.float32) * np.float32(0.5)
+    info = {"dtype": "int16", "scale": scale, "main_codec": "zstd", "outlier_layout": "bitmap_v1",
+            "outlier_count": len(outliers), "outlier_vals_codec": "zstd"}
+    return struct.pack("<I", len(main)) + main + tail, info, decoded.reshape(shape)
 
 
 # ---- a whole chunk ----------------------------------------------------------------------
@@ -230,7 +267,11 @@ def make_case(*, shape=(5, 12, 10, 3), quant="float16", mask="dynamic", residual
 
     nodata = None
     mask_bytes = b""
-    if mask != "no":
+    if mask == "codec":
+        vol = rng.random((T, H, W)) < 0.15
+        nodata = vol
+        mask_bytes = _codec.mask_encode(~vol.reshape(-1), T, H, W)
+    elif mask != "no":
         vol = rng.random((T, H, W)) < 0.15
         if mask == "static":
             nodata = vol.all(axis=0)[None] | (rng.random((1, H, W)) < 0.1)
@@ -248,7 +289,20 @@ def make_case(*, shape=(5, 12, 10, 3), quant="float16", mask="dynamic", residual
         idx = rng.choice(T * H * W * C, n, replace=False)
         idx = idx[idx // (H * W * C) != 2]  # frame 2 keeps no outliers
         vals = rng.normal(0, 5.0, idx.size).astype(np.float32)
-        if residuals == "native":
+        if residuals == "dense":
+            codes = rng.integers(-300, 300, T * H * W * C)
+            res_bytes, info, dense = dense_section(
+                codes, shape, outliers=[(int(i), int(v)) for i, v in zip(idx[:5], [9, -7, 3, 1, 2])])
+        elif residuals == "codec":
+            enc = _codec.residual_encode(np.ascontiguousarray(idx, np.int64), vals, T, H, W, C)
+            res_bytes = enc["section"]
+            info = {"dtype": enc["dtype"], "value_mode": enc["value_mode"], "band_scales": None,
+                    "threshold": 0.01, "scale": 1.0, "main_codec": "zstd",
+                    "outlier_layout": "chunked_v1", "outlier_count": enc["outlier_count"],
+                    "outlier_value_scale": enc["outlier_value_scale"],
+                    "outlier_vals_codec": "lzma"}
+            dense = residual_section(idx, vals, shape)[2]
+        elif residuals == "native":
             res_bytes, info, dense = residual_section(idx, np.round(vals / 0.25) * 0.25, shape,
                                                       value_mode="native",
                                                       band_scales=[0.25] * C,
@@ -281,4 +335,4 @@ def make_case(*, shape=(5, 12, 10, 3), quant="float16", mask="dynamic", residual
 
 
 __all__ = ["BASE", "Case", "legacy_meta", "make_case", "mask_section", "residual_section", "weights_section",
-           "EMPTY_RECORD", "iso"]
+           "EMPTY_RECORD", "dense_section", "iso"]

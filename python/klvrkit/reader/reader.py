@@ -128,6 +128,12 @@ def _series_index(value, name: str) -> int:
     raise TypeError(f"{name} must be a number, got {type(value).__name__}")
 
 
+def _real(value, name: str) -> float:
+    if isinstance(value, numbers.Real):
+        return float(value)
+    raise TypeError(f"{name} must be a number, got {type(value).__name__}")
+
+
 def _check_points(rows: np.ndarray, cols: np.ndarray, H: int, W: int, what: str = "point"):
     if rows.size and (rows.min() < 0 or rows.max() >= H or cols.min() < 0 or cols.max() >= W):
         raise ValueError(f"{what} coordinates out of bounds ({H}x{W})")
@@ -963,9 +969,17 @@ class KLVRReader:
         """Decoder values to physical units in place: value * (max - min) + min per band, then
         expm1 when the chunk was trained on log1p values."""
         mins, widths = _value_range(meta)
+        use_log = bool(meta.get("use_log"))
+        if (isinstance(arr, np.ndarray) and arr.dtype == np.float32 and arr.size
+                and arr.flags.c_contiguous and arr.flags.writeable):
+            # the window kernel, so that every query rounds the same way (expm1 above all)
+            flat = arr.reshape(1, -1, arr.shape[-1])
+            _codec.finish_window(flat, mins, widths, use_log, 0, 0, 1, flat.shape[1], None,
+                                 None, None, None)
+            return arr
         arr *= widths
         arr += mins
-        if meta.get("use_log"):
+        if use_log:
             np.expm1(arr, out=arr)
         return arr
 
@@ -1175,7 +1189,8 @@ class KLVRReader:
         if (bh, bw) == (1, 1):
             vals = out
         else:
-            vals = out.reshape(out.shape[0], bh, bw, n_bands)[:, row % bh, col % bw, :]
+            vals = np.ascontiguousarray(
+                out.reshape(out.shape[0], bh, bw, n_bands)[:, row % bh, col % bw, :])
         vals = self._denorm(vals, meta)
         if self._wants_residuals(add_residuals):
             if self.residuals is not None:
@@ -1193,7 +1208,7 @@ class KLVRReader:
     def _lonlat_to_rowcol(self, lon, lat):
         """(row, col) of a position in the transform's x, y units; whole numbers are pixel
         centres."""
-        lon, lat = float(lon), float(lat)
+        lon, lat = _real(lon, "lon"), _real(lat, "lat")
         meta = self.dataset_meta
         if meta is None:
             raise RuntimeError("dataset_meta missing. Call load() first.")
