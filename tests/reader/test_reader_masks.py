@@ -85,6 +85,7 @@ def test_an_empty_section_only_renews_the_caches():
     (header(0, 1, -2, 3), None, "negative"),
     (mask_section(np.zeros((1, 4, 4), bool), 0), (3, 4, 5, 1), "mask frames are 4x4"),
     (mask_section(np.zeros((2, 4, 5), bool), 1), (3, 4, 5, 1), "mask holds 2 frames"),
+    (header(0, 2 ** 31 - 1, 4, 5) + record(bytes(3)), (3, 4, 5, 1), "mask holds 2147483647"),
 ])
 def test_sections_that_do_not_fit_are_refused(section, shape, message):
     with pytest.raises(ValueError, match=message):

@@ -461,7 +461,7 @@ class KLVRReader:
             mT, mH, mW, _ = meta_shape
             if (H, W) != (mH, mW):
                 raise ValueError(f"mask frames are {H}x{W}, the chunk is {mH}x{mW}")
-            if mask_type == 1 and T != mT:
+            if T != mT and (mask_type == 1 or T != 1):
                 raise ValueError(f"mask holds {T} frames, the chunk has {mT}")
         self._mask_shape = (T, H, W)
         self._bytes_per_frame = (H * W + 7) // 8
