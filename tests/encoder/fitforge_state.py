@@ -89,3 +89,20 @@ def prepared_compressor(cube=None, *, nodata=None, streaming_source=None, force_
     enc.xyz_cache = torch.from_numpy(xyz.astype(np.float32))
     enc.time_lut = torch.tensor(t_norms, dtype=torch.float32, device=enc.device)
     return enc
+
+
+class StandInNetwork(torch.nn.Module):
+    """A network stand-in for the metrics passes: predicts `predict(coords)` (zeros by default)
+    with `n_out` columns and records every coordinate batch it is called on."""
+
+    def __init__(self, n_out, predict=None):
+        super().__init__()
+        self.n_out = n_out
+        self.predict = predict
+        self.calls = []
+
+    def forward(self, coords):
+        self.calls.append(coords.detach().clone())
+        if self.predict is not None:
+            return self.predict(coords), None
+        return torch.zeros(coords.shape[0], self.n_out), None

@@ -202,6 +202,7 @@ def normalise_rows(comp, use_log, force_zero_training) -> None:
 
 
 def block_hook(comp, block_size) -> None:
+    comp._pixel_valid_mask = None
     if block_size != (1, 1) and comp.cpu_values is not None:
         comp._apply_block_reshape(block_size)
     meta = comp.meta_info
@@ -299,6 +300,9 @@ def block_reshape(comp, block_size) -> None:
     comp.cpu_values = output.view(T * H_blk * W_blk, bh * bw * C)
 
     mask = comp.cpu_mask.reshape(T, H, W)
+    # The NoData mask a container stores is per pixel; block flags would mark every pixel of a
+    # partly valid block as valid.
+    comp._pixel_valid_mask = mask if mask.dtype == torch.bool else mask != 0
     if padded:
         full = torch.zeros((T, H_pad, W_pad), dtype=torch.bool)
         full[:, :H, :W] = mask != 0

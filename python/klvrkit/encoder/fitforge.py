@@ -373,41 +373,396 @@ class KLVRCompressor:
 
     # --- residuals and quality metrics ---------------------------------------------------
     def compute_residuals(self, threshold=0.005, batch_size=1048576, quantize="int8"):
-        raise NotImplementedError("compute_residuals")
+        """Run the trained network over every valid row and return the outlier track
+        (`outlier_idx` int64, `outlier_val` float32): every value whose physical residual
+        (target minus prediction) is finite, not zero and at least the band's `threshold`,
+        with flat index ((t * H + y) * W + x) * n_bands + band on the pixel grid, ascending.
+
+        In block mode each block value is mapped to its pixel and positions in the padding
+        beyond the frame are left out. Stores the quality-metrics records of the network alone
+        (`_quality_metrics_base`) and after adding the recorded residuals back
+        (`_quality_metrics_resid`). `quantize` is only reported."""
+        from klvrkit import _codec
+        from klvrkit.encoder import _fitsave as fsv
+
+        print(f"Computing Physical Residuals (Threshold={threshold}, Quantize={quantize})...")
+        self.model.eval()
+        band_count = self.meta_info["n_bands"]
+        scan = fsv.MetricsScan(self)
+        n_bands, block_factor = scan.n_bands, scan.block_factor
+        thr_t = fsv.threshold_vector(threshold, n_bands, block_factor, self.device)
+        T = scan.n_frames
+        total_pixels = T * scan.spatial_size
+        print(f" -> Total Pixels to scan: {total_pixels}")
+        fsv.require_rows(self, "compute_residuals")
+        row_width = n_bands * block_factor
+        outlier_idx_chunks, outlier_val_chunks = [], []
+        after = fsv.ErrorSums(n_bands, self.device)
+
+        with torch.no_grad():
+            for start_idx in tqdm(range(0, total_pixels, batch_size), desc="Residual Stream"):
+                found = scan.window(start_idx, min(start_idx + batch_size, total_pixels))
+                if found is None:
+                    continue
+                rows, diff = found
+                deadzone = diff.abs() < thr_t
+                after.add(torch.where(deadzone, diff, torch.zeros_like(diff)))
+                diff = diff.masked_fill(deadzone, 0.0)
+                outlier_mask = diff != 0
+                if not bool(outlier_mask.any()):
+                    continue
+                pos = torch.nonzero(outlier_mask, as_tuple=False)
+                values = diff[pos[:, 0], pos[:, 1]].float().cpu()
+                pos = pos.cpu()
+                outlier_idx_chunks.append((rows[pos[:, 0]] * row_width + pos[:, 1]).numpy())
+                outlier_val_chunks.append(values.numpy())
+
+        if outlier_idx_chunks:
+            outlier_idx = np.concatenate(outlier_idx_chunks).astype(np.int64, copy=False)
+            outlier_val = np.concatenate(outlier_val_chunks).astype(np.float32, copy=False)
+        else:
+            outlier_idx = np.zeros(0, dtype=np.int64)
+            outlier_val = np.zeros(0, dtype=np.float32)
+        cells = total_pixels * n_bands
+        if block_factor > 1:
+            H_px, W_px = fsv.pixel_cube_shape(self.meta_info, scan.bh, scan.bw)
+            outlier_idx, outlier_val = _codec.residual_block_to_pixels(
+                outlier_idx, outlier_val, T, H_px, W_px, n_bands, scan.bh, scan.bw)
+            cells = T * H_px * W_px * n_bands
+        if outlier_idx.size:
+            print(f" -> Outlier escape track: {outlier_idx.size} values "
+                  f"({outlier_idx.size * 100.0 / cells:.4f}% of pixels)")
+        before = scan.sums
+        base = self._finalize_metrics(before.sse, before.sae, before.max, scan.m_n, band_count,
+                                      source="model")
+        resid = self._finalize_metrics(after.sse, after.sae, after.max, scan.m_n, band_count,
+                                       source="residual")
+        self._quality_metrics_base = base
+        self._quality_metrics_resid = resid
+        return outlier_idx, outlier_val
 
     def _finalize_metrics(self, m_sse, m_sae, m_max, m_n, n_bands, source):
-        raise NotImplementedError("_finalize_metrics")
+        """The quality-metrics record of per-band error sums in physical units, or None when no
+        band counted a value. `m_n` is a per-band tensor of counts or one count for all."""
+        if isinstance(m_n, torch.Tensor):
+            counts = m_n.detach().cpu().numpy().astype(np.float64)
+        else:
+            counts = np.full(n_bands, float(m_n), dtype=np.float64)
+        if not bool((counts > 0).any()):
+            return None
+        sse = m_sse.detach().cpu().numpy()
+        sae = m_sae.detach().cpu().numpy()
+        mx = m_max.detach().cpu().numpy()
+        bands = []
+        for b in range(n_bands):
+            n = float(counts[b])
+            if n > 0:
+                rmse = float(np.sqrt(np.float64(sse[b]) / n))
+                mae = float(np.float64(sae[b]) / n)
+            else:
+                rmse = mae = 0.0
+            bands.append({"rmse": rmse, "mae": mae, "max": float(mx[b]), "n_valid": int(n)})
+        return {"unit": "physical", "source": source, "n_valid": int(counts.sum()),
+                "bands": bands}
 
     def compute_quality_metrics(self, n_frames=24, batch_size=1048576):
-        raise NotImplementedError("compute_quality_metrics")
+        """Per-band RMSE, MAE and largest error in physical units on `n_frames` evenly spaced
+        frames, as a quality-metrics record labelled "sampled(<k>f)"; None without a model,
+        without counted values, or without prepared rows in memory (a streaming source)."""
+        from klvrkit.encoder import _fitsave as fsv
+
+        if self.model is None:
+            return None
+        scan = fsv.MetricsScan(self)
+        frames = fsv.sample_frames(n_frames, scan.n_frames)
+        if self.cpu_mask is None or self.cpu_values is None:
+            print(" -> Quality metrics skipped: no training rows in memory")
+            return None
+        S = scan.spatial_size
+        with torch.no_grad():
+            for f in frames.tolist():
+                for start in range(f * S, (f + 1) * S, batch_size):
+                    scan.window(start, min(start + batch_size, (f + 1) * S))
+        sums = scan.sums
+        return self._finalize_metrics(sums.sse, sums.sae, sums.max, scan.m_n, scan.n_bands,
+                                      source=f"sampled({len(frames)}f)")
 
     # --- container serialisation -------------------------------------------------------
     def save_klvr(self, filename, quantization_bit=16, mask_mode="static", save_residuals=False,
                   residual_threshold=0.005, residual_dtype="int16"):
-        raise NotImplementedError("save_klvr")
+        """Write the trained model as a single-chunk container at `filename` and, when
+        `save_residuals` finds outliers, a "-rectified.klvr" companion whose chunk carries the
+        residual track. `quantization_bit` 8 or 16: integer hash-grid weights with a float16
+        decoder; anything else: float16 weights. `mask_mode` "static", "dynamic" or "no".
+        A model with a deformation branch is refused with `ValueError`."""
+        from klvrkit.encoder import _fitsave as fsv
+        from klvrkit.format.blobcodec import write_chunk_bytes
+
+        art = fsv.save_artifacts(self, "save_klvr", quantization_bit, mask_mode, save_residuals,
+                                 residual_threshold, residual_dtype)
+        meta_obj = art["meta"]
+        chunk_meta_std = art["chunk_meta_std"]
+        chunk_meta_rect = art["chunk_meta_rect"]
+        weights_bytes = art["weights_bytes"]
+        mask_bytes = art["mask_bytes"]
+        residual_bytes = art["residual_bytes"]
+        print(f"=== Saving Standard Version: {filename} ===")
+        blob_std = write_chunk_bytes(chunk_meta_std, weights_bytes, mask_bytes, b"")
+        self._write_v09_container(filename, meta_obj, blob_std)
+        if save_residuals and chunk_meta_rect is not None:
+            if int(art["residual_outliers"]) > 0:
+                rectified_path = fsv.rectified_path(filename)
+                print(f"=== Saving Rectified Version: {rectified_path} ===")
+                blob_rect = write_chunk_bytes(chunk_meta_rect, weights_bytes, mask_bytes,
+                                              residual_bytes)
+                self._write_v09_container(rectified_path, meta_obj, blob_rect)
+            else:
+                print("=== 0 outliers: skipping rectified version (residuals correct nothing) ===")
+        print("All Versions Saved.")
 
     def save_chunk_blob(self, filename, quantization_bit=16, mask_mode="static",
                         save_residuals=False, residual_threshold=0.005, residual_dtype="int16"):
-        raise NotImplementedError("save_chunk_blob")
+        """Write the trained model as one chunk blob file (with its residual section when
+        `save_residuals` finds outliers): first to "<filename>.part" in the same folder, then
+        moved over `filename`. Returns (outer `Meta`, `ChunkMeta` written, blob size in bytes).
+        A model with a deformation branch is refused with `ValueError`."""
+        from klvrkit.encoder import _fitsave as fsv
+        from klvrkit.format.blobcodec import write_chunk_bytes
+
+        art = fsv.save_artifacts(self, "save_chunk_blob", quantization_bit, mask_mode,
+                                 save_residuals, residual_threshold, residual_dtype)
+        meta_obj = art["meta"]
+        if (save_residuals and art["chunk_meta_rect"] is not None
+                and int(art["residual_outliers"]) > 0):
+            cm, rb = art["chunk_meta_rect"], art["residual_bytes"]
+        else:
+            cm, rb = art["chunk_meta_std"], b""
+            if save_residuals and art["chunk_meta_rect"] is not None:
+                print(" -> 0 outliers: saved as no-residual chunk (has_residuals=False)")
+        blob = write_chunk_bytes(cm, art["weights_bytes"], art["mask_bytes"], rb)
+        out_path = _Path(filename)
+        out_path.parent.mkdir(parents=True, exist_ok=True)
+        fsv.write_file_replacing(out_path, blob)
+        print(f" -> chunk blob written: {out_path}  ({fsv.mb(len(blob))} MB)")
+        return meta_obj, cm, len(blob)
 
     def _build_v09_artifacts(self, *, quantization_bit, mask_mode, save_residuals=False,
                              residual_threshold=0.005, residual_dtype="int16"):
-        raise NotImplementedError("_build_v09_artifacts")
+        """Every piece of one chunk and its container from the current network and data: the
+        outer `Meta`, the standard and (with residuals) the rectified chunk metadata with their
+        quality metrics, and the weights, mask and residual sections. Writes nothing."""
+        from klvrkit.encoder import _fitsave as fsv
+
+        if hasattr(self.model, "config_params"):
+            self.config.update(self.model.config_params)
+        self.config.setdefault("block_size", [1, 1])
+        mi = self.meta_info
+        if "original_shape" in mi:
+            t_, h_, w_, c_ = mi["original_shape"]
+            pixel_shape = [int(t_), int(h_), int(w_), int(c_)]
+        else:
+            pixel_shape = [len(mi.get("timestamps", [])), mi.get("height", 0),
+                           mi.get("width", 0), mi.get("n_bands", 1)]
+        T, H, W, C_ = (int(v) for v in pixel_shape)
+        print("Packaging KLVR assets...")
+        weights_bytes, quant_info_dict = self._build_weights_bytes(quantization_bit)
+        mask_bytes = self._build_mask_bytes(mask_mode, T, H, W)
+        residual_bytes, residual_info = b"", None
+        if save_residuals:
+            # Residuals correct what a reader decodes: the network with its stored weights.
+            with fsv.network_as_stored(self.model, weights_bytes, quant_info_dict):
+                residual_bytes, residual_info = self._build_residual_bytes(
+                    T, H, W, C_, residual_threshold=residual_threshold,
+                    residual_dtype=residual_dtype)
+        meta = self._build_outer_meta(pixel_shape)
+        chunk_meta_std = self._build_chunk_meta(quant_info_dict, has_residuals=False,
+                                                residual_info_dict=None)
+        chunk_meta_rect = None
+        if save_residuals:
+            chunk_meta_rect = self._build_chunk_meta(quant_info_dict, has_residuals=True,
+                                                     residual_info_dict=residual_info)
+            base = getattr(self, "_quality_metrics_base", None)
+            resid = getattr(self, "_quality_metrics_resid", None)
+        else:
+            base = self.compute_quality_metrics()
+            resid = None
+        if base is not None:
+            chunk_meta_std.extras["quality_metrics"] = base
+        if chunk_meta_rect is not None and resid is not None:
+            chunk_meta_rect.extras["quality_metrics"] = resid
+            if base is not None:
+                chunk_meta_rect.extras["quality_metrics_pre_residual"] = base
+        outliers = int(residual_info.get("outlier_count", 0)) if residual_info else 0
+        return {"meta": meta, "chunk_meta_std": chunk_meta_std,
+                "chunk_meta_rect": chunk_meta_rect, "weights_bytes": weights_bytes,
+                "mask_bytes": mask_bytes, "residual_bytes": residual_bytes,
+                "residual_outliers": outliers}
 
     def _build_weights_bytes(self, quantization_bit):
-        raise NotImplementedError("_build_weights_bytes")
+        """(weights section, quantisation recipe) of the network's current weights: with
+        `quantization_bit` 8 or 16 every grid component as per-tensor integer codes and the
+        decoder as float16, otherwise everything as float16; one zstd frame."""
+        from klvrkit import _codec
+        from klvrkit.encoder import _fitsave as fsv
+
+        tensors, names = fsv.weight_components(self.model, self.config)
+        arrays = [fsv.host_float32(t) for t in tensors]
+        bits = int(quantization_bit) if quantization_bit in (8, 16) else 0
+        raw, scales, max_abs = _codec.weights_encode(arrays, bits)
+        if bits:
+            mode = f"int{bits}_per_tensor_f16dec"
+            for name, a, m, sc in zip(names[:-1], arrays[:-1], max_abs, scales):
+                print(f"   - {name}:   {a.size:>9d} params, |max|={m:.4g}, int{bits} "
+                      f"scale={sc:.4g}")
+            dec = arrays[-1]
+            print(f"   - {names[-1]}: {dec.size:>9d} params, |max|={max_abs[-1]:.4g}, stored as "
+                  f"float16 ({dec.size * 2 / 1024:.1f} KB)")
+            quant_info_dict = {"mode": mode, "scales": [float(v) for v in scales],
+                               "sizes": [int(a.size) for a in arrays[:-1]],
+                               "components": list(names[:-1]), "decoder_size": int(dec.size),
+                               "decoder_name": names[-1]}
+        else:
+            quant_info_dict = {"mode": "float16"}
+        weights_bytes = fast_compress(raw)
+        print(f" -> Weights Ready: {fsv.mb(len(weights_bytes))} MB ({quant_info_dict['mode']})")
+        return weights_bytes, quant_info_dict
 
     def _build_mask_bytes(self, mask_mode, N, H, W):
-        raise NotImplementedError("_build_mask_bytes")
+        """The NoData mask section of an N x H x W pixel cube ("no": empty; "static": one
+        frame, NoData where NoData in every frame; otherwise one frame per time step). In
+        block mode the pixel mask kept before the block reshape is stored when there is one."""
+        from klvrkit import _codec
+        from klvrkit.encoder import _fitsave as fsv
+
+        if mask_mode == "no" or getattr(self, "cpu_mask", None) is None:
+            print(" -> Mask (Real): None")
+            return b""
+        valid = fsv.host_bool(self.cpu_mask)
+        bh, bw = fsv.block_shape(getattr(self, "config", None) or {"block_size": [1, 1]})
+        if (bh, bw) != (1, 1):
+            pixels = getattr(self, "_pixel_valid_mask", None)
+            if pixels is not None and tuple(pixels.shape) == (N, H, W):
+                valid, bh, bw = fsv.host_bool(pixels), 1, 1
+        static = mask_mode == "static"
+        print(" -> Mask (Real): Static" if static else " -> Mask (Real): Dynamic")
+        payload = _codec.mask_encode(valid, N, H, W, bh, bw, static, 3)
+        print(f" -> Mask Packed: {fsv.mb(len(payload))} MB ({1 if static else N} frames)")
+        return payload
 
     def _build_residual_bytes(self, T_, H_, W_, C_, *, residual_threshold, residual_dtype):
-        raise NotImplementedError("_build_residual_bytes")
+        """(residual section, residual recipe) of a fresh residual pass: per frame, the sorted
+        positions of the outliers (zstd) and their values (xz), in the source's integer units
+        when it has per-band scales and no value needs more than int16, else as int16 with one
+        scale per frame."""
+        from klvrkit import _codec
+        from klvrkit.encoder import _fitsave as fsv
+
+        if self.streaming_source is not None:
+            raise NotImplementedError(
+                "save_residuals is not yet supported in zarr_streaming mode (would require "
+                "streaming the full archive a second time).")
+        print(" -> Computing Residuals for Ultra version (sparse)...")
+        idx, val = self.compute_residuals(threshold=residual_threshold, quantize=residual_dtype)
+        band_scales = fsv.native_band_scales(self.meta_info, getattr(self, "config", None), C_)
+        enc = _codec.residual_encode(idx, val, T_, H_, W_, C_, band_scales, 3, 6)
+        native = enc["value_mode"] == "native"
+        if native:
+            print(f" -> Residual value mode: native DN (per-band scale={band_scales.tolist()})")
+        elif band_scales is not None:
+            print(" -> Residual value mode: per-frame int16 (a residual needs more than int16 "
+                  "in digital numbers)")
+        section, n = enc["section"], int(enc["outlier_count"])
+        if n == 0:
+            print(f" -> Residuals Packed: {fsv.mb(len(section))} MB (0 outliers)")
+        else:
+            print(f" -> Residuals Packed: {fsv.mb(len(section))} MB (delta-pos "
+                  f"{fsv.mb(enc['position_bytes'])} MB + {enc['dtype']} vals "
+                  f"{fsv.mb(enc['value_bytes'])} MB for {n} outliers)")
+        residual_info = {
+            "dtype": enc["dtype"], "value_mode": enc["value_mode"],
+            "band_scales": band_scales.tolist() if native else None,
+            "threshold": fsv.threshold_record(residual_threshold),
+            "scale": float(self.meta_info.get("scale_factor", 1.0)), "main_codec": "zstd",
+            "outlier_layout": "chunked_v1", "outlier_count": n,
+            "outlier_value_scale": float(enc["outlier_value_scale"]),
+            "outlier_vals_codec": "lzma"}
+        return section, residual_info
 
     def _build_outer_meta(self, pixel_shape):
-        raise NotImplementedError("_build_outer_meta")
+        """The container's `Meta` of the cube this compressor trained on: shape `pixel_shape`
+        (frames, rows, columns, bands) over the axes time, y, x, band, with band records, the
+        geotransform and the time axis taken from `meta_info`."""
+        from klvrkit.encoder import _fitsave as fsv
+        from klvrkit.format.affine import coerce_affine
+        from klvrkit.format.meta import BandInfo, Meta, TimeInfo
+
+        _, _, _, n = (int(v) for v in pixel_shape)
+        mi = self.meta_info
+        bands_in = mi.get("bands")
+        if isinstance(bands_in, list):
+            bands = [BandInfo.from_dict(b) for b in bands_in]
+        else:
+            bands = fsv.flat_band_records(mi, n, BandInfo)
+        transform = mi.get("transform")
+        if transform is None or (isinstance(transform, (list, tuple)) and len(transform) == 0):
+            transform = None
+        else:
+            try:
+                transform = coerce_affine(transform)
+            except Exception:
+                transform = None
+        time = None
+        timestamps = mi.get("timestamps", [])
+        if timestamps:
+            start, end = self.global_start_date, self.global_end_date
+            time = TimeInfo(values=[fsv.isoize(s) for s in timestamps],
+                            calendar=mi.get("calendar", "gregorian"),
+                            global_start=fsv.isoize(start) if start else None,
+                            global_end=fsv.isoize(end) if end else None)
+        return Meta(shape=list(pixel_shape), axes=["time", "y", "x", "band"],
+                    dtype=str(mi.get("dtype", "uint8")), bands=bands, crs=mi.get("crs") or None,
+                    transform=transform, pixel_anchor=mi.get("pixel_anchor", "upper_left"),
+                    missing_fill=mi.get("missing_fill"), use_log=bool(mi.get("use_log", False)),
+                    time=time)
 
     def _build_chunk_meta(self, quant_info_dict, *, has_residuals, residual_info_dict):
-        raise NotImplementedError("_build_chunk_meta")
+        """A new `ChunkMeta` of the trained model: a copy of `config`, the weights and residual
+        recipes, the trained value range, the training time window (when both global dates
+        are set) and the coordinate normalisation extras of `meta_info`."""
+        from klvrkit.encoder import _fitsave as fsv
+        from klvrkit.format.blobcodec import (ChunkMeta, QuantizationInfo, ResidualInfo,
+                                              TrainTimeRange)
+
+        mi = self.meta_info
+        time_range = None
+        if self.global_start_date and self.global_end_date:
+            start = fsv.isoize(self.global_start_date)
+            end = fsv.isoize(self.global_end_date)
+            time_range = TrainTimeRange(start=start, end=end,
+                                        n_frames=len(mi.get("timestamps", [])))
+        data_range = fsv.train_data_range(mi)
+        residual_info = (None if residual_info_dict is None
+                         else ResidualInfo.from_dict(residual_info_dict))
+        extras = fsv.chunk_extras(mi)
+        model_config = dict(self.config)
+        quant = QuantizationInfo.from_dict(quant_info_dict)
+        return ChunkMeta(model_config=model_config, quantization_info=quant,
+                         train_data_range=data_range, train_time_range=time_range,
+                         has_residuals=bool(has_residuals), residual_info=residual_info,
+                         extras=extras)
 
     def _write_v09_container(self, filename, meta_obj, chunk_blob):
-        raise NotImplementedError("_write_v09_container")
+        """Write `chunk_blob` as the one chunk of a container at `filename` that covers the
+        whole cube of `meta_obj`."""
+        from klvrkit.format.manifest import AxisChunking, ChunkEntry, Manifest
+        from klvrkit.format.blobcodec import encode_chunk_filename
+        from klvrkit.format.container import write_container
+
+        T, H, W = meta_obj.n_frames, meta_obj.height, meta_obj.width
+        member = encode_chunk_filename([0, 0, 0], ["time", "y", "x"])
+        grid = {axis: AxisChunking(n=1, regular=True, size=size)
+                for axis, size in (("time", T), ("y", H), ("x", W))}
+        entry = ChunkEntry(id=[0, 0, 0], bounds={"time": [0, T], "y": [0, H], "x": [0, W]},
+                           file=member, size_bytes=len(chunk_blob))
+        manifest = Manifest(chunk_grid=grid, chunks=[entry])
+        write_container(filename, meta_obj, manifest, [(member, chunk_blob)])

@@ -1,0 +1,366 @@
+"""The machinery behind the back half of `KLVRCompressor`: evaluation of the trained network
+against the prepared rows in physical units, error accumulators, the date rule of container
+metadata, chunk metadata pieces, and the checks and file writes of the save operations."""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import numbers
+import os
+
+import numpy as np
+import torch
+
+_MIB = 1048576
+
+
+# --- shared set-up of the metrics passes -----------------------------------------------------
+
+def block_shape(config):
+    """(bh, bw) of the model configuration; (1, 1) without a configuration or entry."""
+    if not config:
+        return 1, 1
+    bs = config.get("block_size", [1, 1])
+    return int(bs[0]), int(bs[1])
+
+
+def _per_band(values, n_bands, block_factor):
+    if len(values) == 1 and n_bands > 1:
+        values = values * n_bands
+    return values * block_factor
+
+
+def range_vectors(meta_info, n_bands, block_factor, device):
+    """(minimum, span) of each output column's band, float32 rows on `device`."""
+    dr = meta_info["data_range"]
+    if len(dr) > 0 and isinstance(dr[0], (list, tuple)):
+        dmins = [float(p[0]) for p in dr]
+        dmaxs = [float(p[1]) for p in dr]
+    else:
+        dmins, dmaxs = [float(dr[0])], [float(dr[1])]
+    dmins = _per_band(dmins, n_bands, block_factor)
+    dmaxs = _per_band(dmaxs, n_bands, block_factor)
+    dmin_t = torch.tensor(dmins, dtype=torch.float32, device=device).reshape(1, -1)
+    scale_t = torch.tensor(dmaxs, dtype=torch.float32, device=device).reshape(1, -1) - dmin_t
+    return dmin_t, scale_t
+
+
+def threshold_vector(threshold, n_bands, block_factor, device):
+    """The dead-zone threshold of each output column's band, a float32 row on `device`."""
+    if isinstance(threshold, (list, tuple, np.ndarray)):
+        thr = [float(v) for v in threshold]
+        if len(thr) == 1 and n_bands > 1:
+            thr = thr * n_bands
+    else:
+        thr = [float(threshold)] * n_bands
+    return torch.tensor(thr * block_factor, dtype=torch.float32, device=device).reshape(1, -1)
+
+
+def require_rows(enc, operation):
+    """Refuse a pass when the prepared rows are not in memory (a streaming source, or released)."""
+    if enc.cpu_mask is None or enc.cpu_values is None:
+        raise RuntimeError(
+            f"{operation} needs the prepared training rows in memory (cpu_values and cpu_mask); "
+            "they are not there (a streaming source, or released)")
+
+
+class ErrorSums:
+    """Per-band sums of squared and absolute errors and the largest absolute error, float64 on
+    the device; a sample is one position (pixel, or pixel of a block) with its bands."""
+
+    def __init__(self, n_bands, device):
+        self.n_bands = n_bands
+        self.sse = torch.zeros(n_bands, dtype=torch.float64, device=device)
+        self.sae = torch.zeros(n_bands, dtype=torch.float64, device=device)
+        self.max = torch.zeros(n_bands, dtype=torch.float64, device=device)
+
+    def add(self, err):
+        d = err.reshape(-1, self.n_bands)
+        self.sse += d.double().square().sum(dim=0)
+        a = d.abs()
+        self.sae += a.double().sum(dim=0)
+        self.max = torch.maximum(self.max, a.max(dim=0).values.double())
+
+
+class MetricsScan:
+    """One metrics pass over scan-order windows of the prepared rows: the set-up both passes
+    share (bands, block shape, ranges, log flag, grid size) and the error sums of the network
+    alone with their per-band counts."""
+
+    def __init__(self, enc):
+        mi = enc.meta_info
+        self.enc = enc
+        self.n_bands = int(mi["n_bands"])
+        self.bh, self.bw = block_shape(getattr(enc, "config", None))
+        self.block_factor = self.bh * self.bw
+        self.dmin_t, self.scale_t = range_vectors(mi, self.n_bands, self.block_factor,
+                                                  enc.device)
+        self.use_log = bool(mi.get("use_log", False))
+        self.n_frames = len(mi["timestamps"])
+        self.height, self.width = mi["height"], mi["width"]
+        self.spatial_size = self.height * self.width
+        self.sums = ErrorSums(self.n_bands, enc.device)
+        self.m_n = torch.zeros(self.n_bands, dtype=torch.float64, device=enc.device)
+        self.flat_mask = None
+
+    def window(self, start, end):
+        """(rows, errors) of the marked rows in [start, end), added to the sums; None when
+        the window has no marked row."""
+        if self.flat_mask is None:
+            self.flat_mask = self.enc.cpu_mask.view(-1)
+        rel = torch.nonzero(self.flat_mask[start:end], as_tuple=False).reshape(-1)
+        if rel.numel() == 0:
+            return None
+        rows = rel.to(torch.int64) + start
+        diff, finite = physical_error(self.enc, rows, self.spatial_size, self.dmin_t,
+                                      self.scale_t, self.use_log)
+        self.sums.add(diff)
+        self.m_n += finite.reshape(-1, self.n_bands).sum(dim=0).double()
+        return rows, diff
+
+
+def physical_error(enc, rows, spatial_size, dmin_t, scale_t, use_log):
+    """Target minus prediction in physical units for the scan-order rows `rows` (an int64 host
+    tensor): a (len(rows), output columns) float32 tensor with non-finite errors set to 0, and
+    the mask of the finite ones."""
+    device = enc.device
+    xyz = enc.xyz_cache[rows % spatial_size].to(device, non_blocking=True)
+    t = enc.time_lut[torch.div(rows, spatial_size, rounding_mode="floor")]
+    coords = torch.cat([xyz, t.reshape(-1, 1).to(device, non_blocking=True)], dim=-1)
+    with torch.autocast(device_type="cuda", enabled=bool(enc.use_amp)):
+        pred = enc.model(coords)[0]
+    pred = pred.float()
+    target = enc.cpu_values[rows].to(device, non_blocking=True).float()
+    pp = pred * scale_t + dmin_t
+    tp = target * scale_t + dmin_t
+    if use_log:
+        pp = torch.expm1(pp)
+        tp = torch.expm1(tp)
+    diff = tp - pp
+    finite = torch.isfinite(diff)
+    diff = torch.where(finite, diff, torch.zeros_like(diff))
+    return diff, finite
+
+
+def sample_frames(n_frames, T):
+    """`n_frames` frames spread evenly over 0 .. T - 1 (nearest, ties to even), ascending."""
+    k = min(n_frames, T)
+    return np.unique(np.rint(np.linspace(0, T - 1, k))).astype(np.int64)
+
+
+# --- sections --------------------------------------------------------------------------------
+
+def weight_components(model, config):
+    """(tensors, names) of the network's weight components in flat-buffer order, the decoder
+    last: its own export when it has one, else the tiny-cuda-nn modules the configuration
+    names."""
+    export = getattr(model, "export_weight_components", None)
+    if export is not None:
+        tensors, names = export()
+        return list(tensors), list(names)
+    disable = config.get("disable_temporal", False)
+    latent = config.get("temporal_mode", "hash3d") == "latent" and not disable
+    tensors, names = [model.enc_spatial.params], ["spatial"]
+    if not disable:
+        if latent:
+            tensors += [model.enc_code.params, model.enc_time.params]
+            names += ["code", "time"]
+        else:
+            tensors.append(model.enc_phenology.params)
+            names.append("phenology")
+    return tensors + [model.decoder.params], names + ["decoder"]
+
+
+def stored_flat_weights(weights_bytes, quant_info):
+    """The flat float32 weight buffer a reader rebuilds from a weights section."""
+    from klvrkit import _codec
+    from klvrkit.utils.compression import fast_decompress
+
+    raw = fast_decompress(weights_bytes)
+    if quant_info["mode"] == "float16":
+        segments = [(2, len(raw) // 2, 1.0)]
+    else:
+        kind = 0 if quant_info["mode"].startswith("int8") else 1
+        segments = [(kind, int(n), 1.0 / float(s))
+                    for n, s in zip(quant_info["sizes"], quant_info["scales"])]
+        segments.append((2, int(quant_info["decoder_size"]), 1.0))
+    return _codec.weights_decode(raw, segments)
+
+
+@contextlib.contextmanager
+def network_as_stored(model, weights_bytes, quant_info):
+    """Within the block the network holds the weights as the section stores them; its own
+    values come back afterwards, also on failure. A network that cannot load a flat buffer is
+    left as it is."""
+    load = getattr(model, "load_weights_from_flat_buffer", None)
+    if load is None:
+        yield
+        return
+    saved = {k: v.detach().clone() for k, v in model.state_dict().items()}
+    try:
+        with torch.no_grad():
+            load(torch.from_numpy(np.array(stored_flat_weights(weights_bytes, quant_info))))
+        yield
+    finally:
+        model.load_state_dict(saved)
+
+
+def host_float32(tensor):
+    return np.ascontiguousarray(tensor.detach().cpu().reshape(-1).float().numpy())
+
+
+def host_bool(mask):
+    flags = mask.detach().cpu().numpy() if torch.is_tensor(mask) else np.asarray(mask)
+    flags = flags.reshape(-1)
+    return flags if flags.dtype == np.bool_ else flags != 0
+
+
+def native_band_scales(meta_info, config, n_bands):
+    """The per-band scales of the source's integer units (float64), or None when residuals
+    cannot be stored in them: no scales or source type, block prediction, a type that is not
+    an integer, a scale count other than 1 or `n_bands`, or a scale that is not positive."""
+    bs, sdt = meta_info.get("band_scales"), meta_info.get("src_dtype")
+    bh, bw = block_shape(config)
+    if bs is None or sdt is None or bh * bw != 1:
+        return None
+    try:
+        kind = np.dtype(sdt).kind
+    except TypeError:  # names no data type
+        return None
+    if kind not in "iu":
+        return None
+    scales = list(bs)
+    if len(scales) == 1 and n_bands > 1:
+        scales = scales * n_bands
+    if len(scales) != n_bands or not all(
+            isinstance(v, numbers.Real) and not isinstance(v, bool) and math.isfinite(v) and v > 0
+            for v in scales):
+        return None
+    return np.array(scales, dtype=np.float64)
+
+
+def threshold_record(threshold):
+    if isinstance(threshold, (list, tuple, np.ndarray)):
+        return [float(v) for v in threshold]
+    return float(threshold)
+
+
+# --- residual track --------------------------------------------------------------------------
+
+def pixel_cube_shape(meta_info, bh, bw):
+    """(H, W) of the pixel grid behind a block grid: the shape kept by the block reshape, else
+    the padded grid."""
+    shape = meta_info.get("original_shape")
+    if shape is not None:
+        return int(shape[1]), int(shape[2])
+    return int(meta_info["height"]) * bh, int(meta_info["width"]) * bw
+
+
+# --- dates and chunk metadata ----------------------------------------------------------------
+
+def isoize(s):
+    """The text form of a date in container metadata: "T" between date and time, and "Z"
+    unless the text already names a zone."""
+    text = s if isinstance(s, str) else str(s)
+    if "T" not in text and " " in text:
+        text = text.replace(" ", "T", 1)
+    if text.endswith("Z") or text.find("+", 10) != -1 or text.find("-", 11) != -1:
+        return text
+    return text + "Z"
+
+
+def train_data_range(meta_info):
+    dr = meta_info.get("data_range")
+    n = int(meta_info.get("n_bands", 1))
+    if dr is None:
+        return [[0.0, 1.0] for _ in range(n)]
+    if len(dr) == 2 and not isinstance(dr[0], (list, tuple)):
+        return [list(dr) for _ in range(n)]
+    return [list(pair) for pair in dr]
+
+
+def flat_band_records(meta_info, n, band_info):
+    """`n` band records from the flat keys of `meta_info`: names, scale factors and offsets
+    (one for all bands or one per band) and value ranges (one pair for all or one per band)."""
+    names = meta_info.get("band_names") or [f"B{i + 1}" for i in range(n)]
+
+    def per_band(key, default):
+        value = meta_info.get(key, default)
+        return value if isinstance(value, (list, tuple)) else [float(value)] * n
+
+    scales = per_band("scale_factor", 1.0)
+    offsets = per_band("add_offset", 0.0)
+    dr = meta_info.get("data_range")
+    if dr is not None and len(dr) == 2 and not isinstance(dr[0], (list, tuple)):
+        dr = [list(dr) for _ in range(n)]
+    return [band_info(name=str(names[i]),
+                      scale_factor=float(scales[i]) if i < len(scales) else 1.0,
+                      add_offset=float(offsets[i]) if i < len(offsets) else 0.0,
+                      valid_range=list(dr[i]) if dr is not None else None)
+            for i in range(n)]
+
+
+_CHUNK_EXTRAS = ("norm_mode", "local_xyz_params", "local_planar_params")
+
+
+def chunk_extras(meta_info):
+    return {key: meta_info[key] for key in _CHUNK_EXTRAS if meta_info.get(key) is not None}
+
+
+# --- save operations -------------------------------------------------------------------------
+
+def save_artifacts(enc, operation, quantization_bit, mask_mode, save_residuals,
+                   residual_threshold, residual_dtype):
+    """The front end both save operations share: refuse a model the format cannot hold, map
+    the removed mask mode "dynamic-xor" to "dynamic" (`save_klvr` says so), build the pieces."""
+    check_savable(enc, operation)
+    if mask_mode == "dynamic-xor":
+        if operation == "save_klvr":
+            print("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.")
+        mask_mode = "dynamic"
+    return enc._build_v09_artifacts(
+        quantization_bit=quantization_bit, mask_mode=mask_mode, save_residuals=save_residuals,
+        residual_threshold=residual_threshold, residual_dtype=residual_dtype)
+
+
+def check_savable(enc, operation):
+    """Refuse a model the container cannot describe, before anything is built or written."""
+    model = getattr(enc, "model", None)
+    if model is None:
+        raise AttributeError(f"{operation}: the compressor has no model; call build_klvr_model "
+                             "and fit first")
+    if getattr(model, "enable_deformation", False):
+        raise ValueError(
+            f"{operation}: the model was trained with a deformation branch "
+            "(enable_deformation=True), which the weights section cannot hold; the saved field "
+            "would differ from the trained one. Build the model with enable_deformation=False.")
+
+
+def rectified_path(filename):
+    if filename.lower().endswith(".klvr"):
+        return filename[:-5] + "-rectified.klvr"
+    return filename + "-rectified.klvr"
+
+
+def write_file_replacing(path, data):
+    """Write `data` to "<path>.part" in the same folder, then move it over `path`; a failed
+    write leaves what was at `path` and no partial file."""
+    part = path.with_name(path.name + ".part")
+    try:
+        with open(part, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(part, path)
+    except BaseException:
+        try:
+            os.unlink(part)
+        except OSError:
+            pass
+        raise
+
+
+def mb(n_bytes):
+    return f"{n_bytes / _MIB:.2f}"
+
