@@ -1,6 +1,7 @@
-"""Mutated containers never crash, hang or over-allocate the reader: seeded mutants of chunks
-written the encoder's way are loaded and queried in a child process under a capped address
-space, and may only raise the kinds the reader documents."""
+"""Mutated containers never crash, hang or over-allocate the reader: seeded mutants of the
+encoder's golden chunks and of chunks written here the encoder's way are loaded and queried in a
+child process under a capped address space, and may only raise the kinds the reader
+documents."""
 
 import json
 import os
@@ -11,10 +12,14 @@ from pathlib import Path
 
 import pytest
 
-from klvr_fixtures import legacy_meta, make_case
+from klvrkit.format import ChunkEntry, Container
+from klvrkit.format.blobcodec import read_chunk_bytes
+from klvrkit.reader.reader import _build_legacy_dataset_meta
+
+from klvr_fixtures import make_case
 
 CHILD = Path(__file__).with_name("hostile_reader_child.py")
-GOLDEN = Path(__file__).parents[1] / "fixtures" / "golden"
+GOLDEN = Path(__file__).parents[1] / "fixtures" / "golden" / "encoder"
 
 BASES = {
     "dynamic-chunked": dict(),
@@ -34,12 +39,25 @@ ALLOWED = {"ValueError", "KeyError", "TypeError", "IndexError", "RuntimeError",
 
 
 def write_bases(folder: Path) -> None:
+    """The chunks of the test's own cases and of the encoder's golden containers, each with
+    its chunk-local metadata and its container's."""
+    bases = []
     for name, kw in BASES.items():
         case = make_case(**kw)
-        _, meta = legacy_meta(case)
-        (folder / f"{name}.klvrc").write_bytes(case.blob)
+        bases.append((name, case.blob, case.meta, read_chunk_bytes(case.blob), None))
+    for path in sorted(GOLDEN.glob("*.klvr")):
+        with Container.open(path) as c:
+            entry = c.manifest.chunks[0]
+            blob = c.read_chunk(entry.file)
+            bases.append((path.stem, blob, c.meta, read_chunk_bytes(blob), entry))
+    for name, blob, outer, sections, entry in bases:
+        entry = entry or ChunkEntry(id=[0, 0, 0], bounds={}, file="chunks/c.klvrc",
+                                    size_bytes=len(blob))
+        meta = _build_legacy_dataset_meta(outer_meta=outer, chunk_meta=sections.chunk_meta,
+                                          chunk_entry=entry)
+        (folder / f"{name}.klvrc").write_bytes(blob)
         (folder / f"{name}.json").write_text(json.dumps(
-            {"dataset_meta": meta, "meta": case.meta.to_dict()}))
+            {"dataset_meta": meta, "meta": outer.to_dict()}))
 
 
 @pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc/self/status")
