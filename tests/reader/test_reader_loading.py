@@ -348,7 +348,7 @@ def test_a_decoder_that_cannot_load_its_weights_is_not_kept():
     assert r.model is None
 
 
-def test_weights_sections_of_another_size_are_refused():
+def test_weights_sections_of_another_size_are_refused(monkeypatch):
     case = make_case(mask="no", residuals="no")
     s = read_chunk_bytes(case.blob)
     s.weights_bytes = fast_compress(bytes(10))
@@ -360,6 +360,10 @@ def test_weights_sections_of_another_size_are_refused():
     blob = rebuild(case, quantization_info=QuantizationInfo.from_dict(bad_recipe))
     with pytest.raises(ValueError, match="recipe describes 2 weights, the model has"):
         KLVRReader("native_cpu").load_chunk_bytes(blob, meta)
+    from klvrkit.utils import compression
+    monkeypatch.setattr(compression, "MAX_OUTPUT_SIZE", 100)
+    with pytest.raises(ValueError, match="over the limit of 100"):
+        KLVRReader("native_cpu").load_chunk_bytes(case.blob, meta)
 
 
 def test_native_decoder_needs_normalisation_mode_3():

@@ -29,6 +29,7 @@ from klvrkit import _codec
 from klvrkit.exceptions import DecompressionError
 from klvrkit.reader._residualtrack import _ChunkedResidualBackend
 from klvrkit.utils.cellcoords import cell_coords
+from klvrkit.utils import compression
 from klvrkit.utils.compression import fast_decompress
 from klvrkit.utils.timeaid import frame_time_norms
 
@@ -210,11 +211,11 @@ def _block_codec(info: dict, key: str) -> str:
 
 def _decompress_exact(data, size: int, what: str) -> bytes:
     """One zstd frame that must hold exactly `size` bytes, refused before it is inflated
-    otherwise."""
+    otherwise; a size from a recipe is bounded like every payload, by MAX_OUTPUT_SIZE."""
     declared = _codec.zstd_frame_content_size(data, _U64_MAX)
     if declared != size:
         raise ValueError(f"{what} declares {declared} bytes, expected {size}")
-    return fast_decompress(data, max_output_size=size)
+    return fast_decompress(data, max_output_size=min(size, compression.MAX_OUTPUT_SIZE))
 
 
 def _parse_dt(s) -> datetime:
