@@ -194,14 +194,18 @@ void residual_points(std::span<const int64_t> positions, std::span<const float> 
         }
         return;
     }
+    // A pixel's bands are consecutive positions: one search finds the first, a short walk the
+    // rest.
     detail::for_range(n, [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {
-            for (size_t c = 0; c < nc; ++c) {
-                const int64_t target = static_cast<int64_t>(
-                    static_cast<uint64_t>(pixels[i]) * static_cast<uint64_t>(C) + c);
-                const auto it = std::lower_bound(positions.begin(), positions.end(), target);
-                if (it != positions.end() && *it == target) {
+            const int64_t first = static_cast<int64_t>(
+                static_cast<uint64_t>(pixels[i]) * static_cast<uint64_t>(C));
+            auto it = std::lower_bound(positions.begin(), positions.end(), first);
+            for (size_t c = 0; c < nc && it != positions.end(); ++c) {
+                const int64_t target = static_cast<int64_t>(static_cast<uint64_t>(first) + c);
+                if (*it == target) {
                     out[i * nc + c] = values[static_cast<size_t>(it - positions.begin())];
+                    ++it;
                 }
             }
         }
