@@ -5,6 +5,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 python="${PYTHON:-/usr/bin/python3}"
+# A newcomer's shell has no PYTHONPATH; make exports one pointing into the source tree.
+unset PYTHONPATH
 work="$(mktemp -d "${TMPDIR:-/tmp}/klvr-install.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 log="$work/log"

@@ -1,24 +1,70 @@
-"""In-tree build backend: runs the CMake build and packs `python/klvrkit` into a wheel.
+"""In-tree build backend (PEP 517, with PEP 660 editable installs): runs the project's CMake
+build and packs `python/klvrkit` and the extension modules into a wheel, or the source tree
+into an sdist.
 
 It needs nothing from a package index (only CMake, a compiler and the -dev packages of
-scripts/debian-packages.txt), so `pip install .` works offline.
+scripts/debian-packages.txt), so `pip install .` works offline. The project's name, summary,
+Python requirement and dependencies come from pyproject.toml; its version from
+`klvrkit.__version__`, the one place it is written.
 """
 
 from __future__ import annotations
 
 import base64
 import hashlib
+import io
 import os
+import re
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import tempfile
+import tomllib
 import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 NAME = "klvrkit"
-VERSION = "0.9.0"
+PACKAGE = ROOT / "python" / NAME
+
+# What an sdist holds: the files a build and the test suite need, nothing built.
+_SDIST_ENTRIES = ("CMakeLists.txt", "Makefile", "README.md", "pyproject.toml", ".clang-format",
+                  ".editorconfig", ".ci", "bench", "cpp", "examples", "python", "scripts", "tests")
+_SDIST_SKIPPED_PARTS = {"__pycache__", ".pytest_cache", "build"}
+_SDIST_SKIPPED_SUFFIXES = (".so", ".pyc", ".pyo", ".part")
+_PACKAGE_SUFFIXES = (".py", ".pyi", ".json")
+
+
+def _version() -> str:
+    text = (PACKAGE / "__init__.py").read_text(encoding="utf-8")
+    found = re.search(r'^__version__ = "([^"]+)"$', text, re.MULTILINE)
+    if found is None:
+        raise RuntimeError(f"{PACKAGE / '__init__.py'} does not set __version__ = \"...\"")
+    return found.group(1)
+
+
+def _project() -> dict:
+    with open(ROOT / "pyproject.toml", "rb") as fh:
+        return tomllib.load(fh)["project"]
+
+
+def _metadata() -> bytes:
+    """The core metadata (version 2.1) of the distribution."""
+    project = _project()
+    lines = [
+        "Metadata-Version: 2.1",
+        f"Name: {NAME}",
+        f"Version: {_version()}",
+        f"Summary: {project['description']}",
+        f"Requires-Python: {project['requires-python']}",
+    ]
+    lines += [f"Requires-Dist: {dependency}" for dependency in project.get("dependencies", [])]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def _dist_info() -> str:
+    return f"{NAME}-{_version()}.dist-info"
 
 
 def _tag() -> str:
@@ -27,15 +73,18 @@ def _tag() -> str:
     return f"{impl}-{impl}-{plat}"
 
 
-def get_requires_for_build_wheel(config_settings=None):
-    return []
+def _wheel_file(tag: str) -> bytes:
+    return ("Wheel-Version: 1.0\nGenerator: klvr_build_backend\n"
+            f"Root-Is-Purelib: false\nTag: {tag}\n").encode()
 
 
-def get_requires_for_build_sdist(config_settings=None):
-    return []
+def _record_line(arcname: str, data: bytes) -> str:
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    return f"{arcname},sha256={digest},{len(data)}"
 
 
 def _build_extensions(out_dir: Path) -> None:
+    """The CMake build of the extension modules, written into `out_dir`."""
     with tempfile.TemporaryDirectory(prefix="klvr-build-") as build:
         subprocess.run(
             ["cmake", "-S", str(ROOT), "-B", build, "-DCMAKE_BUILD_TYPE=Release",
@@ -46,41 +95,105 @@ def _build_extensions(out_dir: Path) -> None:
         subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2)], check=True)
 
 
-def _record_line(arcname: str, data: bytes) -> str:
-    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
-    return f"{arcname},sha256={digest},{len(data)}"
+def _write_wheel(wheel_directory: str, files: list[tuple[str, bytes]]) -> str:
+    """A wheel of `files` plus its dist-info, written under a temporary name and moved over."""
+    tag = _tag()
+    dist_info = _dist_info()
+    wheel_name = f"{NAME}-{_version()}-{tag}.whl"
+    files = files + [(f"{dist_info}/METADATA", _metadata()), (f"{dist_info}/WHEEL", _wheel_file(tag))]
+    record = [_record_line(name, data) for name, data in files] + [f"{dist_info}/RECORD,,"]
+    files.append((f"{dist_info}/RECORD", ("\n".join(record) + "\n").encode()))
+    target = Path(wheel_directory) / wheel_name
+    tmp = target.with_name(target.name + ".part")
+    with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in files:
+            zf.writestr(name, data)
+    os.replace(tmp, target)
+    return wheel_name
+
+
+def _prepare_metadata(metadata_directory: str) -> str:
+    dist_info = Path(metadata_directory) / _dist_info()
+    dist_info.mkdir(parents=True, exist_ok=True)
+    (dist_info / "METADATA").write_bytes(_metadata())
+    (dist_info / "WHEEL").write_bytes(_wheel_file(_tag()))
+    return dist_info.name
+
+
+# -- the hooks ---------------------------------------------------------------------------------
+
+
+def get_requires_for_build_wheel(config_settings=None):
+    return []
+
+
+def get_requires_for_build_sdist(config_settings=None):
+    return []
+
+
+def get_requires_for_build_editable(config_settings=None):
+    return []
+
+
+def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
+    return _prepare_metadata(metadata_directory)
+
+
+def prepare_metadata_for_build_editable(metadata_directory, config_settings=None):
+    return _prepare_metadata(metadata_directory)
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    tag = _tag()
-    wheel_name = f"{NAME}-{VERSION}-{tag}.whl"
-    dist_info = f"{NAME}-{VERSION}.dist-info"
     with tempfile.TemporaryDirectory(prefix="klvr-ext-") as ext_dir:
         _build_extensions(Path(ext_dir))
         files: list[tuple[str, bytes]] = []
-        pkg = ROOT / "python" / NAME
-        for path in sorted(pkg.rglob("*")):
-            if path.is_file() and path.suffix in (".py", ".pyi", ".json") and "__pycache__" not in path.parts:
-                files.append((f"{NAME}/{path.relative_to(pkg).as_posix()}", path.read_bytes()))
+        for path in sorted(PACKAGE.rglob("*")):
+            if path.is_file() and path.suffix in _PACKAGE_SUFFIXES and "__pycache__" not in path.parts:
+                files.append((f"{NAME}/{path.relative_to(PACKAGE).as_posix()}", path.read_bytes()))
         for path in sorted(Path(ext_dir).glob("*.so")):
             files.append((f"{NAME}/{path.name}", path.read_bytes()))
-        metadata = (
-            f"Metadata-Version: 2.1\nName: {NAME}\nVersion: {VERSION}\n"
-            "Summary: Neural-field compression of geospatial raster time series\n"
-        ).encode()
-        wheel = (
-            "Wheel-Version: 1.0\nGenerator: klvr_build_backend\n"
-            f"Root-Is-Purelib: false\nTag: {tag}\n"
-        ).encode()
-        files.append((f"{dist_info}/METADATA", metadata))
-        files.append((f"{dist_info}/WHEEL", wheel))
-        record = [_record_line(name, data) for name, data in files]
-        record.append(f"{dist_info}/RECORD,,")
-        files.append((f"{dist_info}/RECORD", ("\n".join(record) + "\n").encode()))
-        target = Path(wheel_directory) / wheel_name
-        tmp = target.with_suffix(".part")
-        with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as zf:
-            for name, data in files:
-                zf.writestr(name, data)
-        os.replace(tmp, target)
-    return wheel_name
+        return _write_wheel(wheel_directory, files)
+
+
+def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+    """A wheel that puts the source tree's python/ folder on the path; the extension modules
+    are built into the tree, as `make build` does, so edits of the Python files take effect
+    at once and a rebuild of the C++ needs only `make build`."""
+    _build_extensions(PACKAGE)
+    pth = (str(ROOT / "python") + "\n").encode()
+    return _write_wheel(wheel_directory, [(f"_{NAME}_editable.pth", pth)])
+
+
+def _sdist_files() -> list[Path]:
+    files = []
+    for entry in _SDIST_ENTRIES:
+        top = ROOT / entry
+        candidates = [top] if top.is_file() else sorted(top.rglob("*")) if top.is_dir() else []
+        for path in candidates:
+            relative = path.relative_to(ROOT)
+            if (path.is_file() and not path.is_symlink()
+                    and not _SDIST_SKIPPED_PARTS.intersection(relative.parts)
+                    and not path.name.endswith(_SDIST_SKIPPED_SUFFIXES)):
+                files.append(path)
+    return files
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    base = f"{NAME}-{_version()}"
+    target = Path(sdist_directory) / f"{base}.tar.gz"
+    tmp = target.with_name(target.name + ".part")
+
+    def add(tar: tarfile.TarFile, arcname: str, data: bytes, mode: int) -> None:
+        info = tarfile.TarInfo(f"{base}/{arcname}")
+        info.size = len(data)
+        info.mode = mode
+        info.mtime = int(os.environ.get("SOURCE_DATE_EPOCH", "0"))
+        tar.addfile(info, io.BytesIO(data))
+
+    with tarfile.open(tmp, "w:gz", format=tarfile.PAX_FORMAT) as tar:
+        for path in _sdist_files():
+            executable = os.access(path, os.X_OK)
+            add(tar, path.relative_to(ROOT).as_posix(), path.read_bytes(), 0o755 if executable else 0o644)
+        add(tar, "PKG-INFO", _metadata(), 0o644)
+    os.replace(tmp, target)
+    return target.name

@@ -1,4 +1,5 @@
-// klvrkit._codec: payload kernels (zstd), the grid level layout and the cell coordinate rule.
+// klvrkit._codec: payload kernels (zstd, weights, NoData masks, residuals) and the cell
+// coordinate rule.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -11,7 +12,6 @@
 #include "exception_map.h"
 #include "klvr/codec/zstd_codec.h"
 #include "klvr/engine/cell_coords.h"
-#include "klvr/engine/grid_layout.h"
 #include "payload_bindings.h"
 #include "reconstruct_bindings.h"
 
@@ -54,30 +54,6 @@ py::bytes decompress(const py::handle& data, uint64_t max_output_size) {
         klvr::codec::zstd_decompress_into(view.data(), view.size(), PyBytes_AS_STRING(raw),
                                           static_cast<size_t>(size));
     }
-    return out;
-}
-
-py::dict grid_layout(int dim, int n_levels, int n_features_per_level, int log2_hashmap_size,
-                     double base_resolution, double per_level_scale) {
-    const auto layout = klvr::engine::grid_layout(dim, n_levels, n_features_per_level,
-                                                  log2_hashmap_size, base_resolution,
-                                                  per_level_scale);
-    py::list resolutions, scales, sizes, hashed, offsets;
-    for (const auto& level : layout.levels) {
-        resolutions.append(level.resolution);
-        scales.append(level.scale);
-        sizes.append(level.size);
-        hashed.append(level.hashed);
-        offsets.append(level.offset);
-    }
-    offsets.append(layout.n_params);
-    py::dict out;
-    out["resolutions"] = resolutions;
-    out["level_scales"] = scales;
-    out["level_sizes"] = sizes;
-    out["level_is_hashed"] = hashed;
-    out["level_offsets"] = offsets;
-    out["n_params"] = layout.n_params;
     return out;
 }
 
@@ -128,7 +104,8 @@ py::array_t<float> cell_coords(int64_t norm_mode, int64_t height, int64_t width,
 }  // namespace
 
 PYBIND11_MODULE(_codec, m) {
-    m.doc() = "Private payload kernels of klvrkit (zstd) and the hash-grid level layout.";
+    m.doc() = "Private payload kernels of klvrkit (zstd, weights, NoData masks, residuals) and the "
+              "cell coordinate rule.";
     klvr::python::register_error<klvr::codec::ZstdError>(m, "ZstdError", PyExc_ValueError);
 
     m.def("zstd_compress", &compress, py::arg("data"), py::arg("level") = 3,
@@ -143,15 +120,6 @@ PYBIND11_MODULE(_codec, m) {
           py::arg("data_bytes"), py::arg("max_output_size"));
     m.attr("ZSTD_MIN_LEVEL") = klvr::codec::zstd_min_level();
     m.attr("ZSTD_MAX_LEVEL") = klvr::codec::zstd_max_level();
-
-    m.def("grid_layout", &grid_layout, py::arg("dim"), py::arg("n_levels"),
-          py::arg("n_features_per_level"), py::arg("log2_hashmap_size"),
-          py::arg("base_resolution"), py::arg("per_level_scale"),
-          "Per-level resolutions, scales, table sizes, hashed flags and offsets of a hash grid.");
-    m.attr("GRID_MAX_DIM") = klvr::engine::kMaxGridDim;
-    m.attr("GRID_MAX_LEVELS") = klvr::engine::kMaxGridLevels;
-    m.attr("GRID_MAX_FEATURES_PER_LEVEL") = klvr::engine::kMaxFeaturesPerLevel;
-    m.attr("GRID_MAX_LOG2_HASHMAP_SIZE") = klvr::engine::kMaxLog2HashmapSize;
 
     m.def("cell_norm_params", &cell_norm_params, py::arg("norm_mode"), py::arg("height"),
           py::arg("width"), py::arg("geo"),

@@ -1,10 +1,12 @@
-"""Exact-type argument checks: a parameter declared with a built-in type takes no subclass."""
+"""Argument checks shared by the package: exact built-in types (a parameter declared with one
+takes no subclass) and numbers taken as integers."""
 
 from __future__ import annotations
 
+import numbers
 from typing import Any
 
-__all__ = ["check_exact_type", "type_error"]
+__all__ = ["as_int", "check_exact_type", "type_error"]
 
 
 def _type_name(tp: type | tuple[type, ...]) -> str:
@@ -25,3 +27,11 @@ def check_exact_type(value: Any, expected: type | tuple[type, ...], name: str) -
     types = expected if isinstance(expected, tuple) else (expected,)
     if type(value) not in types:
         raise type_error(name, expected, value)
+
+
+def as_int(value: Any, name: str) -> int:
+    """A number as an integer, a fraction truncated toward zero; `TypeError` naming the argument
+    for anything that is not a real number."""
+    if isinstance(value, numbers.Real):
+        return int(value)
+    raise TypeError(f"{name} must be a number, got {type(value).__name__}")

@@ -1,9 +1,14 @@
+from typing import Any
+
 import numpy as np
 import numpy.typing as npt
 
 MLP_KERNEL: str
+PROFILE_KEYS: tuple[str, ...]
 
 class NativeDecoder:
+    """CPU decoder of one chunk model, built from its configuration JSON."""
+
     def __init__(self, config_json: str) -> None: ...
     @property
     def output_dim(self) -> int: ...
@@ -23,12 +28,29 @@ class NativeDecoder:
     ) -> npt.NDArray[np.float32]: ...
 
 class NativeWgpuDecoder:
+    """WebGPU decoder; this build has none."""
+
     def __init__(self, config_json: str) -> None: ...
 
 class NativeCudaDecoder:
+    """CUDA decoder; this build has none."""
+
     def __init__(self, config_json: str) -> None: ...
 
 def wgpu_adapters_json() -> str: ...
+def describe(config_json: str) -> dict[str, Any]: ...
+def profile_problems(config_json: str) -> list[dict[str, str]]: ...
+def grid_layout(
+    dim: int,
+    n_levels: int,
+    n_features_per_level: int,
+    log2_hashmap_size: int,
+    base_resolution: float,
+    per_level_scale: float,
+) -> dict[str, Any]: ...
+def mlp_layout(n_input_dims: int, width: int, n_output_dims: int, n_hidden_layers: int) -> dict[str, Any]: ...
+def _kernel_sets() -> list[str]: ...
+def _force_kernel_set(name: str | None) -> str: ...
 
 class NativeTrainer:
     """CPU trainer of one neural field: MSE loss, Adam, host-resident training pools."""

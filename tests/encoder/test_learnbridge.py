@@ -566,6 +566,8 @@ PARITY_CASES = {
     "odd width, one feature, 2x1 blocks": {"decoder_hidden": 20, "xy_features_per_level": 1,
                                            "t_features_per_level": 1, "block_size": [2, 1]},
     "hashed fine levels": {"xy_hash_size": 4, "t_hash_size": 5, "n_hidden_layers": 2},
+    # the two grids' feature gradients share one buffer, level by level
+    "four spatial features, one space-time feature": {"xy_features_per_level": 4, "t_features_per_level": 1},
     "loss weights": {"loss_weights": [2.0, 0.25]},
 }
 
@@ -591,7 +593,7 @@ def _flat_gradient(model):
 
 
 @pytest.mark.parametrize("overrides", PARITY_CASES.values(), ids=PARITY_CASES.keys())
-def test_gradients_equal_autograd_through_plainloom(overrides):
+def test_gradients_equal_autograd_through_plainloom(overrides, kernel_set):
     overrides = dict(overrides)
     loss_weights = overrides.pop("loss_weights", None)
     config = {**CONFIG, "t_base_resolution": 3, "spatial_scale": 0.5, **overrides}
@@ -813,3 +815,22 @@ def test_loss_weights_weight_each_output():
     expected = np.mean(squared * np.array([3.0, 0.5]))
     assert trainer.mse_loss(coords, targets) == pytest.approx(expected, rel=1e-5)
     assert trainer.loss_and_gradients(coords, targets)[0] == pytest.approx(expected, rel=1e-5)
+
+
+def test_engine_steps_from_threads_run_one_at_a_time():
+    from concurrent.futures import ThreadPoolExecutor
+
+    engine = _native.NativeTrainer(json.dumps(CONFIG))
+    engine.initialize_weights(1)
+    rng = np.random.default_rng(2)
+    coords = rng.uniform(0, 1, (512, 3)).astype(np.float32)
+    targets = rng.uniform(0, 1, (512, 2)).astype(np.float32)
+
+    def steps(_):
+        for _ in range(10):
+            assert np.isfinite(engine.train_step(coords, targets, 1e-3))
+            engine.weights()
+
+    with ThreadPoolExecutor(4) as pool:
+        list(pool.map(steps, range(4)))
+    assert engine.step == 40 and np.isfinite(engine.weights()).all()

@@ -16,6 +16,7 @@ from klvrkit.format.blobcodec import (
     decode_chunk_filename,
     encode_chunk_filename,
     read_chunk_bytes,
+    read_chunk_flags,
     write_chunk_bytes,
 )
 
@@ -211,6 +212,27 @@ def test_residual_section_follows_has_residuals(has_residuals, residual, tail_le
     parts = read_chunk_bytes(blob)
     assert (parts.weights_bytes, parts.mask_bytes, parts.residual_bytes) == (
         b"w" * 5, b"k" * 3, read_back)
+
+
+@pytest.mark.parametrize("has_residuals, mask, expected", [
+    (False, b"", {"has_residuals": False, "has_mask": False, "mask_is_static": False}),
+    (True, b"\x01mm", {"has_residuals": True, "has_mask": True, "mask_is_static": False}),
+    (False, b"\x00m", {"has_residuals": False, "has_mask": True, "mask_is_static": True}),
+])
+def test_flags_are_read_without_the_weights(has_residuals, mask, expected):
+    blob = write_chunk_bytes(_meta(has_residuals=has_residuals), b"W" * 50, mask, b"R")
+    reads = []
+
+    def read(off, n):
+        reads.append((off, n))
+        return blob[off:off + n]
+
+    assert read_chunk_flags(read, len(blob)) == expected
+    assert read_chunk_bytes(blob).chunk_meta.has_residuals == has_residuals
+    weights_at = 8 + struct.unpack_from("<I", blob)[0]
+    assert all(off + n <= weights_at or off >= weights_at + 50 for off, n in reads)
+    with pytest.raises(ValueError, match="truncated reading weights_bytes"):
+        read_chunk_flags(read, weights_at + 10)
 
 
 def test_meta_json_is_stored_exactly_as_json_dumps_writes_it():

@@ -7,7 +7,7 @@ near-integer rows (noted per row)."""
 
 import pytest
 
-from klvrkit import _codec
+from klvrkit.models.layout import grid_layout
 from klvrkit.models.Plainloom import _HashGridTorch
 
 # (dim, levels, features, log2 table, base resolution, per-level scale) -> resolutions,
@@ -55,7 +55,7 @@ NEAR_INTEGER_SCALES = [
 @pytest.mark.parametrize("settings, resolutions, hashed, n_params", LAYOUTS)
 def test_frozen_layouts(settings, resolutions, hashed, n_params):
     dim, n_levels, nf, log2_hash, _, _ = settings
-    layout = _codec.grid_layout(*settings)
+    layout = grid_layout(*settings)
     assert layout["resolutions"] == resolutions
     assert [i for i, h in enumerate(layout["level_is_hashed"]) if h] == hashed
     assert layout["n_params"] == n_params == layout["level_offsets"][-1]
@@ -73,7 +73,7 @@ def test_frozen_layouts(settings, resolutions, hashed, n_params):
 
 @pytest.mark.parametrize("base, scale, level, expected", NEAR_INTEGER_SCALES)
 def test_near_integer_position_scales(base, scale, level, expected):
-    layout = _codec.grid_layout(2, level + 1, 1, 12, base, scale)
+    layout = grid_layout(2, level + 1, 1, 12, base, scale)
     assert layout["level_scales"][level] == expected
     assert layout["resolutions"][level] == -int(-(expected + 1.0) // 1)
 

@@ -7,7 +7,8 @@ import pytest
 import torch
 import torch.nn as nn
 
-from klvrkit.models.Plainloom import LATENT_KEYS, Plainloom, _flat_components
+from klvrkit.models import layout
+from klvrkit.models.Plainloom import LATENT_KEYS, Plainloom
 
 from loom_cases import LATENT_SETTINGS, config
 
@@ -86,7 +87,8 @@ def test_recorded_configuration_rebuilds_the_model(network_cls, mode):
 
 
 def _component_sizes(net):
-    return [sum(p.numel() for p in m.parameters()) for _, m in _flat_components(net)]
+    components = layout.flat_components(net, layout.describe(net.config_params))
+    return [sum(p.numel() for p in m.parameters()) for _, m in components]
 
 
 def test_disable_temporal_is_a_boolean(network_cls):

@@ -129,6 +129,10 @@ def test_profile_accepts(config):
     ({"type": "x", "spatial_dims": 3.0, "norm_mode": 1, "enable_deformation": 1,
       "temporal_mode": "latent"},
      "model type 'x', spatial_dims=3, norm_mode=1, deformation network, temporal_mode='latent'"),
+    # settings an encoder computed with NumPy, and a huge float that is an integer all the same
+    ({"spatial_dims": np.int64(3), "norm_mode": np.float64(2.0), "enable_deformation": np.bool_(True)},
+     "spatial_dims=3, norm_mode=2.0, deformation network"),
+    ({"spatial_dims": 1e20}, "spatial_dims=100000000000000000000"),
 ])
 def test_profile_refuses_with_every_issue(config, issues):
     with pytest.raises(NativeCapabilityError) as err:
@@ -139,7 +143,7 @@ def test_profile_refuses_with_every_issue(config, issues):
 
 @pytest.mark.parametrize("config, error", [
     ({"spatial_dims": None}, TypeError), ({"spatial_dims": "two"}, ValueError),
-    ({"norm_mode": "x"}, ValueError),
+    ({"norm_mode": "x"}, ValueError), ({"norm_mode": [3], "type": "dense"}, TypeError),
 ])
 def test_profile_conversion_errors_are_not_wrapped(config, error):
     with pytest.raises(error) as err:
@@ -490,6 +494,23 @@ def test_pool_failures_inside_the_lock_leave_it_free(fake):
     with pytest.raises(TypeError):
         pool.owner_info((1, 1))
     assert _lock_is_free(pool)
+
+
+@pytest.mark.parametrize("call", [
+    lambda pool, cfg: pool.area_query_limit((1, 1), cfg, weights),
+    lambda pool, cfg: pool.forward_area((1, 1), cfg, weights, np.zeros((1, 3), np.float32),
+                                        np.zeros(2, np.uint32), np.ones(1, np.float32),
+                                        np.zeros(2, np.float32)),
+])
+def test_pool_area_operations_pin_a_slot(fake, call):
+    pool = NativeWgpuDecoderPool(1)
+    with pytest.raises(TypeError, match="config_json"):
+        call(pool, b"A")
+    assert pool.cache_info()["uploads"] == 0 and _lock_is_free(pool)
+    call(pool, "A")
+    call(pool, "A")
+    assert (pool.cache_info()["uploads"], pool.cache_info()["hits"]) == (1, 1)
+    assert pool.owner_info((1, 1))["resident"] is True and _lock_is_free(pool)
 
 
 def test_pool_hit_leaves_the_weight_source_alone(fake):

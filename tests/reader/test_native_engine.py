@@ -55,7 +55,7 @@ PARITY_CASES = {
 
 
 @pytest.mark.parametrize("case", PARITY_CASES.values(), ids=PARITY_CASES.keys())
-def test_forward_matches_plainloom(case):
+def test_forward_matches_plainloom(case, kernel_set):
     model, config, flat = make_model(**case)
     coords = sample_coords(3000)
     ref = plainloom_forward(model, flat, coords)
@@ -67,9 +67,9 @@ def test_forward_matches_plainloom(case):
 
 
 def test_hashed_and_dense_levels_both_present():
-    from klvrkit import _codec
-    layout = _codec.grid_layout(2, BASE["xy_n_levels"], 2, BASE["xy_hash_size"],
-                                BASE["xy_base_resolution"], BASE["xy_per_level_scale"])
+    from klvrkit.models.layout import grid_layout
+    layout = grid_layout(2, BASE["xy_n_levels"], 2, BASE["xy_hash_size"],
+                         BASE["xy_base_resolution"], BASE["xy_per_level_scale"])
     assert True in layout["level_is_hashed"] and False in layout["level_is_hashed"]
 
 
@@ -334,3 +334,28 @@ def test_fuzzed_configurations_and_recipes_never_crash(small_model):
         raw = rng.bytes(int(rng.integers(0, 64)))
         with pytest.raises(ValueError):
             dec.load_packedparams(raw, words)
+
+
+def test_queries_and_uploads_from_threads_never_mix_weights():
+    from concurrent.futures import ThreadPoolExecutor
+
+    _, config, flat = make_model()
+    halved = flat * np.float32(0.5)
+    dec = engine(config, halved)
+    coords = sample_coords(20000)[:20000]
+    expected = [dec.forward(coords)]
+    dec.load_weights(flat)
+    expected.append(dec.forward(coords))
+
+    def query(_):
+        for _ in range(10):
+            out = dec.forward(coords)
+            assert any(np.array_equal(out, e) for e in expected)
+
+    def upload(_):
+        for i in range(20):
+            dec.load_weights(halved if i % 2 else flat)
+
+    with ThreadPoolExecutor(5) as pool:
+        for f in [pool.submit(upload, 0)] + [pool.submit(query, i) for i in range(4)]:
+            f.result()

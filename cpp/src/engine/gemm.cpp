@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "klvr/engine/kernels.h"
+
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
 #define KLVR_X86 1
@@ -114,14 +116,6 @@ __attribute__((target("avx2,fma"))) void gemm_avx2(const float* A, size_t lda, s
         default: break;
     }
 }
-
-bool have_avx2_fma() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return yes;
-}
 #endif
 
 }  // namespace
@@ -129,16 +123,13 @@ bool have_avx2_fma() {
 void gemm_rows(const float* A, size_t lda, size_t n, size_t k, const float* B, size_t ldb,
                size_t m, float* C, size_t ldc, bool relu) {
 #ifdef KLVR_X86
-    if (have_avx2_fma()) return gemm_avx2(A, lda, n, k, B, ldb, m, C, ldc, relu);
+    if (active_kernel_set() == KernelSet::Avx2) return gemm_avx2(A, lda, n, k, B, ldb, m, C, ldc, relu);
 #endif
     gemm_generic(A, lda, n, k, B, ldb, m, C, ldc, relu);
 }
 
 const char* gemm_kernel_name() {
-#ifdef KLVR_X86
-    if (have_avx2_fma()) return "avx2_fma";
-#endif
-    return "generic";
+    return active_kernel_set() == KernelSet::Avx2 ? "avx2_fma" : "generic";
 }
 
 }  // namespace klvr::engine

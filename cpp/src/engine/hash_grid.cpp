@@ -4,6 +4,8 @@
 #include <climits>
 #include <string>
 
+#include "klvr/engine/kernels.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -38,14 +40,6 @@ void corners_portable(const LevelParams& lv, int nf, const float* pos, size_t po
 }
 
 #if defined(__x86_64__)
-bool have_avx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
-
 // Eight points at a time, the same float operations in the same order as grid_corners (a
 // product, then the offset, never fused), so both paths give identical corners and weights.
 // Lanes whose cell lies outside the grid or outside int32 take the portable path.
@@ -128,10 +122,10 @@ __attribute__((target("avx2"))) void corners_avx2(const LevelParams& lv, int nf,
 }
 #endif
 
-template <int D, int F>
+// Simd: the AVX2 corner search and the SSE gather of whole entries; otherwise plain C++.
+template <int D, int F, bool Simd>
 void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const float* table,
-                  const float* pos, size_t pos_stride, size_t n, float* out, size_t out_stride,
-                  bool simd) {
+                  const float* pos, size_t pos_stride, size_t n, float* out, size_t out_stride) {
     const int nf = F > 0 ? F : nf_runtime;
     constexpr int K = 1 << D;
     ChunkCorners c[2];
@@ -141,7 +135,7 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
     for (size_t b = 0; b < n; b += kEncodeChunk) {
         const size_t m = std::min(kEncodeChunk, n - b);
         const float* p = pos + b * pos_stride;
-        if (simd) {
+        if constexpr (Simd) {
             for (size_t i = 0; i < kEncodeChunk; ++i) {
                 for (int d = 0; d < D; ++d) soa_data[d][i] = i < m ? p[i * pos_stride + d] : 0.0f;
             }
@@ -151,7 +145,7 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
         auto corners = [&](size_t l, ChunkCorners& cc) {
             const LevelParams& lv = levels[l];
 #if defined(__x86_64__)
-            if (simd) {
+            if constexpr (Simd) {
                 corners_avx2<D>(lv, nf, soa, p, pos_stride, m, cc);
             } else
 #endif
@@ -170,7 +164,7 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
             for (size_t i = 0; i < m; ++i) {
                 float* oi = o + i * out_stride;
 #if defined(__x86_64__)
-                if constexpr (F == 2 || F == 4) {
+                if constexpr (Simd && (F == 2 || F == 4)) {
                     // all features of an entry in one load; per lane the same products and
                     // sums in the same order as the scalar loop
                     auto entry = [&](int k) {
@@ -205,29 +199,41 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
     }
 }
 
-template <int D>
+template <int D, bool Simd>
 void encode_dim(const std::vector<LevelParams>& levels, int nf, const float* table,
-                const float* pos, size_t pos_stride, size_t n, float* out, size_t out_stride,
-                bool simd) {
+                const float* pos, size_t pos_stride, size_t n, float* out, size_t out_stride) {
     switch (nf) {
-        case 1: return encode_fixed<D, 1>(levels, nf, table, pos, pos_stride, n, out, out_stride, simd);
-        case 2: return encode_fixed<D, 2>(levels, nf, table, pos, pos_stride, n, out, out_stride, simd);
-        case 4: return encode_fixed<D, 4>(levels, nf, table, pos, pos_stride, n, out, out_stride, simd);
-        case 8: return encode_fixed<D, 8>(levels, nf, table, pos, pos_stride, n, out, out_stride, simd);
-        default: return encode_fixed<D, 0>(levels, nf, table, pos, pos_stride, n, out, out_stride, simd);
+        case 1: return encode_fixed<D, 1, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        case 2: return encode_fixed<D, 2, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        case 4: return encode_fixed<D, 4, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        case 8: return encode_fixed<D, 8, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        default: return encode_fixed<D, 0, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+    }
+}
+
+template <bool Simd>
+void encode_any(int dim, const std::vector<LevelParams>& levels, int nf, const float* table,
+                const float* pos, size_t pos_stride, size_t n, float* out, size_t out_stride) {
+    switch (dim) {
+        case 1: return encode_dim<1, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        case 2: return encode_dim<2, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        case 3: return encode_dim<3, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        default: throw std::logic_error("hash grid without a dimension");
     }
 }
 
 }  // namespace
 
-HashGrid::HashGrid(const GridConfig& config) {
+HashGrid::HashGrid(const GridConfig& config)
+    : HashGrid(config, grid_layout(config.dim, config.n_levels, config.n_features_per_level,
+                                   config.log2_hashmap_size, config.base_resolution,
+                                   config.per_level_scale)) {}
+
+HashGrid::HashGrid(const GridConfig& config, const GridLayout& layout) {
     if (config.dim < 1 || config.dim > kMaxEngineGridDim) {
         throw std::invalid_argument("hash grid dimension " + std::to_string(config.dim) +
                                     " is outside 1 to " + std::to_string(kMaxEngineGridDim));
     }
-    const GridLayout layout =
-        grid_layout(config.dim, config.n_levels, config.n_features_per_level,
-                    config.log2_hashmap_size, config.base_resolution, config.per_level_scale);
     m_dim = config.dim;
     m_n_features = config.n_features_per_level;
     m_n_params = layout.n_params;
@@ -239,18 +245,13 @@ HashGrid::HashGrid(const GridConfig& config) {
 }
 
 void HashGrid::encode(const float* table, const float* pos, size_t pos_stride, size_t n,
-                      float* out, size_t out_stride, EncodePath path) const {
-    bool simd = false;
+                      float* out, size_t out_stride) const {
 #if defined(__x86_64__)
-    simd = path == EncodePath::Fastest && have_avx2();
-#endif
-    (void)path;
-    switch (m_dim) {
-        case 1: return encode_dim<1>(m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride, simd);
-        case 2: return encode_dim<2>(m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride, simd);
-        case 3: return encode_dim<3>(m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride, simd);
-        default: throw std::logic_error("hash grid without a dimension");
+    if (active_kernel_set() == KernelSet::Avx2) {
+        return encode_any<true>(m_dim, m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride);
     }
+#endif
+    encode_any<false>(m_dim, m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride);
 }
 
 }  // namespace klvr::engine

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "klvr/engine/grid_layout.h"
 
@@ -23,35 +24,66 @@ std::string shortened(std::string s, size_t limit) {
     return s;
 }
 
-// Values reach this only after the depth check in parse_model_config, so dump() stays shallow.
+// Values reach this only after the depth check in parse_object, so dump() stays shallow.
 std::string shown(const json& v) { return shortened(v.dump(), 60); }
 
-// The interpreter's int(): integers as they are, floats truncated toward zero, text holding
-// a decimal integer. The recorded configuration may carry any of these.
-long long python_int(const std::string& key, const json& v) {
+// How the interpreter's int() takes a value: integers as they are, floats truncated toward
+// zero, booleans as 0 and 1, text holding a decimal integer (blanks around it, a sign, single
+// underscores between digits); TypeError for null, lists and objects, ValueError for other text.
+enum class IntConversion { Ok, TooLarge, TypeError, ValueError };
+
+IntConversion convert_int(const json& v, long long& out) {
+    constexpr long long kLarge = 4000000000000000000LL;
     if (v.is_number_integer()) {
-        if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t{1} << 62) bad(key, "is too large");
-        return v.get<long long>();
+        if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t{1} << 62) return IntConversion::TooLarge;
+        out = v.get<long long>();
+        return IntConversion::Ok;
     }
     if (v.is_number_float()) {
         const double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) > 4.0e18) bad(key, "is " + shown(v) + ", not an integer");
-        return static_cast<long long>(std::trunc(d));
+        if (!std::isfinite(d)) return IntConversion::ValueError;
+        if (std::fabs(d) > 4.0e18) return IntConversion::TooLarge;
+        out = static_cast<long long>(std::trunc(d));
+        return IntConversion::Ok;
     }
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_string()) {
-        const std::string& s = v.get_ref<const std::string&>();
-        size_t b = s.find_first_not_of(" \t\n\r");
-        size_t e = s.find_last_not_of(" \t\n\r");
-        if (b != std::string::npos && e - b < 19) {
-            std::string t = s.substr(b, e - b + 1);
-            size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
-            bool digits = i < t.size();
-            for (size_t j = i; j < t.size(); ++j) digits = digits && t[j] >= '0' && t[j] <= '9';
-            if (digits) return std::strtoll(t.c_str(), nullptr, 10);
+    if (v.is_boolean()) {
+        out = v.get<bool>() ? 1 : 0;
+        return IntConversion::Ok;
+    }
+    if (!v.is_string()) return IntConversion::TypeError;
+    const std::string& s = v.get_ref<const std::string&>();
+    const size_t b = s.find_first_not_of(" \t\n\r\v\f");
+    if (b == std::string::npos) return IntConversion::ValueError;
+    const size_t e = s.find_last_not_of(" \t\n\r\v\f") + 1;
+    size_t i = b;
+    const bool negative = s[i] == '-';
+    if (s[i] == '+' || s[i] == '-') ++i;
+    long long value = 0;
+    bool large = false, digit_before = false;
+    for (; i < e; ++i) {
+        const char c = s[i];
+        if (c == '_' && digit_before && i + 1 < e && s[i + 1] >= '0' && s[i + 1] <= '9') {
+            digit_before = false;
+            continue;
         }
+        if (c < '0' || c > '9') return IntConversion::ValueError;
+        digit_before = true;
+        if (!large) value = value * 10 + (c - '0');
+        large = large || value > kLarge;
     }
-    bad(key, "is " + shown(v) + ", not an integer");
+    if (!digit_before) return IntConversion::ValueError;
+    if (large) return IntConversion::TooLarge;
+    out = negative ? -value : value;
+    return IntConversion::Ok;
+}
+
+long long python_int(const std::string& key, const json& v) {
+    long long x = 0;
+    switch (convert_int(v, x)) {
+        case IntConversion::Ok: return x;
+        case IntConversion::TooLarge: bad(key, "is too large");
+        default: bad(key, "is " + shown(v) + ", not an integer");
+    }
 }
 
 const json* find(const json& obj, const char* key) {
@@ -118,33 +150,56 @@ GridConfig grid(const json& obj, const char* prefix, int dim) {
 
 // The profile: a grid field over two spatial dimensions with the space-time grid, pixel-centre
 // normalisation and no deformation. Anything else would be decoded with a changed meaning.
-void check_profile(const json& obj) {
-    if (const json* v = find(obj, "type")) {
-        if (!v->is_string() || v->get_ref<const std::string&>() != "Loomfield") {
-            bad("type", "is " + shown(*v) + ", expected \"Loomfield\"");
+std::vector<ProfileProblem> check_profile(const json& obj) {
+    std::vector<ProfileProblem> problems;
+    auto problem = [&](const char* key, ProfileProblem::Kind kind, const std::string& what) {
+        problems.push_back({key, kind, "model configuration '" + std::string(key) + "' " + what});
+    };
+    // false when the value is no integer: the interpreter's int() would raise, so the check ends
+    auto integer_is = [&](const char* key, const json& v, long long expected) {
+        long long x = 0;
+        switch (convert_int(v, x)) {
+            case IntConversion::Ok:
+                if (x != expected) {
+                    problem(key, ProfileProblem::Kind::Mismatch,
+                            "is " + shown(v) + ", expected " + std::to_string(expected));
+                }
+                return true;
+            case IntConversion::TooLarge:
+                problem(key, ProfileProblem::Kind::Mismatch,
+                        "is " + shown(v) + ", expected " + std::to_string(expected));
+                return true;
+            case IntConversion::TypeError:
+                problem(key, ProfileProblem::Kind::NotAnInteger, "is " + shown(v) + ", not an integer");
+                return false;
+            default:
+                problem(key, ProfileProblem::Kind::BadIntegerText, "is " + shown(v) + ", not an integer");
+                return false;
         }
-    }
+    };
+    auto text_is = [&](const char* key, const char* expected) {
+        const json* v = find(obj, key);
+        if (v && (!v->is_string() || v->get_ref<const std::string&>() != expected)) {
+            problem(key, ProfileProblem::Kind::Mismatch,
+                    "is " + shown(*v) + ", expected \"" + expected + "\"");
+        }
+    };
+    text_is("type", "Loomfield");
     if (const json* v = find(obj, "spatial_dims")) {
-        if (python_int("spatial_dims", *v) != 2) bad("spatial_dims", "is " + shown(*v) + ", expected 2");
+        if (!integer_is("spatial_dims", *v, 2)) return problems;
     }
-    if (const json* v = find(obj, "norm_mode")) {
-        if (!v->is_null() && python_int("norm_mode", *v) != 3) {
-            bad("norm_mode", "is " + shown(*v) + ", expected 3");
-        }
+    if (const json* v = find(obj, "norm_mode"); v && !v->is_null()) {
+        if (!integer_is("norm_mode", *v, 3)) return problems;
     }
-    if (const json* v = find(obj, "enable_deformation")) {
-        if (truthy(*v)) bad("enable_deformation", "is set; deformation networks are not supported");
+    if (const json* v = find(obj, "enable_deformation"); v && truthy(*v)) {
+        problem("enable_deformation", ProfileProblem::Kind::Mismatch,
+                "is set; deformation networks are not supported");
     }
-    if (const json* v = find(obj, "temporal_mode")) {
-        if (!v->is_string() || v->get_ref<const std::string&>() != "hash3d") {
-            bad("temporal_mode", "is " + shown(*v) + ", expected \"hash3d\"");
-        }
-    }
+    text_is("temporal_mode", "hash3d");
+    return problems;
 }
 
-}  // namespace
-
-ModelConfig parse_model_config(std::string_view json_text) {
+json parse_object(std::string_view json_text) {
     if (json_text.size() > kMaxConfigJsonBytes) {
         throw std::invalid_argument("model configuration of " + std::to_string(json_text.size()) +
                                     " bytes exceeds the limit of " +
@@ -167,8 +222,10 @@ ModelConfig parse_model_config(std::string_view json_text) {
         throw std::invalid_argument("model configuration is not valid JSON: " + shortened(e.what(), 200));
     }
     if (!obj.is_object()) throw std::invalid_argument("model configuration must be a JSON object");
-    check_profile(obj);
+    return obj;
+}
 
+ModelConfig read_settings(const json& obj) {
     ModelConfig c;
     const json* bands = find(obj, "n_bands");
     if (!bands) bands = find(obj, "n_output_dims");
@@ -199,10 +256,16 @@ ModelConfig parse_model_config(std::string_view json_text) {
         }
     }
     if (const json* v = find(obj, "disable_temporal")) c.disable_temporal = truthy(*v);
+    if (const json* v = find(obj, "temporal_mode"); v && v->is_string() && v->get_ref<const std::string&>() == "latent") {
+        c.temporal_mode = TemporalMode::Latent;
+    }
     c.spatial = grid(obj, "xy", 2);
-    if (!c.disable_temporal) {
-        c.temporal = grid(obj, "t", 3);
+    if (c.has_phenology()) {
+        c.phenology = grid(obj, "t", 3);
         c.spatial_scale = static_cast<float>(real(obj, "spatial_scale", false));
+    } else if (c.latent()) {
+        c.code = grid(obj, "code", 2);
+        c.time = grid(obj, "t1d", 2);
     }
     c.decoder_hidden = whole(obj, "decoder_hidden", 1, kMaxDecoderWidth);
     c.n_hidden_layers = whole(obj, "n_hidden_layers", 0, kMaxHiddenLayers);
@@ -221,15 +284,35 @@ ModelConfig parse_model_config(std::string_view json_text) {
         }
     };
     check_layout("xy", c.spatial);
-    if (!c.disable_temporal) check_layout("t", c.temporal);
+    if (c.has_phenology()) check_layout("t", c.phenology);
+    if (c.latent()) {
+        check_layout("code", c.code);
+        check_layout("t1d", c.time);
+    }
     return c;
 }
+
+}  // namespace
+
+std::vector<ProfileProblem> model_profile_problems(std::string_view json_text) {
+    return check_profile(parse_object(json_text));
+}
+
+ModelConfig read_model_config(std::string_view json_text) { return read_settings(parse_object(json_text)); }
+
+ModelConfig parse_model_config(std::string_view json_text) {
+    const json obj = parse_object(json_text);
+    const std::vector<ProfileProblem> problems = check_profile(obj);
+    if (!problems.empty()) throw std::invalid_argument(problems.front().message);
+    return read_settings(obj);
+}
+
 
 std::string model_config_json(const ModelConfig& c) {
     json j;
     j["type"] = "Loomfield";
     j["norm_mode"] = 3;
-    j["temporal_mode"] = "hash3d";
+    j["temporal_mode"] = c.temporal_mode == TemporalMode::Latent ? "latent" : "hash3d";
     j["spatial_dims"] = 2;
     j["n_bands"] = c.n_bands;
     j["block_size"] = {c.block_h, c.block_w};
@@ -244,9 +327,12 @@ std::string model_config_json(const ModelConfig& c) {
     };
     put("xy", c.spatial);
     j["disable_temporal"] = c.disable_temporal;
-    if (!c.disable_temporal) {
-        put("t", c.temporal);
+    if (c.has_phenology()) {
+        put("t", c.phenology);
         j["spatial_scale"] = c.spatial_scale;
+    } else if (c.latent()) {
+        put("code", c.code);
+        put("t1d", c.time);
     }
     j["decoder_hidden"] = c.decoder_hidden;
     j["n_hidden_layers"] = c.n_hidden_layers;

@@ -50,7 +50,9 @@ struct LevelRef {
     int dim;
     int features;
     size_t base;   // first weight of the level's grid in the flat buffer
-    int column;    // first decoder input column of the level's features
+    // first decoder input column of the level's features; the level's n samples of feature
+    // gradients start at column * n in the level-major gradient buffer
+    size_t column;
 };
 
 enum class Pass { Forward, Loss, SampleError, Gradient };
@@ -80,36 +82,76 @@ struct Scratch {
     std::vector<float> dz_a, dz_b, dz_t, tmp;
 };
 
+// Thread time of one task's phases, in milliseconds.
+struct PhaseTimes {
+    double hash_forward = 0, mlp_forward = 0, loss = 0, mlp_input_gradient = 0, mlp_weight_gradient = 0;
+
+    double total() const { return hash_forward + mlp_forward + loss + mlp_input_gradient + mlp_weight_gradient; }
+    void add(const PhaseTimes& o) {
+        hash_forward += o.hash_forward;
+        mlp_forward += o.mlp_forward;
+        loss += o.loss;
+        mlp_input_gradient += o.mlp_input_gradient;
+        mlp_weight_gradient += o.mlp_weight_gradient;
+    }
+};
+
+// Clock readings only when a step is profiled.
+struct Stopwatch {
+    bool on;
+    Clock::time_point last = on ? Clock::now() : Clock::time_point{};
+    // Milliseconds since the previous lap (0 when off).
+    double lap() {
+        if (!on) return 0.0;
+        const Clock::time_point now = Clock::now();
+        const double ms = ms_between(last, now);
+        last = now;
+        return ms;
+    }
+};
+
+// What one pass over the samples reads and writes.
+struct PassArgs {
+    const float* w;
+    const float* coords;
+    const float* targets;
+    size_t n;
+    const float* loss_w;
+    Pass pass;
+    float* out;          // Pass::Forward: n rows of outputs
+    double* sample_err;  // Pass::SampleError: per-sample weighted squared error
+};
+
 }  // namespace
 
 struct Trainer::Impl {
     Field field;
     std::vector<LevelRef> levels;
-    PackedMlp packed;              // the MLP transposed for the forward products
+    PackedMlp packed;              // the MLP transposed for the forward products; kept across passes
     int n_out = 0;
     size_t mlp_offset = 0, mlp_size = 0;
     std::vector<size_t> act_offset;  // per layer output, in floats per sample
     size_t act_stride = 0, max_width = 0;
-    std::vector<float> dfeat;        // feature gradients, level-major: [level][sample][feature]
+    std::vector<float> dfeat;        // feature gradients, level-major: [level][sample][level feature]
     std::vector<float> partial_dw;   // per task MLP gradient: [task][mlp weight]
     std::vector<double> partial_loss;
-    std::vector<std::array<double, 5>> partial_ms;
+    std::vector<PhaseTimes> partial_ms;
     tbb::enumerable_thread_specific<Scratch> scratch;
 
     explicit Impl(const ModelConfig& c) : field(c) {
-        auto add_grid = [&](const HashGrid& g, size_t base, int& column) {
+        auto add_grid = [&](const HashGrid& g, size_t base, size_t& column) {
             for (const LevelParams& lv : g.levels()) {
                 levels.push_back({&lv, g.dim(), g.n_features_per_level(), base, column});
-                column += g.n_features_per_level();
+                column += static_cast<size_t>(g.n_features_per_level());
             }
         };
-        int column = 0;
+        size_t column = 0;
         add_grid(field.spatial(), field.spatial_offset(), column);
-        if (const HashGrid* t = field.temporal()) add_grid(*t, field.temporal_offset(), column);
+        if (const HashGrid* t = field.phenology()) add_grid(*t, field.phenology_offset(), column);
         n_out = field.output_dim();
         mlp_offset = field.decoder_offset();
         mlp_size = field.mlp().n_params;
-        packed = pack_mlp(field.mlp(), std::vector<float>(mlp_size, 0.0f).data());
+        pack_mlp_into(field.mlp(), std::vector<float>(mlp_size, 0.0f).data(), packed);
         size_t per_sample = 0;
         max_width = packed.max_width;
         for (const auto& q : packed.layers) {
@@ -132,130 +174,189 @@ struct Trainer::Impl {
         return s;
     }
 
-    // One task: samples [c0, c1) in blocks of kBlock.
-    void run_chunk(size_t chunk, size_t c0, size_t c1, size_t n, const float* w, const float* coords,
-                   const float* targets, const float* loss_w, Pass pass, float* out, double* sample_err,
-                   bool timed) {
-        Scratch& S = local_scratch();
-        const MlpLayout& mlp = field.mlp();
+    // Input rows of layer i for the block in S (row stride packed.layers[i].k).
+    const float* layer_input(const Scratch& S, size_t i) const {
+        return i == 0 ? S.field.features.data() : S.act.data() + kBlock * act_offset[i - 1];
+    }
+
+    // --- the phases of one block of nb samples starting at sample b0
+
+    // Hash forward: the grids' features of the block, ones in the padding columns.
+    void encode_block(Scratch& S, const float* w, const float* coords, size_t b0, size_t nb) const {
+        std::memcpy(S.field.xyt.data(), coords + b0 * 3, sizeof(float) * 3 * nb);
+        field.encode_tile(w, nb, S.field);
+    }
+
+    // MLP forward: every layer's output kept for the backward phase.
+    void mlp_forward_block(Scratch& S, size_t nb) const {
         const size_t L = packed.layers.size();
+        for (size_t i = 0; i < L; ++i) {
+            const auto& q = packed.layers[i];
+            gemm_rows(layer_input(S, i), q.k, nb, q.k, packed.data.data() + q.offset, q.m, q.m,
+                      S.act.data() + kBlock * act_offset[i], q.m, i + 1 < L);
+        }
+    }
+
+    // Loss: each sample's weighted squared error added to `loss` in sample order; for
+    // Pass::Gradient also the output gradient dZ (rows of the last block's width) in S.dz_a,
+    // for Pass::Forward the outputs.
+    void loss_block(Scratch& S, const PassArgs& a, size_t b0, size_t nb, double& loss) const {
+        const size_t ldp = packed.layers.back().m;
+        const float* pred = S.act.data() + kBlock * act_offset.back();
+        const double norm = 1.0 / (static_cast<double>(a.n) * n_out);
+        float* dZ = S.dz_a.data();
+        for (size_t b = 0; b < nb; ++b) {
+            const float* p = pred + b * ldp;
+            if (a.pass == Pass::Forward) {
+                std::memcpy(a.out + (b0 + b) * n_out, p, sizeof(float) * n_out);
+                continue;
+            }
+            const float* t = a.targets + (b0 + b) * n_out;
+            double err = 0.0;
+            for (int j = 0; j < n_out; ++j) {
+                const float d = p[j] - t[j];
+                err += static_cast<double>(a.loss_w[j]) * d * d;
+                if (a.pass == Pass::Gradient) dZ[b * ldp + j] = static_cast<float>(2.0 * a.loss_w[j] * d * norm);
+            }
+            if (a.pass == Pass::Gradient) {
+                for (size_t j = static_cast<size_t>(n_out); j < ldp; ++j) dZ[b * ldp + j] = 0.0f;
+            }
+            if (a.sample_err) a.sample_err[b0 + b] = err / n_out;
+            loss += err;
+        }
+    }
+
+    // MLP backward, last layer first: each layer's weight gradient added to the task's sum dW,
+    // then the gradient of its input; the first layer's input gradient goes to dfeat by level.
+    void mlp_backward_block(Scratch& S, const float* w, float* dW, size_t b0, size_t nb, size_t n,
+                            Stopwatch& clock, PhaseTimes& ms) {
+        const MlpLayout& mlp = field.mlp();
         const size_t n_in = static_cast<size_t>(mlp.n_inputs);
-        float* dW = pass == Pass::Gradient ? partial_dw.data() + chunk * mlp_size : nullptr;
+        float* dZ = S.dz_a.data();
+        float* dA = S.dz_b.data();
+        for (size_t i = packed.layers.size(); i-- > 0;) {
+            const auto& q = packed.layers[i];
+            const auto& ly = mlp.layers[i];
+            const size_t rows = static_cast<size_t>(ly.n_out);
+            const size_t cols = static_cast<size_t>(ly.cols);
+            const float* in = layer_input(S, i);
+            // dW = dZ^T * input: the outputs' gradients as rows, then added to the task's sum.
+            float* dzt = S.dz_t.data();
+            for (size_t b = 0; b < nb; ++b) {
+                for (size_t o = 0; o < rows; ++o) dzt[o * nb + b] = dZ[b * q.m + o];
+            }
+            gemm_rows(dzt, nb, rows, nb, in, q.k, q.k, S.tmp.data(), q.k, false);
+            float* dWl = dW + ly.offset;
+            for (size_t o = 0; o < rows; ++o) {
+                const float* src = S.tmp.data() + o * q.k;
+                float* dst = dWl + o * cols;
+                for (size_t c = 0; c < cols; ++c) dst[c] += src[c];
+            }
+            ms.mlp_weight_gradient += clock.lap();
+            // dA = dZ * W over the stored block (row-major: outputs x inputs).
+            const float* W = w + mlp_offset + ly.offset;
+            if (cols % kGemmColumnBlock == 0) {
+                gemm_rows(dZ, q.m, nb, rows, W, cols, cols, dA, q.k, false);
+            } else {
+                for (size_t b = 0; b < nb; ++b) {
+                    float* da = dA + b * q.k;
+                    std::fill(da, da + q.k, 0.0f);
+                    for (size_t o = 0; o < rows; ++o) {
+                        const float g = dZ[b * q.m + o];
+                        for (size_t c = 0; c < cols; ++c) da[c] += g * W[o * cols + c];
+                    }
+                }
+            }
+            if (i > 0) {
+                // Through the ReLU of the previous layer: its output is this layer's input.
+                for (size_t b = 0; b < nb; ++b) {
+                    const float* a = in + b * q.k;
+                    float* da = dA + b * q.k;
+                    for (size_t c = 0; c < q.k; ++c) da[c] = a[c] > 0.0f ? da[c] : 0.0f;
+                }
+                std::swap(dZ, dA);
+            } else {
+                // Level-major feature gradients, so the table scatter reads them in order.
+                for (size_t l = 0; l < levels.size(); ++l) {
+                    const LevelRef& lv = levels[l];
+                    float* dst = dfeat.data() + lv.column * n + b0 * lv.features;
+                    for (size_t b = 0; b < nb; ++b) {
+                        for (int f = 0; f < lv.features; ++f) {
+                            dst[b * lv.features + f] = dA[b * n_in + lv.column + f];
+                        }
+                    }
+                }
+            }
+            ms.mlp_input_gradient += clock.lap();
+        }
+    }
+
+    // One task: samples [c0, c1) in blocks of kBlock, through the phases above.
+    void run_chunk(size_t chunk, size_t c0, size_t c1, const PassArgs& a, bool timed) {
+        Scratch& S = local_scratch();
+        float* dW = a.pass == Pass::Gradient ? partial_dw.data() + chunk * mlp_size : nullptr;
         if (dW) std::fill(dW, dW + mlp_size, 0.0f);
-        std::array<double, 5> ms{};
+        PhaseTimes ms;
+        Stopwatch clock{timed};
         double loss = 0.0;
-        const double norm = 1.0 / (static_cast<double>(n) * n_out);
-        // Input of layer i and its row stride.
-        auto input = [&](size_t i) { return i == 0 ? S.field.features.data() : S.act.data() + kBlock * act_offset[i - 1]; };
         for (size_t b0 = c0; b0 < c1; b0 += kBlock) {
             const size_t nb = std::min(kBlock, c1 - b0);
-            auto t0 = timed ? Clock::now() : Clock::time_point{};
-            std::memcpy(S.field.xyt.data(), coords + b0 * 3, sizeof(float) * 3 * nb);
-            field.encode_tile(w, nb, S.field);
-            auto t1 = timed ? Clock::now() : t0;
-            for (size_t i = 0; i < L; ++i) {
-                const auto& q = packed.layers[i];
-                gemm_rows(input(i), q.k, nb, q.k, packed.data.data() + q.offset, q.m, q.m,
-                          S.act.data() + kBlock * act_offset[i], q.m, i + 1 < L);
-            }
-            auto t2 = timed ? Clock::now() : t1;
-            const size_t ldp = packed.layers.back().m;
-            const float* pred = S.act.data() + kBlock * act_offset[L - 1];
-            float* dZ = S.dz_a.data();
-            for (size_t b = 0; b < nb; ++b) {
-                const float* p = pred + b * ldp;
-                if (pass == Pass::Forward) {
-                    std::memcpy(out + (b0 + b) * n_out, p, sizeof(float) * n_out);
-                    continue;
-                }
-                const float* t = targets + (b0 + b) * n_out;
-                double err = 0.0;
-                for (int j = 0; j < n_out; ++j) {
-                    const float d = p[j] - t[j];
-                    err += static_cast<double>(loss_w[j]) * d * d;
-                    if (pass == Pass::Gradient) dZ[b * ldp + j] = static_cast<float>(2.0 * loss_w[j] * d * norm);
-                }
-                if (pass == Pass::Gradient) {
-                    for (size_t j = static_cast<size_t>(n_out); j < ldp; ++j) dZ[b * ldp + j] = 0.0f;
-                }
-                if (sample_err) sample_err[b0 + b] = err / n_out;
-                loss += err;
-            }
-            auto t3 = timed ? Clock::now() : t2;
-            double grad_w_ms = 0.0, grad_in_ms = 0.0;
-            if (pass == Pass::Gradient) {
-                float* dA = S.dz_b.data();
-                for (size_t i = L; i-- > 0;) {
-                    const auto& q = packed.layers[i];
-                    const auto& ly = mlp.layers[i];
-                    const size_t rows = static_cast<size_t>(ly.n_out);
-                    const size_t cols = static_cast<size_t>(ly.cols);
-                    const float* in = input(i);
-                    auto g0 = timed ? Clock::now() : t3;
-                    // dW = dZ^T * input: the outputs' gradients as rows, then added to the task's sum.
-                    float* dzt = S.dz_t.data();
-                    for (size_t b = 0; b < nb; ++b) {
-                        for (size_t o = 0; o < rows; ++o) dzt[o * nb + b] = dZ[b * q.m + o];
-                    }
-                    gemm_rows(dzt, nb, rows, nb, in, q.k, q.k, S.tmp.data(), q.k, false);
-                    float* dWl = dW + ly.offset;
-                    for (size_t o = 0; o < rows; ++o) {
-                        const float* src = S.tmp.data() + o * q.k;
-                        float* dst = dWl + o * cols;
-                        for (size_t c = 0; c < cols; ++c) dst[c] += src[c];
-                    }
-                    auto g1 = timed ? Clock::now() : g0;
-                    // dA = dZ * W over the stored block (row-major: outputs x inputs).
-                    const float* W = w + mlp_offset + ly.offset;
-                    if (cols % kGemmColumnBlock == 0) {
-                        gemm_rows(dZ, q.m, nb, rows, W, cols, cols, dA, q.k, false);
-                    } else {
-                        for (size_t b = 0; b < nb; ++b) {
-                            float* da = dA + b * q.k;
-                            std::fill(da, da + q.k, 0.0f);
-                            for (size_t o = 0; o < rows; ++o) {
-                                const float g = dZ[b * q.m + o];
-                                for (size_t c = 0; c < cols; ++c) da[c] += g * W[o * cols + c];
-                            }
-                        }
-                    }
-                    if (i > 0) {
-                        // Through the ReLU of the previous layer: its output is this layer's input.
-                        for (size_t b = 0; b < nb; ++b) {
-                            const float* a = in + b * q.k;
-                            float* da = dA + b * q.k;
-                            for (size_t c = 0; c < q.k; ++c) da[c] = a[c] > 0.0f ? da[c] : 0.0f;
-                        }
-                        std::swap(dZ, dA);
-                    } else {
-                        // Level-major feature gradients, so the table scatter reads them in order.
-                        for (size_t l = 0; l < levels.size(); ++l) {
-                            const LevelRef& lv = levels[l];
-                            float* dst = dfeat.data() + (l * n + b0) * lv.features;
-                            for (size_t b = 0; b < nb; ++b) {
-                                for (int f = 0; f < lv.features; ++f) {
-                                    dst[b * lv.features + f] = dA[b * n_in + lv.column + f];
-                                }
-                            }
-                        }
-                    }
-                    auto g2 = timed ? Clock::now() : g1;
-                    if (timed) {
-                        grad_w_ms += ms_between(g0, g1);
-                        grad_in_ms += ms_between(g1, g2);
-                    }
-                }
-            }
-            if (timed) {
-                ms[0] += ms_between(t0, t1);
-                ms[1] += ms_between(t1, t2);
-                ms[2] += ms_between(t2, t3);
-                ms[3] += grad_in_ms;
-                ms[4] += grad_w_ms;
-            }
+            encode_block(S, a.w, a.coords, b0, nb);
+            ms.hash_forward += clock.lap();
+            mlp_forward_block(S, nb);
+            ms.mlp_forward += clock.lap();
+            loss_block(S, a, b0, nb, loss);
+            ms.loss += clock.lap();
+            if (a.pass == Pass::Gradient) mlp_backward_block(S, a.w, dW, b0, nb, a.n, clock, ms);
         }
         partial_loss[chunk] = loss;
         if (timed) partial_ms[chunk] = ms;
+    }
+
+    // --- the phases of one pass
+
+    // Buffers sized for n samples in n_chunks tasks; they only grow.
+    void prepare_pass(const PassArgs& a, size_t n_chunks, bool timed) {
+        pack_mlp_into(field.mlp(), a.w + mlp_offset, packed);
+        partial_loss.assign(n_chunks, 0.0);
+        if (timed) partial_ms.assign(n_chunks, {});
+        if (a.pass == Pass::Gradient) {
+            if (partial_dw.size() < n_chunks * mlp_size) partial_dw.resize(n_chunks * mlp_size);
+            size_t need = 0;
+            for (const LevelRef& L : levels) need += a.n * L.features;
+            if (dfeat.size() < need) dfeat.resize(need);
+        }
+    }
+
+    // Forward (and for Pass::Gradient the MLP backward) of every task; returns the summed loss.
+    double forward_tasks(const PassArgs& a, size_t n_chunks, bool timed) {
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, n_chunks, 1),
+            [&](const tbb::blocked_range<size_t>& r) {
+                for (size_t c = r.begin(); c < r.end(); ++c) {
+                    run_chunk(c, c * kChunk, std::min(a.n, (c + 1) * kChunk), a, timed);
+                }
+            },
+            tbb::simple_partitioner());
+        double loss = 0.0;
+        for (double p : partial_loss) loss += p;
+        return loss;
+    }
+
+    // MLP gradient: the task partials summed in task order.
+    void reduce_mlp_gradient(float* grad, size_t n_chunks) const {
+        float* gm = grad + mlp_offset;
+        const float* partial = partial_dw.data();
+        const size_t mlp = mlp_size;
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, mlp, 1024),
+            [&](const tbb::blocked_range<size_t>& r) {
+                for (size_t c = 0; c < n_chunks; ++c) {
+                    const float* p = partial + c * mlp;
+                    for (size_t j = r.begin(); j < r.end(); ++j) gm[j] += p[j];
+                }
+            },
+            tbb::simple_partitioner());
     }
 
     // Adds the feature gradients of all n samples into the grid tables of `grad`. One task per
@@ -280,7 +381,7 @@ struct Trainer::Impl {
                     const int K = 1 << L.dim;
                     const int F = L.features;
                     float* table = grad + L.base;
-                    const float* g = dfeat.data() + l * n * F;
+                    const float* g = dfeat.data() + L.column * n;
                     for (size_t b = 0; b < n + kAhead; ++b) {
                         const size_t slot = b % kAhead;
                         // Write sample b - kAhead, then reuse its slot for sample b.
@@ -314,74 +415,39 @@ struct Trainer::Impl {
             tbb::simple_partitioner());
     }
 
+    // The profile of one gradient pass: the tasks' thread time apportioned onto the parallel
+    // loop's wall time (`tasks_ms`), the reduction and the scatter timed on their own.
+    void report_profile(double tasks_ms, double reduce_ms, double scatter_ms, StepProfile* prof) const {
+        PhaseTimes sum;
+        for (const PhaseTimes& p : partial_ms) sum.add(p);
+        const double busy = sum.total();
+        const double scale = busy > 0.0 ? tasks_ms / busy : 0.0;
+        prof->hash_forward_ms = sum.hash_forward * scale;
+        prof->mlp_forward_ms = sum.mlp_forward * scale;
+        prof->forward_ms = prof->hash_forward_ms + prof->mlp_forward_ms;
+        prof->loss_ms = sum.loss * scale;
+        prof->mlp_input_gradient_ms = sum.mlp_input_gradient * scale;
+        prof->hash_gradient_ms = scatter_ms;
+        prof->mlp_gradient_ms = sum.mlp_weight_gradient * scale + reduce_ms;
+        prof->backward_ms = prof->forward_ms + prof->loss_ms + prof->mlp_input_gradient_ms + prof->hash_gradient_ms;
+    }
+
     // One pass over n samples; for Pass::Gradient adds the gradient into `grad` (all zero on
     // entry). Returns the summed weighted squared error.
-    double run(const float* w, const float* coords, const float* targets, size_t n, const float* loss_w,
-               Pass pass, float* out, double* sample_err, float* grad, StepProfile* prof,
-               const RangeReady* ready = nullptr) {
-        const size_t n_chunks = (n + kChunk - 1) / kChunk;
-        packed = pack_mlp(field.mlp(), w + mlp_offset);
-        partial_loss.assign(n_chunks, 0.0);
+    double run(const PassArgs& a, float* grad, StepProfile* prof, const RangeReady* ready = nullptr) {
+        const size_t n_chunks = (a.n + kChunk - 1) / kChunk;
         const bool timed = prof != nullptr;
-        if (timed) partial_ms.assign(n_chunks, {});
-        if (pass == Pass::Gradient) {
-            if (partial_dw.size() < n_chunks * mlp_size) partial_dw.resize(n_chunks * mlp_size);
-            size_t need = 0;
-            for (const LevelRef& L : levels) need += n * L.features;
-            if (dfeat.size() < need) dfeat.resize(need);
-        }
-        auto t0 = Clock::now();
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, n_chunks, 1),
-            [&](const tbb::blocked_range<size_t>& r) {
-                for (size_t c = r.begin(); c < r.end(); ++c) {
-                    run_chunk(c, c * kChunk, std::min(n, (c + 1) * kChunk), n, w, coords, targets, loss_w, pass,
-                              out, sample_err, timed);
-                }
-            },
-            tbb::simple_partitioner());
-        auto t1 = Clock::now();
-        double loss = 0.0;
-        for (double p : partial_loss) loss += p;
-        if (pass != Pass::Gradient) return loss;
-
-        // MLP gradient: the task partials summed in task order.
-        float* gm = grad + mlp_offset;
-        const float* partial = partial_dw.data();
-        const size_t mlp = mlp_size;
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, mlp, 1024),
-            [&](const tbb::blocked_range<size_t>& r) {
-                for (size_t c = 0; c < n_chunks; ++c) {
-                    const float* p = partial + c * mlp;
-                    for (size_t j = r.begin(); j < r.end(); ++j) gm[j] += p[j];
-                }
-            },
-            tbb::simple_partitioner());
-        auto t2 = Clock::now();
+        prepare_pass(a, n_chunks, timed);
+        Stopwatch clock{true};
+        const double loss = forward_tasks(a, n_chunks, timed);
+        if (a.pass != Pass::Gradient) return loss;
+        const double tasks_ms = clock.lap();
+        reduce_mlp_gradient(grad, n_chunks);
+        const double reduce_ms = clock.lap();
         if (ready) (*ready)(mlp_offset, mlp_offset + mlp_size);
-        scatter_grids(coords, n, grad, ready);
-        auto t3 = Clock::now();
-        if (timed) {
-            std::array<double, 5> sum{};
-            for (const auto& p : partial_ms) {
-                for (int i = 0; i < 5; ++i) sum[i] += p[i];
-            }
-            // Thread time apportioned onto the loop's wall time.
-            double busy = 0.0;
-            for (double s : sum) busy += s;
-            const double wall = ms_between(t0, t1);
-            const double scale = busy > 0.0 ? wall / busy : 0.0;
-            prof->hash_forward_ms = sum[0] * scale;
-            prof->mlp_forward_ms = sum[1] * scale;
-            prof->forward_ms = prof->hash_forward_ms + prof->mlp_forward_ms;
-            prof->loss_ms = sum[2] * scale;
-            prof->mlp_input_gradient_ms = sum[3] * scale;
-            prof->hash_gradient_ms = ms_between(t2, t3);
-            prof->mlp_gradient_ms = sum[4] * scale + ms_between(t1, t2);
-            prof->backward_ms =
-                prof->forward_ms + prof->loss_ms + prof->mlp_input_gradient_ms + prof->hash_gradient_ms;
-        }
+        scatter_grids(a.coords, a.n, grad, ready);
+        const double scatter_ms = clock.lap();
+        if (timed) report_profile(tasks_ms, reduce_ms, scatter_ms, prof);
         return loss;
     }
 };
@@ -400,11 +466,9 @@ Trainer::~Trainer() = default;
 
 std::array<size_t, 4> Trainer::component_offsets() const {
     const Field& f = m_impl->field;
-    return {0, static_cast<size_t>(f.temporal_offset()), static_cast<size_t>(f.decoder_offset()),
+    return {static_cast<size_t>(f.spatial_offset()), static_cast<size_t>(f.phenology_offset()), static_cast<size_t>(f.decoder_offset()),
             static_cast<size_t>(f.n_params())};
 }
-
-std::vector<float> Trainer::weights() const { return m_weights; }
 
 size_t Trainer::load_weights(const float* values, size_t n) {
     if (n != m_weights.size()) {
@@ -459,14 +523,15 @@ size_t Trainer::set_loss_weights(const float* values, size_t n) {
 }
 
 void Trainer::forward(const float* coords, size_t n, float* out) {
-    m_impl->run(m_weights.data(), coords, nullptr, n, m_loss_weights.data(), Pass::Forward, out, nullptr, nullptr,
+    m_impl->run({m_weights.data(), coords, nullptr, n, m_loss_weights.data(), Pass::Forward, out, nullptr}, nullptr,
                 nullptr);
 }
 
 double Trainer::mse_loss(const float* coords, const float* targets, size_t n) {
     if (n == 0) return 0.0;
-    const double sum = m_impl->run(m_weights.data(), coords, targets, n, m_loss_weights.data(), Pass::Loss,
-                                   nullptr, nullptr, nullptr, nullptr);
+    const double sum = m_impl->run({m_weights.data(), coords, targets, n, m_loss_weights.data(), Pass::Loss,
+                                    nullptr, nullptr},
+                                   nullptr, nullptr);
     return sum / (static_cast<double>(n) * output_dim());
 }
 
@@ -495,13 +560,21 @@ static void check_batch(size_t n) {
     }
 }
 
+static void check_batch_size(int64_t batch) {
+    if (batch <= 0 || static_cast<uint64_t>(batch) > kMaxTrainBatch) {
+        throw std::invalid_argument("batch_size must be 1 to " + std::to_string(kMaxTrainBatch) + ", got " +
+                                    std::to_string(batch));
+    }
+}
+
 double Trainer::loss_and_gradients(const float* coords, const float* targets, size_t n, float* gradients) {
     check_batch(n);
     check_finite(coords, n * 3, 3, "coords");
     check_finite(targets, n * output_dim(), output_dim(), "targets");
     std::fill(m_grad.begin(), m_grad.end(), 0.0f);
-    const double sum = m_impl->run(m_weights.data(), coords, targets, n, m_loss_weights.data(), Pass::Gradient,
-                                   nullptr, nullptr, m_grad.data(), nullptr);
+    const double sum = m_impl->run({m_weights.data(), coords, targets, n, m_loss_weights.data(), Pass::Gradient,
+                                    nullptr, nullptr},
+                                   m_grad.data(), nullptr);
     std::copy(m_grad.begin(), m_grad.end(), gradients);
     std::fill(m_grad.begin(), m_grad.end(), 0.0f);
     return sum / (static_cast<double>(n) * output_dim());
@@ -514,11 +587,9 @@ double Trainer::train_step(const float* coords, const float* targets, size_t n, 
     return gradient_step(coords, targets, n, lr, profile);
 }
 
-double Trainer::gradient_step(const float* coords, const float* targets, size_t n, double lr, StepProfile* profile) {
-    if (!std::isfinite(lr)) throw std::invalid_argument("learning rate must be finite, got " + std::to_string(lr));
-    // Samples in row-major order of their position, then time: neighbouring samples read
-    // neighbouring table entries, which more than halves the step on large tables.
-    auto s0 = Clock::now();
+// Samples in row-major order of their position, then time: neighbouring samples read
+// neighbouring table entries, which more than halves the step on large tables.
+void Trainer::order_batch(const float* coords, const float* targets, size_t n) {
     const int n_out = output_dim();
     sort_by_position(coords, n, m_order);
     m_sorted_coords.resize(n * 3);
@@ -530,7 +601,13 @@ double Trainer::gradient_step(const float* coords, const float* targets, size_t 
             std::copy(targets + j * n_out, targets + (j + 1) * n_out, m_sorted_targets.data() + i * n_out);
         }
     });
-    const double sort_ms = ms_between(s0, Clock::now());
+}
+
+double Trainer::gradient_step(const float* coords, const float* targets, size_t n, double lr, StepProfile* profile) {
+    if (!std::isfinite(lr)) throw std::invalid_argument("learning rate must be finite, got " + std::to_string(lr));
+    Stopwatch clock{profile != nullptr};
+    order_batch(coords, targets, n);
+    const double sort_ms = clock.lap();
     // m_grad is all zero here: Adam clears it as it consumes it. Each component is updated as
     // soon as its gradient is complete, so the memory-bound update of one table overlaps the
     // scatter into the others. A profiled step runs the update after the pass, to time it alone.
@@ -540,15 +617,15 @@ double Trainer::gradient_step(const float* coords, const float* targets, size_t 
         adam_update(m_weights.data() + begin, m_grad.data() + begin, m_adam_m.data() + begin,
                     m_adam_v.data() + begin, end - begin, lr, t, m_adam);
     };
-    const double sum = m_impl->run(m_weights.data(), m_sorted_coords.data(), m_sorted_targets.data(), n,
-                                   m_loss_weights.data(), Pass::Gradient, nullptr, nullptr, m_grad.data(), profile,
-                                   profile ? nullptr : &update);
-    if (profile) profile->sample_ms += sort_ms;
-    auto t0 = Clock::now();
-    if (profile) update(0, m_weights.size());
+    const double sum = m_impl->run({m_weights.data(), m_sorted_coords.data(), m_sorted_targets.data(), n,
+                                    m_loss_weights.data(), Pass::Gradient, nullptr, nullptr},
+                                   m_grad.data(), profile, profile ? nullptr : &update);
     const double loss = sum / (static_cast<double>(n) * output_dim());
     if (profile) {
-        profile->adam_ms = ms_between(t0, Clock::now());
+        clock.lap();
+        update(0, m_weights.size());
+        profile->adam_ms = clock.lap();
+        profile->sample_ms += sort_ms;
         profile->loss = loss;
     }
     return loss;
@@ -619,8 +696,9 @@ size_t Trainer::refresh_pool_cdf() {
                 pool.sample(s0 + i, n_out, &coords[i * 3], &targets[i * n_out]);
             }
         });
-        m_impl->run(m_weights.data(), coords.data(), targets.data(), ns, m_loss_weights.data(), Pass::SampleError,
-                    nullptr, err.data() + s0, nullptr, nullptr);
+        m_impl->run({m_weights.data(), coords.data(), targets.data(), ns, m_loss_weights.data(), Pass::SampleError,
+                     nullptr, err.data() + s0},
+                    nullptr, nullptr);
     }
     // A small floor keeps every sample reachable.
     std::vector<float> cdf(n);
@@ -641,10 +719,7 @@ double Trainer::step_on_batch(size_t n, double lr, StepProfile* profile) {
 double Trainer::train_step_from_pool(int64_t batch, double lr, bool importance, StepProfile* profile) {
     auto t0 = Clock::now();
     const IndexedPool& pool = selected_pool();
-    if (batch <= 0 || static_cast<uint64_t>(batch) > kMaxTrainBatch) {
-        throw std::invalid_argument("batch_size must be 1 to " + std::to_string(kMaxTrainBatch) + ", got " +
-                                    std::to_string(batch));
-    }
+    check_batch_size(batch);
     const size_t n_pool = pool.size();
     if (n_pool == 0) throw std::runtime_error("the selected training pool is empty");
     if (importance && pool.cdf.size() != n_pool) {
@@ -693,10 +768,7 @@ double Trainer::train_step_from_pool_range(int64_t start, int64_t stride, int64_
         throw std::invalid_argument("stride must be 1 to the pool size " + std::to_string(n_pool) + ", got " +
                                     std::to_string(stride));
     }
-    if (batch <= 0 || static_cast<uint64_t>(batch) > kMaxTrainBatch) {
-        throw std::invalid_argument("batch_size must be 1 to " + std::to_string(kMaxTrainBatch) + ", got " +
-                                    std::to_string(batch));
-    }
+    check_batch_size(batch);
     const size_t n = static_cast<size_t>(batch);
     const int n_out = output_dim();
     m_batch_coords.resize(n * 3);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "klvr/engine/kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -120,4 +122,31 @@ TEST(NativeDecoder, OrderedBatchGivesTheRowsOfUnorderedChunks) {
     }
     d.forward(shuffled.data(), n, out.data());
     EXPECT_EQ(std::memcmp(out.data(), expect.data(), out.size() * sizeof(float)), 0);
+}
+
+// Every kernel variant this machine runs decodes what the portable kernels decode, up to the
+// rounding of fused multiply-adds, on points and on windows.
+TEST(NativeDecoder, EveryKernelVariantDecodesAsThePortableOne) {
+    const NativeDecoder d = loaded_decoder();
+    const size_t n = 3000;
+    std::vector<float> xyt(3 * n);
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> u(-0.1f, 1.1f);
+    for (auto& v : xyt) v = u(rng);
+    std::vector<float> points_ref(3 * n), window_ref(3 * n);
+    {
+        ForcedKernelSet portable(KernelSet::Portable);
+        d.forward(xyt.data(), n, points_ref.data());
+        d.forward_window(1, 2, 61.0, 50.0, 60, static_cast<int64_t>(n), 0.25, window_ref.data());
+    }
+    for (KernelSet set : runnable_kernel_sets()) {
+        ForcedKernelSet forced(set);
+        std::vector<float> points(3 * n), window(3 * n);
+        d.forward(xyt.data(), n, points.data());
+        d.forward_window(1, 2, 61.0, 50.0, 60, static_cast<int64_t>(n), 0.25, window.data());
+        for (size_t i = 0; i < points.size(); ++i) {
+            EXPECT_NEAR(points[i], points_ref[i], 1e-4f * (1.0f + std::fabs(points_ref[i]))) << kernel_set_name(set);
+            EXPECT_NEAR(window[i], window_ref[i], 1e-4f * (1.0f + std::fabs(window_ref[i]))) << kernel_set_name(set);
+        }
+    }
 }

@@ -8,18 +8,6 @@
 
 using namespace klvr::engine;
 
-TEST(MlpLayout, FusedBlocks) {
-    const MlpLayout a = mlp_layout(50, 64, 6, 2);
-    EXPECT_EQ(a.n_params, 9216u);
-    EXPECT_EQ(a.layers.back().rows, 16);
-    EXPECT_EQ(a.layers.back().n_out, 6);
-    EXPECT_EQ(mlp_layout(40, 64, 3, 2).n_params, 8192u);
-    EXPECT_EQ(mlp_layout(40, 64, 3, 1).layers.size(), 2u);
-    const MlpLayout one = mlp_layout(20, 32, 6, 0);  // a single block of width x pad16(in)
-    EXPECT_EQ(one.n_params, 32u * 32u);
-    EXPECT_THROW(mlp_layout(20, 4, 6, 0), std::invalid_argument);
-}
-
 TEST(MlpForward, MatchesNaiveReluLayers) {
     for (int n_hidden : {0, 1, 3}) {
         const int in = 20, width = 24, out = 5;
@@ -55,16 +43,43 @@ TEST(Field, ComponentOffsets) {
     ModelConfig c;
     c.n_bands = 6;
     c.spatial = GridConfig{2, 16, 2, 19, 16.0, 1.5};
-    c.temporal = GridConfig{3, 8, 2, 17, 8.0, 1.5};
+    c.phenology = GridConfig{3, 8, 2, 17, 8.0, 1.5};
     c.decoder_hidden = 64;
     c.n_hidden_layers = 2;
     const Field f(c);
-    EXPECT_EQ(f.temporal_offset(), f.spatial().n_params());
-    EXPECT_EQ(f.decoder_offset(), f.spatial().n_params() + f.temporal()->n_params());
+    EXPECT_EQ(f.phenology_offset(), f.spatial().n_params());
+    EXPECT_EQ(f.decoder_offset(), f.spatial().n_params() + f.phenology()->n_params());
     EXPECT_EQ(f.n_params(), f.decoder_offset() + f.mlp().n_params);
     EXPECT_EQ(f.mlp().n_inputs, 48);
     c.disable_temporal = true;
     const Field g(c);
-    EXPECT_EQ(g.temporal(), nullptr);
+    EXPECT_EQ(g.phenology(), nullptr);
     EXPECT_EQ(g.decoder_offset(), g.spatial().n_params());
+}
+
+TEST(Field, RefusesTheLatentBranch) {
+    ModelConfig c;
+    c.temporal_mode = TemporalMode::Latent;
+    c.code = c.time = GridConfig{2, 2, 2, 8, 4.0, 1.5};
+    EXPECT_THROW(Field{c}, std::invalid_argument);
+    c.disable_temporal = true;  // no temporal branch at all: nothing latent to evaluate
+    EXPECT_NO_THROW(Field{c});
+}
+
+TEST(PackMlp, RepackingIntoUsedBuffersGivesAFreshPacking) {
+    const MlpLayout big = mlp_layout(40, 64, 6, 2), small = mlp_layout(20, 24, 5, 1);
+    std::vector<float> wb(big.n_params, 0.5f), ws(small.n_params);
+    for (size_t i = 0; i < ws.size(); ++i) ws[i] = static_cast<float>(i % 7) - 3.0f;
+    PackedMlp reused;
+    pack_mlp_into(big, wb.data(), reused);  // leaves non-zero values past the smaller layout
+    pack_mlp_into(small, ws.data(), reused);
+    const PackedMlp fresh = pack_mlp(small, ws.data());
+    EXPECT_EQ(reused.data, fresh.data);
+    EXPECT_EQ(reused.max_width, fresh.max_width);
+    ASSERT_EQ(reused.layers.size(), fresh.layers.size());
+    for (size_t i = 0; i < fresh.layers.size(); ++i) {
+        EXPECT_EQ(reused.layers[i].k, fresh.layers[i].k);
+        EXPECT_EQ(reused.layers[i].m, fresh.layers[i].m);
+        EXPECT_EQ(reused.layers[i].offset, fresh.layers[i].offset);
+    }
 }

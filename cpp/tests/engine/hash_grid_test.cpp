@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "klvr/engine/kernels.h"
+
 #include <cmath>
 #include <limits>
 #include <cstring>
@@ -89,22 +91,34 @@ TEST(HashGrid, FloorAndConversionAreTotal) {
     EXPECT_EQ(to_int64(-3.0f), -3);
 }
 
-TEST(HashGrid, FastAndPortablePathsAgreeBitForBit) {
+// Every variant this machine runs gives the portable encoding bit for bit.
+TEST(HashGrid, EveryVariantAgreesWithThePortableOneBitForBit) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-0.2f, 1.2f);
-    for (int dim : {2, 3}) {
-        // dense levels, levels whose upper corner wraps, hashed levels
-        const HashGrid g(GridConfig{dim, 7, 2, dim == 2 ? 12 : 11, 6.0, 1.7});
-        std::vector<float> table(g.n_params());
-        for (auto& v : table) v = u(rng);
-        const size_t n = 1000;
-        std::vector<float> pos(n * 3);
-        for (auto& v : pos) v = u(rng);
-        const float special[] = {0.0f, 1.0f, -1.0f, 1e9f, -1e9f, NAN, INFINITY, 0.999999f};
-        for (size_t i = 0; i < 8; ++i) pos[3 * (n - 1 - i)] = special[i];
-        std::vector<float> a(n * g.output_dim()), b(a.size());
-        g.encode(table.data(), pos.data(), 3, n, a.data(), g.output_dim(), EncodePath::Fastest);
-        g.encode(table.data(), pos.data(), 3, n, b.data(), g.output_dim(), EncodePath::Portable);
-        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << dim;
+    for (KernelSet set : runnable_kernel_sets()) {
+        for (int dim : {2, 3}) {
+            for (int features : {1, 2, 3, 4, 8}) {
+                // dense levels, levels whose upper corner wraps, hashed levels
+                const HashGrid g(GridConfig{dim, 7, features, dim == 2 ? 12 : 11, 6.0, 1.7});
+                std::vector<float> table(g.n_params());
+                for (auto& v : table) v = u(rng);
+                const size_t n = 1000;
+                std::vector<float> pos(n * 3);
+                for (auto& v : pos) v = u(rng);
+                const float special[] = {0.0f, 1.0f, -1.0f, 1e9f, -1e9f, NAN, INFINITY, 0.999999f};
+                for (size_t i = 0; i < 8; ++i) pos[3 * (n - 1 - i)] = special[i];
+                std::vector<float> a(n * g.output_dim()), b(a.size());
+                {
+                    ForcedKernelSet forced(set);
+                    g.encode(table.data(), pos.data(), 3, n, a.data(), g.output_dim());
+                }
+                {
+                    ForcedKernelSet portable(KernelSet::Portable);
+                    g.encode(table.data(), pos.data(), 3, n, b.data(), g.output_dim());
+                }
+                EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0)
+                    << kernel_set_name(set) << " dim " << dim << " features " << features;
+            }
+        }
     }
 }

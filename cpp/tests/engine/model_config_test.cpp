@@ -30,7 +30,7 @@ TEST(ModelConfig, ParsesTheRecordedSettings) {
     EXPECT_EQ(c.output_dim(), 24);
     EXPECT_EQ(c.decoder_in_dim(), 48);
     EXPECT_EQ(c.spatial.n_levels, 16);
-    EXPECT_EQ(c.temporal.log2_hashmap_size, 17);
+    EXPECT_EQ(c.phenology.log2_hashmap_size, 17);
     EXPECT_FALSE(c.disable_temporal);
     const ModelConfig again = parse_model_config(model_config_json(c));
     EXPECT_EQ(again.output_dim(), c.output_dim());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
 
+#include "klvr/engine/kernels.h"
+
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -67,9 +69,16 @@ TEST(Trainer, GradientsMatchFiniteDifferences) {
     }
 }
 
-std::vector<float> train(int threads, int steps) {
+// The spatial grid with four features per level, the space-time grid with one: the feature
+// gradients of levels of both widths share one buffer.
+const std::string kUnequalFeatures = R"({"n_bands": 2, "xy_hash_size": 6, "xy_base_resolution": 4,
+  "xy_n_levels": 3, "xy_per_level_scale": 1.5, "xy_features_per_level": 4, "t_hash_size": 6,
+  "t_base_resolution": 3, "t_n_levels": 2, "t_per_level_scale": 1.5, "t_features_per_level": 1,
+  "spatial_scale": 0.5, "decoder_hidden": 16, "n_hidden_layers": 1})";
+
+std::vector<float> train(int threads, int steps, const std::string& config = kConfig) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    Trainer t(kConfig);
+    Trainer t(config);
     t.initialize_weights(11);
     const Batch b = smooth_batch(3000, 2);
     for (int s = 0; s < steps; ++s) t.train_step(b.coords.data(), b.targets.data(), b.n, 1e-2);
@@ -77,9 +86,41 @@ std::vector<float> train(int threads, int steps) {
 }
 
 TEST(Trainer, ResultsDoNotDependOnTheThreadCount) {
-    const std::vector<float> one = train(1, 5);
-    EXPECT_EQ(one, train(4, 5));
-    EXPECT_EQ(one, train(4, 5));
+    for (const std::string& config : {kConfig, kUnequalFeatures}) {
+        const std::vector<float> one = train(1, 5, config);
+        EXPECT_EQ(one, train(4, 5, config));
+        EXPECT_EQ(one, train(4, 5, config));
+    }
+}
+
+TEST(Trainer, EveryKernelVariantTrainsAsThePortableOne) {
+    std::vector<float> portable;
+    {
+        ForcedKernelSet forced(KernelSet::Portable);
+        portable = train(4, 3);
+    }
+    for (KernelSet set : runnable_kernel_sets()) {
+        ForcedKernelSet forced(set);
+        const std::vector<float> w = train(4, 3);
+        ASSERT_EQ(w.size(), portable.size());
+        for (size_t i = 0; i < w.size(); ++i) {
+            EXPECT_NEAR(w[i], portable[i], 1e-4f * (1.0f + std::fabs(portable[i]))) << kernel_set_name(set) << " " << i;
+        }
+    }
+}
+
+// Each phase's time is reported, and they add up as the adapter reads them.
+TEST(Trainer, ProfiledStepReportsItsPhases) {
+    Trainer t(kConfig);
+    t.initialize_weights(2);
+    const Batch b = smooth_batch(2000, 3);
+    StepProfile p;
+    const double loss = t.train_step(b.coords.data(), b.targets.data(), b.n, 1e-2, &p);
+    EXPECT_EQ(p.loss, loss);
+    for (double f : p.figures()) EXPECT_GE(f, 0.0);
+    EXPECT_GT(p.hash_forward_ms + p.mlp_forward_ms, 0.0);
+    EXPECT_DOUBLE_EQ(p.forward_ms, p.hash_forward_ms + p.mlp_forward_ms);
+    EXPECT_DOUBLE_EQ(p.backward_ms, p.forward_ms + p.loss_ms + p.mlp_input_gradient_ms + p.hash_gradient_ms);
 }
 
 TEST(Trainer, TrainingReducesTheLoss) {

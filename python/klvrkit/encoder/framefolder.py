@@ -17,14 +17,11 @@ import numpy as np
 import rasterio
 from tqdm import tqdm
 
+from klvrkit.encoder.geotiff import read_geotiff_header
+from klvrkit.encoder.npyformat import FORMAT_NAME, FORMAT_VERSION, LAYOUT, METADATA_FILENAME
 from klvrkit.encoder.scanlet import probe
-from klvrkit.utils.crsaid import crs_to_text
 
 __all__ = ["METADATA_FILENAME", "FORMAT_VERSION", "convert_tif_folder_to_npy"]
-
-METADATA_FILENAME = "metadata.json"
-FORMAT_VERSION = 1
-_FORMAT_NAME = "klvrkit-npy-series"
 
 _COMPARED_FIELDS = ("height", "width", "count", "dtype", "crs", "transform", "band_names")
 
@@ -51,16 +48,16 @@ def _frame_name(tif_path: Path) -> str:
     return Path(tif_path).stem + ".npy"
 
 
-def _signature(ds) -> dict:
-    names = [d if d else f"B{i + 1}" for i, d in enumerate(ds.descriptions or ())]
+def _signature(header) -> dict:
+    names = [d if d else f"B{i + 1}" for i, d in enumerate(header.descriptions)]
     return {
-        "height": int(ds.height),
-        "width": int(ds.width),
-        "count": int(ds.count),
-        "dtype": str(ds.dtypes[0]),
-        "crs": crs_to_text(ds.crs),
-        "transform": [float(v) for v in list(ds.transform)[:6]],
-        "nodata": ds.nodata,
+        "height": header.height,
+        "width": header.width,
+        "count": header.count,
+        "dtype": header.dtype,
+        "crs": header.crs,
+        "transform": header.transform.to_list(),
+        "nodata": header.nodata,
         "band_names": names,
     }
 
@@ -124,8 +121,9 @@ def convert_tif_folder_to_npy(input_folder, output_folder, *, overwrite=False) -
             output_path = destination / output_name
             temporary_path = destination / f".{output_name}.part"
             with rasterio.open(tif_path) as ds:
-                sig = _signature(ds)
-                if any(d != sig["dtype"] for d in ds.dtypes):
+                header = read_geotiff_header(ds)
+                sig = _signature(header)
+                if any(d != sig["dtype"] for d in header.dtypes):
                     raise ValueError(f"{tif_path}: all bands must use the same dtype")
                 if reference is None:
                     reference = sig
@@ -157,9 +155,9 @@ def convert_tif_folder_to_npy(input_folder, output_folder, *, overwrite=False) -
             bar.update(1)
 
     doc = {
-        "format": _FORMAT_NAME,
+        "format": FORMAT_NAME,
         "format_version": FORMAT_VERSION,
-        "layout": "HWC",
+        "layout": LAYOUT,
         "shape": [len(frames), reference["height"], reference["width"], reference["count"]],
         "dtype": reference["dtype"],
         "crs": reference["crs"],

@@ -18,12 +18,11 @@ from pathlib import Path
 
 import numpy as np
 import rasterio
-from rasterio.windows import Window
 
 from klvrkit._argcheck import type_error
-from klvrkit.encoder.sources import DataSource, _check_frame, _window_args
+from klvrkit.encoder.geotiff import read_geotiff_header
+from klvrkit.encoder.windowed import DataSource, check_frame, raster_window, window_args
 from klvrkit.format.meta import SensorInfo
-from klvrkit.utils.crsaid import crs_to_text
 
 __all__ = [
     "SENSOR_L30",
@@ -204,11 +203,10 @@ class HlsTileSource(DataSource):
         if len(tiles) > 1:
             raise ValueError(f"HlsTileSource requires one MGRS tile, found {tiles!r}")
 
-        with rasterio.open(_asset_path(granules[0]["dir"], "B02")) as ds:
-            full_h, full_w = int(ds.height), int(ds.width)
-            self.dtype = str(ds.dtypes[0])
-            self.crs = crs_to_text(ds.crs)
-            a, b, c, d, e, f = (float(v) for v in list(ds.transform)[:6])
+        header = read_geotiff_header(_asset_path(granules[0]["dir"], "B02"))
+        full_h, full_w = header.height, header.width
+        self.dtype = header.dtype
+        self.crs = header.crs
         self.nodata = None
 
         if self._window is None:
@@ -221,9 +219,9 @@ class HlsTileSource(DataSource):
                 )
         self._row0, self._col0 = r0, c0
         self.H, self.W = r1 - r0, c1 - c0
-        if r0 or c0:
-            c, f = c + a * c0 + b * r0, f + d * c0 + e * r0
-        self.transform = [a, b, c, d, e, f]
+        # the window's top-left corner becomes the origin; scale and rotation stay
+        transform = header.transform.translate_pixel(c0, r0) if r0 or c0 else header.transform
+        self.transform = transform.to_list()
 
         self.T = len(granules)
         self.dates = [g["acquired"] for g in granules]
@@ -266,11 +264,11 @@ class HlsTileSource(DataSource):
 
     def read_window(self, t, r0, r1, c0, c1) -> np.ndarray:
         """Frame ``t`` as reflectance, (h, w, 10) float32; NaN where missing or screened."""
-        ti, r0, r1, c0, c1 = _window_args(t, r0, r1, c0, c1)
-        _check_frame(t, ti, self.T)
+        ti, r0, r1, c0, c1 = window_args(t, r0, r1, c0, c1)
+        check_frame(t, ti, self.T)
         granule = self._granules[ti]
         column = _asset_column(granule["sensor_id"])
-        window = Window(self._col0 + c0, self._row0 + r0, c1 - c0, r1 - r0)
+        window = raster_window(self._row0 + r0, self._row0 + r1, self._col0 + c0, self._col0 + c1)
         out = np.full((r1 - r0, c1 - c0, self.C), np.nan, dtype=np.float32)
         scale = np.float32(HLS_SCALE)
         for k, band in enumerate(HLS_BANDS):

@@ -11,6 +11,8 @@ from collections.abc import Mapping
 
 import numpy as np
 
+from klvrkit._argcheck import as_int
+from klvrkit.models import layout
 from klvrkit.reader.inferbridge import validate_native_config
 
 try:
@@ -47,12 +49,6 @@ def _engine():
     return globals()["_native"]
 
 
-def _as_int(value, name):
-    if not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a number, got {type(value).__name__}")
-    return int(value)
-
-
 def _as_float(value, name):
     if not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
@@ -76,18 +72,6 @@ def _half_words(targets):
 
 def _f32_words(targets):
     return np.ascontiguousarray(np.ascontiguousarray(targets, dtype=np.float32).reshape(-1).view(np.uint32))
-
-
-def _pad16(width):
-    return (width + 15) // 16 * 16
-
-
-def _fused_mlp_size(n_inputs, n_outputs, width, n_hidden_layers):
-    """Length of a bias-free MLP in the fused-MLP block layout."""
-    n_layers = n_hidden_layers + 1
-    if n_layers <= 1:
-        return width * _pad16(n_inputs)
-    return width * _pad16(n_inputs) + (n_layers - 2) * width * width + _pad16(n_outputs) * width
 
 
 class NativeTrainer:
@@ -199,14 +183,14 @@ class NativeTrainer:
 
     def select_training_pool(self, index):
         """Select one persistent WGPU training pool for subsequent steps."""
-        return int(self._trainer.select_training_pool(_as_int(index, "index")))
+        return int(self._trainer.select_training_pool(as_int(index, "index")))
 
     def append_indexed_training_pool(
         self, global_indices, targets, time_values, spatial_size, grid_width, target_dtype
     ):
         """Append a persistent pool whose coordinates are generated on WGPU."""
-        spatial_size = _as_int(spatial_size, "spatial_size")
-        grid_width = _as_int(grid_width, "grid_width")
+        spatial_size = as_int(spatial_size, "spatial_size")
+        grid_width = as_int(grid_width, "grid_width")
         if not isinstance(target_dtype, str):
             raise TypeError(f"target_dtype must be a str, got {type(target_dtype).__name__}")
         indices = np.ascontiguousarray(global_indices, dtype=np.uint32)
@@ -239,7 +223,7 @@ class NativeTrainer:
 
     def train_step_from_pool(self, batch_size, learning_rate, importance=False):
         """Sample and update entirely on WGPU from the resident pool."""
-        batch_size = _as_int(batch_size, "batch_size")
+        batch_size = as_int(batch_size, "batch_size")
         learning_rate = _as_float(learning_rate, "learning_rate")
         loss = self._trainer.train_step_from_pool(batch_size, learning_rate, bool(importance))
         self._inference_decoder = None
@@ -247,7 +231,7 @@ class NativeTrainer:
 
     def train_step_from_pool_async(self, batch_size, learning_rate, importance=False):
         """Queue a resident-pool update without synchronously reading loss."""
-        batch_size = _as_int(batch_size, "batch_size")
+        batch_size = as_int(batch_size, "batch_size")
         learning_rate = _as_float(learning_rate, "learning_rate")
         self._trainer.train_step_from_pool_async(batch_size, learning_rate, bool(importance))
         self._inference_decoder = None
@@ -268,9 +252,9 @@ class NativeTrainer:
     @staticmethod
     def _range_args(start, stride, batch_size, learning_rate):
         return (
-            _as_int(start, "start"),
-            _as_int(stride, "stride"),
-            _as_int(batch_size, "batch_size"),
+            as_int(start, "start"),
+            as_int(stride, "stride"),
+            as_int(batch_size, "batch_size"),
             _as_float(learning_rate, "learning_rate"),
         )
 
@@ -303,7 +287,7 @@ class NativeTrainer:
 
     def initialize_weights(self, seed=42):
         """Let the engine initialise the grids and the MLP from `seed`; returns its count."""
-        seed = _as_int(seed, "seed")
+        seed = as_int(seed, "seed")
         count = self._trainer.initialize_weights(seed)
         self._inference_decoder = None
         return int(count)
@@ -404,7 +388,7 @@ class NativeTrainer:
 
     def profile_train_step_from_pool(self, batch_size, learning_rate, importance=False):
         """Timings (ms) and loss of one profiled update drawn from the selected pool."""
-        batch_size = _as_int(batch_size, "batch_size")
+        batch_size = as_int(batch_size, "batch_size")
         learning_rate = _as_float(learning_rate, "learning_rate")
         values = self._trainer.profile_train_step_from_pool(batch_size, learning_rate, bool(importance))
         self._inference_decoder = None
@@ -446,28 +430,17 @@ class NativeTrainer:
         per_level_scale = float(np.float32(config[f"{prefix}_per_level_scale"]))
         if levels <= 0:
             return 0
-        from klvrkit import _codec
-
-        layout = _codec.grid_layout(
+        levels_layout = layout.grid_layout(
             int(dimensions), levels, features, log2_size, float(base_resolution), per_level_scale
         )
-        return int(layout["n_params"])
+        return int(levels_layout["n_params"])
 
     def export_weight_components(self):
         """(parts, names): the weights split into "spatial", "phenology", "decoder"."""
         weights = self.weights()
-        config = self._config
-        spatial = self._grid_weight_count(config, "xy", 2)
-        sizes = [("spatial", spatial)]
-        temporal = not bool(config.get("disable_temporal", False))
-        if temporal:
-            sizes.append(("phenology", self._grid_weight_count(config, "t", 3)))
-        decoder_inputs = int(config["xy_n_levels"]) * int(config["xy_features_per_level"])
-        if temporal:
-            decoder_inputs += int(config["t_n_levels"]) * int(config["t_features_per_level"])
-        decoder_size = _fused_mlp_size(
-            decoder_inputs, self.output_dim, int(config["decoder_hidden"]), int(config["n_hidden_layers"])
-        )
+        components = layout.describe(self._config)["components"]
+        sizes = [(c["name"], int(c["size"])) for c in components[:-1]]
+        decoder_size = int(components[-1]["size"])
         grids = sum(size for _, size in sizes)
         # A vector that disagrees with the configuration must not be stored as a valid model.
         if grids > weights.size:

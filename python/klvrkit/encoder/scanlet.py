@@ -12,15 +12,14 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
 
-import rasterio
-
-from klvrkit.utils.crsaid import crs_to_text
+from klvrkit.encoder.geotiff import read_geotiff_header
 from klvrkit.utils.timeaid import extract_date_from_filename
 
-__all__ = ["ProbeResult", "probe"]
+__all__ = ["PLACEHOLDER_DATE", "ProbeResult", "probe"]
 
 _TIF_EXTENSIONS = (".tif", ".tiff")
-_PLACEHOLDER_DATE = datetime(2025, 1, 1, 0, 0, 0)
+#: The date of every frame of an input whose file names hold none.
+PLACEHOLDER_DATE = datetime(2025, 1, 1, 0, 0, 0)
 
 
 @dataclass
@@ -73,28 +72,12 @@ def _list_tifs(folder: Path) -> list[Path]:
     return [folder / n for n in names]
 
 
-def _read_header(path: Path) -> dict:
-    with rasterio.open(path) as ds:
-        bounds = ds.bounds
-        return {
-            "H": int(ds.height),
-            "W": int(ds.width),
-            "n_bands": int(ds.count),
-            "dtype": str(ds.dtypes[0]),
-            "crs": crs_to_text(ds.crs),
-            "bounds": None
-            if bounds is None
-            else (float(bounds.left), float(bounds.bottom), float(bounds.right), float(bounds.top)),
-            "has_nodata": ds.nodata is not None,
-        }
-
-
 def _frame_dates(files: list[Path]) -> tuple[list[Path], list[datetime], list[str]]:
     found = [extract_date_from_filename(f.name) for f in files]
     n = len(files)
     k = sum(d is not None for d in found)
     if k == 0:
-        return files, [_PLACEHOLDER_DATE] * n, [
+        return files, [PLACEHOLDER_DATE] * n, [
             "No dates parseable from filenames; using placeholder 2025-01-01."
         ]
     notes = []
@@ -130,21 +113,21 @@ def probe(input_path) -> ProbeResult:
     else:
         raise FileNotFoundError(f"{p} not found")
 
-    header = _read_header(files[0])
+    header = read_geotiff_header(files[0])
     files, dates, notes = _frame_dates(files)
     size_total = sum(os.stat(f).st_size for f in files)
     return ProbeResult(
         input_folder=folder,
         input_files=files,
-        H=header["H"],
-        W=header["W"],
+        H=header.height,
+        W=header.width,
         T=len(files),
-        n_bands=header["n_bands"],
-        dtype=header["dtype"],
+        n_bands=header.count,
+        dtype=header.dtype,
         dates=dates,
-        has_nodata=header["has_nodata"],
-        crs=header["crs"],
-        bounds=header["bounds"],
+        has_nodata=header.nodata is not None,
+        crs=header.crs,
+        bounds=header.bounds,
         file_size_total=size_total,
         notes=notes,
     )

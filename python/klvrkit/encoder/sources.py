@@ -10,19 +10,18 @@ from __future__ import annotations
 import glob
 import json
 import math
-import numbers
 import os
-from collections import OrderedDict
 from collections.abc import Mapping
 from datetime import datetime, timedelta
 from pathlib import Path
 
 import numpy as np
 import rasterio
-from rasterio.windows import Window
 
 from klvrkit._argcheck import type_error
-from klvrkit.utils.crsaid import crs_to_text
+from klvrkit.encoder.geotiff import read_geotiff_header
+from klvrkit.encoder.npyformat import FORMAT_NAME, FORMAT_VERSION, LAYOUT, METADATA_FILENAME
+from klvrkit.encoder.windowed import DataSource, check_frame, raster_window, window_args
 
 __all__ = [
     "DataSource",
@@ -35,57 +34,15 @@ __all__ = [
     "source_to_probe",
 ]
 
-_PLACEHOLDER_DATE = datetime(2025, 1, 1, 0, 0, 0)
-_NPY_METADATA = "metadata.json"
-_NPY_FORMAT = "klvrkit-npy-series"
-
-
-def _as_int(value, name: str) -> int:
-    """A window or frame argument as an integer; other numbers are truncated toward zero."""
-    if isinstance(value, numbers.Integral):
-        return int(value)
-    if isinstance(value, numbers.Real):
-        return int(value)
-    raise TypeError(f"{name} must be a number, got {type(value).__name__}")
-
-
-def _window_args(t, r0, r1, c0, c1) -> tuple[int, int, int, int, int]:
-    return (
-        _as_int(t, "t"),
-        _as_int(r0, "r0"),
-        _as_int(r1, "r1"),
-        _as_int(c0, "c0"),
-        _as_int(c1, "c1"),
-    )
-
-
-def _check_frame(t_in, t: int, n_frames: int) -> None:
-    # a negative index would otherwise count back from the last frame
-    if not 0 <= t < n_frames:
-        raise IndexError(f"time index {t_in} outside [0, {n_frames})")
-
-
-def _raster_window(r0: int, r1: int, c0: int, c1: int) -> Window:
-    return Window(c0, r0, c1 - c0, r1 - r0)
-
-
 def _read_meta(path):
     """Header of one GeoTIFF: rows, columns, bands, dtype, CRS text, transform a..f, NoData."""
-    with rasterio.open(path) as ds:
-        return (
-            int(ds.height),
-            int(ds.width),
-            int(ds.count),
-            str(ds.dtypes[0]),
-            crs_to_text(ds.crs),
-            [float(v) for v in list(ds.transform)[:6]],
-            ds.nodata,
-        )
+    h = read_geotiff_header(path)
+    return (h.height, h.width, h.count, h.dtype, h.crs, h.transform.to_list(), h.nodata)
 
 
 def _read_all_bands(path, r0: int, r1: int, c0: int, c1: int) -> np.ndarray:
     with rasterio.open(path) as ds:
-        data = ds.read(window=_raster_window(r0, r1, c0, c1))
+        data = ds.read(window=raster_window(r0, r1, c0, c1))
     return data.transpose(1, 2, 0).astype(np.float32)
 
 
@@ -96,79 +53,6 @@ def _check_dates(dates, name: str = "dates") -> None:
 
 def _is_str_map(value) -> bool:
     return isinstance(value, Mapping) and all(isinstance(k, str) for k in value)
-
-
-class DataSource:
-    """Base of every windowed input source; concrete sources set the attributes they know."""
-
-    T = 0
-    H = 0
-    W = 0
-    C = 0
-    dtype = "float32"
-    crs = None
-    transform = None
-    nodata = None
-    name = "source"
-    dates = None
-    sensor_ids = None
-    keep_channel_nan = False
-    band_names = None
-    scales = None
-    sensors = None
-
-    #: Most raster handles a source keeps open; the least recently used one is closed first.
-    max_open_handles = 32
-
-    def read_window(self, t, r0, r1, c0, c1) -> np.ndarray:
-        """Frame ``t`` over rows [r0, r1) and columns [c0, c1) as float32 (h, w, C)."""
-        _window_args(t, r0, r1, c0, c1)
-        raise NotImplementedError
-
-    def read_full(self, t) -> np.ndarray:
-        """The whole frame ``t``: (H, W, C) float32."""
-        return self.read_window(_as_int(t, "t"), 0, self.H, 0, self.W)
-
-    def _ds(self, path):
-        handles = self.__dict__.get("_handles")
-        if handles is None:
-            handles = self._handles = OrderedDict()
-        key = str(path)
-        ds = handles.get(key)
-        if ds is not None:
-            handles.move_to_end(key)
-            return ds
-        ds = rasterio.open(path)
-        while len(handles) >= max(1, int(self.max_open_handles)):
-            _, old = handles.popitem(last=False)
-            try:
-                old.close()
-            except Exception:
-                pass
-        handles[key] = ds
-        return ds
-
-    def close(self) -> None:
-        """Close every cached raster handle; the source stays usable."""
-        handles = self.__dict__.get("_handles") or {}
-        for ds in list(handles.values()):
-            try:
-                ds.close()
-            except Exception:
-                pass
-        self._handles = OrderedDict()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
-
-    def __repr__(self) -> str:
-        return (
-            f"{type(self).__name__}(T={self.T}, H={self.H}, W={self.W}, C={self.C}, "
-            f"dtype={self.dtype})"
-        )
 
 
 class SingleImageSource(DataSource):
@@ -186,7 +70,7 @@ class SingleImageSource(DataSource):
         self.dates = dates
 
     def read_window(self, t, r0, r1, c0, c1) -> np.ndarray:
-        ti, r0, r1, c0, c1 = _window_args(t, r0, r1, c0, c1)
+        ti, r0, r1, c0, c1 = window_args(t, r0, r1, c0, c1)
         if ti < 0:
             raise IndexError(f"time index {t} outside [0, {self.T})")
         return _read_all_bands(self.path, r0, r1, c0, c1)
@@ -210,8 +94,8 @@ class FolderSeriesSource(DataSource):
         self.nodata = nodata
 
     def read_window(self, t, r0, r1, c0, c1) -> np.ndarray:
-        ti, r0, r1, c0, c1 = _window_args(t, r0, r1, c0, c1)
-        _check_frame(t, ti, self.T)
+        ti, r0, r1, c0, c1 = window_args(t, r0, r1, c0, c1)
+        check_frame(t, ti, self.T)
         return _read_all_bands(self.files[ti], r0, r1, c0, c1)
 
 
@@ -230,9 +114,9 @@ class MultibandTimeSource(DataSource):
         self.dates = dates
 
     def read_window(self, t, r0, r1, c0, c1) -> np.ndarray:
-        ti, r0, r1, c0, c1 = _window_args(t, r0, r1, c0, c1)
-        _check_frame(t, ti, self.T)
-        band = self._ds(self.path).read(ti + 1, window=_raster_window(r0, r1, c0, c1))
+        ti, r0, r1, c0, c1 = window_args(t, r0, r1, c0, c1)
+        check_frame(t, ti, self.T)
+        band = self._ds(self.path).read(ti + 1, window=raster_window(r0, r1, c0, c1))
         return band[:, :, np.newaxis].astype(np.float32)
 
 
@@ -296,11 +180,11 @@ class DualVarMultibandSource(DataSource):
         ]
 
     def read_window(self, t, r0, r1, c0, c1) -> np.ndarray:
-        ti, r0, r1, c0, c1 = _window_args(t, r0, r1, c0, c1)
-        _check_frame(t, ti, self.T)
+        ti, r0, r1, c0, c1 = window_args(t, r0, r1, c0, c1)
+        check_frame(t, ti, self.T)
         year_pos, band = divmod(ti, self.bands_per_file)
         year = self.years[year_pos]
-        window = _raster_window(r0, r1, c0, c1)
+        window = raster_window(r0, r1, c0, c1)
         out = np.zeros((r1 - r0, c1 - c0, self.C), dtype=np.float32)
         for k in range(self.C):
             ds = self._ds(self._files[k][year])
@@ -323,17 +207,17 @@ class NpySeriesSource(DataSource):
 
     def __init__(self, root):
         self.root = Path(os.path.realpath(root))
-        meta_path = self.root / _NPY_METADATA
+        meta_path = self.root / METADATA_FILENAME
         if not meta_path.is_file():
             raise FileNotFoundError(f"NPY dataset metadata not found: {meta_path}")
         with open(meta_path, encoding="utf-8") as fh:
             meta = json.load(fh)
-        if not isinstance(meta, dict) or meta.get("format") != _NPY_FORMAT:
+        if not isinstance(meta, dict) or meta.get("format") != FORMAT_NAME:
             raise ValueError(f"{meta_path}: unsupported NPY dataset format")
-        if int(meta.get("format_version", 0)) != 1:
+        if int(meta.get("format_version", 0)) != FORMAT_VERSION:
             raise ValueError(f"{meta_path}: unsupported format_version")
-        if meta.get("layout") != "HWC":
-            raise ValueError(f"{meta_path}: layout must be HWC")
+        if meta.get("layout") != LAYOUT:
+            raise ValueError(f"{meta_path}: layout must be {LAYOUT}")
         shape = meta.get("shape")
         if not isinstance(shape, list) or len(shape) != 4:
             raise ValueError(f"{meta_path}: shape must be [T, H, W, C]")
@@ -373,8 +257,8 @@ class NpySeriesSource(DataSource):
         return arr
 
     def read_window(self, t, r0, r1, c0, c1) -> np.ndarray:
-        ti, r0, r1, c0, c1 = _window_args(t, r0, r1, c0, c1)
-        _check_frame(t, ti, self.T)
+        ti, r0, r1, c0, c1 = window_args(t, r0, r1, c0, c1)
+        check_frame(t, ti, self.T)
         arr = self._open_frame(self.files[ti])
         try:
             return np.array(arr[r0:r1, c0:c1, :], dtype=np.float32)
@@ -493,12 +377,12 @@ def open_source(
 
 def source_to_probe(src, input_path):
     """Summarise any source as a `ProbeResult` for the planner, from its attributes only."""
-    from klvrkit.encoder.scanlet import ProbeResult
+    from klvrkit.encoder.scanlet import PLACEHOLDER_DATE, ProbeResult
 
     if src.dates:
         dates = list(src.dates)
     else:
-        dates = [_PLACEHOLDER_DATE] * max(int(src.T), 1)
+        dates = [PLACEHOLDER_DATE] * max(int(src.T), 1)
     files = [Path(f) for f in (getattr(src, "files", None) or [])]
     if not files:
         files = [Path(input_path)]

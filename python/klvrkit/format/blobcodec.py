@@ -13,6 +13,7 @@ import numbers
 import re
 import struct
 from dataclasses import dataclass, field
+from collections.abc import Callable
 from typing import Any
 
 from klvrkit._argcheck import check_exact_type, type_error
@@ -25,6 +26,7 @@ __all__ = [
     "ChunkSections",
     "write_chunk_bytes",
     "read_chunk_bytes",
+    "read_chunk_flags",
     "encode_chunk_filename",
     "decode_chunk_filename",
 ]
@@ -322,6 +324,40 @@ def read_chunk_bytes(blob: Any) -> ChunkSections:
         if off != n:
             raise ValueError(f"chunk blob has {n - off} trailing bytes after declared sections")
     return ChunkSections(chunk_meta, weights, mask, residuals)
+
+
+def read_chunk_flags(read: Callable[[int, int], bytes], size: int) -> dict[str, bool]:
+    """"has_residuals", "has_mask" and "mask_is_static" of a chunk blob of `size` bytes, read
+    through ``read(offset, n)``: only the length prefixes, the metadata section and the first
+    mask byte are read, so a container can answer without reading the weights."""
+    off = 0
+
+    def take(n: int, what: str) -> bytes:
+        if off + n > size:
+            raise _truncated(what, n, off, size)
+        data = read(off, n)
+        if len(data) != n:
+            raise ValueError(f"chunk member ends before its recorded size of {size} bytes")
+        return data
+
+    (meta_len,) = _U32.unpack(take(4, "chunk_meta_len"))
+    off += 4
+    chunk_meta = ChunkMeta.from_dict(json.loads(take(meta_len, "chunk_meta_json")))
+    off += meta_len
+    (weights_len,) = _U32.unpack(take(4, "weights_len"))
+    off += 4
+    if off + weights_len > size:
+        raise _truncated("weights_bytes", weights_len, off, size)
+    off += weights_len
+    (mask_len,) = _U32.unpack(take(4, "mask_len"))
+    off += 4
+    # The first byte of a mask section is its type: 1 is a mask per frame, anything else static.
+    mask_type = take(1, "mask_bytes")[0] if mask_len else None
+    return {
+        "has_residuals": chunk_meta.has_residuals,
+        "has_mask": mask_len > 0,
+        "mask_is_static": mask_len > 0 and mask_type != 1,
+    }
 
 
 def _coerce_width(width: Any) -> int:

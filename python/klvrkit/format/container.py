@@ -29,8 +29,8 @@ from collections.abc import Iterable, Mapping
 from typing import Any
 
 from klvrkit._argcheck import check_exact_type
-from klvrkit.format.blobcodec import _U32, ChunkMeta, _truncated
-from klvrkit.format.manifest import Manifest, _safe_member_name
+from klvrkit.format.blobcodec import read_chunk_flags
+from klvrkit.format.manifest import Manifest, is_safe_member_name
 from klvrkit.format.meta import Meta
 from klvrkit.format.spec import CHUNK_DIR, MANIFEST_FILENAME, META_FILENAME, ZIP_MAGIC
 
@@ -111,7 +111,7 @@ def _sidecar_members(sidecars: Mapping | None) -> list[tuple[str, memoryview]]:
         if (
             name in (META_FILENAME, MANIFEST_FILENAME)
             or name.startswith(_CHUNK_PREFIX)
-            or not _safe_member_name(name)
+            or not is_safe_member_name(name)
         ):
             raise ValueError(f"{name!r} cannot be a sidecar name")
         members.append((name, _byte_view(data, f"sidecar {name!r}")))
@@ -338,38 +338,6 @@ def _read_member(path: str, pread, info: zipfile.ZipInfo, limit: int) -> bytes:
     return data
 
 
-def _peek_flags(member: Any, size: int) -> dict[str, bool]:
-    """Walk the length prefixes of a chunk blob and parse only its metadata section."""
-    off = 0
-
-    def take(n: int, what: str) -> bytes:
-        if off + n > size:
-            raise _truncated(what, n, off, size)
-        data = member.read(off, n)
-        if len(data) != n:
-            raise ValueError(f"chunk member ends before its recorded size of {size} bytes")
-        return data
-
-    (meta_len,) = _U32.unpack(take(4, "chunk_meta_len"))
-    off += 4
-    chunk_meta = ChunkMeta.from_dict(json.loads(take(meta_len, "chunk_meta_json")))
-    off += meta_len
-    (weights_len,) = _U32.unpack(take(4, "weights_len"))
-    off += 4
-    if off + weights_len > size:
-        raise _truncated("weights_bytes", weights_len, off, size)
-    off += weights_len
-    (mask_len,) = _U32.unpack(take(4, "mask_len"))
-    off += 4
-    # The first byte of a mask section is its type: 1 is a mask per frame, anything else static.
-    mask_type = take(1, "mask_bytes")[0] if mask_len else None
-    return {
-        "has_residuals": chunk_meta.has_residuals,
-        "has_mask": mask_len > 0,
-        "mask_is_static": mask_len > 0 and mask_type != 1,
-    }
-
-
 class Container:
     """An open container. Use `Container.open` as a context; leaving it closes the file."""
 
@@ -525,7 +493,9 @@ class Container:
         info = self._chunk_info(name)
         try:
             if info.compress_type == zipfile.ZIP_STORED and not info.flag_bits & 0x1:
-                return _peek_flags(_StoredMember(self, info), info.file_size)
-            return _peek_flags(_StreamedMember(_MemberStream(self._pread, info)), info.file_size)
+                return read_chunk_flags(_StoredMember(self, info).read, info.file_size)
+            return read_chunk_flags(
+                _StreamedMember(_MemberStream(self._pread, info)).read, info.file_size
+            )
         except (*_MEMBER_ERRORS, *_CONTENT_ERRORS) as e:
             raise ValueError(f"{self._path!r}: cannot read the flags of chunk {name!r}: {e}") from e

@@ -33,11 +33,11 @@ from collections.abc import Iterable
 from typing import Any
 
 from klvrkit._argcheck import check_exact_type
+from klvrkit.format.spec import CHUNK_DIR, CHUNK_SUFFIX
 
-__all__ = ["AxisChunking", "ChunkEntry", "Manifest"]
+__all__ = ["AxisChunking", "ChunkEntry", "Manifest", "is_safe_member_name"]
 
-_CHUNK_PREFIX = "chunks/"
-_CHUNK_SUFFIX = ".klvrc"
+_CHUNK_PREFIX = CHUNK_DIR + "/"
 
 
 def _bad(where: str, what: str, value: Any) -> ValueError:
@@ -79,7 +79,7 @@ def _pair(value: Any, where: str, take) -> list[int]:
     return [start, end]
 
 
-def _safe_member_name(name: str) -> bool:
+def is_safe_member_name(name: str) -> bool:
     """A relative member name that cannot step out of the folder an archive is unpacked into."""
     if not name or "\\" in name or "\0" in name:
         return False
@@ -90,8 +90,8 @@ def _check_file(value: Any, where: str) -> str:
     if not (
         type(value) is str
         and value.startswith(_CHUNK_PREFIX)
-        and value.endswith(_CHUNK_SUFFIX)
-        and _safe_member_name(value)
+        and value.endswith(CHUNK_SUFFIX)
+        and is_safe_member_name(value)
     ):
         raise _bad(where, "a member name 'chunks/<stem>.klvrc'", value)
     return value

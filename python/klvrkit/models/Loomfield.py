@@ -6,17 +6,14 @@ from __future__ import annotations
 import torch
 import torch.nn as nn
 
-from klvrkit import _codec
-from klvrkit.models.Plainloom import (
-    _DEFORM_GRID,
-    _DEFORM_OUT,
-    _DEFORM_SPATIAL_SCALE,
-    _DEFORM_WIDTH,
-    _OFFSET_SCALE,
-    _REF_T_EPS,
-    _config_params,
-    _flat_components,
-    _fused_block_shape,
+from klvrkit.models import layout
+from klvrkit.models.layout import (
+    DEFORMATION_GRID,
+    DEFORMATION_OUTPUTS,
+    DEFORMATION_SPATIAL_SCALE,
+    DEFORMATION_WIDTH,
+    OFFSET_SCALE,
+    REFERENCE_TIME_EPSILON,
 )
 
 try:
@@ -60,7 +57,7 @@ def _encoding(name, n_input_dims, n_levels, nf, log2_hash, base_res, scale):
     weights that load wrongly everywhere else."""
     enc = tcnn.Encoding(n_input_dims=n_input_dims,
                         encoding_config=_grid_config(n_levels, nf, log2_hash, base_res, scale))
-    expected = _codec.grid_layout(n_input_dims, n_levels, nf, log2_hash, base_res,
+    expected = layout.grid_layout(n_input_dims, n_levels, nf, log2_hash, base_res,
                                   scale)["n_params"]
     got = enc.params.numel()
     if got != expected:
@@ -101,17 +98,17 @@ class Loomfield(nn.Module):
         self.n_bands = int(n_output_dims)
         decoder_output_dim = self.n_bands * self.block_pixels
 
-        self.config_params = _config_params(settings, self.block_size, self.n_bands,
-                                            self.disable_temporal, self.temporal_mode)
+        self.config_params = layout.network_config_params(settings, self.block_size, self.n_bands,
+                                                          self.disable_temporal, self.temporal_mode)
 
         if self.enable_deformation:
-            self.deformation_spatial_scale = _DEFORM_SPATIAL_SCALE
-            g = _DEFORM_GRID
+            self.deformation_spatial_scale = DEFORMATION_SPATIAL_SCALE
+            g = DEFORMATION_GRID
             self.enc_deform = _encoding("enc_deform", g["dim"], g["n_levels"], g["nf"],
                                         g["log2_hash"], g["base_res"], g["scale"])
             self.net_deform = tcnn.Network(n_input_dims=self.enc_deform.n_output_dims,
-                                           n_output_dims=_DEFORM_OUT,
-                                           network_config=_network_config(_DEFORM_WIDTH, 1))
+                                           n_output_dims=DEFORMATION_OUTPUTS,
+                                           network_config=_network_config(DEFORMATION_WIDTH, 1))
 
         self.enc_spatial = _encoding("enc_spatial", 2, xy_n_levels, xy_features_per_level,
                                      xy_hash_size, xy_base_resolution, xy_per_level_scale)
@@ -138,6 +135,7 @@ class Loomfield(nn.Module):
                                            t_hash_size, t_base_resolution, t_per_level_scale)
             decoder_input_dim = dim_spatial + self.enc_phenology.n_output_dims
 
+        self._layout = layout.describe(self.config_params)
         self.decoder = tcnn.Network(n_input_dims=decoder_input_dim,
                                     n_output_dims=decoder_output_dim,
                                     network_config=_network_config(decoder_hidden,
@@ -157,9 +155,9 @@ class Loomfield(nn.Module):
             deform_input[:, 0:2] *= self.deformation_spatial_scale
             with torch.autocast(device_type="cuda", enabled=False):
                 feat_def = self.enc_deform(deform_input)
-                offsets = self.net_deform(feat_def).float() * _OFFSET_SCALE
+                offsets = self.net_deform(feat_def).float() * OFFSET_SCALE
             if self.ref_t_for_deformation >= 0.0:
-                is_ref = torch.abs(x[:, -1] - self.ref_t_for_deformation) < _REF_T_EPS
+                is_ref = torch.abs(x[:, -1] - self.ref_t_for_deformation) < REFERENCE_TIME_EPSILON
                 offsets = offsets * (~is_ref).float().unsqueeze(-1)
             coords_xy = coords_xy + offsets
 
@@ -186,7 +184,7 @@ class Loomfield(nn.Module):
     def params(self):
         """All trainable parameters in one vector: the flat weight buffer's components in
         buffer order, then (deformation branch only) `enc_deform` and `net_deform`."""
-        parts = [module.params for _, module in _flat_components(self)]
+        parts = [module.params for _, module in layout.flat_components(self, self._layout)]
         if self.enable_deformation:
             parts += [self.enc_deform.params, self.net_deform.params]
         return torch.cat(parts)
@@ -195,7 +193,7 @@ class Loomfield(nn.Module):
         """Fill the network from the flat weight buffer (spatial, temporal, decoder). A
         deformation branch has no weights in it and is reset to the identity (zero offsets)."""
         offset = 0
-        for _, module in _flat_components(self):
+        for _, module in layout.flat_components(self, self._layout):
             num_params = module.params.numel()
             if offset + num_params > buffer.numel():
                 raise RuntimeError(
@@ -205,8 +203,8 @@ class Loomfield(nn.Module):
             offset += num_params
         if self.enable_deformation:
             # The output layer is the last block of the fused layout.
-            rows, cols = _fused_block_shape(1, 2, self.enc_deform.n_output_dims, _DEFORM_OUT,
-                                            _DEFORM_WIDTH)
+            last = layout.mlp_layout(self.enc_deform.n_output_dims, DEFORMATION_WIDTH,
+                                     DEFORMATION_OUTPUTS, 1)["layers"][-1]
             with torch.no_grad():
-                self.net_deform.params.data[-rows * cols:] = 0
+                self.net_deform.params.data[-last["rows"] * last["cols"]:] = 0
         print(f"Weights loaded successfully. Total params: {offset}")

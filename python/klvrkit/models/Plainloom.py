@@ -6,33 +6,18 @@ from __future__ import annotations
 import torch
 import torch.nn as nn
 
-from klvrkit import _codec
-
-__all__ = ["Plainloom"]
-
-# Deformation branch: fixed grid and MLP settings (not recorded in the stored configuration).
-_DEFORM_GRID = dict(dim=3, n_levels=4, nf=2, log2_hash=14, base_res=16, scale=1.5)
-_DEFORM_WIDTH = 64
-_DEFORM_OUT = 2
-_DEFORM_SPATIAL_SCALE = 0.1
-_OFFSET_SCALE = 0.001
-_REF_T_EPS = 1e-6
-
-# Constructor settings recorded as passed, after the block keys and before the mode keys.
-_RECORDED_SETTINGS = (
-    "xy_hash_size", "xy_base_resolution", "xy_n_levels", "xy_per_level_scale",
-    "xy_features_per_level",
-    "t_hash_size", "t_base_resolution", "t_n_levels", "t_per_level_scale", "t_features_per_level",
-    "spatial_scale", "decoder_hidden", "n_hidden_layers", "spatial_dims",
+from klvrkit.models import layout
+from klvrkit.models.layout import (
+    DEFORMATION_GRID,
+    DEFORMATION_OUTPUTS,
+    DEFORMATION_SPATIAL_SCALE,
+    DEFORMATION_WIDTH,
+    LATENT_KEYS,
+    OFFSET_SCALE,
+    REFERENCE_TIME_EPSILON,
 )
 
-# The constructor settings recorded only in "latent" mode, in their recorded order.
-LATENT_KEYS = (
-    "code_hash_size", "code_base_resolution", "code_n_levels", "code_per_level_scale",
-    "code_features_per_level",
-    "t1d_hash_size", "t1d_base_resolution", "t1d_n_levels", "t1d_per_level_scale",
-    "t1d_features_per_level",
-)
+__all__ = ["Plainloom", "LATENT_KEYS"]
 
 # Working memory that one slice of `_interp_all_levels` may take; a slice peaks at a few times
 # this, which keeps a million-point evaluation well under 1 GiB.
@@ -66,13 +51,13 @@ class _HashGridTorch(nn.Module):
         self.n_features_per_level = n_features_per_level
         self.log2_hashmap_size = log2_hashmap_size
 
-        layout = _codec.grid_layout(dim, n_levels, n_features_per_level, log2_hashmap_size,
+        levels = layout.grid_layout(dim, n_levels, n_features_per_level, log2_hashmap_size,
                                     base_resolution, per_level_scale)
-        self.resolutions = list(layout["resolutions"])
-        self.level_sizes = list(layout["level_sizes"])
-        self.level_scales = list(layout["level_scales"])
-        self.level_is_hashed = list(layout["level_is_hashed"])
-        self.level_offsets_list = list(layout["level_offsets"])
+        self.resolutions = list(levels["resolutions"])
+        self.level_sizes = list(levels["level_sizes"])
+        self.level_scales = list(levels["level_scales"])
+        self.level_is_hashed = list(levels["level_is_hashed"])
+        self.level_offsets_list = list(levels["level_offsets"])
 
         def buf(name, values, dtype):
             self.register_buffer(name, torch.tensor(values, dtype=dtype), persistent=False)
@@ -240,25 +225,21 @@ def _pad_ones(features, width):
     return torch.cat([features, ones], dim=-1)
 
 
-def _fused_block_shape(i, n_layers, n_input_dims, n_output_dims, width):
-    """(rows, cols) of linear layer i of `n_layers` in tiny-cuda-nn's fully fused MLP layout."""
-    if i == 0:
-        return width, _pad16(n_input_dims)
-    if i == n_layers - 1:
-        return _pad16(n_output_dims), width
-    return width, width
-
-
 def _linear_layers(seq):
     return [m for m in seq.modules() if isinstance(m, nn.Linear)]
+
+
+def _fused_blocks(layers, n_input_dims, n_output_dims, width):
+    """(rows, cols) of each linear layer's block in tiny-cuda-nn's fully fused MLP layout."""
+    shape = layout.mlp_layout(n_input_dims, width, n_output_dims, len(layers) - 1)
+    return [(block["rows"], block["cols"]) for block in shape["layers"]]
 
 
 def _flatten_mlp_to_tcnn(seq, n_input_dims, n_output_dims, width):
     layers = _linear_layers(seq)
     blocks = []
-    for i, layer in enumerate(layers):
+    for layer, (rows, cols) in zip(layers, _fused_blocks(layers, n_input_dims, n_output_dims, width)):
         w = layer.weight
-        rows, cols = _fused_block_shape(i, len(layers), n_input_dims, n_output_dims, width)
         block = torch.zeros(rows, cols, dtype=w.dtype, device=w.device)
         block[:w.shape[0], :w.shape[1]] = w.detach()
         blocks.append(block.reshape(-1))
@@ -277,9 +258,8 @@ def _load_hash_from_flat(grid, flat):
 def _load_mlp_from_flat(seq, flat, n_input_dims, n_output_dims, width, n_hidden_layers):
     layers = _linear_layers(seq)
     offset = 0
-    for i, layer in enumerate(layers):
+    for layer, (rows, cols) in zip(layers, _fused_blocks(layers, n_input_dims, n_output_dims, width)):
         out_f, in_f = layer.weight.shape
-        rows, cols = _fused_block_shape(i, len(layers), n_input_dims, n_output_dims, width)
         n_weights = rows * cols
         w_mat = flat[offset:offset + n_weights].view(rows, cols)
         with torch.no_grad():
@@ -322,17 +302,18 @@ class Plainloom(nn.Module):
         self.n_bands = int(n_output_dims)
         decoder_out = self.n_bands * self.block_pixels
 
-        self.config_params = _config_params(settings, self.block_size, self.n_bands,
-                                            self.disable_temporal, self.temporal_mode)
+        self.config_params = layout.network_config_params(settings, self.block_size, self.n_bands,
+                                                          self.disable_temporal, self.temporal_mode)
 
         self._n_output_dims = decoder_out
         self._decoder_hidden = decoder_hidden
         self._n_hidden_layers = n_hidden_layers
 
         if self.enable_deformation:
-            self.deformation_spatial_scale = _DEFORM_SPATIAL_SCALE
-            self.enc_deform = _make_grid(**_DEFORM_GRID)
-            self.net_deform = _build_mlp(_out_dim(self.enc_deform), _DEFORM_WIDTH, _DEFORM_OUT, 1)
+            self.deformation_spatial_scale = DEFORMATION_SPATIAL_SCALE
+            self.enc_deform = _make_grid(**DEFORMATION_GRID)
+            self.net_deform = _build_mlp(_out_dim(self.enc_deform), DEFORMATION_WIDTH,
+                                         DEFORMATION_OUTPUTS, 1)
             self._deform_in_dim = _out_dim(self.enc_deform)
 
         self.enc_spatial = _make_grid(2, xy_n_levels, xy_features_per_level, xy_hash_size,
@@ -341,7 +322,6 @@ class Plainloom(nn.Module):
         self.enc_time = None
         if self.disable_temporal:
             self.enc_phenology = None
-            temporal_width = 0
         elif self.temporal_mode == "latent":
             self.enc_phenology = None
             self.enc_code = _make_grid(2, code_n_levels, code_features_per_level, code_hash_size,
@@ -350,13 +330,13 @@ class Plainloom(nn.Module):
                                        t1d_base_resolution, t1d_per_level_scale)
             assert _out_dim(self.enc_code) == _out_dim(self.enc_time), \
                 "latent mode: enc_code and enc_time must have equal output dims"
-            temporal_width = _out_dim(self.enc_code)
         else:
             self.enc_phenology = _make_grid(3, t_n_levels, t_features_per_level, t_hash_size,
                                             t_base_resolution, t_per_level_scale)
-            temporal_width = _out_dim(self.enc_phenology)
 
-        self._decoder_in_dim = _out_dim(self.enc_spatial) + temporal_width
+        # the flat buffer's components and the decoder's width, as the core lays them out
+        self._layout = layout.describe(self.config_params)
+        self._decoder_in_dim = self._layout["decoder_input_dim"]
         self.decoder = _build_mlp(self._decoder_in_dim, decoder_hidden, decoder_out,
                                   n_hidden_layers)
 
@@ -375,9 +355,9 @@ class Plainloom(nn.Module):
             di[:, 0:2] = di[:, 0:2] * self.deformation_spatial_scale
             deform_feat = self.enc_deform(di)
             deform_padded = _pad_ones(deform_feat, _pad16(_out_dim(self.enc_deform)))
-            offsets = self.net_deform(deform_padded) * _OFFSET_SCALE
+            offsets = self.net_deform(deform_padded) * OFFSET_SCALE
             if self.ref_t_for_deformation >= 0.0:
-                is_ref = torch.abs(x[:, -1] - self.ref_t_for_deformation) < _REF_T_EPS
+                is_ref = torch.abs(x[:, -1] - self.ref_t_for_deformation) < REFERENCE_TIME_EPSILON
                 offsets = offsets * (~is_ref).float().unsqueeze(-1)
             coords_xy = coords_xy + offsets
 
@@ -402,7 +382,7 @@ class Plainloom(nn.Module):
         """(components, names) of a `Plainloom` in flat-buffer order; grids are the live tables,
         the decoder is in the fused-MLP layout. The deformation branch is never exported."""
         components, names = [], []
-        for name, module in _flat_components(self):
+        for name, module in layout.flat_components(self, self._layout):
             if name == "decoder":
                 components.append(_flatten_mlp_to_tcnn(module, self._decoder_in_dim,
                                                        self._n_output_dims, self._decoder_hidden))
@@ -417,7 +397,7 @@ class Plainloom(nn.Module):
         identity (zero offsets)."""
         buf = buffer.float().cpu()
         offset = 0
-        for name, module in _flat_components(self):
+        for name, module in layout.flat_components(self, self._layout):
             if name == "decoder":
                 offset += _load_mlp_from_flat(module, buf[offset:], self._decoder_in_dim,
                                               self._n_output_dims, self._decoder_hidden,
@@ -442,36 +422,3 @@ class Plainloom(nn.Module):
             passed = mae < tol
             print(f"[Verify] MAE={mae:.6f}  MaxErr={max_err:.6f}  ({'PASS' if passed else 'FAIL'})")
             return passed
-
-
-def _config_params(settings, block_size, n_bands, disable_temporal, temporal_mode):
-    """The network's part of the stored model configuration, shared by both forms; key names,
-    order and value types are part of the stored format. `settings` maps the constructor's
-    setting names to the values passed."""
-    block_pixels = block_size[0] * block_size[1]
-    cfg = {
-        "n_output_dims": settings["n_output_dims"],
-        "n_bands": settings["n_output_dims"],
-        "block_size": [block_size[0], block_size[1]],
-        "block_pixels": block_pixels,
-        "decoder_output_dim": n_bands * block_pixels,
-    }
-    cfg.update((key, settings[key]) for key in _RECORDED_SETTINGS)
-    cfg["disable_temporal"] = disable_temporal
-    cfg["temporal_mode"] = temporal_mode
-    # Without these a stored latent model could not be rebuilt.
-    if temporal_mode == "latent" and not disable_temporal:
-        cfg.update((key, settings[key]) for key in LATENT_KEYS)
-    return cfg
-
-
-def _flat_components(model):
-    """(name, module) of the flat weight buffer's components, in buffer order."""
-    parts = [("spatial", model.enc_spatial)]
-    if not model.disable_temporal:
-        if model.temporal_mode == "latent":
-            parts += [("code", model.enc_code), ("time", model.enc_time)]
-        else:
-            parts.append(("phenology", model.enc_phenology))
-    parts.append(("decoder", model.decoder))
-    return parts

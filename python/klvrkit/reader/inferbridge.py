@@ -14,6 +14,7 @@ from typing import Any, Callable
 import numpy as np
 
 from klvrkit._argcheck import check_exact_type, type_error
+from klvrkit.models import layout
 from klvrkit.reader.packedparams import PackedWeights
 
 __all__ = [
@@ -226,6 +227,23 @@ class NativeWgpuDecoderPool:
             slot = self._acquire_slot(owner_key, config_json, weights)
             return np.asarray(slot.decoder.forward_window(*args))
 
+    def forward_area(self, owner_key, config_json, weights, coords, layout, areas,
+                     corrections) -> np.ndarray:
+        """The engine's area reduction pinned to the owner's slot (uploading on a miss); the
+        four arrays go to the engine as they are given."""
+        check_exact_type(config_json, str, "config_json")
+        with self._lock:
+            slot = self._acquire_slot(owner_key, config_json, weights)
+            return np.asarray(slot.decoder.forward_area(coords, layout, areas, corrections))
+
+    def area_query_limit(self, owner_key: Any, config_json: str, weights: Any) -> int:
+        """The owner's slot decoder's largest area batch, 0 when it has none; makes the owner
+        resident as a query does."""
+        check_exact_type(config_json, str, "config_json")
+        with self._lock:
+            slot = self._acquire_slot(owner_key, config_json, weights)
+            return int(_attr(slot.decoder, "area_query_limit", 0))
+
     def owner_info(self, owner_key: Any) -> dict:
         """Device state of the owner's model if it is resident; makes nothing resident."""
         with self._lock:
@@ -246,25 +264,31 @@ class NativeWgpuDecoderPool:
             return {"resident": False}
 
 
+# How each profile problem reads in the refusal, from the configuration's own value.
+_PROFILE_ISSUES = {
+    "type": lambda value: f"model type {str(value)!r}",
+    "spatial_dims": lambda value: f"spatial_dims={int(value)}",
+    "norm_mode": lambda value: f"norm_mode={value}",
+    "enable_deformation": lambda value: "deformation network",
+    "temporal_mode": lambda value: f"temporal_mode={str(value)!r}",
+}
+
+
 def validate_native_config(model_config: dict) -> None:
     """Raise `NativeCapabilityError` naming every way `model_config` leaves the native profile
-    (a Loomfield with two spatial dimensions, normalisation mode 3, no deformation, "hash3d")."""
+    (a Loomfield with two spatial dimensions, normalisation mode 3, no deformation, "hash3d").
+
+    The check is the engine's own (`klvrkit.models.layout.profile_problems`). A
+    "spatial_dims" or "norm_mode" that is no integer raises `TypeError` or `ValueError`, as the
+    interpreter's int() would."""
     check_exact_type(model_config, dict, "model_config")
     issues: list[str] = []
-    model_type = str(model_config.get("type", "Loomfield"))
-    if model_type != "Loomfield":
-        issues.append(f"model type {model_type!r}")
-    spatial_dims = int(model_config.get("spatial_dims", 2))
-    if spatial_dims != 2:
-        issues.append(f"spatial_dims={spatial_dims}")
-    norm_mode = model_config.get("norm_mode")
-    if norm_mode is not None and int(norm_mode) != 3:
-        issues.append(f"norm_mode={norm_mode}")
-    if model_config.get("enable_deformation", False):
-        issues.append("deformation network")
-    temporal_mode = str(model_config.get("temporal_mode", "hash3d"))
-    if temporal_mode != "hash3d":
-        issues.append(f"temporal_mode={temporal_mode!r}")
+    for problem in layout.profile_problems(model_config):
+        if problem["kind"] == "type_error":
+            raise TypeError(problem["message"])
+        if problem["kind"] == "value_error":
+            raise ValueError(problem["message"])
+        issues.append(_PROFILE_ISSUES[problem["key"]](model_config[problem["key"]]))
     if issues:
         raise NativeCapabilityError(
             "Native V1 cannot interpret "
@@ -472,11 +496,9 @@ class NativeDecoder:
     def area_query_limit(self) -> int:
         """Largest batch the GPU area reduction accepts; 0 when it is unavailable."""
         if self.uses_shared_wgpu_pool:
-            with self._decoder_pool._lock:
-                slot = self._decoder_pool._acquire_slot(
-                    self._pool_owner_key(), self._config_json, self._pool_weights
-                )
-                return int(_attr(slot.decoder, "area_query_limit", 0))
+            return self._decoder_pool.area_query_limit(
+                self._pool_owner_key(), self._config_json, self._pool_weights
+            )
         if self.device != "wgpu":
             return 0
         return int(_attr(self._decoder, "area_query_limit", 0))
@@ -488,11 +510,10 @@ class NativeDecoder:
         areas = np.ascontiguousarray(areas, dtype=np.float32)
         corrections = np.ascontiguousarray(corrections, dtype=np.float32).reshape(-1)
         if self.uses_shared_wgpu_pool:
-            with self._decoder_pool._lock:
-                slot = self._decoder_pool._acquire_slot(
-                    self._pool_owner_key(), self._config_json, self._pool_weights
-                )
-                return np.asarray(slot.decoder.forward_area(coords, layout, areas, corrections))
+            return self._decoder_pool.forward_area(
+                self._pool_owner_key(), self._config_json, self._pool_weights,
+                coords, layout, areas, corrections,
+            )
         if self.device != "wgpu":
             raise NativeCapabilityError("GPU area reduction is unavailable")
         return np.asarray(self._decoder.forward_area(coords, layout, areas, corrections))

@@ -1,7 +1,8 @@
 #pragma once
 /// NativeDecoder: the CPU decoder of one chunk model. Built from the model configuration JSON
 /// (cheap; the weights are allocated at upload), it evaluates the field at explicit points or
-/// on a regular window grid, in parallel over tiles of points.
+/// on a regular window grid, in parallel over tiles of points. Queries (const) may run on
+/// several threads at once; an upload must not overlap them.
 
 #include <cstddef>
 #include <cstdint>

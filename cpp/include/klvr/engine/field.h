@@ -1,8 +1,8 @@
 #pragma once
-/// The neural field of one chunk over the flat weight buffer: spatial grid, optional
-/// space-time grid, then the bias-free ReLU MLP in the fused-MLP layout (row-major blocks,
-/// input padded to 16 with ones, output rows padded to 16). The decoder evaluates it; a
-/// trainer reuses the layout, the encoding and the MLP forward.
+/// The neural field of one chunk over the flat weight buffer laid out by model_layout: spatial
+/// grid, optional phenology (space-time) grid, then the bias-free ReLU MLP in the fused-MLP
+/// layout (row-major blocks, input padded to 16 with ones, output rows padded to 16). The
+/// decoder evaluates it; a trainer reuses the layout, the encoding and the MLP forward.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,26 +10,9 @@
 
 #include "klvr/engine/hash_grid.h"
 #include "klvr/engine/model_config.h"
+#include "klvr/engine/model_layout.h"
 
 namespace klvr::engine {
-
-/// The decoder MLP's stored layout and the shapes it computes with.
-struct MlpLayout {
-    struct Layer {
-        int rows;          ///< stored block rows
-        int cols;          ///< stored block columns (= inputs read)
-        int n_out;         ///< outputs used from the block
-        uint64_t offset;   ///< first element of the block within the MLP's part of the buffer
-    };
-    int n_inputs = 0;      ///< padded input width (multiple of 16)
-    int width = 0;
-    int n_outputs = 0;
-    std::vector<Layer> layers;
-    uint64_t n_params = 0;
-};
-
-/// Layout of an MLP with n_hidden hidden layers (n_hidden + 1 linear layers).
-MlpLayout mlp_layout(int n_input_dims, int width, int n_output_dims, int n_hidden);
 
 /// The MLP's weights transposed (inputs x outputs), each layer zero-padded to multiples of 16
 /// on both sides, as the tile product reads them.
@@ -46,6 +29,9 @@ struct PackedMlp {
 
 PackedMlp pack_mlp(const MlpLayout& layout, const float* weights);
 
+/// pack_mlp into `out`, reusing its buffers: no allocation once they have grown to the layout.
+void pack_mlp_into(const MlpLayout& layout, const float* weights, PackedMlp& out);
+
 /// Per-tile working memory, sized once for a tile of points.
 struct FieldScratch {
     std::vector<float> xyt;       ///< n x 3 coordinates
@@ -57,19 +43,23 @@ struct FieldScratch {
 
 class Field {
 public:
+    /// std::invalid_argument for a configuration the engine does not evaluate (the latent
+    /// temporal branch).
     explicit Field(const ModelConfig& config);
 
     const ModelConfig& config() const { return m_config; }
+    const ModelLayout& layout() const { return m_layout; }
     const HashGrid& spatial() const { return m_spatial; }
-    /// Null when the temporal grid is disabled.
-    const HashGrid* temporal() const { return m_config.disable_temporal ? nullptr : &m_temporal; }
-    const MlpLayout& mlp() const { return m_mlp; }
+    /// Null when the temporal branch is disabled.
+    const HashGrid* phenology() const { return m_config.has_phenology() ? &m_phenology : nullptr; }
+    const MlpLayout& mlp() const { return m_layout.decoder; }
 
-    /// Component offsets in the flat weight buffer: spatial grid, space-time grid, decoder.
-    uint64_t spatial_offset() const { return 0; }
-    uint64_t temporal_offset() const { return m_spatial.n_params(); }
+    /// Component offsets in the flat weight buffer: spatial grid, phenology grid (without one,
+    /// the decoder's offset), decoder.
+    uint64_t spatial_offset() const { return m_spatial_offset; }
+    uint64_t phenology_offset() const { return m_phenology_offset; }
     uint64_t decoder_offset() const { return m_decoder_offset; }
-    uint64_t n_params() const { return m_n_params; }
+    uint64_t n_params() const { return m_layout.n_params; }
     int output_dim() const { return m_config.output_dim(); }
 
     void prepare_scratch(FieldScratch& s, size_t tile) const;
@@ -78,16 +68,17 @@ public:
     void encode_tile(const float* params, size_t n, FieldScratch& s) const;
 
     /// Field values of n points (x, y, t rows in s.xyt): out[i * ldout + j], j < output_dim.
-    void forward_tile(const float* params, const PackedMlp& mlp, size_t n, FieldScratch& s,
+    void forward_tile(const float* params, const PackedMlp& packed, size_t n, FieldScratch& s,
                       float* out, size_t ldout) const;
 
 private:
     ModelConfig m_config;
+    ModelLayout m_layout;
     HashGrid m_spatial;
-    HashGrid m_temporal;
-    MlpLayout m_mlp;
+    HashGrid m_phenology;
+    uint64_t m_spatial_offset = 0;
+    uint64_t m_phenology_offset = 0;
     uint64_t m_decoder_offset = 0;
-    uint64_t m_n_params = 0;
 };
 
 /// Runs the MLP on n rows of features (row stride ldx, packed.layers[0].k columns) using the

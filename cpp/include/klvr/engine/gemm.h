@@ -1,7 +1,7 @@
 #pragma once
 /// The small dense matrix product of the fused MLP: C = A * B for a tile of points, A rows of
-/// activations, B the layer's weights transposed (inputs x outputs). The AVX2/FMA kernel is
-/// chosen at run time, so the build runs on any x86-64.
+/// activations, B the layer's weights transposed (inputs x outputs). The variant (portable or
+/// AVX2/FMA) is the active kernel set (klvr/engine/kernels.h), so the build runs on any x86-64.
 
 #include <cstddef>
 
@@ -15,7 +15,7 @@ inline constexpr size_t kGemmColumnBlock = 8;
 void gemm_rows(const float* A, size_t lda, size_t n, size_t k, const float* B, size_t ldb,
                size_t m, float* C, size_t ldc, bool relu);
 
-/// Name of the kernel gemm_rows runs on this machine ("avx2_fma" or "generic").
+/// Name of the kernel gemm_rows runs now ("avx2_fma" or "generic").
 const char* gemm_kernel_name();
 
 }  // namespace klvr::engine

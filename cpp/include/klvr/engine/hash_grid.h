@@ -93,15 +93,13 @@ inline void grid_corners(const LevelParams& lv, int n_features, const float* pos
     }
 }
 
-/// Which index computation encode uses: the fastest this machine offers (AVX2 for eight
-/// points at once), or the portable one. Both give identical results.
-enum class EncodePath { Fastest, Portable };
-
 /// One hash grid: its layout and the encoding of point tiles over its table.
 class HashGrid {
 public:
     HashGrid() = default;
     explicit HashGrid(const GridConfig& config);
+    /// With the layout grid_layout gave for `config`.
+    HashGrid(const GridConfig& config, const GridLayout& layout);
 
     int dim() const { return m_dim; }
     int n_levels() const { return static_cast<int>(m_levels.size()); }
@@ -111,9 +109,10 @@ public:
     const std::vector<LevelParams>& levels() const { return m_levels; }
 
     /// Features of n points: positions pos[i * pos_stride + d], features written to
-    /// out[i * out_stride + l * F + f]; table is this grid's n_params() floats.
+    /// out[i * out_stride + l * F + f]; table is this grid's n_params() floats. Runs the
+    /// active kernel set (klvr/engine/kernels.h); every variant gives identical results.
     void encode(const float* table, const float* pos, size_t pos_stride, size_t n, float* out,
-                size_t out_stride, EncodePath path = EncodePath::Fastest) const;
+                size_t out_stride) const;
 
 private:
     int m_dim = 0;

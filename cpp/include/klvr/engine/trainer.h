@@ -2,13 +2,13 @@
 /// The engine's CPU trainer: one neural field (hash grids + bias-free ReLU MLP over the flat
 /// weight buffer) trained with an MSE loss and Adam, from host arrays or from resident pools.
 /// Every step runs on oneTBB with a fixed partition of the batch and a fixed reduction order,
-/// so results for a seed do not depend on the thread count.
+/// so results for a seed do not depend on the thread count. A trainer is used by one thread at
+/// a time; callers on several threads serialise their calls.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,10 +46,10 @@ public:
     int output_dim() const { return m_config.output_dim(); }
     size_t weight_count() const { return m_weights.size(); }
     uint64_t step() const { return m_step; }
-    /// Offsets of the components in the flat buffer: spatial grid, space-time grid, MLP, end.
+    /// Offsets of the components in the flat buffer: spatial grid, phenology grid, MLP, end.
     std::array<size_t, 4> component_offsets() const;
 
-    std::vector<float> weights() const;
+    const std::vector<float>& weights() const { return m_weights; }
     /// Replaces the weights (exactly weight_count values) and resets the optimiser state.
     size_t load_weights(const float* values, size_t n);
     /// Grids uniform in [-1e-4, 1e-4]; each MLP layer uniform in [-1/sqrt(fan_in), 1/sqrt(fan_in)]
@@ -89,13 +89,14 @@ public:
     /// One update on samples start, start + stride, ... of the selected pool (wrapping at its end).
     double train_step_from_pool_range(int64_t start, int64_t stride, int64_t batch, double lr);
 
-    /// Serialises calls from several host threads onto one trainer.
-    std::mutex& mutex() const { return m_mutex; }
-
 private:
     struct Impl;
     const IndexedPool& selected_pool() const;
     double step_on_batch(size_t n, double lr, StepProfile* profile);
+    /// The batch sorted by position into m_sorted_coords and m_sorted_targets.
+    void order_batch(const float* coords, const float* targets, size_t n);
+    /// The step's phases: order the batch, one gradient pass (forward, loss, MLP backward,
+    /// grid scatter) with Adam applied to each component as its gradient completes, timing.
     double gradient_step(const float* coords, const float* targets, size_t n, double lr, StepProfile* profile);
 
     ModelConfig m_config;
@@ -110,7 +111,6 @@ private:
     std::vector<float> m_batch_coords, m_batch_targets, m_sorted_coords, m_sorted_targets;
     std::vector<std::pair<uint64_t, uint32_t>> m_order;
     std::unique_ptr<Impl> m_impl;
-    mutable std::mutex m_mutex;
 };
 
 }  // namespace klvr::engine

@@ -1,0 +1,58 @@
+#pragma once
+/// The instruction-set variant the engine's kernels run (the MLP tile product, the hash-grid
+/// corner search and gather): chosen once from the CPU's features, the one place they are
+/// read, or forced by tests so that every variant the machine can run is compared with the
+/// portable one. Every variant computes the same values in the same order, except that the
+/// AVX2 tile product fuses its multiply-adds.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace klvr::engine {
+
+/// Kernel variants, from the plainest to the widest.
+enum class KernelSet {
+    Portable,  ///< plain C++: no intrinsics, any machine
+    Avx2,      ///< x86-64 AVX2 with FMA
+};
+
+/// The CPU features the kernels use.
+struct CpuFeatures {
+    bool avx2 = false;
+    bool fma = false;
+};
+
+/// This CPU's features, detected on first use.
+const CpuFeatures& cpu_features();
+
+/// The variants this machine can run, portable first.
+std::vector<KernelSet> runnable_kernel_sets();
+
+/// The variant the kernels dispatch to: the widest runnable one unless a test forced another.
+KernelSet active_kernel_set();
+
+/// "portable" or "avx2".
+const char* kernel_set_name(KernelSet set);
+
+/// The variant of that name; std::invalid_argument for another name.
+KernelSet kernel_set_from_name(std::string_view name);
+
+/// Internal switch for tests: every later kernel call of the process runs `set`, or again the
+/// automatic choice for std::nullopt. Throws std::invalid_argument for a variant this CPU
+/// cannot run. Not to be flipped while kernels run on other threads.
+void force_kernel_set(std::optional<KernelSet> set);
+
+/// force_kernel_set for one scope: forces `set`, and puts the previous choice back at the end.
+class ForcedKernelSet {
+public:
+    explicit ForcedKernelSet(KernelSet set);
+    ~ForcedKernelSet();
+    ForcedKernelSet(const ForcedKernelSet&) = delete;
+    ForcedKernelSet& operator=(const ForcedKernelSet&) = delete;
+
+private:
+    std::optional<KernelSet> m_previous;
+};
+
+}  // namespace klvr::engine

@@ -1,0 +1,133 @@
+#pragma once
+// Argument checks shared by the engine bindings: NumPy arrays of an exact element type,
+// C-contiguous, of the expected shape; JSON text. Each check names the argument, what it
+// expected and what arrived, before any memory is touched.
+//
+// Arguments the bindings check themselves are taken as the wrappers below, so that pybind11
+// neither converts them nor refuses them with its own message, while signatures (help())
+// still show the type a caller passes.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace klvr::python {
+
+/// A Python object handed to the binding unconverted (borrowed for the call).
+struct Float32Array {
+    pybind11::handle obj;
+};
+struct Uint32Array {
+    pybind11::handle obj;
+};
+struct JsonText {
+    pybind11::handle obj;
+};
+struct BytesLike {
+    pybind11::handle obj;
+};
+struct IntList {
+    pybind11::handle obj;
+};
+
+inline std::string type_name(const pybind11::handle& h) { return Py_TYPE(h.ptr())->tp_name; }
+
+/// "(2, 3)", "(5,)".
+inline std::string shape_text(const pybind11::array& a) {
+    std::string s = "(";
+    for (pybind11::ssize_t d = 0; d < a.ndim(); ++d) s += (d ? ", " : "") + std::to_string(a.shape(d));
+    return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+namespace detail {
+template <typename T>
+constexpr const char* dtype_text() {
+    return std::is_same_v<T, float> ? "float32" : "uint32";
+}
+}  // namespace detail
+
+/// A C-contiguous NumPy array of exactly element type T; TypeError for another object or
+/// dtype, ValueError for a strided array.
+template <typename T>
+pybind11::array_t<T> exact_array(const pybind11::handle& obj, const char* name) {
+    const char* dtype = detail::dtype_text<T>();
+    if (!pybind11::isinstance<pybind11::array>(obj)) {
+        throw pybind11::type_error(std::string("Argument '") + name + "' must be a NumPy " + dtype +
+                                   " array, got " + type_name(obj));
+    }
+    auto arr = pybind11::reinterpret_borrow<pybind11::array>(obj);
+    if (!arr.dtype().is(pybind11::dtype::of<T>())) {
+        throw pybind11::type_error(std::string("Argument '") + name + "' must have dtype " + dtype +
+                                   ", got " + std::string(pybind11::str(arr.dtype())));
+    }
+    if (!(arr.flags() & pybind11::array::c_style)) {
+        throw std::invalid_argument(std::string("Argument '") + name + "' must be C-contiguous");
+    }
+    return pybind11::reinterpret_borrow<pybind11::array_t<T>>(arr);
+}
+
+inline pybind11::array_t<float> float32_array(const Float32Array& a, const char* name) {
+    return exact_array<float>(a.obj, name);
+}
+
+inline pybind11::array_t<uint32_t> uint32_array(const Uint32Array& a, const char* name) {
+    return exact_array<uint32_t>(a.obj, name);
+}
+
+/// exact_array of one dimension.
+template <typename T>
+pybind11::array_t<T> flat_array(const pybind11::handle& obj, const char* name) {
+    auto arr = exact_array<T>(obj, name);
+    if (arr.ndim() != 1) {
+        throw std::invalid_argument(std::string(name) + " must be one-dimensional, got " + shape_text(arr));
+    }
+    return arr;
+}
+
+/// Rows of (x, y, t): an (N, 3) float32 array; returns N.
+inline size_t coord_rows(const pybind11::array& coords) {
+    if (coords.ndim() != 2 || coords.shape(1) != 3) {
+        throw std::invalid_argument("coords must have shape (N, 3), got " + shape_text(coords));
+    }
+    return static_cast<size_t>(coords.shape(0));
+}
+
+/// The text of a str argument; TypeError naming it otherwise.
+inline std::string text_argument(const JsonText& t, const char* name) {
+    if (!PyUnicode_Check(t.obj.ptr())) {
+        throw pybind11::type_error(std::string("Argument '") + name + "' has incorrect type (expected str, got " +
+                                   type_name(t.obj) + ")");
+    }
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(t.obj.ptr(), &len);
+    if (!s) throw pybind11::error_already_set();
+    return std::string(s, static_cast<size_t>(len));
+}
+
+}  // namespace klvr::python
+
+namespace pybind11::detail {
+
+// Casters that hand the object over as it came; the name is what signatures show.
+#define KLVR_UNCONVERTED_ARGUMENT(Type, Shown)                                                 \
+    template <>                                                                                \
+    struct type_caster<Type> {                                                                 \
+        PYBIND11_TYPE_CASTER(Type, const_name(Shown));                                         \
+        bool load(handle src, bool) {                                                          \
+            value.obj = src;                                                                   \
+            return true;                                                                       \
+        }                                                                                      \
+        static handle cast(const Type&, return_value_policy, handle) { return none().release(); } \
+    };
+
+KLVR_UNCONVERTED_ARGUMENT(klvr::python::Float32Array, "numpy.ndarray[numpy.float32]")
+KLVR_UNCONVERTED_ARGUMENT(klvr::python::Uint32Array, "numpy.ndarray[numpy.uint32]")
+KLVR_UNCONVERTED_ARGUMENT(klvr::python::JsonText, "str")
+KLVR_UNCONVERTED_ARGUMENT(klvr::python::BytesLike, "bytes")
+KLVR_UNCONVERTED_ARGUMENT(klvr::python::IntList, "list[int]")
+
+#undef KLVR_UNCONVERTED_ARGUMENT
+
+}  // namespace pybind11::detail

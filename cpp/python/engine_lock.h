@@ -1,0 +1,39 @@
+#pragma once
+// The one locking policy of the engine bindings. Engine objects (klvr/engine) are not
+// synchronised; each Python object that owns one owns an EngineLock, so that Python threads,
+// which call with the GIL released, never run into each other on one engine object. Calls
+// that only read the model (a decoder's queries) share it; every call that changes the
+// object (weight uploads, every trainer call) holds it alone. The GIL is released before the
+// lock is waited for, and taken back only after the lock is let go, so no thread ever waits
+// for the GIL while holding the lock.
+
+#include <pybind11/pybind11.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace klvr::python {
+
+class EngineLock {
+public:
+    /// f() without the GIL, alone on the object.
+    template <typename F>
+    auto exclusive(F&& f) {
+        pybind11::gil_scoped_release release;
+        std::unique_lock lock(m_mutex);
+        return f();
+    }
+
+    /// f() without the GIL, beside other shared calls.
+    template <typename F>
+    auto shared(F&& f) {
+        pybind11::gil_scoped_release release;
+        std::shared_lock lock(m_mutex);
+        return f();
+    }
+
+private:
+    std::shared_mutex m_mutex;
+};
+
+}  // namespace klvr::python

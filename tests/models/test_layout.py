@@ -1,0 +1,116 @@
+"""The core's one description of a model: its components agree with both network forms and the
+engine, profile problems are reported rather than raised, and bad configurations are refused."""
+
+import json
+
+import numpy as np
+import pytest
+
+from klvrkit import _native
+from klvrkit.models import layout
+
+from loom_cases import LATENT_SETTINGS, config
+
+NATIVE = dict(type="Loomfield", norm_mode=3)
+
+MODES = {
+    "hash3d": ({}, ["spatial", "phenology", "decoder"]),
+    "latent": (dict(temporal_mode="latent", **LATENT_SETTINGS), ["spatial", "code", "time", "decoder"]),
+    "no temporal": (dict(disable_temporal=True, temporal_mode="latent"), ["spatial", "decoder"]),
+    "blocks, one layer": (dict(block_size=(2, 2), n_hidden_layers=0), ["spatial", "phenology", "decoder"]),
+    "other mode text": (dict(temporal_mode="Latent", xy_features_per_level=4, t_features_per_level=1),
+                        ["spatial", "phenology", "decoder"]),
+}
+
+
+@pytest.mark.parametrize("overrides, names", MODES.values(), ids=MODES.keys())
+def test_components_are_those_of_both_network_forms(network_cls, overrides, names):
+    net = network_cls(**config(**overrides))
+    d = layout.describe(net.config_params)
+    assert [c["name"] for c in d["components"]] == names
+    modules = layout.flat_components(net, d)
+    assert [n for n, _ in modules] == names
+    if hasattr(net, "export_weight_components"):  # the plain form keeps no fused decoder
+        sizes = [int(p.numel()) for p in net.export_weight_components()[0]]
+    else:
+        sizes = [int(m.params.numel()) for _, m in modules]
+    assert [c["size"] for c in d["components"]] == sizes
+    assert [c["offset"] for c in d["components"]] == list(np.cumsum([0] + sizes[:-1]))
+    assert d["n_params"] == sum(sizes) and d["output_dim"] == net.n_bands * net.block_pixels
+
+
+@pytest.mark.parametrize("overrides", [{}, dict(block_size=(1, 2), disable_temporal=True)])
+def test_a_native_description_is_the_engines_model(plainloom_cls, overrides):
+    net = plainloom_cls(**config(**overrides))
+    d = layout.describe({**net.config_params, **NATIVE})
+    assert d["native"] and d["profile_problems"] == []
+    decoder = _native.NativeDecoder(json.dumps({**net.config_params, **NATIVE}))
+    assert d["n_params"] == decoder.n_params and d["output_dim"] == decoder.output_dim
+    assert d["decoder_input_dim"] == decoder.decoder_in_dim
+    assert d["config"] == json.loads(decoder.config_json)
+    # the export of the network cuts the buffer where the description says
+    parts, names = net.export_weight_components()
+    assert [int(p.numel()) for p in parts] == [c["size"] for c in d["components"]]
+
+
+def test_grid_and_decoder_entries():
+    d = layout.describe(config(n_output_dims=3, xy_n_levels=4, xy_features_per_level=2,
+                               xy_hash_size=10, xy_base_resolution=8, xy_per_level_scale=2.0))
+    spatial, decoder = d["components"][0], d["components"][-1]
+    assert spatial["kind"] == "grid" and spatial["dim"] == 2 and spatial["output_dim"] == 8
+    assert spatial["resolutions"] == [8, 16, 32, 64] and spatial["level_is_hashed"] == [False] * 3 + [True]
+    assert spatial["level_offsets"] == [0, 128, 640, 2688, 4736] == layout.grid_layout(2, 4, 2, 10, 8, 2.0)["level_offsets"]
+    assert decoder["kind"] == "mlp" and decoder["n_input_dims"] == 14 and decoder["n_inputs"] == 16
+    assert [(b["rows"], b["cols"], b["n_out"]) for b in decoder["layers"]] == [(32, 16, 32), (32, 32, 32), (16, 32, 3)]
+
+
+def test_mlp_layout_of_the_worked_decoder():
+    shape = layout.mlp_layout(40, 64, 3, 2)
+    assert shape["n_params"] == 64 * 48 + 64 * 64 + 16 * 64 == 8192
+    assert [(b["rows"], b["cols"], b["offset"]) for b in shape["layers"]] == [
+        (64, 48, 0), (64, 64, 3072), (16, 64, 7168)]
+    with pytest.raises(ValueError, match="exceeds its stored block"):
+        layout.mlp_layout(20, 4, 6, 0)
+
+
+@pytest.mark.parametrize("overrides, keys", [
+    (dict(temporal_mode="latent", **LATENT_SETTINGS), ["temporal_mode"]),
+    (dict(type="dense", enable_deformation=True, norm_mode=2), ["type", "norm_mode", "enable_deformation"]),
+    (dict(spatial_dims=None), ["spatial_dims"]),
+])
+def test_problems_are_reported_with_the_layout(overrides, keys):
+    d = layout.describe({**config(), **NATIVE, **overrides})
+    assert not d["native"] and d["config"] is None
+    assert [p["key"] for p in d["profile_problems"]] == keys
+    assert d["components"] and d["n_params"] > 0
+
+
+@pytest.mark.parametrize("bad, error, message", [
+    (config(xy_n_levels=None), ValueError, "'xy_n_levels'"),
+    ({k: v for k, v in config().items() if k != "decoder_hidden"}, ValueError, "'decoder_hidden' is missing"),
+    (config(xy_hash_size=31), ValueError, "'xy_hash_size'"),
+    (config(temporal_mode="latent"), ValueError, "'code_hash_size' is missing"),
+    ("{not json", ValueError, "not valid JSON"),
+    ([("n_output_dims", 3)], TypeError, "string-keyed mapping"),
+    ({1: 2}, TypeError, "string-keyed mapping"),
+    (config(spatial_scale=object()), TypeError, "not JSON serialisable"),
+])
+def test_configurations_that_cannot_be_laid_out(bad, error, message):
+    with pytest.raises(error, match=message):
+        layout.describe(bad)
+
+
+def test_numpy_settings_are_plain_numbers():
+    numpy_config = config(n_output_dims=np.int64(3), xy_n_levels=np.int32(4),
+                          xy_per_level_scale=np.float32(1.5), disable_temporal=np.bool_(True))
+    assert json.loads(layout.config_json(numpy_config))["xy_n_levels"] == 4
+    assert layout.describe(numpy_config)["components"][1]["name"] == "decoder"
+
+
+def test_profile_check_reads_only_the_profile_keys():
+    # nothing else is needed, and values elsewhere need not be JSON
+    assert layout.profile_problems({"n_bands": object(), "norm_mode": "3"}) == []
+    problems = layout.profile_problems({"spatial_dims": "two", "temporal_mode": "latent"})
+    assert [(p["key"], p["kind"]) for p in problems] == [("spatial_dims", "value_error")]
+    with pytest.raises(TypeError, match="mapping"):
+        layout.profile_problems("{}")
