@@ -151,14 +151,14 @@ def _int_list(values, name: str) -> list[int]:
 
 
 def _model_weight_count(model_config: dict) -> int | None:
-    """The number of weights the model's flat buffer holds, when the engine can lay it out."""
+    """The number of weights the model's flat buffer holds, from the core's description of the
+    model (also of layouts only tiny-cuda-nn runs); None when it cannot lay the model out."""
     try:
         from klvrkit import _native
     except ImportError:
         return None
-    config = dict(model_config, type="Loomfield", norm_mode=3)
     try:
-        return int(_native.NativeDecoder(json.dumps(config)).n_params)
+        return int(_native.describe(json.dumps(model_config))["n_params"])
     except (ValueError, RuntimeError, TypeError):
         return None
 
