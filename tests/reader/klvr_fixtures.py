@@ -30,6 +30,19 @@ def iso(dt: datetime) -> str:
     return dt.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
+def record_calls(obj, name: str) -> list:
+    """Replace method `name` of `obj` by one that records its first argument; the list."""
+    calls = []
+    inner = getattr(obj, name)
+
+    def wrapper(arg, *rest):
+        calls.append(arg)
+        return inner(arg, *rest)
+
+    setattr(obj, name, wrapper)
+    return calls
+
+
 # ---- sections ---------------------------------------------------------------------------
 
 def weights_section(model: Plainloom, flat: np.ndarray, mode: str):
@@ -334,5 +347,5 @@ def make_case(*, shape=(5, 12, 10, 3), quant="float16", mask="dynamic", residual
                 q_info)
 
 
-__all__ = ["BASE", "Case", "legacy_meta", "make_case", "mask_section", "residual_section", "weights_section",
+__all__ = ["BASE", "Case", "legacy_meta", "make_case", "record_calls", "mask_section", "residual_section", "weights_section",
            "EMPTY_RECORD", "dense_section", "iso"]

@@ -10,7 +10,7 @@ from klvrkit import _codec
 from klvrkit.encoder.compression import fast_compress
 from klvrkit.reader.reader import KLVRReader
 
-from klvr_fixtures import mask_section
+from klvr_fixtures import mask_section, record_calls
 
 
 def reader_with(section, shape=None):
@@ -22,16 +22,8 @@ def reader_with(section, shape=None):
 
 
 def counted(r):
-    """Count the frames the reader decompresses."""
-    calls = []
-    inner = r._mask_frame_packed
-
-    def wrapper(f):
-        calls.append(f)
-        return inner(f)
-
-    r._mask_frame_packed = wrapper
-    return calls
+    """The frames the reader decompresses from now on."""
+    return record_calls(r, "_mask_frame_packed")
 
 
 def frames(seed, t, h, w, p=0.3):

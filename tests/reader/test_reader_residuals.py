@@ -11,7 +11,7 @@ from klvrkit.encoder.compression import fast_compress
 from klvrkit.reader._residualtrack import _ChunkedResidualBackend
 from klvrkit.reader.reader import KLVRReader
 
-from klvr_fixtures import EMPTY_RECORD, residual_section
+from klvr_fixtures import EMPTY_RECORD, record_calls, residual_section
 
 SHAPE = (4, 3, 5, 2)
 
@@ -35,15 +35,8 @@ def track(shape=SHAPE, n=12, seed=0, **kw):
 
 
 def counting(backend):
-    calls = []
-    inner = backend._decode_frame_outliers_uncached
-
-    def wrapper(t):
-        calls.append(t)
-        return inner(t)
-
-    backend._decode_frame_outliers_uncached = wrapper
-    return calls
+    """The frames the backend decodes from now on."""
+    return record_calls(backend, "_decode_frame_outliers_uncached")
 
 
 def dense_main(values, dtype, codec="zstd"):
