@@ -13,6 +13,7 @@
 #include "klvr/codec/zstd_codec.h"
 #include "klvr/engine/cell_coords.h"
 #include "payload_bindings.h"
+#include "reconstruct_bindings.h"
 
 namespace py = pybind11;
 using klvr::python::ByteView;
@@ -131,4 +132,6 @@ PYBIND11_MODULE(_codec, m) {
 
     // ---- Payload section kernels (weights, NoData mask, residuals): payload_bindings.cpp ----
     klvr::python::register_payload_kernels(m);
+
+    klvr::python::bind_reconstruct(m);
 }

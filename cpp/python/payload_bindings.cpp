@@ -495,20 +495,47 @@ py::tuple residual_pixel_index(const py::handle& positions, const py::handle& va
     return py::make_tuple(pixel, frame, band, value);
 }
 
+// The four columns of a pixel index, checked, with the series shape T x C.
+struct IndexColumns {
+    py::array_t<int64_t, py::array::c_style> pixel;
+    py::array_t<int32_t, py::array::c_style> frame;
+    py::array_t<int16_t, py::array::c_style> band;
+    py::array_t<float, py::array::c_style> value;
+
+    IndexColumns(const py::handle& px, const py::handle& fr, const py::handle& bd,
+                 const py::handle& vl, int64_t T, int64_t C)
+        : pixel(array_arg<int64_t>(px, "pixel")), frame(array_arg<int32_t>(fr, "frame")),
+          band(array_arg<int16_t>(bd, "band")), value(array_arg<float>(vl, "value")) {
+        non_negative(T, "T");
+        non_negative(C, "C");
+    }
+};
+
 py::array_t<float> residual_pixel_series(const py::handle& pixel, const py::handle& frame,
                                          const py::handle& band, const py::handle& value,
                                          int64_t pixel_id, int64_t T, int64_t C) {
-    const auto px = array_arg<int64_t>(pixel, "pixel");
-    const auto fr = array_arg<int32_t>(frame, "frame");
-    const auto bd = array_arg<int16_t>(band, "band");
-    const auto vl = array_arg<float>(value, "value");
-    non_negative(T, "T");
-    non_negative(C, "C");
+    const IndexColumns ix(pixel, frame, band, value, T, C);
     py::array_t<float> out({static_cast<py::ssize_t>(T), static_cast<py::ssize_t>(C)});
     float* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        kc::pixel_series(view(px), view(fr), view(bd), view(vl), pixel_id, T, C, dst);
+        kc::pixel_series(view(ix.pixel), view(ix.frame), view(ix.band), view(ix.value), pixel_id,
+                         T, C, dst);
+    }
+    return out;
+}
+
+py::array_t<float> residual_pixel_series_many(const py::handle& pixel, const py::handle& frame,
+                                              const py::handle& band, const py::handle& value,
+                                              const py::handle& pixel_ids, int64_t T, int64_t C) {
+    const IndexColumns ix(pixel, frame, band, value, T, C);
+    const auto ids = array_arg<int64_t>(pixel_ids, "pixel_ids");
+    py::array_t<float> out({ids.shape(0), static_cast<py::ssize_t>(T), static_cast<py::ssize_t>(C)});
+    float* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        kc::pixel_series_many(view(ix.pixel), view(ix.frame), view(ix.band), view(ix.value),
+                              view(ids), T, C, dst);
     }
     return out;
 }
@@ -598,6 +625,10 @@ void register_payload_kernels(py::module_& m) {
     m.def("residual_pixel_series", &residual_pixel_series, py::arg("pixel"), py::arg("frame"),
           py::arg("band"), py::arg("value"), py::arg("pixel_id"), py::arg("T"), py::arg("C"),
           "(T, C) float32 residuals of one pixel from the pixel index.");
+    m.def("residual_pixel_series_many", &residual_pixel_series_many, py::arg("pixel"),
+          py::arg("frame"), py::arg("band"), py::arg("value"), py::arg("pixel_ids"), py::arg("T"),
+          py::arg("C"),
+          "float32 (N, T, C): residual_pixel_series of each of the N pixel ids.");
     m.def("residual_points", &residual_points, py::arg("positions"), py::arg("values"),
           py::arg("rows"), py::arg("cols"), py::arg("W"), py::arg("C"),
           "(N, C) float32 residuals of paired points in one frame.");

@@ -98,6 +98,26 @@ def residual_pixel_series(
     pixel: np.ndarray, frame: np.ndarray, band: np.ndarray, value: np.ndarray, pixel_id: int,
     T: int, C: int
 ) -> np.ndarray: ...
+def residual_pixel_series_many(
+    pixel: np.ndarray, frame: np.ndarray, band: np.ndarray, value: np.ndarray,
+    pixel_ids: np.ndarray, T: int, C: int
+) -> np.ndarray: ...
 def residual_points(
     positions: np.ndarray, values: np.ndarray, rows: np.ndarray, cols: np.ndarray, W: int, C: int
 ) -> np.ndarray: ...
+
+# ---- Reconstruction kernels ---------------------------------------------------------------
+def finish_window(
+    values: np.ndarray,
+    mins: np.ndarray,
+    widths: np.ndarray,
+    use_log: bool,
+    row_off: int,
+    col_off: int,
+    grid_h: int,
+    grid_w: int,
+    nodata: np.ndarray | None,
+    dense: np.ndarray | None,
+    positions: np.ndarray | None,
+    sparse_values: np.ndarray | None,
+) -> None: ...

@@ -154,7 +154,9 @@ def test_dense_main_arrays(dtype, raw, scale, expect, codec):
     np.testing.assert_array_equal(got, np.float32(expect))
     with pytest.raises(ValueError, match=r"^Residual size mismatch! Expected 3, got 2\.$"):
         _codec.residual_dense_decode(dense_block(raw, codec), codec, dtype, scale, 3)
-    with pytest.raises(ValueError, match="Residual size mismatch! Expected 1, got more than 1"):
+    # a zstd frame records its size; an xz stream would have to be decoded in full
+    got = "2" if codec == "zstd" else "more than 1"
+    with pytest.raises(ValueError, match=rf"^Residual size mismatch! Expected 1, got {got}\.$"):
         _codec.residual_dense_decode(dense_block(raw, codec), codec, dtype, scale, 1)
 
 

@@ -138,6 +138,18 @@ size_t decompress_block(const uint8_t* src, size_t n, BlockCodec codec, uint8_t*
     return static_cast<size_t>(size);
 }
 
+// How many elements of `width` bytes a block too long for its buffer holds, after `header`
+// bytes: exact for zstd, whose frame records its size; "more than `fits`" for xz, which would
+// have to be decoded in full to know.
+std::string too_long_count(const uint8_t* src, size_t n, BlockCodec codec, uint64_t header,
+                           uint64_t width, uint64_t fits) {
+    if (codec == BlockCodec::Zstd) {
+        const uint64_t size = zstd_frame_content_size(src, n, std::numeric_limits<uint64_t>::max());
+        if ((size - header) % width == 0) return std::to_string((size - header) / width);
+    }
+    return "more than " + std::to_string(fits);
+}
+
 }  // namespace
 
 ResidualEncoding encode_residuals(std::span<const int64_t> indices, std::span<const float> values,
@@ -330,8 +342,8 @@ void decode_dense_residuals(const uint8_t* block, size_t n, BlockCodec codec, De
     const size_t got = decompress_block(block, n, codec, buf.data(), buf.size(), &too_long);
     if (too_long) {
         throw std::invalid_argument("Residual size mismatch! Expected " +
-                                    std::to_string(n_elements) + ", got more than " +
-                                    std::to_string(n_elements) + ".");
+                                    std::to_string(n_elements) + ", got " +
+                                    too_long_count(block, n, codec, 16, width, n_elements) + ".");
     }
     if (got < 16) {
         throw std::invalid_argument("residual main block holds " + std::to_string(got) +
@@ -413,8 +425,8 @@ uint64_t apply_bitmap_outliers(const uint8_t* tail, size_t n, BlockCodec values_
                                         &too_long);
     if (too_long) {
         throw std::invalid_argument("Outlier bitmap / value count mismatch: " +
-                                    std::to_string(n_set) + " vs more than " +
-                                    std::to_string(n_set));
+                                    std::to_string(n_set) + " vs " +
+                                    too_long_count(tail + 28 + B, V, values_codec, 0, 2, n_set));
     }
     if (got % 2 != 0) {
         throw std::invalid_argument("residual bitmap values: " + std::to_string(got) +

@@ -3,6 +3,7 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -109,26 +110,60 @@ void build_pixel_index(std::span<const std::span<const int64_t>> positions,
     });
 }
 
-void pixel_series(std::span<const int64_t> pixel, std::span<const int32_t> frame,
-                  std::span<const int16_t> band, std::span<const float> value, int64_t pixel_id,
-                  int64_t T, int64_t C, float* out) {
+namespace {
+
+void check_columns(std::span<const int64_t> pixel, std::span<const int32_t> frame,
+                   std::span<const int16_t> band, std::span<const float> value, int64_t T,
+                   int64_t C) {
     if (frame.size() != pixel.size() || band.size() != pixel.size() ||
         value.size() != pixel.size()) {
         throw std::invalid_argument("residual pixel index columns differ in length");
     }
     if (T < 0 || C < 0) throw std::invalid_argument("residual series shape is negative");
+}
+
+// The entries of one pixel into its zeroed T x C block; false when one lies outside it.
+bool fill_series(std::span<const int64_t> pixel, std::span<const int32_t> frame,
+                 std::span<const int16_t> band, std::span<const float> value, int64_t pixel_id,
+                 int64_t T, int64_t C, float* out) {
     std::fill(out, out + T * C, 0.0f);
     const auto lo = std::lower_bound(pixel.begin(), pixel.end(), pixel_id);
     const auto hi = std::upper_bound(lo, pixel.end(), pixel_id);
     for (auto k = static_cast<size_t>(lo - pixel.begin()); k < static_cast<size_t>(hi - pixel.begin()); ++k) {
-        if (frame[k] < 0 || frame[k] >= T || band[k] < 0 || band[k] >= C) {
-            throw std::out_of_range("residual pixel index entry (frame " +
-                                    std::to_string(frame[k]) + ", band " +
-                                    std::to_string(band[k]) + ") outside " + std::to_string(T) +
-                                    " x " + std::to_string(C));
-        }
+        if (frame[k] < 0 || frame[k] >= T || band[k] < 0 || band[k] >= C) return false;
         out[frame[k] * C + band[k]] = value[k];
     }
+    return true;
+}
+
+[[noreturn]] void entry_outside(int64_t T, int64_t C) {
+    throw std::out_of_range("residual pixel index entry outside " + std::to_string(T) + " x " +
+                            std::to_string(C));
+}
+
+}  // namespace
+
+void pixel_series(std::span<const int64_t> pixel, std::span<const int32_t> frame,
+                  std::span<const int16_t> band, std::span<const float> value, int64_t pixel_id,
+                  int64_t T, int64_t C, float* out) {
+    check_columns(pixel, frame, band, value, T, C);
+    if (!fill_series(pixel, frame, band, value, pixel_id, T, C, out)) entry_outside(T, C);
+}
+
+void pixel_series_many(std::span<const int64_t> pixel, std::span<const int32_t> frame,
+                       std::span<const int16_t> band, std::span<const float> value,
+                       std::span<const int64_t> pixel_ids, int64_t T, int64_t C, float* out) {
+    check_columns(pixel, frame, band, value, T, C);
+    const auto block = static_cast<size_t>(T) * static_cast<size_t>(C);
+    std::atomic<bool> ok{true};
+    detail::for_range(pixel_ids.size(), [&](uint64_t b, uint64_t e) {
+        for (uint64_t i = b; i < e; ++i) {
+            if (!fill_series(pixel, frame, band, value, pixel_ids[i], T, C, out + i * block)) {
+                ok = false;
+            }
+        }
+    }, 256);
+    if (!ok) entry_outside(T, C);
 }
 
 void residual_points(std::span<const int64_t> positions, std::span<const float> values,
@@ -159,14 +194,18 @@ void residual_points(std::span<const int64_t> positions, std::span<const float> 
         }
         return;
     }
+    // A pixel's bands are consecutive positions: one search finds the first, a short walk the
+    // rest.
     detail::for_range(n, [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {
-            for (size_t c = 0; c < nc; ++c) {
-                const int64_t target = static_cast<int64_t>(
-                    static_cast<uint64_t>(pixels[i]) * static_cast<uint64_t>(C) + c);
-                const auto it = std::lower_bound(positions.begin(), positions.end(), target);
-                if (it != positions.end() && *it == target) {
+            const int64_t first = static_cast<int64_t>(
+                static_cast<uint64_t>(pixels[i]) * static_cast<uint64_t>(C));
+            auto it = std::lower_bound(positions.begin(), positions.end(), first);
+            for (size_t c = 0; c < nc && it != positions.end(); ++c) {
+                const int64_t target = static_cast<int64_t>(static_cast<uint64_t>(first) + c);
+                if (*it == target) {
                     out[i * nc + c] = values[static_cast<size_t>(it - positions.begin())];
+                    ++it;
                 }
             }
         }

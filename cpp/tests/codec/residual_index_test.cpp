@@ -73,6 +73,26 @@ TEST(ResidualIndex, SortedByPixelThenFrameThenBand) {
     EXPECT_EQ(series(none, 0, 2, 4), std::vector<float>(8, 0.0f));
 }
 
+TEST(ResidualIndex, SeveralPixelSeriesEqualOneAtATime) {
+    const std::vector<std::vector<int64_t>> pos = {{1, 6, 7}, {}, {0, 7, 9}};
+    const std::vector<std::vector<float>> val = {{1, 2, 3}, {}, {4, 5, 6}};
+    const Index ix = build(pos, val, 2);
+    // More pixels than one worker takes, in any order and with repeats.
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 1000; ++i) ids.push_back((i * 7) % 6);
+    std::vector<float> out(ids.size() * 6, -1.0f);
+    pixel_series_many(ix.pixel, ix.frame, ix.band, ix.value, ids, 3, 2, out.data());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const std::vector<float> one(out.begin() + i * 6, out.begin() + (i + 1) * 6);
+        EXPECT_EQ(one, series(ix, ids[i], 3, 2)) << i;
+    }
+    EXPECT_THROW(pixel_series_many(ix.pixel, ix.frame, ix.band, ix.value, ids, 2, 2, out.data()),
+                 std::out_of_range);
+    const std::vector<float> shorter(2);
+    EXPECT_THROW(pixel_series_many(ix.pixel, ix.frame, ix.band, shorter, ids, 3, 2, out.data()),
+                 std::invalid_argument);
+}
+
 TEST(ResidualIndex, RefusesWhatItsColumnsCannotHold) {
     EXPECT_THROW(build({{0}}, {{1}}, 32769), std::invalid_argument);
     EXPECT_NO_THROW(build({{0}}, {{1}}, 32768));

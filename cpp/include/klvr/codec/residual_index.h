@@ -35,6 +35,11 @@ void pixel_series(std::span<const int64_t> pixel, std::span<const int32_t> frame
                   std::span<const int16_t> band, std::span<const float> value, int64_t pixel_id,
                   int64_t T, int64_t C, float* out);
 
+/// pixel_series of several pixels: out (N x T x C, zeroed here), block i for pixel_ids[i].
+void pixel_series_many(std::span<const int64_t> pixel, std::span<const int32_t> frame,
+                       std::span<const int16_t> band, std::span<const float> value,
+                       std::span<const int64_t> pixel_ids, int64_t T, int64_t C, float* out);
+
 /// out (N x C, zeroed here): row i holds the outliers of pixel rows[i] * W + cols[i] of one
 /// frame. Searches the points with the outliers when the points outnumber them and their
 /// pixel ids strictly increase, else the outliers with each point's bands.
