@@ -8,7 +8,6 @@ It reports; it does not assert.
 
 from __future__ import annotations
 
-import json
 import os
 import subprocess
 import sys

@@ -16,6 +16,7 @@ import torch
 from klvrkit import _codec
 from klvrkit.format.blobcodec import read_chunk_bytes
 from klvrkit.format.container import Container
+from klvrkit.format.weights import decode_weight_section
 from klvrkit.models.Plainloom import Plainloom
 from klvrkit.utils import cellcoords
 from klvrkit.utils.compression import fast_decompress
@@ -41,14 +42,7 @@ def load(name):
 
 def weights(sections):
     q = sections.chunk_meta.quantization_info.to_dict()
-    raw = fast_decompress(sections.weights_bytes)
-    if q["mode"] == "float16":
-        segments = [(2, len(raw) // 2, 1.0)]
-    else:
-        kind = 0 if q["mode"].startswith("int8") else 1
-        segments = [(kind, n, 1.0 / s) for n, s in zip(q["sizes"], q["scales"])]
-        segments.append((2, q["decoder_size"], 1.0))
-    return _codec.weights_decode(raw, segments)
+    return decode_weight_section(fast_decompress(sections.weights_bytes), q)
 
 
 def network_values(sections, T, H, W, C):

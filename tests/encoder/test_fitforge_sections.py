@@ -15,6 +15,7 @@ from fitforge_state import TINY_NETWORK, StandInNetwork, prepared_compressor
 from klvrkit import _codec
 from klvrkit.encoder import _fitloop
 from klvrkit.format.blobcodec import read_chunk_bytes
+from klvrkit.format.weights import decode_weight_section
 from klvrkit.format.container import Container
 from klvrkit.utils.compression import fast_decompress
 
@@ -25,13 +26,7 @@ MEMBER = "chunks/t0000_y0000_x0000.klvrc"
 
 def decode_weights(section, recipe):
     raw = fast_decompress(section)
-    if recipe["mode"] == "float16":
-        segments = [(2, len(raw) // 2, 1.0)]
-    else:
-        kind = 0 if recipe["mode"].startswith("int8") else 1
-        segments = [(kind, n, 1.0 / s) for n, s in zip(recipe["sizes"], recipe["scales"])]
-        segments.append((2, recipe["decoder_size"], 1.0))
-    return raw, _codec.weights_decode(raw, segments)
+    return raw, decode_weight_section(raw, recipe)
 
 
 def decode_mask(section):

@@ -18,7 +18,7 @@ from klvrkit.reader.packedparams import PackedWeights
 from klvrkit.reader.reader import KLVRReader
 from klvrkit.utils.compression import fast_decompress
 
-from klvr_fixtures import legacy_meta, make_case
+from klvr_fixtures import make_case
 
 TOL = dict(rtol=1e-4, atol=1e-4)
 

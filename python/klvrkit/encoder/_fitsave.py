@@ -167,18 +167,10 @@ def weight_components(model, config):
 
 def stored_flat_weights(weights_bytes, quant_info):
     """The flat float32 weight buffer a reader rebuilds from a weights section."""
-    from klvrkit import _codec
+    from klvrkit.format.weights import decode_weight_section
     from klvrkit.utils.compression import fast_decompress
 
-    raw = fast_decompress(weights_bytes)
-    if quant_info["mode"] == "float16":
-        segments = [(2, len(raw) // 2, 1.0)]
-    else:
-        kind = 0 if quant_info["mode"].startswith("int8") else 1
-        segments = [(kind, int(n), 1.0 / float(s))
-                    for n, s in zip(quant_info["sizes"], quant_info["scales"])]
-        segments.append((2, int(quant_info["decoder_size"]), 1.0))
-    return _codec.weights_decode(raw, segments)
+    return decode_weight_section(fast_decompress(weights_bytes), quant_info)
 
 
 @contextlib.contextmanager

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import gc
 import importlib
-import json
 import math
 import numbers
 import operator
@@ -27,6 +26,7 @@ import numpy as np
 
 from klvrkit import _codec
 from klvrkit.exceptions import DecompressionError
+from klvrkit.format.weights import decode_weight_section, weight_section_bytes
 from klvrkit.reader._residualtrack import _ChunkedResidualBackend
 from klvrkit.utils.cellcoords import cell_coords
 from klvrkit.utils import compression
@@ -140,65 +140,15 @@ def _check_points(rows: np.ndarray, cols: np.ndarray, H: int, W: int, what: str 
         raise ValueError(f"{what} coordinates out of bounds ({H}x{W})")
 
 
-def _int_list(values, name: str) -> list[int]:
-    out = []
-    for v in values:
-        n = int(v)
-        if n < 0:
-            raise ValueError(f"quantization {name} holds a negative size {n}")
-        out.append(n)
-    return out
-
-
 def _model_weight_count(model_config: dict) -> int | None:
     """The number of weights the model's flat buffer holds, from the core's description of the
     model (also of layouts only tiny-cuda-nn runs); None when it cannot lay the model out."""
+    from klvrkit.models import layout
+
     try:
-        from klvrkit import _native
-    except ImportError:
+        return int(layout.describe(model_config)["n_params"])
+    except (ImportError, ValueError, RuntimeError, TypeError):
         return None
-    try:
-        return int(_native.describe(json.dumps(model_config))["n_params"])
-    except (ValueError, RuntimeError, TypeError):
-        return None
-
-
-def _element_count(n_bytes: int, width: int) -> int:
-    if n_bytes % width:
-        raise ValueError(f"weights payload of {n_bytes} bytes is not a whole number of "
-                         f"{width}-byte elements")
-    return n_bytes // width
-
-
-def _weight_segments(kind: int, sizes: list[int], scales) -> list[tuple[int, int, float]]:
-    """(kind, size, multiplier) runs of the quantised segments: float32(1 / scale) each."""
-    if len(scales) < len(sizes):
-        raise ValueError("Quantization sizes and scales differ in length")
-    return [(kind, size, 1.0 / float(scale)) for size, scale in zip(sizes, scales)]
-
-
-def _expected_weight_bytes(q_info: dict, n_weights: int | None) -> int | None:
-    """Decompressed length of a weights section, from its recipe and the model's weight count;
-    None when neither fixes it."""
-    mode = q_info.get("mode", "float16")
-    if mode in ("int8_per_tensor_f16dec", "int16_per_tensor_f16dec",
-                "int8_per_tensor", "int16_per_tensor"):
-        width = 1 if mode.startswith("int8") else 2
-        sizes = _int_list(q_info["sizes"], "sizes")
-        n_grid = sum(sizes)
-        n_dec = int(q_info["decoder_size"]) if mode.endswith("_f16dec") else 0
-        if n_dec < 0:
-            raise ValueError(f"quantization decoder_size is negative ({n_dec})")
-        if n_weights is not None and n_grid + n_dec != n_weights:
-            raise ValueError(
-                f"quantization recipe describes {n_grid + n_dec} weights, the model has "
-                f"{n_weights}"
-            )
-        return n_grid * width + 2 * n_dec
-    if n_weights is None:
-        return None
-    width = 1 if mode == "int8" else 2
-    return n_weights * width
 
 
 _CODEC_DEFAULTS = {"main_codec": "zstd", "outlier_vals_codec": "lzma"}
@@ -746,40 +696,7 @@ class KLVRReader:
     @staticmethod
     def _decode_weights_from_raw(weights_raw, q_info):
         """Return one contiguous float32 native weight array."""
-        q_mode = q_info.get("mode", "float16")
-        n = len(weights_raw)
-        if q_mode in ("int16_per_tensor_f16dec", "int8_per_tensor_f16dec"):
-            kind, width = (0, 1) if q_mode == "int8_per_tensor_f16dec" else (1, 2)
-            scales = q_info["scales"]
-            sizes = _int_list(q_info["sizes"], "sizes")
-            decoder_size = int(q_info["decoder_size"])
-            grid_bytes = sum(sizes) * width
-            decoder_bytes = decoder_size * 2
-            if decoder_size < 0 or n != grid_bytes + decoder_bytes:
-                raise ValueError(
-                    f"per_tensor_f16dec size mismatch: expected {grid_bytes}+{decoder_bytes}="
-                    f"{grid_bytes + decoder_bytes} bytes, got {n}"
-                )
-            segments = _weight_segments(kind, sizes, scales) + [(2, decoder_size, 1.0)]
-        elif q_mode in ("int16_per_tensor", "int8_per_tensor"):
-            kind, width = (0, 1) if q_mode == "int8_per_tensor" else (1, 2)
-            count = _element_count(n, width)
-            scales = q_info["scales"]
-            sizes_raw = q_info["sizes"]
-            sizes = _int_list(sizes_raw, "sizes")
-            if sum(sizes) != count:
-                raise ValueError(
-                    f"Per-tensor quant size mismatch: sizes={list(sizes_raw)} sum to "
-                    f"{sum(sizes)} but buffer has {count} elements"
-                )
-            segments = _weight_segments(kind, sizes, scales)
-        elif q_mode in ("int16", "int8"):
-            scale = q_info["scale"]
-            kind, width = (1, 2) if q_mode == "int16" else (0, 1)
-            segments = [(kind, _element_count(n, width), 1.0 / float(scale))]
-        else:
-            segments = [(2, _element_count(n, 2), 1.0)]
-        return _codec.weights_decode(weights_raw, segments)
+        return decode_weight_section(weights_raw, q_info)
 
     def _load_weights_from_raw(self, weights_raw, q_info) -> None:
         if self._gpu_quantized_upload:
@@ -887,7 +804,7 @@ class KLVRReader:
         self.quant_mode = q_info.get("mode", "float16")
         if prepared is None:
             n_weights = _model_weight_count(self.model_config)
-            expected = _expected_weight_bytes(q_info, n_weights)
+            expected = weight_section_bytes(q_info, n_weights)
             if expected is None:
                 weights_raw = fast_decompress(sections.weights_bytes)
             else:
