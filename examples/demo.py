@@ -1,8 +1,8 @@
 """Write a small container from synthetic data and read it back.
 
-The encoder does not exist yet, so this is the container round trip alone: a `Meta`, one chunk blob
-whose weights are a zstd payload of synthetic float16 values, the manifest, a "metrics.json"
-sidecar; then the container is opened again and every piece compared with what was written.
+Encoding needs CUDA with tiny-cuda-nn until the CPU encoder front exists, so this is the
+container round trip alone: a `Meta`, one chunk blob whose weights are a zstd payload of
+synthetic float16 values, the manifest, a "metrics.json" sidecar; then the container is opened again and every piece compared with what was written.
 
 It imports the installed package: run it with a venv's python after `pip install .`, or as
 `make demo` from the checkout.
@@ -74,8 +74,8 @@ def build():
 
 
 def main() -> int:
-    print("klvrkit demo: the encoder does not exist yet; this is the container round trip "
-          "on synthetic data.")
+    print("klvrkit demo: encoding needs CUDA until the CPU encoder front exists; this is the "
+          "container round trip on synthetic data.")
     meta, manifest, chunks, metrics, weights, chunk_meta = build()
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "demo.klvr"
