@@ -86,7 +86,6 @@ def table_mse(enc):
 @pytest.mark.parametrize("args, kwargs, error, match", [
     ((), dict(loss_type="mse"), ValueError, "'mse'"),
     ((), dict(loss_type="SAM"), ValueError, "'SAM'"),
-    ((), dict(loss_type="S2_SR"), ValueError, "'S2_SR'"),
     ((), dict(loss_type=None), ValueError, "None"),
     ((), dict(batch_size=0), ValueError, "batch_size must be at least 1, got 0"),
     ((), dict(batch_size=-4), ValueError, "got -4"),
@@ -289,7 +288,7 @@ def test_route(monkeypatch, capsys, env, cuda_total, free, data, importance, str
     enc = SimpleNamespace(cpu_values=_Sized(data), streaming_source=None, meta_info={})
     fs = loop.FitState(enc)
     fs.total_pixels = 1000
-    opts = SimpleNamespace(importance_sampling=importance)
+    opts = SimpleNamespace(importance_sampling=importance, loss_type="MSE")
     assert loop.route(fs, opts, 100) is stream
     out = capsys.readouterr().out.splitlines()
     for line in lines:
@@ -302,7 +301,7 @@ def test_route_refuses_bad_cutoff(monkeypatch, env):
     fs = loop.FitState(SimpleNamespace(cpu_values=_Sized(1), streaming_source=None))
     with pytest.raises(ValueError, match=f"KLVRKIT_STREAM_THRESHOLD_GB must be a number, got "
                                          f"'{env}'"):
-        loop.route(fs, SimpleNamespace(importance_sampling=False), 1)
+        loop.route(fs, SimpleNamespace(importance_sampling=False, loss_type="MSE"), 1)
 
 
 def test_streaming_source_forces_streaming(capsys):
@@ -310,11 +309,34 @@ def test_streaming_source_forces_streaming(capsys):
                           meta_info={"n_bands": 3})
     fs = loop.FitState(enc)
     fs.total_pixels = 1000
-    assert loop.route(fs, SimpleNamespace(importance_sampling=True), 1000) is True
+    assert loop.route(fs, SimpleNamespace(importance_sampling=True, loss_type="MSE"), 1000)
     assert capsys.readouterr().out.splitlines() == [
         "  [router] in-memory cutoff 6.0 GB  (this chunk 0.00 GB)",
         "Force Streaming Mode: zarr_streaming source detected.",
     ]
+
+
+def test_s2_sr_mode_trains_streamed_on_multiples_of_four(capsys, short):
+    enc = built()
+    before = table_mse(enc)
+    capsys.readouterr()
+    assert enc.fit(epochs=1, batch_size=10, loss_type="S2_SR") is True
+    out = capsys.readouterr().out.splitlines()
+    assert "Warning: Batch size adjusted to 8 for S2_SR mode." in out
+    router = next(i for i, line in enumerate(out) if line.startswith("  [router]"))
+    assert out[router + 1] == "Force Streaming Mode for S2_SR to ensure structured batch sampling."
+    assert MODE_LINE["streaming"] in out
+    assert table_mse(enc) < before
+    batches = training_batches(enc.model)
+    enc.fit(epochs=1, batch_size=8, loss_type="S2_SR")
+    assert {len(b) % 4 for b in batches} == {0}
+    assert "Warning: Batch size adjusted" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("batch_size", [1, 3])
+def test_s2_sr_mode_refuses_batches_below_four(batch_size):
+    with pytest.raises(ValueError, match=f"at least 4 in S2_SR mode, got {batch_size}"):
+        built().fit(batch_size=batch_size, loss_type="S2_SR")
 
 
 # --- samplers -------------------------------------------------------------------------------

@@ -17,6 +17,9 @@ from tqdm import tqdm
 
 LOSS_TYPES = ("MSE", "MSE_REL", "MSE_REL03", "MSE_REL_B3_03", "MSE_RRMSE", "L1", "MSE_SAM",
               "MSE_LAI_FPAR")
+#: A training mode rather than a loss: batches of whole multiples of 4, always streamed; it
+#: trains with the plain MSE loss.
+S2_SR = "S2_SR"
 
 _GB = 1073741824
 _MIB = 1048576
@@ -76,12 +79,16 @@ class FitState:
 
 def check_fit_arguments(loss_type, batch_size):
     """Refuse a loss type or batch size that could only fail after the data are uploaded."""
-    if not isinstance(loss_type, str) or loss_type not in LOSS_TYPES:
-        raise ValueError(f"loss_type must be one of {', '.join(LOSS_TYPES)}; got {loss_type!r}")
+    if not isinstance(loss_type, str) or loss_type not in LOSS_TYPES + (S2_SR,):
+        raise ValueError(f"loss_type must be one of {', '.join(LOSS_TYPES)} (or the {S2_SR} "
+                         f"mode, trained with MSE); got {loss_type!r}")
     if isinstance(batch_size, bool) or not isinstance(batch_size, numbers.Integral):
         raise TypeError(f"batch_size must be an integer, got {type(batch_size).__name__}")
     if batch_size < 1:
         raise ValueError(f"batch_size must be at least 1, got {batch_size}")
+    if loss_type == S2_SR and batch_size < 4:
+        # Its batches are whole multiples of 4: a smaller size would become 0.
+        raise ValueError(f"batch_size must be at least 4 in {S2_SR} mode, got {batch_size}")
     return int(batch_size)
 
 
@@ -186,6 +193,9 @@ def set_up(fs, opts):
     width = enc.meta_info["width"]
     fs.total_pixels = frames * height * width
     fs.spatial_size = height * width
+    if opts.loss_type == S2_SR and opts.batch_size % 4:
+        opts.batch_size = opts.batch_size // 4 * 4
+        print(f"Warning: Batch size adjusted to {opts.batch_size} for S2_SR mode.")
 
     if opts.force_zero_training or enc.streaming_source is not None:
         num_valid_pixels = fs.total_pixels
@@ -431,6 +441,7 @@ def make_losses(fs, loss_type):
         "L1": ("Using L1 Loss.", loss_l1),
         "MSE_SAM": ("Using MSE_SAM Loss.", loss_mse_sam),
         "MSE_LAI_FPAR": ("Using MSE_LAI_FPAR Loss.", loss_lai_fpar),
+        S2_SR: ("Using MSE Loss (S2_SR mode).", loss_mse),
     }[loss_type]
     print(announcement)
 
@@ -625,6 +636,9 @@ def route(fs, opts, num_valid_pixels):
     use_streaming = data_size_bytes > stream_gb * _GB
     print(f"  [router] in-memory cutoff {stream_gb:.1f} GB  "
           f"(this chunk {data_size_bytes / _GB:.2f} GB)")
+    if opts.loss_type == S2_SR:
+        use_streaming = True
+        print("Force Streaming Mode for S2_SR to ensure structured batch sampling.")
     if enc.streaming_source is not None:
         use_streaming = True
         print("Force Streaming Mode: zarr_streaming source detected.")
