@@ -1,6 +1,6 @@
 #pragma once
-// Argument checks shared by the engine bindings: NumPy arrays of an exact element type,
-// C-contiguous, of the expected shape; JSON text. Each check names the argument, what it
+// Argument checks shared by every binding file (engine and codec): NumPy arrays of an exact
+// element type, C-contiguous, of the expected shape; JSON text. Each check names the argument, what it
 // expected and what arrived, before any memory is touched.
 //
 // Arguments the bindings check themselves are taken as the wrappers below, so that pybind11
@@ -41,31 +41,56 @@ inline std::string shape_text(const pybind11::array& a) {
     return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
-namespace detail {
+/// "float32", "int64", "bool", ...
 template <typename T>
-constexpr const char* dtype_text() {
-    return std::is_same_v<T, float> ? "float32" : "uint32";
+std::string dtype_text() {
+    return std::string(pybind11::str(pybind11::dtype::of<T>()));
 }
-}  // namespace detail
+
+/// `obj` as a NumPy array of exactly element type T; TypeError naming the argument otherwise.
+template <typename T>
+pybind11::array typed_array(const pybind11::handle& obj, const char* name) {
+    if (!pybind11::isinstance<pybind11::array>(obj)) {
+        throw pybind11::type_error(std::string("Argument '") + name + "' must be a NumPy " +
+                                   dtype_text<T>() + " array, got " + type_name(obj));
+    }
+    auto arr = pybind11::reinterpret_borrow<pybind11::array>(obj);
+    if (!arr.dtype().is(pybind11::dtype::of<T>())) {
+        throw pybind11::type_error(std::string("Argument '") + name + "' must have dtype " +
+                                   dtype_text<T>() + ", got " + std::string(pybind11::str(arr.dtype())));
+    }
+    return arr;
+}
+
+/// ValueError naming the argument unless `a` has `ndim` dimensions.
+inline void require_ndim(const pybind11::array& a, const char* name, pybind11::ssize_t ndim) {
+    if (a.ndim() != ndim) {
+        throw std::invalid_argument(std::string("Argument '") + name + "' must have " +
+                                    std::to_string(ndim) + " dimension(s), got shape " + shape_text(a));
+    }
+}
 
 /// A C-contiguous NumPy array of exactly element type T; TypeError for another object or
 /// dtype, ValueError for a strided array.
 template <typename T>
 pybind11::array_t<T> exact_array(const pybind11::handle& obj, const char* name) {
-    const char* dtype = detail::dtype_text<T>();
-    if (!pybind11::isinstance<pybind11::array>(obj)) {
-        throw pybind11::type_error(std::string("Argument '") + name + "' must be a NumPy " + dtype +
-                                   " array, got " + type_name(obj));
-    }
-    auto arr = pybind11::reinterpret_borrow<pybind11::array>(obj);
-    if (!arr.dtype().is(pybind11::dtype::of<T>())) {
-        throw pybind11::type_error(std::string("Argument '") + name + "' must have dtype " + dtype +
-                                   ", got " + std::string(pybind11::str(arr.dtype())));
-    }
+    auto arr = typed_array<T>(obj, name);
     if (!(arr.flags() & pybind11::array::c_style)) {
         throw std::invalid_argument(std::string("Argument '") + name + "' must be C-contiguous");
     }
     return pybind11::reinterpret_borrow<pybind11::array_t<T>>(arr);
+}
+
+/// As `exact_array` with `ndim` dimensions (any when negative), but a strided array is copied
+/// to a contiguous one instead of refused: for inputs that are read once.
+template <typename T>
+pybind11::array_t<T, pybind11::array::c_style> contiguous_array(const pybind11::handle& obj,
+                                                               const char* name, int ndim = 1) {
+    auto arr = typed_array<T>(obj, name);
+    if (ndim >= 0) require_ndim(arr, name, ndim);
+    auto out = pybind11::array_t<T, pybind11::array::c_style>::ensure(arr);
+    if (!out) throw pybind11::error_already_set();
+    return out;
 }
 
 inline pybind11::array_t<float> float32_array(const Float32Array& a, const char* name) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "arrays.h"
 #include "buffers.h"
 #include "exception_map.h"
 #include "klvr/codec/mask_codec.h"
@@ -24,39 +25,10 @@
 namespace py = pybind11;
 namespace kc = klvr::codec;
 using klvr::python::ByteView;
+using klvr::python::contiguous_array;
+using klvr::python::type_name;
 
 namespace {
-
-std::string type_name(const py::handle& h) { return Py_TYPE(h.ptr())->tp_name; }
-
-template <typename T>
-std::string dtype_name() {
-    return py::str(py::dtype::of<T>());
-}
-
-// A NumPy array of exactly dtype T (any ndim when ndim < 0), C-contiguous (a strided array
-// is copied), or TypeError/ValueError naming the argument.
-template <typename T>
-py::array_t<T, py::array::c_style> array_arg(const py::handle& obj, const char* name,
-                                             int ndim = 1) {
-    if (!py::isinstance<py::array>(obj)) {
-        throw py::type_error(std::string("Argument '") + name + "' must be a NumPy " +
-                             dtype_name<T>() + " array, got " + type_name(obj));
-    }
-    auto arr = py::reinterpret_borrow<py::array>(obj);
-    if (!arr.dtype().is(py::dtype::of<T>())) {
-        throw py::type_error(std::string("Argument '") + name + "' must have dtype " +
-                             dtype_name<T>() + ", got " + std::string(py::str(arr.dtype())));
-    }
-    if (ndim >= 0 && arr.ndim() != ndim) {
-        throw std::invalid_argument(std::string("Argument '") + name + "' must have " +
-                                    std::to_string(ndim) + " dimension(s), got " +
-                                    std::to_string(arr.ndim()));
-    }
-    auto out = py::array_t<T, py::array::c_style>::ensure(arr);
-    if (!out) throw std::runtime_error(std::string("Argument '") + name + "': cannot copy");
-    return out;
-}
 
 template <typename T>
 std::span<const T> view(const py::array_t<T, py::array::c_style>& a) {
@@ -67,7 +39,7 @@ template <typename T>
 std::optional<py::array_t<T, py::array::c_style>> optional_array(const py::handle& obj,
                                                                  const char* name) {
     if (obj.is_none()) return std::nullopt;
-    return array_arg<T>(obj, name);
+    return contiguous_array<T>(obj, name);
 }
 
 void non_negative(int64_t v, const char* name) {
@@ -109,7 +81,7 @@ py::tuple weights_encode(const py::handle& components, int bits) {
     std::vector<std::span<const float>> spans;
     for (size_t i = 0; i < py::len(seq); ++i) {
         const std::string name = "components[" + std::to_string(i) + "]";
-        arrays.push_back(array_arg<float>(seq[i], name.c_str()));
+        arrays.push_back(contiguous_array<float>(seq[i], name.c_str()));
     }
     for (const auto& a : arrays) spans.push_back(view(a));
     kc::EncodedWeights enc;
@@ -160,7 +132,7 @@ py::array_t<float> weights_decode(const py::handle& raw, const py::handle& segme
 
 py::bytes mask_encode(const py::handle& valid, int64_t n_frames, int64_t height, int64_t width,
                       int64_t block_h, int64_t block_w, bool is_static, int level) {
-    const auto flags = array_arg<bool>(valid, "valid", -1);
+    const auto flags = contiguous_array<bool>(valid, "valid", -1);
     const auto* data = reinterpret_cast<const uint8_t*>(flags.data());
     const auto n = static_cast<size_t>(flags.size());
     std::vector<uint8_t> payload;
@@ -211,7 +183,7 @@ py::array mask_frame(const py::handle& section, int64_t offset, int64_t length, 
 py::array mask_frames(const py::handle& section, const py::handle& index, int64_t height,
                       int64_t width) {
     ByteView bytes(section, "section");
-    const auto idx = array_arg<int64_t>(index, "index", 2);
+    const auto idx = contiguous_array<int64_t>(index, "index", 2);
     if (idx.shape(1) != 2) {
         throw std::invalid_argument("Argument 'index' must have shape (n, 2), got (" +
                                     std::to_string(idx.shape(0)) + ", " +
@@ -257,8 +229,8 @@ py::object mask_unpack(const py::handle& packed, int64_t height, int64_t width) 
 py::array_t<bool> mask_sample_grid(const py::handle& packed, int64_t height, int64_t width,
                                    const py::handle& rows, const py::handle& cols) {
     ByteView bytes(packed, "packed");
-    const auto r = array_arg<int64_t>(rows, "rows");
-    const auto c = array_arg<int64_t>(cols, "cols");
+    const auto r = contiguous_array<int64_t>(rows, "rows");
+    const auto c = contiguous_array<int64_t>(cols, "cols");
     py::array_t<bool> out({r.shape(0), c.shape(0)});
     auto* dst = reinterpret_cast<uint8_t*>(out.mutable_data());
     {
@@ -272,8 +244,8 @@ py::array_t<bool> mask_sample_grid(const py::handle& packed, int64_t height, int
 py::array_t<bool> mask_sample_points(const py::handle& packed, int64_t height, int64_t width,
                                      const py::handle& rows, const py::handle& cols) {
     ByteView bytes(packed, "packed");
-    const auto r = array_arg<int64_t>(rows, "rows", -1);
-    const auto c = array_arg<int64_t>(cols, "cols", -1);
+    const auto r = contiguous_array<int64_t>(rows, "rows", -1);
+    const auto c = contiguous_array<int64_t>(cols, "cols", -1);
     std::vector<py::ssize_t> shape(r.shape(), r.shape() + r.ndim());
     if (std::vector<py::ssize_t>(c.shape(), c.shape() + c.ndim()) != shape) {
         throw std::invalid_argument("rows and cols must have the same shape");
@@ -292,8 +264,8 @@ py::array_t<bool> mask_series(const py::handle& packed, int64_t height, int64_t 
                               int64_t n_frames, const py::handle& rows, const py::handle& cols) {
     ByteView bytes(packed, "packed");
     non_negative(n_frames, "n_frames");
-    const auto r = array_arg<int64_t>(rows, "rows");
-    const auto c = array_arg<int64_t>(cols, "cols");
+    const auto r = contiguous_array<int64_t>(rows, "rows");
+    const auto c = contiguous_array<int64_t>(cols, "cols");
     if (r.shape(0) != c.shape(0)) {
         throw std::invalid_argument("rows and cols must have the same shape");
     }
@@ -312,8 +284,8 @@ py::array_t<bool> mask_series(const py::handle& packed, int64_t height, int64_t 
 py::dict residual_encode(const py::handle& indices, const py::handle& values, int64_t T,
                          int64_t H, int64_t W, int64_t C, const py::handle& band_scales,
                          int zstd_level, int xz_preset) {
-    const auto idx = array_arg<int64_t>(indices, "indices");
-    const auto val = array_arg<float>(values, "values");
+    const auto idx = contiguous_array<int64_t>(indices, "indices");
+    const auto val = contiguous_array<float>(values, "values");
     const auto bs = optional_array<double>(band_scales, "band_scales");
     non_negative(xz_preset, "xz_preset");
     kc::ResidualEncoding enc;
@@ -337,8 +309,8 @@ py::dict residual_encode(const py::handle& indices, const py::handle& values, in
 py::tuple residual_block_to_pixels(const py::handle& indices, const py::handle& values, int64_t T,
                                    int64_t H, int64_t W, int64_t C, int64_t block_h,
                                    int64_t block_w) {
-    const auto idx = array_arg<int64_t>(indices, "indices");
-    const auto val = array_arg<float>(values, "values");
+    const auto idx = contiguous_array<int64_t>(indices, "indices");
+    const auto val = contiguous_array<float>(values, "values");
     kc::PixelOutliers px;
     {
         py::gil_scoped_release release;
@@ -410,7 +382,7 @@ py::tuple residual_frame_decode(const py::handle& records, const py::handle& off
                                 int64_t H, int64_t W, int64_t C, const std::string& values_codec,
                                 const std::string& dtype, const py::handle& band_scales) {
     ByteView bytes(records, "records");
-    const auto offs = array_arg<uint64_t>(offsets, "offsets");
+    const auto offs = contiguous_array<uint64_t>(offsets, "offsets");
     const kc::BlockCodec bc = block_codec(values_codec, "values_codec");
     if (dtype != "int8" && dtype != "int16") {
         throw std::invalid_argument("Argument 'dtype' must be 'int8' or 'int16', got '" + dtype +
@@ -433,8 +405,8 @@ py::tuple residual_frame_decode(const py::handle& records, const py::handle& off
 
 py::array_t<float> residual_frame_dense(const py::handle& positions, const py::handle& values,
                                         int64_t H, int64_t W, int64_t C) {
-    const auto pos = array_arg<int64_t>(positions, "positions");
-    const auto val = array_arg<float>(values, "values");
+    const auto pos = contiguous_array<int64_t>(positions, "positions");
+    const auto val = contiguous_array<float>(values, "values");
     non_negative(H, "H");
     non_negative(W, "W");
     non_negative(C, "C");
@@ -468,10 +440,10 @@ py::tuple residual_pixel_index(const py::handle& positions, const py::handle& va
     std::vector<py::array_t<int64_t, py::array::c_style>> pa;
     std::vector<py::array_t<float, py::array::c_style>> va;
     for (size_t i = 0; i < py::len(ps); ++i) {
-        pa.push_back(array_arg<int64_t>(ps[i], ("positions[" + std::to_string(i) + "]").c_str()));
+        pa.push_back(contiguous_array<int64_t>(ps[i], ("positions[" + std::to_string(i) + "]").c_str()));
     }
     for (size_t i = 0; i < py::len(vs); ++i) {
-        va.push_back(array_arg<float>(vs[i], ("values[" + std::to_string(i) + "]").c_str()));
+        va.push_back(contiguous_array<float>(vs[i], ("values[" + std::to_string(i) + "]").c_str()));
     }
     std::vector<std::span<const int64_t>> pspan;
     std::vector<std::span<const float>> vspan;
@@ -504,8 +476,8 @@ struct IndexColumns {
 
     IndexColumns(const py::handle& px, const py::handle& fr, const py::handle& bd,
                  const py::handle& vl, int64_t T, int64_t C)
-        : pixel(array_arg<int64_t>(px, "pixel")), frame(array_arg<int32_t>(fr, "frame")),
-          band(array_arg<int16_t>(bd, "band")), value(array_arg<float>(vl, "value")) {
+        : pixel(contiguous_array<int64_t>(px, "pixel")), frame(contiguous_array<int32_t>(fr, "frame")),
+          band(contiguous_array<int16_t>(bd, "band")), value(contiguous_array<float>(vl, "value")) {
         non_negative(T, "T");
         non_negative(C, "C");
     }
@@ -529,7 +501,7 @@ py::array_t<float> residual_pixel_series_many(const py::handle& pixel, const py:
                                               const py::handle& band, const py::handle& value,
                                               const py::handle& pixel_ids, int64_t T, int64_t C) {
     const IndexColumns ix(pixel, frame, band, value, T, C);
-    const auto ids = array_arg<int64_t>(pixel_ids, "pixel_ids");
+    const auto ids = contiguous_array<int64_t>(pixel_ids, "pixel_ids");
     py::array_t<float> out({ids.shape(0), static_cast<py::ssize_t>(T), static_cast<py::ssize_t>(C)});
     float* dst = out.mutable_data();
     {
@@ -543,10 +515,10 @@ py::array_t<float> residual_pixel_series_many(const py::handle& pixel, const py:
 py::array_t<float> residual_points(const py::handle& positions, const py::handle& values,
                                    const py::handle& rows, const py::handle& cols, int64_t W,
                                    int64_t C) {
-    const auto pos = array_arg<int64_t>(positions, "positions");
-    const auto val = array_arg<float>(values, "values");
-    const auto r = array_arg<int64_t>(rows, "rows");
-    const auto c = array_arg<int64_t>(cols, "cols");
+    const auto pos = contiguous_array<int64_t>(positions, "positions");
+    const auto val = contiguous_array<float>(values, "values");
+    const auto r = contiguous_array<int64_t>(rows, "rows");
+    const auto c = contiguous_array<int64_t>(cols, "cols");
     if (C < 1) throw std::invalid_argument("Argument 'C' must be >= 1, got " + std::to_string(C));
     py::array_t<float> out({r.shape(0), static_cast<py::ssize_t>(C)});
     float* dst = out.mutable_data();

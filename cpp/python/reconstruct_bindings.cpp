@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "arrays.h"
 #include "klvr/codec/reconstruct.h"
 
 namespace py = pybind11;
@@ -13,35 +14,11 @@ namespace py = pybind11;
 namespace klvr::python {
 namespace {
 
-std::string shape_text(const py::array& a) {
-    std::string s = "(";
-    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-        if (d) s += ", ";
-        s += std::to_string(a.shape(d));
-    }
-    s += a.ndim() == 1 ? ",)" : ")";
-    return s;
-}
-
-// A C-contiguous array of exactly dtype T and ndim dimensions, or TypeError/ValueError naming
-// the argument.
+// A C-contiguous array of exactly dtype T and ndim dimensions.
 template <typename T>
 py::array typed(const py::handle& obj, const char* name, py::ssize_t ndim) {
-    if (!py::isinstance<py::array>(obj)) {
-        throw py::type_error(std::string("Argument '") + name + "' must be a NumPy array, got " +
-                             Py_TYPE(obj.ptr())->tp_name);
-    }
-    auto arr = py::reinterpret_borrow<py::array>(obj);
-    if (!arr.dtype().is(py::dtype::of<T>())) {
-        throw py::type_error(std::string("Argument '") + name + "' must have dtype " +
-                             std::string(py::str(py::dtype::of<T>())) + ", got " +
-                             std::string(py::str(arr.dtype())));
-    }
-    if (!(arr.flags() & py::array::c_style) || arr.ndim() != ndim) {
-        throw std::invalid_argument(std::string("Argument '") + name + "' must be a C-contiguous " +
-                                    std::to_string(ndim) + "-dimensional array, got shape " +
-                                    shape_text(arr));
-    }
+    py::array arr = exact_array<T>(obj, name);
+    require_ndim(arr, name, ndim);
     return arr;
 }
 
