@@ -58,6 +58,9 @@ def test_dtype_scale_table():
     assert DTYPE_SCALE["uint8"] == 0.00392156862745098
     assert DTYPE_SCALE["uint16"] == DTYPE_SCALE["int16"] == 0.0001
     assert DTYPE_SCALE["float32"] == DTYPE_SCALE["float64"] == 1.0
+    assert DTYPE_SCALE.get("int32", 1.0) == 1.0
+    with pytest.raises(TypeError):
+        DTYPE_SCALE["int32"] = 2.0  # shared with the tiled encoder: nobody may change it
 
 
 def test_plan_defaults_and_text_form():

@@ -14,7 +14,8 @@ import numbers
 from dataclasses import dataclass, field
 from datetime import timedelta
 from pathlib import PurePath
-from typing import Any
+from types import MappingProxyType
+from typing import Any, Mapping
 
 from klvrkit._argcheck import as_int
 from klvrkit.encoder.scanlet import ProbeResult
@@ -46,13 +47,13 @@ HASH_MAX_T = 24
 ACTIVATION_BUFFER_GB = 2.0
 
 #: Stored value x factor = physical value. Callers fall back to 1.0 for other names.
-DTYPE_SCALE: dict[str, float] = {
+DTYPE_SCALE: Mapping[str, float] = MappingProxyType({
     "uint8": 1.0 / 255.0,
     "uint16": 0.0001,
     "int16": 0.0001,
     "float32": 1.0,
     "float64": 1.0,
-}
+})
 
 _GIB = 1 << 30
 _MIB = 1 << 20
