@@ -10,14 +10,20 @@ from __future__ import annotations
 
 import numbers
 from collections.abc import Mapping
+from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime, timedelta
 from pathlib import Path
+
+import numpy as np
+from tqdm import tqdm
 
 from klvrkit._argcheck import as_int
 
 __all__ = [
     "_MODEL_KEYS",
     "_TRAIN_OPT_DEFAULTS",
+    "_prefetch_chunk_volumes",
+    "_read_chunk_volume",
     "_resolve_chunk_model_params",
     "_resolve_train_opts",
     "_split_axis",
@@ -183,3 +189,246 @@ def _resolve_chunk_model_params(Tseg, h, w, n_bands, params_override, gpu_mem_gb
     epochs = have["epochs"] if "epochs" in have else planned.get("epochs", _DEFAULT_EPOCHS)
     lr = have["lr"] if "lr" in have else planned.get("lr", _DEFAULT_LR)
     return mp, epochs, lr, train_opts
+
+
+_HALF = np.dtype(np.float16)
+_HALF_MAX = float(np.finfo(np.float16).max)
+
+
+def _chunk_label(ident) -> str:
+    return "chunk [" + ", ".join(str(int(v)) for v in ident) + "]"
+
+
+def _slab_scale(data_scale, n_channels: int):
+    if data_scale is None:
+        return None
+    scale = np.asarray(data_scale, dtype=np.float32).reshape(-1)
+    if scale.size == 1:
+        return scale[0]
+    if scale.size != n_channels:
+        raise ValueError(
+            f"data_scale has {scale.size} factors for {n_channels} channels: "
+            f"give one factor, or one per channel"
+        )
+    return scale
+
+
+def _slab_range(valid_range):
+    bounds = list(valid_range)
+    if len(bounds) != 2:
+        raise ValueError(f"valid_range must hold two values (lo, hi), got {valid_range!r}")
+    return float(bounds[0]), float(bounds[1])
+
+
+def _nan_pixels(slab: np.ndarray, all_channels: bool) -> np.ndarray:
+    """(T, h, w) NaN test of a (T, h, w, C) slab, one channel at a time (no 4-D boolean)."""
+    if slab.shape[-1] == 0:
+        return np.zeros(slab.shape[:-1], dtype=bool)
+    out = np.isnan(slab[..., 0])
+    combine = np.logical_and if all_channels else np.logical_or
+    for c in range(1, slab.shape[-1]):
+        combine(out, np.isnan(slab[..., c]), out=out)
+    return out
+
+
+def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
+                       progress_label=None, dtype=np.float16):
+    """(slab, NoData mask) of frames [t0, t1), rows [r0, r1), columns [c0, c1) of ``src``.
+
+    The slab is (T, h, w, C) in physical units (source values times ``data_scale``, values
+    outside ``valid_range`` made NaN); the mask is (T, h, w), true where a pixel equals the
+    source's NoData value in every channel or where its values are NaN. Without the source's
+    ``keep_channel_nan`` the slab's NaN read 0 and infinities the type's finite extremes.
+
+    A half-precision slab cannot hold a valid value beyond ±65504: it would be stored as
+    ±65504 and train as a valid sample. When a frame holds one, the slab is read in float32
+    instead (a line says why); callers see it by the slab's dtype.
+    """
+    names = ("t0", "t1", "r0", "r1", "c0", "c1")
+    t0, t1, r0, r1, c0, c1 = (as_int(v, n) for v, n in zip((t0, t1, r0, r1, c0, c1), names))
+    dtype = np.dtype(dtype)
+    if dtype.kind != "f":
+        raise ValueError(f"dtype must be a floating-point type, got {dtype}")
+    n_t, h, w, n_c = t1 - t0, r1 - r0, c1 - c0, int(src.C)
+    slab = np.zeros((n_t, h, w, n_c), dtype=dtype)
+    scale = _slab_scale(data_scale, n_c)
+    nodata = getattr(src, "nodata", None)
+    nodata = None if nodata is None else np.float32(float(nodata))
+    value_mask = np.zeros((n_t, h, w), dtype=bool)
+
+    frames = range(t0, t1)
+    if progress_label:
+        frames = tqdm(frames, total=n_t, unit="frame", leave=False,
+                      desc=f"Reading {src.name} {progress_label}")
+    bounds = None
+    for i, t in enumerate(frames):
+        a = np.array(src.read_window(t, r0, r1, c0, c1), dtype=np.float32)
+        if a.shape != (h, w, n_c):
+            raise ValueError(
+                f"read_window({t}, {r0}, {r1}, {c0}, {c1}) returned shape {a.shape}, "
+                f"expected {(h, w, n_c)}"
+            )
+        if nodata is not None:
+            value_mask[i] = (a == nodata).all(axis=-1)
+        if scale is not None:
+            a *= scale
+        if valid_range is not None:
+            if bounds is None:
+                bounds = _slab_range(valid_range)
+            a[(a < bounds[0]) | (a > bounds[1])] = np.nan
+        if slab.dtype == _HALF:
+            slab = _promote_on_overflow(slab, i, a, value_mask[i], progress_label)
+        with np.errstate(over="ignore"):  # only NoData pixels can still overflow here
+            slab[i] = a
+
+    keep = bool(getattr(src, "keep_channel_nan", False))
+    mask = _nan_pixels(slab, all_channels=keep)
+    mask |= value_mask
+    if not keep:
+        info = np.finfo(slab.dtype)
+        np.nan_to_num(slab, copy=False, nan=0.0, posinf=info.max, neginf=info.min)
+    return slab, mask
+
+
+def _promote_on_overflow(slab, i, frame, nodata_pixels, label):
+    """``slab`` as float32 (frames before ``i`` copied) when ``frame`` holds a value that is
+    valid but beyond the half-precision range, else ``slab`` itself."""
+    with np.errstate(over="ignore"):
+        over = np.isinf(frame.astype(np.float16)) & np.isfinite(frame)
+    over &= ~nodata_pixels[..., None]
+    if not over.any():
+        return slab
+    peak = float(np.abs(frame[over]).max())
+    where = f"{label}: " if label else ""
+    tqdm.write(
+        f"{where}values up to {peak:.6g} exceed the float16 range (±{_HALF_MAX:g}); "
+        f"this slab is read in float32"
+    )
+    wide = np.zeros(slab.shape, dtype=np.float32)
+    wide[:i] = slab[:i]
+    return wide
+
+
+def _read_job(src, data_scale, valid_range, job, dtype):
+    """(slab, mask) of one read job (chunk id, extent). A module function, so that a read
+    running on the worker holds no reference to its sequence."""
+    try:
+        ident, extent = job
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"a read job must be a pair (chunk id, extent), got {job!r}") from exc
+    return _read_chunk_volume(src, *extent, data_scale, valid_range,
+                              progress_label=_chunk_label(ident), dtype=dtype)
+
+
+class _ChunkPrefetch:
+    """Ordered, pull-driven sequence of (chunk id, (slab, mask)) over read jobs.
+
+    With ``enabled`` one worker thread reads the next job's slab while the consumer works on
+    the current one; nothing runs before the first request. Once started, the sequence closes
+    its source when it ends, fails or is closed.
+
+    ``dtype`` is the element type the next reads use. When a half-precision slab had to be read
+    in float32 (see `_read_chunk_volume`), ``promoted`` holds that chunk's id and every later
+    slab of the sequence is read in float32 as well.
+    """
+
+    def __init__(self, jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16):
+        self._jobs = jobs
+        self._src = src
+        self._data_scale = data_scale
+        self._valid_range = valid_range
+        self._enabled = bool(enabled)
+        self.dtype = np.dtype(dtype)
+        self.promoted = None
+        self._state = "new"
+        self._pool = None
+        self._pending = None
+        self._job_iter = None
+        self._job = None
+
+    def _next_job(self):
+        return next(self._job_iter, None)
+
+    def _submit(self):
+        if self._pool is not None and self._job is not None:
+            self._pending = self._pool.submit(
+                _read_job, self._src, self._data_scale, self._valid_range, self._job, self.dtype
+            )
+
+    def _start(self):
+        self._state = "running"
+        if self._enabled:
+            self._pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="klvr-prefetch")
+        self._job_iter = iter(self._jobs)
+        self._job = self._next_job()
+        self._submit()
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self._state == "done":
+            raise StopIteration
+        try:
+            if self._state == "new":
+                self._start()
+            if self._job is None:
+                self.close()
+                raise StopIteration
+            requested = self.dtype
+            if self._pending is not None:
+                pending, self._pending = self._pending, None
+                result = pending.result()
+            else:
+                result = _read_job(
+                    self._src, self._data_scale, self._valid_range, self._job, requested
+                )
+            current, self._job = self._job, self._next_job()
+            if requested == _HALF and result[0].dtype != _HALF:
+                self._promote(current[0])
+            self._submit()
+        except StopIteration:
+            raise
+        except BaseException:
+            self.close()
+            raise
+        return current[0], result
+
+    def _promote(self, ident):
+        self.dtype = np.dtype(np.float32)
+        if self.promoted is None:
+            self.promoted = ident
+            print(
+                f"[encode_tiled] float16 cannot hold the values of {_chunk_label(ident)}: "
+                f"the remaining chunks are read and trained in float32"
+            )
+
+    def close(self) -> None:
+        """Finish early: drop a read that has not started, wait for a running one, stop the
+        worker and close the source. Does nothing before the first request or a second time."""
+        if self._state != "running":
+            # closed before its first request: it never runs and leaves the source alone
+            self._state = "done"
+            return
+        self._state = "done"
+        pending, self._pending = self._pending, None
+        if pending is not None:
+            pending.cancel()
+        pool, self._pool = self._pool, None
+        try:
+            if pool is not None:
+                pool.shutdown(wait=True)
+        finally:
+            self._src.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+def _prefetch_chunk_volumes(jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16):
+    """The lazy sequence of (chunk id, (slab, mask)) over ``jobs``, each job a pair (chunk id,
+    (t0, t1, r0, r1, c0, c1)); see `_ChunkPrefetch`."""
+    return _ChunkPrefetch(jobs, src, data_scale, valid_range, enabled, dtype)
