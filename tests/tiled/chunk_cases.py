@@ -39,3 +39,44 @@ class CubeSource(DataSource):
 
 def ramp_cube(T=3, H=4, W=5, C=2):
     return np.arange(T * H * W * C, dtype=np.float32).reshape(T, H, W, C)
+
+
+class RecordingCompressor:
+    """Stand-in for the encoder front's compressor: records every call the chunk trainer makes
+    and writes a small blob file, dropping the slab in preparation as the real one does."""
+
+    backend = "native"
+    instances: list = []
+
+    def __init__(self, **kwargs):
+        self.ctor = kwargs
+        self.train_backend = self.backend
+        self.calls = []
+        self.model = None
+        for attr in ("cpu_values", "cpu_mask", "xyz_cache", "time_lut", "streaming_source"):
+            setattr(self, attr, None)
+        type(self).instances.append(self)
+
+    def prepare_training_data_optimized(self, **kwargs):
+        self.seen_volume = self.volume
+        self.seen_mask = self.nodata_mask_vol
+        self.seen_meta = dict(self.meta_info)
+        self.calls.append(("prepare", kwargs))
+        self.cpu_values = np.zeros(4)
+        del self.volume, self.nodata_mask_vol
+
+    def build_klvr_model(self, **kwargs):
+        self.calls.append(("build", kwargs))
+        self.model = object()
+
+    def fit(self, **kwargs):
+        self.calls.append(("fit", kwargs))
+
+    def save_chunk_blob(self, **kwargs):
+        self.calls.append(("save", kwargs))
+        with open(kwargs["filename"], "wb") as f:
+            f.write(b"x" * 37)
+
+    def call(self, name):
+        (kwargs,) = [kw for n, kw in self.calls if n == name]
+        return kwargs

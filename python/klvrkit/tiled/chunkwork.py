@@ -8,7 +8,10 @@ nothing here is meant to be called by an end user directly.
 
 from __future__ import annotations
 
+import gc
+import importlib
 import numbers
+import os
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime, timedelta
@@ -22,11 +25,14 @@ from klvrkit._argcheck import as_int
 __all__ = [
     "_MODEL_KEYS",
     "_TRAIN_OPT_DEFAULTS",
+    "_band_info_from_source",
     "_prefetch_chunk_volumes",
     "_read_chunk_volume",
     "_resolve_chunk_model_params",
     "_resolve_train_opts",
+    "_sensors_from_source",
     "_split_axis",
+    "_train_chunk",
 ]
 
 
@@ -432,3 +438,160 @@ def _prefetch_chunk_volumes(jobs, src, data_scale, valid_range, enabled=True, dt
     """The lazy sequence of (chunk id, (slab, mask)) over ``jobs``, each job a pair (chunk id,
     (t0, t1, r0, r1, c0, c1)); see `_ChunkPrefetch`."""
     return _ChunkPrefetch(jobs, src, data_scale, valid_range, enabled, dtype)
+
+
+def _band_info_from_source(src, band_names, n_bands) -> list:
+    """`BandInfo` records of the output: the HLS band table for an HLS tile source, else one
+    bare record per band named from ``band_names``."""
+    from klvrkit.format.meta import BandInfo
+
+    if getattr(src, "name", "") == "hls":
+        from klvrkit.encoder.hls import HLS_BANDS, HLS_SCALE
+
+        return [
+            BandInfo(
+                name=b.name,
+                common_name=b.common_name,
+                unit=b.unit,
+                scale_factor=HLS_SCALE,
+                center_wavelength=b.center_wavelength,
+            )
+            for b in HLS_BANDS
+        ]
+    return [BandInfo(name=band_names[i]) for i in range(int(n_bands))]
+
+
+def _sensors_from_source(src):
+    """`SensorInfo` records of the sources that declare sensors; None for the others."""
+    from klvrkit.format.meta import SensorInfo
+
+    sensors = getattr(src, "sensors", None)
+    if not sensors:
+        return None
+    return [s if isinstance(s, SensorInfo) else SensorInfo.from_dict(s) for s in sensors]
+
+
+#: Compressor attributes holding a chunk's large arrays, released after its blob is written.
+_CHUNK_DATA_ATTRS = (
+    "volume",
+    "nodata_mask_vol",
+    "cpu_values",
+    "cpu_mask",
+    "xyz_cache",
+    "time_lut",
+    "streaming_source",
+)
+
+_LR_HASH_NOTE = "Native mode: using one Adam learning rate (lr_hash ignored)."
+
+
+def _chunk_meta_info(vol, dates_seg, seg_start, seg_end, transform_list, crs, band_names,
+                     band_scales, src_dtype, sensor_ids, sensors) -> dict:
+    n_t, h, w, n_c = vol.shape
+    span = max((seg_end - seg_start).total_seconds(), 1.0)
+    return {
+        "n_bands": n_c,
+        "shape": (n_t, h, w, n_c),
+        "height": h,
+        "width": w,
+        "trans_matrix": transform_list,
+        "transform": transform_list,
+        "crs": crs,
+        "timestamps": [d.strftime("%Y-%m-%d %H:%M:%S") for d in dates_seg],
+        "sensor_id": None if sensor_ids is None else [int(s) for s in sensor_ids],
+        "t_norms": [(d - seg_start).total_seconds() / span for d in dates_seg],
+        "bounds": None,
+        "band_names": band_names,
+        "sensors": None if sensors is None else [
+            s.to_dict() if hasattr(s, "to_dict") else dict(s) for s in sensors
+        ],
+        "data_scale": 1.0,  # the slab already is in physical units
+        "band_scales": band_scales,
+        "src_dtype": src_dtype,
+    }
+
+
+def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs, lr,
+                 quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype,
+                 block_size, transform_list, crs, band_names, blob_path, cords_norm_mode=3,
+                 train_opts=None, band_scales=None, src_dtype=None, sensor_ids=None,
+                 sensors=None) -> int:
+    """Train one chunk's model on its slab through the encoder front's compressor and write
+    its blob at ``blob_path``; returns the blob's size in bytes. The compressor and its arrays
+    are released before returning, so that the next chunk starts with free memory."""
+    if getattr(vol, "ndim", None) != 4:
+        raise ValueError(
+            f"vol must be a 4-D (T, h, w, C) slab, got shape {getattr(vol, 'shape', None)}"
+        )
+    if model_params is None:
+        raise TypeError("model_params must be a map of model hyper-parameters, got None")
+    # looked up on every call: the front is an outside module, loaded only when a chunk trains
+    front = importlib.import_module("klvrkit.encoder.compressor")
+
+    topts = dict(_TRAIN_OPT_DEFAULTS)
+    if train_opts:
+        topts.update(train_opts)
+
+    comp = front.KLVRCompressor(
+        train_dtype=topts["train_dtype"],
+        train_mode=topts["train_mode"],
+        global_start_date=seg_start,
+        global_end_date=seg_end,
+    )
+    comp.volume = vol
+    comp.nodata_mask_vol = mask
+    comp.trans_matrix = transform_list
+    comp.meta_info = _chunk_meta_info(vol, dates_seg, seg_start, seg_end, transform_list, crs,
+                                      band_names, band_scales, src_dtype, sensor_ids, sensors)
+    # the slab is the compressor's now: preparation turns it into training arrays
+    del vol, mask
+    block = block_size if isinstance(block_size, tuple) else tuple(block_size)
+    comp.prepare_training_data_optimized(
+        use_log=topts["use_log"],
+        norm_mode=cords_norm_mode,
+        force_zero_training=topts["force_zero_training"],
+        block_size=block,
+    )
+    comp.build_klvr_model(block_size=block, **model_params)
+
+    fit_lr_hash = topts["lr_hash"]
+    fit_importance_sampling = topts["importance_sampling"]
+    if (comp.train_backend == "native" and fit_lr_hash is not None
+            and float(fit_lr_hash) != float(lr)):
+        # the native engine trains every parameter with one optimiser rate
+        print(_LR_HASH_NOTE)
+        fit_lr_hash = lr
+    comp.fit(
+        epochs=epochs,
+        lr=lr,
+        lr_hash=fit_lr_hash,
+        batch_size=int(topts["batch_size"]),
+        loss_type=topts["train_loss_type"],
+        force_zero_training=topts["force_zero_training"],
+        early_stop=topts["early_stop"],
+        early_stop_patience=topts["early_stop_patience"],
+        early_stop_min_delta_rel=topts["early_stop_min_delta_rel"],
+        early_stop_warmup_epochs=topts["early_stop_warmup_epochs"],
+        early_stop_ema_alpha=topts["early_stop_ema_alpha"],
+        importance_sampling=fit_importance_sampling,
+        imp_warmup_frac=topts["imp_warmup_frac"],
+        imp_alpha=topts["imp_alpha"],
+        imp_refresh_epochs=topts["imp_refresh_epochs"],
+    )
+    comp.save_chunk_blob(
+        filename=str(blob_path),
+        quantization_bit=quantization_bit,
+        mask_mode=mask_mode,
+        save_residuals=save_residuals,
+        residual_threshold=residual_threshold,
+        residual_dtype=residual_dtype,
+    )
+    size = os.path.getsize(blob_path)
+
+    comp.model = None
+    for attr in _CHUNK_DATA_ATTRS:
+        if hasattr(comp, attr):
+            setattr(comp, attr, None)
+    del comp
+    gc.collect()
+    return size
