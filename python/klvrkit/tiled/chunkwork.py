@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import gc
 import importlib
+import json
+import math
 import numbers
 import os
 from collections.abc import Mapping
@@ -25,6 +27,8 @@ from klvrkit._argcheck import as_int
 __all__ = [
     "_MODEL_KEYS",
     "_TRAIN_OPT_DEFAULTS",
+    "_aggregate_metrics_key",
+    "_aggregate_metrics_sidecar",
     "_band_info_from_source",
     "_prefetch_chunk_volumes",
     "_read_chunk_volume",
@@ -595,3 +599,109 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     del comp
     gc.collect()
     return size
+
+
+class _BandSums:
+    """Running error sums of one band over the chunks that counted it."""
+
+    __slots__ = ("sse", "sae", "max", "n")
+
+    def __init__(self):
+        self.sse = 0.0
+        self.sae = 0.0
+        self.max = 0.0
+        self.n = 0
+
+    def add(self, row: Mapping, nv: int) -> None:
+        rmse = float(row["rmse"])
+        self.sse += rmse * rmse * nv
+        self.sae += float(row["mae"]) * nv
+        peak = float(row["max"])
+        if peak > self.max:  # NaN never replaces the running maximum
+            self.max = peak
+        self.n += nv
+
+
+def _widen_peaks(peaks: list | None, data_range) -> list | None:
+    """Per-band PSNR peaks widened by one chunk's training range (upper bounds)."""
+    highs = [float(r[1]) for r in data_range]
+    if peaks is None:
+        return highs
+    for b, hi in enumerate(highs):
+        if b >= len(peaks):
+            peaks.append(hi)
+        elif hi > peaks[b] or math.isnan(peaks[b]):
+            peaks[b] = hi
+    return peaks
+
+
+def _band_row(b: int, acc: _BandSums, band_names, peaks) -> dict:
+    n = max(acc.n, 1)
+    rmse = math.sqrt(acc.sse / n)
+    row = {
+        "band": band_names[b] if b < len(band_names) else f"B{b + 1}",
+        "rmse": rmse,
+        "mae": acc.sae / n,
+        "max": acc.max,
+        "n_valid": acc.n,
+    }
+    if peaks is not None and b < len(peaks) and peaks[b] > 0 and rmse > 0:
+        row["psnr"] = 20.0 * math.log10(peaks[b] / rmse)
+    return row
+
+
+def _aggregate_metrics_key(payload, band_names, key):
+    """Cube-wide per-band metrics from the ``key`` quality maps of the chunk blobs:
+    {"source", "bands"}, or None when no chunk carries the map.
+
+    Each chunk's row counts with its valid-sample weight; the PSNR peak of a band is the
+    highest upper bound of that band's training range over the contributing chunks. A blob
+    that does not parse fails the aggregation: it would go into the container all the same.
+    """
+    from klvrkit.format.blobcodec import read_chunk_bytes
+
+    sums = None
+    peaks = None
+    source = None
+    for name, blob in payload:
+        try:
+            meta = read_chunk_bytes(blob).chunk_meta
+        except Exception as exc:
+            raise ValueError(f"metrics.json: chunk blob {name!s} does not parse: {exc}") from exc
+        q = meta.extras.get(key)
+        if not q:
+            continue
+        source = q.get("source")
+        if meta.train_data_range:
+            peaks = _widen_peaks(peaks, meta.train_data_range)
+        rows = q["bands"]
+        if sums is None:
+            sums = [_BandSums() for _ in rows]
+        for b, row in enumerate(rows):
+            nv = int(row.get("n_valid", q["n_valid"]))
+            rmse = row.get("rmse")
+            if nv <= 0 or rmse is None or not math.isfinite(float(rmse)):
+                continue
+            sums[b].add(row, nv)
+    if not sums:
+        return None
+    return {
+        "source": source,
+        "bands": [_band_row(b, acc, band_names, peaks) for b, acc in enumerate(sums)],
+    }
+
+
+_METRICS_MEMBER = "metrics.json"
+
+
+def _aggregate_metrics_sidecar(payload, band_names) -> dict:
+    """{"metrics.json": bytes} with the delivered per-band accuracy (and the model-only one
+    under "pre_residual" when chunks stored residuals); empty when no chunk has metrics."""
+    delivered = _aggregate_metrics_key(payload, band_names, "quality_metrics")
+    if delivered is None:
+        return {}
+    metrics = {"unit": "physical", "source": delivered["source"], "bands": delivered["bands"]}
+    pre = _aggregate_metrics_key(payload, band_names, "quality_metrics_pre_residual")
+    if pre is not None:
+        metrics["pre_residual"] = {"source": pre["source"], "bands": pre["bands"]}
+    return {_METRICS_MEMBER: json.dumps(metrics, indent=2, ensure_ascii=True).encode("utf-8")}
