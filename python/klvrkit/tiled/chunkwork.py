@@ -287,8 +287,13 @@ def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
                 bounds = _slab_range(valid_range)
             a[(a < bounds[0]) | (a > bounds[1])] = np.nan
         if slab.dtype == _HALF:
-            slab = _promote_on_overflow(slab, i, a, value_mask[i], progress_label)
-        with np.errstate(over="ignore"):  # only NoData pixels can still overflow here
+            with np.errstate(over="ignore"):
+                half = a.astype(np.float16)
+            inf = np.isinf(half)
+            if inf.any():
+                slab = _promote_on_overflow(slab, i, a, inf, value_mask[i], progress_label)
+            slab[i] = half if slab.dtype == _HALF else a
+        else:
             slab[i] = a
 
     keep = bool(getattr(src, "keep_channel_nan", False))
@@ -300,11 +305,11 @@ def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
     return slab, mask
 
 
-def _promote_on_overflow(slab, i, frame, nodata_pixels, label):
+def _promote_on_overflow(slab, i, frame, half_inf, nodata_pixels, label):
     """``slab`` as float32 (frames before ``i`` copied) when ``frame`` holds a value that is
-    valid but beyond the half-precision range, else ``slab`` itself."""
-    with np.errstate(over="ignore"):
-        over = np.isinf(frame.astype(np.float16)) & np.isfinite(frame)
+    valid but infinite in half precision (``half_inf``), else ``slab`` itself. NoData pixels
+    do not count: a fill value beyond the range is masked whatever the slab holds."""
+    over = half_inf & np.isfinite(frame)
     over &= ~nodata_pixels[..., None]
     if not over.any():
         return slab
@@ -410,7 +415,7 @@ class _ChunkPrefetch:
             self.promoted = ident
             print(
                 f"[encode_tiled] float16 cannot hold the values of {_chunk_label(ident)}: "
-                f"the remaining chunks are read and trained in float32"
+                f"it and the remaining chunks are read, and trained, in float32"
             )
 
     def close(self) -> None:
