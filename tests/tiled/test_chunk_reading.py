@@ -62,6 +62,9 @@ def test_window_values_and_shapes():
         ([(-9, -9)], -9, False, None, (0, 1), [(0, 0)], [True]),
         # infinities from the source become the type's finite extremes and stay valid
         ([(np.inf, -np.inf)], None, False, None, None, [(F16_MAX, -F16_MAX)], [False]),
+        # a fill value beyond the half range reads as the extreme, and is masked
+        ([(-1e9, -1e9), (1, 2)], -1e9, False, None, None, [(-F16_MAX, -F16_MAX), (1, 2)],
+         [True, False]),
     ],
 )
 def test_values_and_mask(pixels, nodata, keep, scale, vrange, want, want_mask):
@@ -69,6 +72,16 @@ def test_values_and_mask(pixels, nodata, keep, scale, vrange, want, want_mask):
     slab, mask = _read(src, scale, vrange)
     np.testing.assert_array_equal(slab[0, 0], np.array(want, dtype=np.float16))
     assert mask[0, 0].tolist() == want_mask
+
+
+@pytest.mark.parametrize("keep", [False, True])
+def test_float32_infinities(keep):
+    src = CubeSource(_pixel_cube((np.inf, 1.0), (-np.inf, NAN)), keep_channel_nan=keep)
+    slab, mask = _read(src, dtype=np.float32)
+    big = float(np.finfo(np.float32).max)
+    want = [(np.inf, 1.0), (-np.inf, NAN)] if keep else [(big, 1.0), (-big, 0.0)]
+    np.testing.assert_array_equal(slab[0, 0], np.array(want, dtype=np.float32))
+    assert mask[0, 0].tolist() == [False, not keep]
 
 
 class _Bare:

@@ -230,14 +230,13 @@ def _slab_range(valid_range):
     return float(bounds[0]), float(bounds[1])
 
 
-def _nan_pixels(slab: np.ndarray, all_channels: bool) -> np.ndarray:
-    """(T, h, w) NaN test of a (T, h, w, C) slab, one channel at a time (no 4-D boolean)."""
-    if slab.shape[-1] == 0:
-        return np.zeros(slab.shape[:-1], dtype=bool)
-    out = np.isnan(slab[..., 0])
-    combine = np.logical_and if all_channels else np.logical_or
-    for c in range(1, slab.shape[-1]):
-        combine(out, np.isnan(slab[..., c]), out=out)
+def _pixels(flags: np.ndarray, every_channel: bool) -> np.ndarray:
+    """(h, w) reduction of (h, w, C) channel flags, one channel at a time (a reduction along
+    the short channel axis is several times slower)."""
+    out = flags[..., 0].copy()
+    combine = np.logical_and if every_channel else np.logical_or
+    for c in range(1, flags.shape[-1]):
+        combine(out, flags[..., c], out=out)
     return out
 
 
@@ -247,8 +246,9 @@ def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
 
     The slab is (T, h, w, C) in physical units (source values times ``data_scale``, values
     outside ``valid_range`` made NaN); the mask is (T, h, w), true where a pixel equals the
-    source's NoData value in every channel or where its values are NaN. Without the source's
-    ``keep_channel_nan`` the slab's NaN read 0 and infinities the type's finite extremes.
+    source's NoData value in every channel or where its values are NaN (any channel; every
+    channel for a source with ``keep_channel_nan``). Without ``keep_channel_nan`` the slab's
+    NaN read 0 and infinities the type's finite extremes.
 
     A half-precision slab cannot hold a valid value beyond ±65504: it would be stored as
     ±65504 and train as a valid sample. When a frame holds one, the slab is read in float32
@@ -261,10 +261,11 @@ def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
         raise ValueError(f"dtype must be a floating-point type, got {dtype}")
     n_t, h, w, n_c = t1 - t0, r1 - r0, c1 - c0, int(src.C)
     slab = np.zeros((n_t, h, w, n_c), dtype=dtype)
+    mask = np.zeros((n_t, h, w), dtype=bool)
     scale = _slab_scale(data_scale, n_c)
     nodata = getattr(src, "nodata", None)
     nodata = None if nodata is None else np.float32(float(nodata))
-    value_mask = np.zeros((n_t, h, w), dtype=bool)
+    keep = bool(getattr(src, "keep_channel_nan", False))
 
     frames = range(t0, t1)
     if progress_label:
@@ -278,39 +279,56 @@ def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
                 f"read_window({t}, {r0}, {r1}, {c0}, {c1}) returned shape {a.shape}, "
                 f"expected {(h, w, n_c)}"
             )
-        if nodata is not None:
-            value_mask[i] = (a == nodata).all(axis=-1)
+        if a.size == 0:
+            continue
+        # the NoData value is tested on the values as read, before scale and range
+        fill = _pixels(a == nodata, every_channel=True) if nodata is not None else None
         if scale is not None:
             a *= scale
         if valid_range is not None:
             if bounds is None:
                 bounds = _slab_range(valid_range)
-            a[(a < bounds[0]) | (a > bounds[1])] = np.nan
-        if slab.dtype == _HALF:
-            with np.errstate(over="ignore"):
-                half = a.astype(np.float16)
-            inf = np.isinf(half)
-            if inf.any():
-                slab = _promote_on_overflow(slab, i, a, inf, value_mask[i], progress_label)
-            slab[i] = half if slab.dtype == _HALF else a
-        else:
-            slab[i] = a
-
-    keep = bool(getattr(src, "keep_channel_nan", False))
-    mask = _nan_pixels(slab, all_channels=keep)
-    mask |= value_mask
-    if not keep:
-        info = np.finfo(slab.dtype)
-        np.nan_to_num(slab, copy=False, nan=0.0, posinf=info.max, neginf=info.min)
+            outside = a < bounds[0]
+            outside |= a > bounds[1]
+            np.copyto(a, np.nan, where=outside)
+        nan = np.isnan(a)
+        mask[i] = _pixels(nan, every_channel=keep)
+        if fill is not None:
+            mask[i] |= fill
+        if not keep:
+            np.copyto(a, 0.0, where=nan)
+        slab = _store_frame(slab, i, a, fill, keep, progress_label)
     return slab, mask
 
 
-def _promote_on_overflow(slab, i, frame, half_inf, nodata_pixels, label):
+def _store_frame(slab, i, frame, fill, keep, label):
+    """Store ``frame`` (float32, in physical units) as frame ``i`` of ``slab``: the slab (or
+    its float32 successor, see `_promote_on_overflow`) with infinities made the stored type's
+    finite extremes unless ``keep``."""
+    lo, hi = float(np.fmin.reduce(frame, axis=None)), float(np.fmax.reduce(frame, axis=None))
+    limit = float(np.finfo(slab.dtype).max)
+    beyond = hi > limit or lo < -limit  # NaN compares false: an all-NaN frame is no overflow
+    if beyond and slab.dtype == _HALF:
+        slab = _promote_on_overflow(slab, i, frame, fill, label)
+        limit = float(np.finfo(slab.dtype).max)
+    with np.errstate(over="ignore"):  # only NoData pixels can still overflow here
+        slab[i] = frame
+    if beyond and not keep:
+        stored = slab[i]
+        np.copyto(stored, limit, where=np.isposinf(stored))
+        np.copyto(stored, -limit, where=np.isneginf(stored))
+    return slab
+
+
+def _promote_on_overflow(slab, i, frame, fill, label):
     """``slab`` as float32 (frames before ``i`` copied) when ``frame`` holds a value that is
-    valid but infinite in half precision (``half_inf``), else ``slab`` itself. NoData pixels
-    do not count: a fill value beyond the range is masked whatever the slab holds."""
-    over = half_inf & np.isfinite(frame)
-    over &= ~nodata_pixels[..., None]
+    valid but infinite in half precision, else ``slab`` itself. NoData pixels (``fill``) do
+    not count: a fill value beyond the range is masked whatever the slab holds."""
+    with np.errstate(over="ignore"):
+        over = np.isinf(frame.astype(np.float16))
+    over &= np.isfinite(frame)
+    if fill is not None:
+        over &= ~fill[..., None]
     if not over.any():
         return slab
     peak = float(np.abs(frame[over]).max())
