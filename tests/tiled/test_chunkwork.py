@@ -212,3 +212,11 @@ def test_planner_import_failure_propagates(monkeypatch):
     monkeypatch.setitem(sys.modules, "klvrkit.encoder.sizeplanner", None)
     with pytest.raises(ImportError):
         cw._resolve_chunk_model_params(1, 4, 4, 1, None, None, (1, 1))
+
+
+def test_planner_path_with_the_real_planner():
+    mp, epochs, lr, opts = cw._resolve_chunk_model_params(4, 96, 80, 3, {"decoder_hidden": 24},
+                                                          4.0, (1, 1))
+    assert list(mp)[:14] == list(cw._MODEL_KEYS) and mp["decoder_hidden"] == 24
+    assert (epochs, lr) == (30, 0.001)
+    assert opts == cw._TRAIN_OPT_DEFAULTS
