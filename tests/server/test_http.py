@@ -1,6 +1,7 @@
-"""The dependencies and the registry behind a real server: uvicorn on 127.0.0.1, httpx clients
-bound to distinct loopback source addresses (127.0.0.2 plays the reverse proxy), statuses,
-details and headers as clients see them, and the rate limit per key and client address."""
+"""The dependencies and the registry behind a real server (the example application under
+uvicorn on 127.0.0.1), with httpx clients bound to distinct loopback source addresses
+(127.0.0.2 plays the reverse proxy): statuses, details and headers as clients see them, and the
+rate limit per key and client address."""
 
 import json
 from pathlib import Path
