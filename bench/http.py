@@ -2,7 +2,8 @@
 
 1. Pixel-series requests per second for 8 loaded containers from 8 client threads: through the
    example application (examples/serve.py under uvicorn, in its own process, API key checked
-   and rate limiter on), and the same calls made on a `CubeService` directly.
+   and rate limiter on), and the same calls made on a `CubeService` directly; and, as a
+   yardstick of the serving stack itself, the rate of a route that does nothing.
    Goal: through the server at least half the rate of the direct calls.
 2. Latency of a metadata request while a long pixel series runs on another identifier, against
    its latency on an idle server. Goal: at most 2 times the idle one (different identifiers do
@@ -67,8 +68,16 @@ def build(folder: str, quick: bool) -> tuple[str, str, tuple, tuple]:
 def serve_forever(folder: str) -> None:
     """Run the example application on 127.0.0.1; print its URL, serve until stdin closes."""
     from http_app import make_app, serve
+    from serve import RecordResponse
 
-    with serve(make_app(folder)) as url:
+    app = make_app(folder)
+
+    # the serving stack alone (no dependency, no registry), as a yardstick
+    @app.get("/bench/noop/{file_id}")
+    def noop(file_id: str, row: int, col: int):
+        return RecordResponse({})
+
+    with serve(app) as url:
         print(url, flush=True)
         sys.stdin.read()
 
@@ -157,14 +166,14 @@ def load_remote(url: str, name: str) -> str:
         return r.json()["file_id"]
 
 
-def http_rate(url: str, ids: list[str], shape: tuple, n: int) -> float:
+def http_rate(url: str, ids: list[str], shape: tuple, n: int,
+              route: str = "/api/v1/files/{}/pixel") -> float:
     clients = [client(url, f"127.0.1.{10 + i}") for i in range(N_CONTAINERS)]
 
     def worker(i):
         def work():
             for row, col in pixels(n, shape, i):
-                r = clients[i].get(f"/api/v1/files/{ids[i]}/pixel",
-                                   params={"row": row, "col": col})
+                r = clients[i].get(route.format(ids[i]), params={"row": row, "col": col})
                 if r.status_code != 200:
                     raise RuntimeError(f"pixel series answered {r.status_code}: {r.text}")
             return n
@@ -172,7 +181,7 @@ def http_rate(url: str, ids: list[str], shape: tuple, n: int) -> float:
 
     try:
         for i in range(N_CONTAINERS):
-            clients[i].get(f"/api/v1/files/{ids[i]}/pixel", params={"row": 0, "col": 0})
+            clients[i].get(route.format(ids[i]), params={"row": 0, "col": 0})
         return rate([worker(i) for i in range(N_CONTAINERS)])
     finally:
         for c in clients:
@@ -238,14 +247,15 @@ def main() -> None:
             ids = [load_remote(url, "series.klvr") for _ in range(N_CONTAINERS)]
             long_id = load_remote(url, "long.klvr")
             served = http_rate(url, ids, shape, n_series)
+            noop = http_rate(url, ids, shape, n_series, route="/bench/noop/{}")
             idle, loaded, long_ms = latency_under_load(url, ids[0], long_id, n_latency)
     T, H, W, C = shape
     print(f"pixel series: {N_CONTAINERS} containers {T}x{H}x{W}x{C} (mask, residuals), "
           f"{N_CONTAINERS} threads x {n_series} requests")
     print(f"  registry directly  {direct:9.0f} series/s")
     print(f"  through HTTP       {served:9.0f} series/s")
-    print(f"  ratio {served / direct:.2f} (goal at least 0.5); the server adds "
-          f"{(1 / served - 1 / direct) * N_CONTAINERS * 1e3:.2f} ms to each request")
+    print(f"  an empty route     {noop:9.0f} requests/s (the serving stack alone)")
+    print(f"  ratio {served / direct:.2f} (goal at least 0.5)")
     print(f"metadata latency, median of {n_latency}, while a {long_shape[0]}-frame series "
           f"({long_ms:.0f} ms each) runs on another identifier")
     print(f"  idle server        {idle:9.2f} ms")

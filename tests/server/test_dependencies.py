@@ -1,7 +1,11 @@
 """The request dependencies called directly: the key comparison, the pixel-bounds texts, and the
 rate limiter's window arithmetic on a replaced clock (so window edges are exact)."""
 
+import os
+import subprocess
+import sys
 import threading
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
@@ -245,3 +249,35 @@ def test_concurrent_requests_never_take_more_than_the_limit(clock):
 def test_no_peer_is_keyed_unknown():
     assert deps.get_client_ip(SimpleNamespace(client=None, headers={"X-Real-IP": "1.1.1.1"})) \
         == "unknown"
+
+
+# ---- module import -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("env, code, out", [
+    ({"KLVRKIT_RATE_LIMIT_REQUESTS": "7", "KLVRKIT_RATE_LIMIT_WINDOW_SECONDS": "9"},
+     "from klvrkit.server.api.v1 import dependencies as d\n"
+     "d.config.rate_limit_requests = 1\n"
+     "print(d.rate_limiter.requests, d.rate_limiter.window_seconds)", "7 9"),
+    # the package and the settings load without the web framework
+    ({}, "import sys, klvrkit, klvrkit.server, klvrkit.server.config\n"
+         "print('fastapi' in sys.modules)", "False"),
+], ids=["limiter-from-settings", "no-framework-at-import"])
+def test_module_import(env, code, out):
+    result = run_python(code, env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == out
+
+
+def test_bad_settings_fail_the_import():
+    result = run_python("import klvrkit.server.api.v1.dependencies",
+                        {"KLVRKIT_RATE_LIMIT_REQUESTS": "many"})
+    assert result.returncode != 0
+    assert "ValueError: KLVRKIT_RATE_LIMIT_REQUESTS must be a whole number, got 'many'" in \
+        result.stderr
+
+
+def run_python(code, env):
+    clean = {k: v for k, v in os.environ.items() if not k.startswith("KLVRKIT_")}
+    clean["PYTHONPATH"] = str(Path(__file__).resolve().parents[2] / "python")
+    return subprocess.run([sys.executable, "-c", code], env=dict(clean, **env),
+                          capture_output=True, text=True, timeout=60)
