@@ -242,11 +242,13 @@ class KLVRDataset:
             places.append(_Place(entry, key, tuple(core), ext))
         return places
 
-    def _frame_norms(self) -> np.ndarray:
-        """Normalised time of every frame over the dataset's range."""
+    def _frame_norms(self) -> np.ndarray | None:
+        """Normalised time of every frame over the dataset's range; None without one time
+        stamp per frame (frames are then evenly spaced, and nothing is sized by the frame
+        count the metadata claims)."""
         T = self.n_timestamps
         if self._range is None or len(self.timestamps) != T:
-            return np.linspace(0.0, 1.0, T) if T > 1 else np.zeros(T)
+            return None
         g0, span = self._range
         secs = np.array([_utc_seconds(s) for s in self.timestamps], dtype=np.float64)
         if span == 0:
@@ -463,15 +465,24 @@ class KLVRDataset:
         g0, span = self._range
         return 0.0 if span == 0 else min(1.0, max(0.0, (secs - g0) / span))
 
+    def _frame_norm(self, t: int) -> float:
+        if self._t_norms is not None:
+            return float(self._t_norms[t])
+        return t / (self.n_timestamps - 1) if self.n_timestamps > 1 else 0.0
+
     def _nearest_frame(self, t_norm: float) -> int:
-        return int(np.argmin(np.abs(self._t_norms - t_norm))) if self.n_timestamps else 0
+        if self._t_norms is not None:
+            return int(np.argmin(np.abs(self._t_norms - t_norm)))
+        last = max(self.n_timestamps - 1, 0)
+        return int(round(min(max(t_norm, 0.0), 1.0) * last))
 
     def _times(self, time, interpolate):
         """The requested times as [(global frame, normalised time or None)] and whether a
         single time was asked (the result then has no time axis)."""
         if interpolate:
             if time is None:
-                values, single = list(self._t_norms), self.n_timestamps == 1
+                values = [self._frame_norm(t) for t in range(self.n_timestamps)]
+                single = self.n_timestamps == 1
             elif isinstance(time, (str, bytes, datetime, date)) or np.ndim(time) == 0:
                 values, single = [time], True
             else:
