@@ -140,6 +140,7 @@ def test_prefetched_models_outlive_the_dataset_in_a_shared_pool(tiled_2x2):
         assert ds.prefetch(points=pixel_centres([0, 1], [0, 1])) == 1
         assert ds.prefetch(bbox=(500000.0, 4000000.0 - 360.0, 500300.0, 4000000.0)) == 4
         assert ds.prefetch(bbox=(400000.0, 3000000.0, 400010.0, 3000010.0)) == 0
+        assert ds.prefetch(bbox=(-np.inf, -np.inf, np.inf, np.inf)) == 4
     loads = pool.info()["loads"]
     assert loads == 4 and pool.info()["entries"] == 4
     with KLVRDataset(tiled_2x2.path, mode="native_cpu", reader_pool=pool) as ds:
@@ -221,12 +222,14 @@ def _fd_count():
     return len(os.listdir("/proc/self/fd"))
 
 
-def _rewrite(src, dst, edit):
-    """A copy of container `src` with its manifest changed by `edit(manifest)`."""
+def _rewrite(src, dst, edit, edit_meta=lambda meta: None):
+    """A copy of container `src` with its manifest changed by `edit(manifest)` and its meta by
+    `edit_meta(meta)`."""
     with Container.open(src) as c:
         meta, manifest = c.meta, c.manifest
         blobs = [(e.file, c.read_chunk(e.file)) for e in manifest.chunks]
     edit(manifest)
+    edit_meta(meta)
     write_container(dst, meta, manifest, blobs)
     return dst
 
@@ -248,8 +251,11 @@ def _drop_member(src, dst, name):
      "chunk 'chunks/t0000_y0001_x0000.klvrc' has the id [0, 0, 0]"),
     (lambda src, dst: _drop_member(src, dst, "chunks/t0000_y0000_x0001.klvrc"),
      "t0000_y0000_x0001.klvrc"),
+    (lambda src, dst: _rewrite(src, dst, lambda m: None,
+                               lambda meta: meta.time.values.__setitem__(2, "someday")),
+     "cannot read its time axis"),
 ])
-def test_bad_manifests_are_refused_naming_the_chunk(tiled_2x2, tmp_path, make, text):
+def test_bad_containers_are_refused_naming_what_is_wrong(tiled_2x2, tmp_path, make, text):
     path = make(tiled_2x2.path, str(tmp_path / "bad.klvr"))
     before = _fd_count()
     with pytest.raises(ValueError) as info:

@@ -214,8 +214,11 @@ class KLVRDataset:
         self._by_key = {p.key: p for p in self._places}
         start = time.global_start if time is not None else None
         end = time.global_end if time is not None else None
-        self._range = _time_range(self.timestamps, start, end)
-        self._t_norms = self._frame_norms()
+        try:
+            self._range = _time_range(self.timestamps, start, end)
+            self._t_norms = self._frame_norms()
+        except (TypeError, ValueError, OverflowError) as e:
+            raise ValueError(f"{self._container._path!r}: cannot read its time axis: {e}") from e
 
     def _check_places(self) -> list[_Place]:
         """Core and widened bounds of every chunk; the manifest is outside input, so bounds
@@ -438,6 +441,9 @@ class KLVRDataset:
         if not (west < east and south < north):
             raise ValueError(f"bbox must be (west, south, east, north), got {tuple(values)!r}")
         cols, rows = self._xy_to_pixel([west, east, west, east], [south, south, north, north])
+        # an unbounded box side stops just outside the image
+        rows = np.clip(rows, -1.0, self.height + 1.0)
+        cols = np.clip(cols, -1.0, self.width + 1.0)
         row0 = max(0, math.ceil(float(rows.min()) - 0.5))
         row1 = min(self.height, math.ceil(float(rows.max()) - 0.5))
         col0 = max(0, math.ceil(float(cols.min()) - 0.5))
