@@ -650,15 +650,16 @@ class KLVRDataset:
             if idx.size == 0:
                 continue
             _, _, ey0, ey1, ex0, ex1 = place.ext
-            lr, lc = rows[idx] - ey0, cols[idx] - ex0
+            r, c = rows[idx], cols[idx]
             with self._lease(place) as reader:
-                piece = self._decode_points(reader, place, lr, lc, [times[j] for j in jobs])
+                piece = self._decode_points(reader, place, r - ey0, c - ex0,
+                                            [times[j] for j in jobs])
             if blend:
                 _, _, y0, y1, x0, x1 = place.core
+                wgt = _feather_1d(r, y0, y1, ey0, ey1)
+                wgt *= _feather_1d(c, x0, x1, ex0, ex1)
                 _codec.blend_points(acc, wsum, np.ascontiguousarray(piece, np.float32), idx,
-                                    np.asarray(jobs, dtype=np.int64),
-                                    _feather_1d(rows[idx], y0, y1, ey0, ey1)
-                                    * _feather_1d(cols[idx], x0, x1, ex0, ex1))
+                                    np.asarray(jobs, dtype=np.int64), wgt)
             else:
                 out[(idx,) if len(jobs) == F else np.ix_(idx, jobs)] = piece
         if blend:
