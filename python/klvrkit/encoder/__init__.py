@@ -13,5 +13,8 @@
 - `klvrkit.encoder.fitforge`: `KLVRCompressor`, the single-model encoder (load, prepare, train,
   save a chunk blob or a single-chunk container).
 - `klvrkit.encoder.learnbridge`: `NativeTrainer`, training on the native engine's trainers.
+- `klvrkit.encoder.config`: `KLVRConfig`, the editable encoder configuration and its YAML files.
+- `klvrkit.encoder.oneshot`: `estimate_config`, `compress` and `oneshot`, one-call compression
+  through the planner and the tiled encoder.
 - `klvrkit.encoder.compression`: `fast_compress`, one zstd frame with its size recorded.
 """
