@@ -1,8 +1,6 @@
 """One-call compression: what reaches the planner and the tiled encoder, with both replaced by
 recorders, and the faults of value scales, valid ranges and empty containers."""
 
-import importlib.util
-import sys
 import types
 from datetime import datetime
 from pathlib import Path
@@ -10,16 +8,11 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-if importlib.util.find_spec("klvrkit.encoder.sizeplanner") is None:  # pragma: no cover
-    _stub = types.ModuleType("klvrkit.encoder.sizeplanner")
-    _stub.estimate_params = _stub.plan_to_config_dict = None
-    sys.modules["klvrkit.encoder.sizeplanner"] = _stub
-
-import klvrkit.encoder.sizeplanner as sizeplanner  # noqa: E402
-import klvrkit.tiled  # noqa: E402
-from klvrkit.encoder import oneshot as os1  # noqa: E402
-from klvrkit.encoder.config import KLVRConfig  # noqa: E402
-from klvrkit.encoder.oneshot import (  # noqa: E402
+import klvrkit.encoder.sizeplanner as sizeplanner
+import klvrkit.tiled
+from klvrkit.encoder import oneshot as os1
+from klvrkit.encoder.config import KLVRConfig
+from klvrkit.encoder.oneshot import (
     _TILED_PARAM_KEYS,
     EmptyContainerError,
     _normalize_block_size,
@@ -28,7 +21,7 @@ from klvrkit.encoder.oneshot import (  # noqa: E402
     estimate_config,
     oneshot,
 )
-from klvrkit.encoder.scanlet import ProbeResult  # noqa: E402
+from klvrkit.encoder.scanlet import ProbeResult
 
 DTYPE_SCALE = {"uint8": 1 / 255, "uint16": 0.0001, "int16": 0.0001, "float32": 1.0}
 
@@ -100,7 +93,7 @@ def planner(monkeypatch):
 
     monkeypatch.setattr(os1, "probe", fake_probe)
     monkeypatch.setattr(os1, "estimate_params", fake_estimate)
-    monkeypatch.setattr(sizeplanner, "plan_to_config_dict", _fake_mapping, raising=False)
+    monkeypatch.setattr(sizeplanner, "plan_to_config_dict", _fake_mapping)
     monkeypatch.setattr(sources, "open_source", fake_open_source)
     monkeypatch.setattr(sources, "source_to_probe", lambda src, path: _probe(path, rec.dtype))
     return rec
@@ -384,3 +377,28 @@ def test_oneshot_fails_when_every_chunk_was_skipped(planner, monkeypatch, tmp_pa
         oneshot(tmp_path, str(out))
     assert "valid range [0.0, 6.55" in str(info.value)
     assert isinstance(info.value, ValueError)
+
+
+# ---------------------------------------------------------------- with the real planner
+
+
+def test_estimate_from_a_geotiff_folder(gen, tmp_path, capsys):
+    for i in range(3):
+        gen.write_tif(tmp_path / "scenes" / f"img_2024-01-0{i + 1}.tif",
+                      gen.frame_data(i, bands=2, h=16, w=12, dtype="uint16"))
+    cfg = estimate_config(tmp_path / "scenes", block_size=2)
+    assert capsys.readouterr().out.startswith("--- Auto-estimated params")
+    assert cfg.output_model == str(tmp_path / "scenes" / "scenes.klvr")
+    assert (cfg.global_start_date, cfg.global_end_date) == (datetime(2024, 1, 1),
+                                                            datetime(2024, 1, 4))
+    assert cfg.block_size == [2, 2] and cfg.data_scale == 0.0001
+    assert cfg.input_valid_range == pytest.approx([0.0, 6.5535])
+    assert type(cfg.xy_hash_size) is int and cfg.tiled_enabled is False
+
+
+def test_estimate_from_an_hls_tile_scales_once(gen, tmp_path, capsys):
+    gen.make_granule(tmp_path / "tile", "S30", "2021032T101559")
+    gen.make_granule(tmp_path / "tile", "L30", "2021040T101559")
+    cfg = estimate_config(tmp_path / "tile", dataset_mode="HLS")
+    assert cfg.dataset_mode == "HLS" and cfg.data_scale is None
+    assert cfg.input_valid_range == pytest.approx([-3.2768, 3.2767])
