@@ -321,11 +321,14 @@ def test_layout_scales_are_not_applied_twice(encoder, tmp_path, fields, layout_s
 
 def test_compress_loads_yaml_by_text_or_path(encoder, tmp_path):
     path = tmp_path / "c.yaml"
-    _planned(tmp_path, epochs=7).to_yaml(path)
+    _planned(tmp_path, epochs=7, global_start_date=datetime(2024, 1, 1),
+             global_end_date=datetime(2024, 2, 1, 12)).to_yaml(path)
     compress(path)
     compress(str(path))
-    assert encoder.calls[0] == encoder.calls[1]
-    assert encoder.calls[0][1]["params_override"]["epochs"] == 7
+    kw = encoder.calls[0][1]
+    assert encoder.calls[0] == encoder.calls[1] and kw["params_override"]["epochs"] == 7
+    assert (kw["global_start_date"], kw["global_end_date"]) == (datetime(2024, 1, 1),
+                                                                datetime(2024, 2, 1, 12))
 
 
 # ---------------------------------------------------------------- oneshot
