@@ -201,7 +201,7 @@ def run_klvr(name, encode, cube, tmp):
 
 def klvr_runs(cube, folder, bound, tmp, search, plan_once):
     from klvrkit.encoder.oneshot import compress, estimate_config, oneshot
-    from klvrkit.tiled import encode_tiled
+    from klvrkit.tiled.encoder import encode_tiled
 
     def out(tag):
         return os.path.join(tmp, f"{tag}.klvr")

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import klvrkit.encoder.sizeplanner as sizeplanner
-import klvrkit.tiled
+import klvrkit.tiled.encoder
 from klvrkit.encoder import oneshot as os1
 from klvrkit.encoder.config import KLVRConfig
 from klvrkit.encoder.oneshot import (
@@ -107,7 +107,7 @@ def encoder(monkeypatch, tmp_path):
         rec(**kwargs)
         return Path(kwargs["output_path"] or tmp_path / "out.klvr")
 
-    monkeypatch.setattr(klvrkit.tiled, "encode_tiled", fake_encode_tiled, raising=False)
+    monkeypatch.setattr(klvrkit.tiled.encoder, "encode_tiled", fake_encode_tiled)
     return rec
 
 
@@ -375,7 +375,7 @@ def test_oneshot_fails_when_every_chunk_was_skipped(planner, monkeypatch, tmp_pa
         _empty_container(kwargs["output_path"])
         return Path(kwargs["output_path"])
 
-    monkeypatch.setattr(klvrkit.tiled, "encode_tiled", all_skipped, raising=False)
+    monkeypatch.setattr(klvrkit.tiled.encoder, "encode_tiled", all_skipped)
     with pytest.raises(EmptyContainerError, match="every chunk was skipped as NoData") as info:
         oneshot(tmp_path, str(out))
     assert "valid range [0.0, 6.55" in str(info.value)

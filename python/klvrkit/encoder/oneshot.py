@@ -227,7 +227,7 @@ def compress(config):
     """Encode the configuration's input into one container with the tiled encoder; returns the
     container's absolute path as text. ``config`` is a `KLVRConfig` or a YAML file path."""
     cfg = config if isinstance(config, KLVRConfig) else KLVRConfig.from_yaml(str(config))
-    from klvrkit.tiled import encode_tiled
+    from klvrkit.tiled.encoder import encode_tiled
 
     params = _override(cfg)
     if cfg.tiled_enabled:
