@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import io
 import os
 import sys
 import tempfile
@@ -32,14 +31,16 @@ DATA = os.path.join(os.path.dirname(ROOT), "shared", "data")
 CUBES = (("bcsd_obs_1999.nc", "tas"), ("bcsd_obs_1999.nc", "pr"),
          ("monthly_navy_winds.cdf", "UWND"))
 BOUNDS = (0.01, 0.001)
-# model sizes tried through params_override (hash size, levels, decoder width); the residual
-# track at the bound keeps every one of them within it
-SEARCH = ((12, 4, 16), (14, 6, 32), (16, 8, 32))
-QUICK_SEARCH = ((14, 6, 32),)
+# hash sizes of the small models tried through params_override; the residual track at the
+# bound holds each of them near it
+SEARCH = (8, 10, 12, 14)
+QUICK_SEARCH = (10,)
 
 
 @dataclass
 class Result:
+    """One codec's figures on one cube at one bound."""
+
     name: str
     nbytes: int
     max_err: float
@@ -185,71 +186,80 @@ def decode_container(path, shape):
     return out
 
 
-def run_klvr(name, encode, cube, tmp):
-    """Time ``encode`` (which returns a container path) and the full decode; quiet."""
-    sink = io.StringIO()
-    t0 = time.perf_counter()
-    with contextlib.redirect_stdout(sink):
+@contextlib.contextmanager
+def quiet():
+    """The encoder's and the reader's progress lines and bars go nowhere."""
+    with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink), \
+            contextlib.redirect_stderr(sink):
+        yield
+
+
+def run_klvr(name, encode, cube):
+    """Time ``encode`` (which returns a container path) and the full decode, quietly."""
+    with quiet():
+        t0 = time.perf_counter()
         path = encode()
-    t_enc = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    got = decode_container(path, cube.shape)
-    t_dec = time.perf_counter() - t0
+        t_enc = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        got = decode_container(path, cube.shape)
+        t_dec = time.perf_counter() - t0
     return Result(name, os.path.getsize(path), *errors(cube, got), t_enc, t_dec,
                   container_split(path))
 
 
-def klvr_runs(cube, folder, bound, tmp, search, plan_once):
+def small_model(hash_size):
+    """A complete model through params_override: no per-chunk planning."""
+    return dict(xy_hash_size=hash_size, xy_base_resolution=8, xy_n_levels=6,
+                xy_per_level_scale=1.6, xy_features_per_level=2, t_hash_size=hash_size,
+                t_base_resolution=4, t_n_levels=4, t_per_level_scale=1.6,
+                t_features_per_level=2, spatial_scale=1.0, decoder_hidden=32,
+                n_hidden_layers=2, disable_temporal=False)
+
+
+def klvr_runs(cube, folder, bound, tmp, search, with_plan, show):
+    """klvrkit's rows for one bound; the best of the model-size search comes last."""
     from klvrkit.encoder.oneshot import compress, estimate_config, oneshot
     from klvrkit.tiled.encoder import encode_tiled
 
     def out(tag):
         return os.path.join(tmp, f"{tag}.klvr")
 
-    results = []
-    if plan_once:
-        results.append(run_klvr("oneshot (plan)", lambda: oneshot(folder, out("plan")), cube, tmp))
+    def tiled(tag, **kwargs):
+        return lambda: encode_tiled(folder, out(tag), save_residuals=True,
+                                    residual_threshold=bound, xy_tile_size=-1, **kwargs)
 
     def with_residuals():
-        with contextlib.redirect_stdout(io.StringIO()):
-            cfg = estimate_config(folder, out("cfg"))
+        cfg = estimate_config(folder, out("cfg"))
         cfg.save_residuals, cfg.residual_threshold = True, bound
         return compress(cfg)
 
-    results.append(run_klvr("oneshot + residuals", with_residuals, cube, tmp))
-    results.append(run_klvr(
-        "encode_tiled", lambda: encode_tiled(folder, out("tiled"), save_residuals=True,
-                                             residual_threshold=bound, xy_tile_size=-1),
-        cube, tmp))
-    best = None
-    for hash_size, levels, width in search:
-        params = dict(xy_hash_size=hash_size, xy_base_resolution=8, xy_n_levels=levels,
-                      xy_per_level_scale=1.5, xy_features_per_level=2, t_hash_size=hash_size,
-                      t_base_resolution=4, t_n_levels=max(levels - 2, 2), t_per_level_scale=1.5,
-                      t_features_per_level=2, spatial_scale=1.0, decoder_hidden=width,
-                      n_hidden_layers=2, disable_temporal=False, epochs=30)
-        tag = f"h{hash_size}l{levels}w{width}"
-        r = run_klvr(
-            f"override {tag}",
-            lambda p=params, tg=tag: encode_tiled(folder, out(tg), save_residuals=True,
-                                                  residual_threshold=bound, xy_tile_size=-1,
-                                                  params_override=p),
-            cube, tmp)
-        if best is None or (r.max_err <= bound * 1.001 and r.nbytes < best.nbytes):
-            best = r
-    if best is not None:
-        best.name = f"best {best.name.split()[-1]}"
-        results.append(best)
-    return results
+    rows = []
+    if with_plan:
+        rows.append(run_klvr("oneshot (plan)", lambda: oneshot(folder, out("plan")), cube))
+        show(rows[-1])
+    rows.append(run_klvr("oneshot + residuals", with_residuals, cube))
+    show(rows[-1])
+    rows.append(run_klvr("encode_tiled", tiled("tiled"), cube))
+    show(rows[-1])
+    searched = []
+    for h in search:
+        searched.append(run_klvr(f"override h{h}", tiled(f"h{h}", params_override=small_model(h)),
+                                 cube))
+        show(searched[-1])
+    best = min(searched, key=lambda r: r.nbytes)
+    rows.append(Result(**{**best.__dict__, "name": f"best: {best.name}"}))
+    show(rows[-1])
+    return rows
 
 
-def print_row(r, raw, rng):
+def row_text(r, raw, rng):
     split = ""
     if r.split is not None:
         w, m, s = (100.0 * v / raw for v in r.split)
         split = f"  weights {w:5.2f}% mask {m:5.2f}% residual {s:5.2f}% of raw"
-    print(f"  {r.name:<24} ratio {raw / r.nbytes:7.2f}  max {r.max_err / rng:8.5f}  "
-          f"rmse {r.rmse / rng:8.5f} (of range)  enc {r.t_enc:7.2f}s  dec {r.t_dec:6.2f}s{split}")
+    return (f"  {r.name:<22} ratio {raw / r.nbytes:7.2f}  max {r.max_err / rng:8.5f}  "
+            f"rmse {r.rmse / rng:8.5f} (of range)  enc {r.t_enc:7.2f}s  dec {r.t_dec:6.2f}s"
+            f"{split}")
 
 
 def main(argv=None):
@@ -266,25 +276,32 @@ def main(argv=None):
         cube, dates, grid = load_cube(args.data, filename, var)
         rng = float(np.nanmax(cube) - np.nanmin(cube))
         raw = cube.size * 4
+
+        def show(r, raw=raw, rng=rng):
+            print(row_text(r, raw, rng), flush=True)
+
         print(f"== {var} ({filename}) {cube.shape}, range {rng:.4g}, "
-              f"{int((~np.isfinite(cube)).sum())} NaN cells")
+              f"{int((~np.isfinite(cube)).sum())} NaN cells", flush=True)
         with tempfile.TemporaryDirectory() as tmp:
             folder = os.path.join(tmp, var)
             write_frames(cube, dates, grid, folder)
             for i, rel in enumerate(bounds):
                 bound = rel * rng
-                print(f" bound {rel:.1%} of range (max error {bound:.4g})")
-                rows = [run_lerc(cube, bound, tmp), run_zfp(cube, bound)]
-                rows += klvr_runs(cube, folder, bound, tmp, search, plan_once=i == 0)
-                for r in rows:
-                    print_row(r, raw, rng)
-                classic = max(raw / r.nbytes for r in rows[:2] if r.max_err <= bound * 1.001)
-                ours = [raw / r.nbytes for r in rows[2:] if r.max_err <= bound * 1.001]
-                summary.append((var, rel, max(ours) if ours else float("nan"), classic))
-    print("== klvrkit's best ratio within the bound against the best classic codec's")
-    for var, rel, ours, classic in summary:
-        print(f"  {var:<5} {rel:6.1%}  klvrkit {ours:7.2f}  classic {classic:7.2f}  "
-              f"ratio {ours / classic:5.2f}")
+                print(f" bound {rel:.1%} of range (max error {bound:.4g})", flush=True)
+                classic = [run_lerc(cube, bound, tmp), run_zfp(cube, bound)]
+                for r in classic:
+                    show(r)
+                ours = klvr_runs(cube, folder, bound, tmp, search, i == 0, show)
+                # the plan as it stands has no residual track, so no bound: it does not compete
+                top = min((r for r in ours if r.name != "oneshot (plan)"), key=lambda r: r.nbytes)
+                within = [r for r in classic if r.max_err <= bound * (1 + 1e-6)] or classic
+                summary.append((var, rel, top, min(within, key=lambda r: r.nbytes), raw, rng))
+    print("== smallest klvrkit container against the smallest classic codec within the bound")
+    for var, rel, ours, classic, raw, rng in summary:
+        print(f"  {var:<5} {rel:5.1%}  klvrkit {raw / ours.nbytes:6.2f} "
+              f"(max {ours.max_err / rng:.5f})  {classic.name} {raw / classic.nbytes:6.2f} "
+              f"(max {classic.max_err / rng:.5f})  klvrkit/classic "
+              f"{classic.nbytes / ours.nbytes:5.2f}")
 
 
 if __name__ == "__main__":
