@@ -294,7 +294,8 @@ def main(argv=None):
                 ours = klvr_runs(cube, folder, bound, tmp, search, i == 0, show)
                 # the plan as it stands has no residual track, so no bound: it does not compete
                 top = min((r for r in ours if r.name != "oneshot (plan)"), key=lambda r: r.nbytes)
-                within = [r for r in classic if r.max_err <= bound * (1 + 1e-6)] or classic
+                # float32 rounding may put a codec's maximum a hair above its bound
+                within = [r for r in classic if r.max_err <= bound * (1 + 1e-3)] or classic
                 summary.append((var, rel, top, min(within, key=lambda r: r.nbytes), raw, rng))
     print("== smallest klvrkit container against the smallest classic codec within the bound")
     for var, rel, ours, classic, raw, rng in summary:
