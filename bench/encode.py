@@ -34,6 +34,10 @@ MODEL = dict(xy_hash_size=19, xy_base_resolution=16, xy_n_levels=16, xy_per_leve
 # so the small runs (the real cube, --quick) take a model and batch to their size.
 SMALL_MODEL = dict(MODEL, xy_hash_size=14, xy_n_levels=8, xy_base_resolution=4, t_hash_size=12,
                    t_n_levels=4, t_base_resolution=2, decoder_hidden=32, n_hidden_layers=1)
+# The real cube is 33 x 81 pixels: weights of a few KiB; its threshold is 1% of the value range,
+# as for the classic codecs in ../shared/data/README.md.
+REAL_MODEL = dict(SMALL_MODEL, xy_hash_size=11, xy_n_levels=6, t_hash_size=8, t_n_levels=3,
+                  decoder_hidden=16)
 TRAIN = dict(lr=0.01, train_mode="native_cpu", early_stop=False)
 REAL = os.path.join(ROOT, "..", "shared", "data", "bcsd_obs_1999.nc")
 _STEPS = ("train_step", "train_step_streaming", "train_step_from_pool",
@@ -190,11 +194,12 @@ def main():
     args = ap.parse_args()
     from readback import dates_for, smooth_cube, write_geotiff_folder
 
-    T, side, epochs = (4, 128, 2) if args.quick else (32, 1024, 3)
+    T, side, epochs = (4, 128, 2) if args.quick else (32, 1024, 10)
     model, batch = (SMALL_MODEL, 16384) if args.quick else (MODEL, 262144)
     print(f"{os.cpu_count()} CPUs; the machine is shared, so times are noisy")
     with tempfile.TemporaryDirectory() as tmp:
-        cube = smooth_cube(T, side, side, 4, seed=1, holes=6)
+        # noise well below the residual threshold, so that the residual track holds outliers
+        cube = smooth_cube(T, side, side, 4, seed=1, noise=0.002, holes=6)
         folder = write_geotiff_folder(os.path.join(tmp, "synthetic"), cube, dates_for(T))
         run("synthetic", folder, cube, os.path.join(tmp, "synthetic.klvr"), side // 2, epochs,
             0.01, model, batch)
@@ -202,7 +207,7 @@ def main():
         if os.path.exists(REAL):
             cube = real_cube(os.path.join(tmp, "bcsd"))
             run("BCSD 1999 tas", os.path.join(tmp, "bcsd"), cube,
-                os.path.join(tmp, "bcsd.klvr"), 40, 2 if args.quick else 30, 0.1, SMALL_MODEL,
+                os.path.join(tmp, "bcsd.klvr"), 40, 2 if args.quick else 30, 0.3, REAL_MODEL,
                 4096)
 
 
