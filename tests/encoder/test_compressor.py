@@ -111,10 +111,14 @@ def test_gpu_fallback_is_reported_once_per_process(monkeypatch, capsys):
     assert runs[3].fallback_reason is None
 
 
-def test_fit_keeps_the_single_model_encoders_call_interface():
+def test_fit_and_build_keep_the_single_model_encoders_call_interface():
     params = inspect.signature(KLVRCompressor.fit).parameters
     assert tuple(params)[1:] == FIT_KEYWORDS
     assert params == inspect.signature(fitforge.KLVRCompressor.fit).parameters
+    assert inspect.signature(KLVRCompressor.build_klvr_model) == inspect.signature(
+        fitforge.KLVRCompressor.build_klvr_model)
+    with pytest.raises(TypeError, match="n_levels"):
+        native(*smooth_cube(T=2, H=4, W=4), n_levels=4)
 
 
 # --- the native model -----------------------------------------------------------------------
@@ -197,6 +201,13 @@ def test_a_differing_hash_rate_is_noted_and_ignored(few_steps, capsys):
     assert out.count("Native mode: using one Adam learning rate (lr_hash ignored).") == 1
 
 
+def test_a_diverging_run_stops_at_its_first_non_finite_loss():
+    comp = native(*smooth_cube(T=2, H=4, W=4))
+    with pytest.raises(ValueError, match="the loss became non-finite"):
+        comp.fit(epochs=1, batch_size=16, lr=1e38)
+    assert comp.model.trainer.step < 10
+
+
 def test_no_valid_pixel_trains_nothing():
     cube = np.full((2, 4, 4, 1), np.nan, np.float32)
     comp = native(cube, np.ones((2, 4, 4), bool))
@@ -256,14 +267,19 @@ def test_lai_fpar_needs_two_outputs():
 # --- from a cube to a container the reader decodes ----------------------------------------
 
 
-@pytest.mark.parametrize("block_size, train_dtype", [((1, 1), "auto"), ((2, 2), "float32")])
-def test_native_chunk_blob_reads_back_within_the_residual_threshold(tmp_path, block_size,
-                                                                    train_dtype):
+@pytest.mark.parametrize("frames, block_size, train_dtype, network", [
+    (6, (1, 1), "auto", {}),
+    (6, (2, 2), "float32", {}),
+    (1, (1, 1), "auto", {"disable_temporal": True}),  # a one-frame chunk
+])
+def test_native_chunk_blob_reads_back_within_the_residual_threshold(tmp_path, frames,
+                                                                    block_size, train_dtype,
+                                                                    network):
     from klvrkit.reader.reader import KLVRReader
 
-    cube, nodata = smooth_cube()
+    cube, nodata = smooth_cube(T=frames)
     comp = native(cube, nodata, train_mode="native_wgpu", block_size=block_size,
-                  train_dtype=train_dtype)
+                  train_dtype=train_dtype, **network)
     comp.fit(epochs=5, batch_size=512, lr=0.01, lr_hash=0.005, early_stop=True,
              importance_sampling=True)
     threshold = 0.5
