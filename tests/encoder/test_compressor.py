@@ -161,7 +161,12 @@ def test_native_fit_lowers_the_error_like_the_torch_run(few_steps):
 
     peer = prepared_compressor(np.nan_to_num(cube), nodata=nodata)
     peer.build_klvr_model(**TINY_NETWORK)
-    peer.fit(epochs=4, batch_size=512, lr=0.01)
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)  # batches this small only wait on a loaded machine's other threads
+    try:
+        peer.fit(epochs=4, batch_size=512, lr=0.01)
+    finally:
+        torch.set_num_threads(threads)
     reference = model_rmse(peer)
     for before, after, ref in zip(untrained, trained, reference):
         assert after < 0.2 * before
@@ -304,3 +309,31 @@ def test_native_chunk_blob_reads_back_within_the_residual_threshold(tmp_path, fr
         assert np.isnan(frame[nodata[t]]).all()
         valid = ~nodata[t]
         assert np.abs(frame[valid] - cube[t][valid]).max() <= threshold + 0.01
+
+
+def test_the_tiled_encoders_chunk_calls(tmp_path, few_steps):
+    """One chunk driven as the tiled encoder drives its compressor, with its default options."""
+    from datetime import datetime, timedelta
+
+    cube, nodata = smooth_cube(T=3, H=12, W=12)
+    start = datetime(2021, 3, 1)
+    comp = KLVRCompressor(train_dtype="auto", train_mode="native_wgpu", global_start_date=start,
+                          global_end_date=start + timedelta(days=2))
+    assert comp.train_backend == "native"
+    comp.volume, comp.nodata_mask_vol = cube, nodata
+    comp.trans_matrix = None
+    comp.meta_info = dict(meta_for(3, 12, 12, 2), data_scale=1.0)
+    comp.prepare_training_data_optimized(use_log=False, norm_mode=3, force_zero_training=False,
+                                         block_size=(1, 1))
+    comp.build_klvr_model(block_size=(1, 1), **TINY_NETWORK)
+    comp.fit(epochs=2, lr=0.01, lr_hash=0.01, batch_size=524288, loss_type="MSE",
+             force_zero_training=False, early_stop=True, early_stop_patience=8,
+             early_stop_min_delta_rel=0.005, early_stop_warmup_epochs=20,
+             early_stop_ema_alpha=0.3, importance_sampling=False, imp_warmup_frac=0.4,
+             imp_alpha=0.5, imp_refresh_epochs=3)
+    blob_path = tmp_path / "t0000_y0000_x0000.klvrc"
+    comp.save_chunk_blob(filename=str(blob_path), quantization_bit=16, mask_mode="static",
+                         save_residuals=True, residual_threshold=0.5, residual_dtype="int16")
+    cm = read_chunk_bytes(blob_path.read_bytes()).chunk_meta
+    assert cm.train_time_range.n_frames == 3
+    assert all(band["max"] <= 0.5 for band in cm.extras["quality_metrics"]["bands"])
