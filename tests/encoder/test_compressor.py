@@ -23,7 +23,7 @@ FIT_KEYWORDS = ("epochs", "batch_size", "lr", "lr_hash", "loss_type", "force_zer
                 "imp_warmup_frac", "imp_alpha", "imp_refresh_epochs")
 
 
-def smooth_cube(T=6, H=24, W=24):
+def smooth_cube(T=6, H=20, W=28):
     """Two smooth bands in physical units with NoData holes: a static block and one frame's
     stripe."""
     t, y, x = np.meshgrid(np.linspace(0, 1, T), np.linspace(0, 1, H), np.linspace(0, 1, W),
