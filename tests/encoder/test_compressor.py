@@ -148,6 +148,23 @@ def test_non_pixel_coordinates_are_refused(norm_mode):
         comp.build_klvr_model(**TINY_NETWORK)
 
 
+@pytest.mark.parametrize("network, message", [
+    ({"temporal_mode": "latent", "code_hash_size": 8, "code_base_resolution": 4,
+      "code_n_levels": 2, "code_per_level_scale": 2.0, "code_features_per_level": 2,
+      "t1d_hash_size": 8, "t1d_base_resolution": 4, "t1d_n_levels": 2,
+      "t1d_per_level_scale": 2.0, "t1d_features_per_level": 2}, "temporal_mode"),
+    ({"enable_deformation": True}, "deformation"),
+])
+def test_models_outside_the_engine_profile_leave_no_network(network, message):
+    cube, nodata = smooth_cube(T=2, H=4, W=4)
+    comp = loaded(KLVRCompressor(train_mode="native_cpu"), cube, nodata.copy(),
+                  meta_for(2, 4, 4, 2))
+    comp.prepare_training_data_optimized()
+    with pytest.raises(ValueError, match=message):
+        comp.build_klvr_model(**TINY_NETWORK, **network)
+    assert comp.model is None
+
+
 # --- the native run -------------------------------------------------------------------------
 
 

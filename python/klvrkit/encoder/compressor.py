@@ -176,9 +176,14 @@ class KLVRCompressor(fitforge.KLVRCompressor):
         super().build_klvr_model(*args, **kwargs)
         config = dict(self.config)
         config.update(self.model.config_params)
-        config["norm_mode"] = 3
+        # the profile check reads both; the engine has no deformation branch
+        config.update(norm_mode=3, enable_deformation=self.model.enable_deformation)
         seed = int(torch.randint(0, 2 ** 31 - 1, (1,)).item())
-        self.model.attach(config, self.native_device, seed)
+        try:
+            self.model.attach(config, self.native_device, seed)
+        except BaseException:
+            self.model = None  # no network without its trainer
+            raise
         self._report_fallback(self.model.trainer)
 
     build_klvr_model.__signature__ = inspect.signature(fitforge.KLVRCompressor.build_klvr_model)
