@@ -72,7 +72,7 @@ def test_negative_halo_is_refused_after_the_output_folder_exists(tmp_path, monke
 
 
 def test_missing_input_fails_with_the_output_folder_created(tmp_path):
-    with pytest.raises(Exception):
+    with pytest.raises(OSError, match="nothing-here"):
         enc.encode_tiled(tmp_path / "nothing-here", tmp_path / "o" / "cube.klvr")
     assert (tmp_path / "o").is_dir()
 
