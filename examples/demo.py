@@ -1,109 +1,160 @@
-"""Write a small container from synthetic data and read it back.
+"""Encode a small generated cube with the tiled encoder and read it back.
 
-Encoding needs CUDA with tiny-cuda-nn until the CPU encoder front exists, so this is the
-container round trip alone: a `Meta`, one chunk blob whose weights are a zstd payload of
-synthetic float16 values, the manifest, a "metrics.json" sidecar; then the container is opened again and every piece compared with what was written.
+A 16-frame, 128 x 128-pixel, 3-band cube of smooth fields with a little noise and a NoData hole is
+written as a folder of dated GeoTIFFs; `encode_tiled` trains one small neural field per
+64 x 64 tile on the native CPU trainer (a residual track bounds the error) and writes one
+container of four chunks. The reader then gives back a window, a pixel's time series and a few
+scattered points, each compared with the input.
 
 It imports the installed package: run it with a venv's python after `pip install .`, or as
 `make demo` from the checkout.
 """
 
-import json
+import contextlib
+import io
 import sys
 import tempfile
+from datetime import datetime, timedelta
 from pathlib import Path
 
 import numpy as np
+import rasterio
+from rasterio.transform import from_origin
 
-from klvrkit.encoder.compression import fast_compress
-from klvrkit.format import (
-    Affine,
-    AxisChunking,
-    BandInfo,
-    ChunkEntry,
-    Container,
-    Manifest,
-    Meta,
-    TimeInfo,
-    encode_chunk_filename,
-    write_container,
-)
-from klvrkit.format.blobcodec import (
-    ChunkMeta,
-    QuantizationInfo,
-    TrainTimeRange,
-    read_chunk_bytes,
-    write_chunk_bytes,
-)
-from klvrkit.utils.compression import fast_decompress
+from klvrkit.format.blobcodec import read_chunk_bytes
+from klvrkit.format.container import Container
+from klvrkit.reader.reader import KLVRReader, _build_legacy_dataset_meta
+from klvrkit.tiled.encoder import encode_tiled
 
-T, H, W = 6, 32, 48
-DATES = [f"2024-{month:02d}-01T00:00:00" for month in range(1, T + 1)]
+T, H, W, C = 16, 128, 128, 3
+TILE, HALO = 64, 4
+THRESHOLD = 0.02
+NODATA = -9999.0
+MODEL = {
+    "xy_hash_size": 14, "xy_base_resolution": 4, "xy_n_levels": 8, "xy_per_level_scale": 1.5,
+    "xy_features_per_level": 2, "t_hash_size": 12, "t_base_resolution": 2, "t_n_levels": 4,
+    "t_per_level_scale": 1.5, "t_features_per_level": 2, "spatial_scale": 1.0,
+    "decoder_hidden": 32, "n_hidden_layers": 1, "disable_temporal": False,
+    "epochs": 5, "lr": 0.01, "batch_size": 8192, "train_mode": "native_cpu",
+    # float32 slabs: the residual track then bounds the error against the input itself
+    "train_dtype": "float32",
+}
 
 
-def build():
+def sample_cube() -> np.ndarray:
     rng = np.random.default_rng(7)
-    weights = rng.standard_normal(4096).astype(np.float16)
-    meta = Meta(
-        shape=[T, H, W, 2],
-        axes=["time", "y", "x", "band"],
-        dtype="float32",
-        bands=[BandInfo("red", unit="reflectance"), BandInfo("nir", unit="reflectance")],
-        crs="EPSG:32633",
-        transform=Affine(30.0, 0.0, 500000.0, 0.0, -30.0, 4200000.0),
-        time=TimeInfo(values=DATES, global_start=DATES[0], global_end=DATES[-1]),
-    )
-    chunk_meta = ChunkMeta(
-        model_config={"n_levels": 8, "log2_hashmap_size": 12, "n_neurons": 32},
-        quantization_info=QuantizationInfo("float16", sizes=[weights.size],
-                                           components=["all"]),
-        train_data_range=[[0.0, 0.6], [0.0, 0.9]],
-        train_time_range=TrainTimeRange(DATES[0], DATES[-1], T),
-        extras={"norm_mode": "minmax"},
-    )
-    blob = write_chunk_bytes(chunk_meta, fast_compress(weights.tobytes()), b"")
-    name = encode_chunk_filename([0, 0, 0], ["time", "y", "x"])
-    manifest = Manifest(
-        chunk_grid={"time": AxisChunking(n=1, size=T), "y": AxisChunking(n=1, size=H),
-                    "x": AxisChunking(n=1, size=W)},
-        chunks=[ChunkEntry(id=[0, 0, 0], bounds={"time": [0, T], "y": [0, H], "x": [0, W]},
-                           file=name, size_bytes=len(blob))],
-    )
-    metrics = json.dumps({"chunks": 1, "rmse": [0.0, 0.0]}).encode()
-    return meta, manifest, [(name, blob)], metrics, weights, chunk_meta
+    t = np.linspace(0, 1, T)[:, None, None, None]
+    y = np.linspace(0, 1, H)[None, :, None, None]
+    x = np.linspace(0, 1, W)[None, None, :, None]
+    c = np.arange(C)[None, None, None, :]
+    cube = 0.5 + 0.3 * np.sin(2 * np.pi * (x * (1 + c) + 0.5 * t)) * np.cos(2 * np.pi * y)
+    cube = (cube + rng.normal(0, 0.002, cube.shape)).astype(np.float32)
+    yy, xx = np.mgrid[0:H, 0:W]
+    cube[:, (yy - 80) ** 2 + (xx - 40) ** 2 < 100, :] = np.nan
+    return cube
+
+
+def write_folder(folder: Path, cube: np.ndarray) -> None:
+    folder.mkdir()
+    for i in range(T):
+        date = datetime(2024, 1, 1) + timedelta(days=16 * i)
+        frame = np.where(np.isnan(cube[i]), NODATA, cube[i]).transpose(2, 0, 1)
+        with rasterio.open(folder / f"sample_{date:%Y-%m-%d}.tif", "w", driver="GTiff",
+                           height=H, width=W, count=C, dtype="float32", crs="EPSG:32633",
+                           transform=from_origin(500000, 4200000, 30, 30), nodata=NODATA) as ds:
+            ds.write(frame)
+
+
+class EncoderLines(io.TextIOBase):
+    """Passes on the tiled encoder's own progress lines as they come; the per-chunk training
+    detail is dropped."""
+
+    def __init__(self, out):
+        self.out, self.pending = out, ""
+
+    def write(self, text):
+        lines = (self.pending + text).split("\n")
+        self.pending = lines.pop()
+        for line in lines:
+            if line.startswith("[encode_tiled]"):
+                print(line, file=self.out, flush=True)
+        return len(text)
+
+
+class TiledCube:
+    """The chunks of a tiled container, each loaded in a `KLVRReader`, queried by pixel."""
+
+    def __init__(self, path: Path):
+        self.chunks = []
+        with Container.open(path) as c:
+            for entry in c.manifest.chunks:
+                blob = c.read_chunk(entry.file)
+                sections = read_chunk_bytes(blob)
+                meta = _build_legacy_dataset_meta(
+                    outer_meta=c.meta, chunk_meta=sections.chunk_meta, chunk_entry=entry,
+                    overlap=c.manifest.overlap, t_overlap=c.manifest.t_overlap)
+                reader = KLVRReader(mode="native_cpu")
+                reader.load_chunk_bytes(blob, meta, _prefetched_sections=sections)
+                (y0, y1), (x0, x1) = entry.bounds["y"], entry.bounds["x"]
+                # the chunk was trained on its window widened by the halo
+                self.chunks.append((y0, y1, x0, x1, max(y0 - c.manifest.overlap, 0),
+                                    max(x0 - c.manifest.overlap, 0), reader))
+
+    def chunk_at(self, row: int, col: int):
+        for y0, y1, x0, x1, wy, wx, reader in self.chunks:
+            if y0 <= row < y1 and x0 <= col < x1:
+                return reader, row - wy, col - wx
+        raise IndexError(f"pixel ({row}, {col}) is in no chunk")
+
+    def points(self, rows, cols, t_idx: int) -> np.ndarray:
+        """(N, C) values of the pixels (rows[i], cols[i]) at frame `t_idx`."""
+        out = []
+        for row, col in zip(rows, cols):
+            reader, r, c = self.chunk_at(int(row), int(col))
+            out.append(reader.reconstruct_points(np.array([r]), np.array([c]), t_idx=t_idx)[0])
+        return np.stack(out)
+
+
+def report(what: str, truth: np.ndarray, got: np.ndarray) -> float:
+    valid = np.isfinite(truth)
+    err = float(np.max(np.abs(got[valid] - truth[valid]))) if valid.any() else 0.0
+    print(f"  {what}: {valid.sum()} valid values, max error {err:.4f}, NoData kept "
+          f"{bool(np.isnan(got[~valid]).all())}")
+    return err
 
 
 def main() -> int:
-    print("klvrkit demo: encoding needs CUDA until the CPU encoder front exists; this is the "
-          "container round trip on synthetic data.")
-    meta, manifest, chunks, metrics, weights, chunk_meta = build()
-    with tempfile.TemporaryDirectory() as folder:
-        path = Path(folder) / "demo.klvr"
-        write_container(path, meta, manifest, chunks, sidecars={"metrics.json": metrics})
-        print(f"wrote {path.name}: {path.stat().st_size} bytes, {len(chunks)} chunk, "
-              f"{weights.size} float16 weights")
-        with Container.open(path) as c:
-            problems = []
-            if c.meta != meta:
-                problems.append("meta.json differs")
-            if c.manifest != manifest:
-                problems.append("manifest.json differs")
-            for entry in c.manifest.chunks:
-                sections = read_chunk_bytes(c.read_chunk(entry.file))
-                stored = np.frombuffer(fast_decompress(sections.weights_bytes), np.float16)
-                if not np.array_equal(stored, weights):
-                    problems.append(f"{entry.file}: weights differ")
-                if sections.chunk_meta != chunk_meta:
-                    problems.append(f"{entry.file}: chunk metadata differs")
-                flags = c.peek_chunk_flags(entry.file)
-                print(f"  {entry.file}: bounds {entry.bounds}, flags {flags}")
-            if c.read_sidecar("metrics.json") != metrics:
-                problems.append("metrics.json differs")
-    if problems:
-        print("round trip FAILED: " + "; ".join(problems))
-        return 1
-    print("round trip OK: meta, manifest, chunk blob, weights and sidecar read back unchanged")
-    return 0
+    cube = sample_cube()
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp) / "sample"
+        write_folder(folder, cube)
+        with contextlib.redirect_stdout(EncoderLines(sys.stdout)):
+            out = encode_tiled(folder, Path(tmp) / "sample.klvr", xy_tile_size=TILE,
+                               overlap=HALO, params_override=MODEL, save_residuals=True,
+                               residual_threshold=THRESHOLD, bake_preview=False)
+        size = out.stat().st_size
+        raw = cube.size * 4
+        print(f"container {out.name}: {size / 1024:.1f} KiB for {raw / 1024:.0f} KiB of "
+              f"float32, ratio {raw / size:.1f}x")
+        with contextlib.redirect_stdout(io.StringIO()):  # the reader's loading notes
+            tiles = TiledCube(out)
+        worst = 0.0
+        reader, r, c = tiles.chunk_at(8, 8)
+        window = reader.reconstruct_window(t_idx=5, row_off=r, col_off=c, height=48, width=48)
+        worst = max(worst, report("window 48x48 at frame 5", cube[5, 8:56, 8:56], window))
+        reader, r, c = tiles.chunk_at(80, 40)
+        series = reader.reconstruct_pixel_series(r, c)
+        worst = max(worst, report("pixel (80, 40) series", cube[:, 80, 40], series))
+        reader, r, c = tiles.chunk_at(100, 110)
+        series = reader.reconstruct_pixel_series(r, c)
+        worst = max(worst, report("pixel (100, 110) series", cube[:, 100, 110], series))
+        rows, cols = np.array([3, 30, 80, 120]), np.array([120, 70, 40, 10])
+        points = tiles.points(rows, cols, t_idx=2)
+        worst = max(worst, report("4 points at frame 2", cube[2, rows, cols], points))
+    ok = worst <= THRESHOLD * 1.001
+    print(f"read back {'OK' if ok else 'FAILED'}: max error {worst:.4f} "
+          f"(residual threshold {THRESHOLD})")
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

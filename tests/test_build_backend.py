@@ -17,6 +17,8 @@ ROOT = Path(__file__).resolve().parents[1]
 PACKAGE = ROOT / "python" / "klvrkit"
 # imported by the library only where present (guarded by ImportError)
 OPTIONAL_IMPORTS = {"tinycudann"}
+# distributions whose import name differs from their name
+DISTRIBUTION_OF = {"yaml": "pyyaml"}
 
 
 @pytest.fixture(scope="module")
@@ -97,5 +99,6 @@ def test_the_declared_dependencies_cover_every_import(project):
     imported = set()
     for path in PACKAGE.rglob("*.py"):
         imported |= _imported_roots(ast.parse(path.read_text(encoding="utf-8")))
-    third_party = imported - set(sys.stdlib_module_names) - {"klvrkit"} - OPTIONAL_IMPORTS
+    third_party = {DISTRIBUTION_OF.get(name, name) for name in
+                   imported - set(sys.stdlib_module_names) - {"klvrkit"} - OPTIONAL_IMPORTS}
     assert third_party <= set(project["project"]["dependencies"]), third_party

@@ -12,6 +12,11 @@
 - `klvrkit.encoder.loaders`: loading a raster folder for the single-model encoder.
 - `klvrkit.encoder.fitforge`: `KLVRCompressor`, the single-model encoder (load, prepare, train,
   save a chunk blob or a single-chunk container).
+- `klvrkit.encoder.compressor`: `KLVRCompressor` for every training mode, the encoder front: the
+  native modes train with the native engine, "tcnn_cuda" is the single-model encoder.
 - `klvrkit.encoder.learnbridge`: `NativeTrainer`, training on the native engine's trainers.
+- `klvrkit.encoder.config`: `KLVRConfig`, the editable encoder configuration and its YAML files.
+- `klvrkit.encoder.oneshot`: `estimate_config`, `compress` and `oneshot`, one-call compression
+  through the planner and the tiled encoder.
 - `klvrkit.encoder.compression`: `fast_compress`, one zstd frame with its size recorded.
 """

@@ -9,6 +9,7 @@ training run and the weights it exports differ.
 
 from __future__ import annotations
 
+import inspect
 import math
 
 import numpy as np
@@ -175,10 +176,17 @@ class KLVRCompressor(fitforge.KLVRCompressor):
         super().build_klvr_model(*args, **kwargs)
         config = dict(self.config)
         config.update(self.model.config_params)
-        config["norm_mode"] = 3
+        # the profile check reads both; the engine has no deformation branch
+        config.update(norm_mode=3, enable_deformation=self.model.enable_deformation)
         seed = int(torch.randint(0, 2 ** 31 - 1, (1,)).item())
-        self.model.attach(config, self.native_device, seed)
+        try:
+            self.model.attach(config, self.native_device, seed)
+        except BaseException:
+            self.model = None  # no network without its trainer
+            raise
         self._report_fallback(self.model.trainer)
+
+    build_klvr_model.__signature__ = inspect.signature(fitforge.KLVRCompressor.build_klvr_model)
 
     def _make_network(self, **settings):
         return _NativeField(settings)
@@ -255,9 +263,10 @@ class KLVRCompressor(fitforge.KLVRCompressor):
 
         def update(loss):
             nonlocal step
-            if not math.isfinite(loss):
-                fs.loss_not_finite = True
             step += 1
+            if not math.isfinite(loss):  # the loss is on the host: stop at once
+                fs.loss_not_finite = True
+                loop._check_loss_finite(fs, step)
             pbar.update(1)
             if step % _POSTFIX_EVERY == 0:
                 pbar.set_postfix(loss=f"{loss:.2e}", refresh=False)
@@ -277,7 +286,6 @@ class KLVRCompressor(fitforge.KLVRCompressor):
                 if opts.early_stop:
                     early.add(loss)
                     if (uniform_step + 1) % plan.es_steps_per_epoch == 0:
-                        loop._check_loss_finite(fs, step)
                         if early.close_epoch((uniform_step + 1) // plan.es_steps_per_epoch):
                             pbar.set_description(early.stop_text(desc))
                             break
@@ -294,4 +302,3 @@ class KLVRCompressor(fitforge.KLVRCompressor):
                 pbar.set_postfix(loss=f"{loss:.2e}", refresh=False)
         finally:
             pbar.close()
-        loop._check_loss_finite(fs, step)

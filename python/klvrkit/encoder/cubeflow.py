@@ -10,13 +10,15 @@ whatever order the store keeps its latitudes and longitudes in.
 from __future__ import annotations
 
 import numbers
+import os
 from typing import Any
 
 import numpy as np
 
 from klvrkit._argcheck import type_error
+from klvrkit.encoder.windowed import DataSource, check_frame, window_args
 
-__all__ = ["ZarrStreamingSource"]
+__all__ = ["ZarrStreamingSource", "ZarrWindowSource"]
 
 _WGS84_WKT = (
     'GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],'
@@ -42,6 +44,23 @@ def _axis_direction(da, coord: str, dim_pos: int) -> int:
     if np.all(step < 0):
         return -1
     raise ValueError(f"{coord} coordinate is not strictly monotonic; cannot lay frames out north-up")
+
+
+def _north_up_geometry(da, flip_rows: bool, flip_cols: bool) -> tuple[list, list]:
+    """The geotransform and (west, south, east, north) bounds of frames served north-up,
+    west-left, from the variable's latitude and longitude coordinates."""
+    lons = np.asarray(da["longitude"].values, dtype=np.float64)
+    lats = np.asarray(da["latitude"].values, dtype=np.float64)
+    if flip_rows:
+        lats = lats[::-1]
+    if flip_cols:
+        lons = lons[::-1]
+    px = abs(float(lons[1] - lons[0])) if lons.size > 1 else 0.25
+    py = abs(float(lats[0] - lats[1])) if lats.size > 1 else 0.25
+    west, north = float(lons[0] - px / 2), float(lats[0] + py / 2)
+    transform = [float(px), 0.0, west, 0.0, float(-py), north]
+    bounds = [west, float(lats[-1] - py / 2), float(lons[-1] + px / 2), north]
+    return transform, bounds
 
 
 class ZarrStreamingSource:
@@ -196,18 +215,7 @@ class ZarrStreamingSource:
         timestamps = [pd.Timestamp(t).strftime("%Y-%m-%d %H:%M:%S") for t in raw_times]
         t_norms = frame_time_norms(raw_times, self._global_start_date, self._global_end_date)
 
-        lons = np.asarray(self._da["longitude"].values, dtype=np.float64)
-        lats = np.asarray(self._da["latitude"].values, dtype=np.float64)
-        # the frames are served north-up, west-left; describe them in that order
-        if self._flip_rows:
-            lats = lats[::-1]
-        if self._flip_cols:
-            lons = lons[::-1]
-        px = abs(float(lons[1] - lons[0])) if lons.size > 1 else 0.25
-        py = abs(float(lats[0] - lats[1])) if lats.size > 1 else 0.25
-        west, north = float(lons[0] - px / 2), float(lats[0] + py / 2)
-        transform = [float(px), 0.0, west, 0.0, float(-py), north]
-        bounds = [west, float(lats[-1] - py / 2), float(lons[-1] + px / 2), north]
+        transform, bounds = _north_up_geometry(self._da, self._flip_rows, self._flip_cols)
         attrs = self._da.attrs
         return {
             "timestamps": timestamps,
@@ -225,3 +233,69 @@ class ZarrStreamingSource:
             "source_variable": self._variable,
             "source_zarr_path": str(self._zarr_path),
         }
+
+
+class ZarrWindowSource(DataSource):
+    """One (time, latitude, longitude) variable of a Zarr store as a windowed `DataSource`:
+    physical values (the variable's "scale_factor" and "add_offset" applied), north-up and
+    west-left, dated by its time coordinate, on the WGS 84 grid of its coordinates. NaN and the
+    store's fill value come back as NaN."""
+
+    name = "zarr"
+
+    def __init__(self, zarr_path, variable: str | None = None, global_start_date=None,
+                 global_end_date=None):
+        if not isinstance(zarr_path, (str, os.PathLike)):
+            raise type_error("zarr_path", str, zarr_path)
+        if variable is not None and not isinstance(variable, str):
+            raise type_error("variable", (str, type(None)), variable)
+        import pandas as pd
+        import xarray as xr
+
+        self._ds = xr.open_zarr(os.fspath(zarr_path), consolidated=None)
+        self.variable = ZarrStreamingSource._resolve_variable(self._ds, variable)
+        da = self._ds[self.variable]
+        if da.ndim != 3:
+            raise ValueError(
+                f"Zarr variable {self.variable!r} has dimensions {tuple(da.dims)!r}; "
+                "(time, latitude, longitude) is read"
+            )
+        self._da = ZarrStreamingSource._time_slice(da, global_start_date, global_end_date)
+        self.T, self.H, self.W = (int(n) for n in self._da.shape)
+        self.C = 1
+        if self.T == 0:
+            raise ValueError(f"Zarr variable {self.variable!r} has no frame in the time range")
+        self.dtype = str(da.dtype)
+        self._scale = float(da.attrs.get("scale_factor", 1.0))
+        self._offset = float(da.attrs.get("add_offset", 0.0))
+        self._flip_rows = _axis_direction(self._da, "latitude", -2) > 0
+        self._flip_cols = _axis_direction(self._da, "longitude", -1) < 0
+        self.transform, _ = _north_up_geometry(self._da, self._flip_rows, self._flip_cols)
+        self.crs = _WGS84_WKT
+        self.band_names = [self.variable]
+        self.dates = [pd.Timestamp(t).to_pydatetime() for t in self._da["time"].values]
+
+    def read_window(self, t, r0, r1, c0, c1) -> np.ndarray:
+        ti, r0, r1, c0, c1 = window_args(t, r0, r1, c0, c1)
+        check_frame(t, ti, self.T)
+        if not (0 <= r0 <= r1 <= self.H and 0 <= c0 <= c1 <= self.W):
+            raise IndexError(
+                f"window rows [{r0}, {r1}) x columns [{c0}, {c1}) outside the {self.H} x "
+                f"{self.W} grid"
+            )
+        rows = slice(self.H - r1, self.H - r0) if self._flip_rows else slice(r0, r1)
+        cols = slice(self.W - c1, self.W - c0) if self._flip_cols else slice(c0, c1)
+        values = np.asarray(self._da.isel(time=ti, latitude=rows, longitude=cols).values)
+        if self._flip_rows:
+            values = values[::-1, :]
+        if self._flip_cols:
+            values = values[:, ::-1]
+        out = values.astype(np.float32)
+        if self._scale != 1.0 or self._offset != 0.0:
+            out = out * np.float32(self._scale) + np.float32(self._offset)
+        return np.ascontiguousarray(out[:, :, np.newaxis])
+
+    def close(self) -> None:
+        ds = self.__dict__.get("_ds")
+        if ds is not None:
+            ds.close()

@@ -296,6 +296,12 @@ def _layout_value(layout: Mapping, key: str, fallback: str):
     return value
 
 
+def _is_zarr_store(p: Path) -> bool:
+    return p.is_dir() and (
+        p.suffix == ".zarr" or (p / ".zgroup").is_file() or (p / ".zmetadata").is_file()
+    )
+
+
 _STANDARD_MODES = ("auto", "standard", "folder", "single", "multiband_time")
 _DUAL_MODES = ("dual_var_multiband", "higlass", "higlass_lai_fpar")
 
@@ -310,7 +316,8 @@ def open_source(
     global_start_date=None,
     global_end_date=None,
 ) -> DataSource:
-    """Build the `DataSource` for ``input_path`` from the dataset mode and optional layout."""
+    """Build the `DataSource` for ``input_path`` from the dataset mode and optional layout (a
+    Zarr store, mode "zarr" or found by "auto", takes its variable from layout["variable"])."""
     if not isinstance(input_path, (str, os.PathLike)):
         raise type_error("input_path", (str, Path), input_path)
     if dataset_mode is not None and not isinstance(dataset_mode, str):
@@ -325,6 +332,15 @@ def open_source(
     mode = (dataset_mode if dataset_mode else "auto").lower()
     p = Path(input_path)
 
+    if mode == "zarr" or (mode in ("auto", "standard") and _is_zarr_store(p)):
+        from klvrkit.encoder.cubeflow import ZarrWindowSource
+
+        return ZarrWindowSource(
+            p,
+            variable=(layout or {}).get("variable"),
+            global_start_date=global_start_date,
+            global_end_date=global_end_date,
+        )
     if mode == "npy":
         if not p.is_dir():
             raise ValueError("dataset_mode='npy' requires an NPY dataset directory")

@@ -5,4 +5,9 @@
 - `klvrkit.utils.crsaid`: `crs_to_text`, the one text form in which CRSs are stored and compared.
 - `klvrkit.utils.compression`: `fast_decompress`, one zstd frame back to bytes within a size
   limit, and `ZstdError`.
+- `klvrkit.utils.calcaid`: `calculate_time_params` (the time axis a temporal grid needs) and
+  `suggest_kvc_config` (level scale and hash sizes for an image series).
+- `klvrkit.utils.setupaid`: `SENSOR_CONFIGS` and `generate_config_template`, editable YAML
+  configurations for known sensors.
+- `klvrkit.utils.yamlfile`: `write_yaml_atomically`, a YAML file written under a temporary name.
 """

@@ -1,0 +1,56 @@
+"""`oneshot` end to end on tiny inputs: each writes one container that reads back."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from klvrkit.encoder.oneshot import oneshot
+from klvrkit.reader.reader import KLVRReader
+
+
+def _geotiff_folder(gen, root):
+    for i in range(3):
+        gen.write_tif(root / f"img_2024-01-0{i + 1}.tif",
+                      gen.frame_data(i, bands=2, h=16, w=12, dtype="uint16"))
+    # physical values of the first frame: stored units at the uint16 scale
+    return 16, 12, 2, gen.frame_data(0, bands=2, h=16, w=12).transpose(1, 2, 0) * 0.0001
+
+
+def _hls_tile(gen, root):
+    # 160 x 160: a 16-bit Fmask keeps every asset above the completeness floor
+    size = 160
+    gen.make_granule(root, "S30", "2021032T101559", size=size,
+                     fmask=np.zeros((size, size), dtype=np.uint16))
+    cols = np.arange(size)
+    stored = np.stack([v * 10 + cols for v in gen.ASSET_VALUES.values()], axis=-1)
+    return size, size, 10, np.broadcast_to(stored, (size, size, 10)) * 0.0001
+
+
+def _zarr_store(gen, root):
+    values = np.linspace(-5.0, 5.0, 4 * 8 * 10, dtype=np.float32).reshape(4, 8, 10)
+    times = np.array(["2021-03-01", "2021-03-02", "2021-03-03", "2021-03-04"],
+                     dtype="datetime64[ns]")
+    gen.make_zarr(root, values, times, np.linspace(40, 33, 8), np.linspace(10, 19, 10))
+    return 8, 10, 1, values[0][:, :, np.newaxis]
+
+
+@pytest.mark.parametrize("make, name, block", [
+    (_geotiff_folder, "scenes", None),
+    # ten bands: blocks of 8 x 8 pixels keep the training short
+    pytest.param(_hls_tile, "T50TMK", 8, marks=pytest.mark.slow),
+    (_zarr_store, "cube.zarr", None),
+])
+def test_oneshot_writes_one_container_that_reads_back(gen, tmp_path, capsys, make, name, block):
+    root = tmp_path / name
+    H, W, C, first = make(gen, root)
+    out = oneshot(root, tmp_path / "out.klvr", block_size=block)
+    assert out == str(tmp_path / "out.klvr")
+    reader = KLVRReader("native_cpu")
+    reader.load(out)
+    frame = reader.reconstruct_single_frame(0)
+    assert frame.shape == (H, W, C) and np.isfinite(frame).any()
+    # a tiny model is coarse, but it must land on the data's scale, not a rescaled one
+    span = float(np.ptp(first))
+    assert abs(float(np.nanmean(frame)) - float(first.mean())) < 0.5 * span
+    assert "Auto-estimated params" in capsys.readouterr().out

@@ -1,0 +1,53 @@
+"""A Zarr variable as a windowed source: north-up windows in physical units, dates and grid."""
+
+from __future__ import annotations
+
+from datetime import datetime
+
+import numpy as np
+import pytest
+
+from klvrkit.encoder.sources import open_source
+
+TIMES = np.array(["2021-03-01", "2021-03-02", "2021-03-05"], dtype="datetime64[ns]")
+
+
+def cube():
+    return np.arange(3 * 4 * 5, dtype=np.float32).reshape(3, 4, 5)
+
+
+@pytest.mark.parametrize("south_first, east_first", [(False, False), (True, False),
+                                                     (False, True), (True, True)])
+def test_windows_are_north_up_west_left_in_any_store_order(tmp_path, gen, south_first,
+                                                           east_first):
+    lats = np.array([40.0, 39.0, 38.0, 37.0])
+    lons = np.array([10.0, 11.0, 12.0, 13.0, 14.0])
+    north_up = cube()
+    rows = slice(None, None, -1 if south_first else 1)
+    cols = slice(None, None, -1 if east_first else 1)
+    path = gen.make_zarr(tmp_path / "s.zarr", north_up[:, rows, cols], TIMES, lats[rows],
+                         lons[cols], name="tas")
+    src = open_source(path)
+    assert (src.name, src.T, src.H, src.W, src.C) == ("zarr", 3, 4, 5, 1)
+    np.testing.assert_array_equal(src.read_window(2, 1, 3, 2, 5)[..., 0], north_up[2, 1:3, 2:5])
+    assert src.transform == [1.0, 0.0, 9.5, 0.0, -1.0, 40.5]
+    assert src.dates == [datetime(2021, 3, 1), datetime(2021, 3, 2), datetime(2021, 3, 5)]
+    assert src.band_names == ["tas"] and "WGS 84" in src.crs
+
+
+def test_scale_offset_variable_choice_and_errors(tmp_path, gen):
+    lats, lons = np.array([1.0, 0.0]), np.array([0.0, 1.0, 2.0])
+    values = np.full((3, 2, 3), 10, np.int16)
+    path = gen.make_zarr(tmp_path / "store", values, TIMES, lats, lons, name="a",
+                         attrs={"scale_factor": 0.5, "add_offset": 1.0}, extra=["b"])
+    with pytest.raises(ValueError, match="2 data variables"):
+        open_source(path, dataset_mode="zarr")
+    src = open_source(path, layout={"variable": "a"})
+    assert src.read_window(0, 0, 2, 0, 3).dtype == np.float32
+    np.testing.assert_allclose(src.read_window(0, 0, 2, 0, 3), 6.0)
+    with pytest.raises(IndexError, match="outside the 2 x 3 grid"):
+        src.read_window(0, 0, 3, 0, 3)
+    with pytest.raises(IndexError):
+        src.read_window(3, 0, 1, 0, 1)
+    src.close()
+    assert src.H == 2

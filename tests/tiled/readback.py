@@ -1,0 +1,117 @@
+"""Inputs for end-to-end encodes and their read-back: a cube written as a dated GeoTIFF folder
+or a Zarr store, and a multi-chunk container read chunk by chunk with `KLVRReader` over each
+chunk's core box. Shared by the tiled encoder's tests and `bench/encode.py`."""
+
+from __future__ import annotations
+
+from datetime import datetime, timedelta
+from pathlib import Path
+
+import numpy as np
+
+NODATA = -9999.0
+
+
+def smooth_cube(T, H, W, C, *, seed=0, noise=0.01, holes=2):
+    """Smooth fields in [0, 1] per band with a little noise and NaN discs (NoData in every
+    frame), float32 (T, H, W, C)."""
+    rng = np.random.default_rng(seed)
+    t = np.linspace(0.0, 1.0, T, dtype=np.float32)[:, None, None]
+    y = np.linspace(0.0, 1.0, H, dtype=np.float32)[None, :, None]
+    x = np.linspace(0.0, 1.0, W, dtype=np.float32)[None, None, :]
+    bands = []
+    for c in range(C):
+        f = 0.5 + 0.2 * np.sin(2.0 * np.pi * (x * (1 + c) + 0.3 * t)) * np.cos(
+            2.0 * np.pi * (y * (1 + 0.5 * c) - 0.2 * t)) + 0.1 * (x + y) * (c + 1) / C
+        bands.append(f.astype(np.float32))
+    cube = np.stack(bands, -1)
+    cube += rng.normal(0.0, noise, cube.shape).astype(np.float32)
+    yy, xx = np.mgrid[0:H, 0:W]
+    for _ in range(holes):
+        cy, cx, r = rng.integers(0, H), rng.integers(0, W), max(2, min(H, W) // 12)
+        cube[:, (yy - cy) ** 2 + (xx - cx) ** 2 < r * r, :] = np.nan
+    return cube
+
+
+def dates_for(T, start=datetime(2021, 1, 1)):
+    return [start + timedelta(days=8 * i) for i in range(T)]
+
+
+def write_geotiff_folder(folder, cube, dates, *, transform=None, crs="EPSG:32633"):
+    """One float32 GeoTIFF per frame, named by its date; NaN written as the NoData value."""
+    import rasterio
+    from rasterio.transform import from_origin
+
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    T, H, W, C = cube.shape
+    transform = transform or from_origin(500000.0, 4200000.0, 30.0, 30.0)
+    for t in range(T):
+        frame = np.where(np.isnan(cube[t]), NODATA, cube[t]).transpose(2, 0, 1)
+        with rasterio.open(folder / f"frame_{dates[t]:%Y-%m-%d}.tif", "w", driver="GTiff",
+                           height=H, width=W, count=C, dtype="float32", crs=crs,
+                           transform=transform, nodata=NODATA) as ds:
+            ds.write(frame.astype(np.float32))
+    return folder
+
+
+def write_zarr(path, cube, dates):
+    """Band 0 of the cube as a (time, latitude, longitude) variable "v", south first."""
+    import xarray as xr
+
+    T, H, W, _ = cube.shape
+    lats = np.linspace(10.0, 10.0 + 0.1 * (H - 1), H)
+    lons = np.linspace(20.0, 20.0 + 0.1 * (W - 1), W)
+    ds = xr.Dataset({"v": (("time", "latitude", "longitude"), cube[:, ::-1, :, 0])},
+                    coords={"time": np.array(dates, dtype="datetime64[ns]"),
+                            "latitude": lats, "longitude": lons})
+    ds.to_zarr(str(path), mode="w", consolidated=True)
+    return path
+
+
+def chunk_readers(path, mode="native_cpu"):
+    """(manifest entry, loaded `KLVRReader`, (t, y, x) offset of its core inside the chunk's
+    halo-extended window) for every chunk of a container."""
+    from klvrkit.format.blobcodec import read_chunk_bytes
+    from klvrkit.format.container import Container
+    from klvrkit.reader.reader import KLVRReader, _build_legacy_dataset_meta
+
+    with Container.open(path) as c:
+        meta, manifest = c.meta, c.manifest
+        for entry in manifest.chunks:
+            blob = c.read_chunk(entry.file)
+            sections = read_chunk_bytes(blob)
+            dm = _build_legacy_dataset_meta(outer_meta=meta, chunk_meta=sections.chunk_meta,
+                                            chunk_entry=entry, overlap=manifest.overlap,
+                                            t_overlap=manifest.t_overlap)
+            reader = KLVRReader(mode=mode)
+            reader.load_chunk_bytes(blob, dm, _prefetched_sections=sections)
+            b = entry.bounds
+            offset = (b["time"][0] - max(b["time"][0] - manifest.t_overlap, 0),
+                      b["y"][0] - max(b["y"][0] - manifest.overlap, 0),
+                      b["x"][0] - max(b["x"][0] - manifest.overlap, 0))
+            yield entry, reader, offset
+
+
+def read_back(path, shape, mode="native_cpu"):
+    """The whole cube as the container's chunks give it back over their cores, NaN where no
+    chunk covers a pixel or the mask says NoData."""
+    out = np.full(shape, np.nan, np.float32)
+    for entry, reader, (dt, dy, dx) in chunk_readers(path, mode):
+        (t0, t1), (y0, y1), (x0, x1) = (entry.bounds[a] for a in ("time", "y", "x"))
+        for t in range(t0, t1):
+            out[t, y0:y1, x0:x1] = reader.reconstruct_window(
+                t_idx=t - t0 + dt, row_off=dy, col_off=dx, height=y1 - y0, width=x1 - x0)
+    return out
+
+
+def errors(truth, decoded):
+    """(RMSE, max abs error, valid sample count) over the pixels valid in `truth`; a valid pixel
+    decoded as NaN counts as an infinite error."""
+    valid = np.isfinite(truth)
+    diff = np.abs(np.where(np.isfinite(decoded), decoded, np.inf) - truth)[valid]
+    if not diff.size:
+        return 0.0, 0.0, 0
+    finite = diff[np.isfinite(diff)]
+    rmse = float(np.sqrt(np.mean(finite.astype(np.float64) ** 2))) if finite.size else np.inf
+    return rmse, float(diff.max()), int(diff.size)

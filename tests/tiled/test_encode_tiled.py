@@ -1,0 +1,421 @@
+"""The tiled encoder's orchestration with stand-ins for the source, the slab reader and the
+chunk trainer: arguments, chunk grid and halo, staging and resume, console lines, assembly."""
+
+from __future__ import annotations
+
+import collections
+import json
+from datetime import datetime
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from encode_fakes import MODEL, blob_bytes, harness  # noqa: F401 - fixture
+from klvrkit.format.container import Container
+import klvrkit.tiled.encoder as enc
+
+FULL = dict(MODEL)
+
+
+def run(tmp_path, **kw):
+    kw.setdefault("params_override", FULL)
+    kw.setdefault("bake_preview", False)
+    return enc.encode_tiled(tmp_path / "in", tmp_path / "out" / "cube.klvr", **kw)
+
+
+def parts(tmp_path) -> Path:
+    return tmp_path / "out" / "cube.klvr.parts"
+
+
+# ---- arguments -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, needle", [
+    ({"xy_tile_size": "1000"}, "xy_tile_size"),
+    ({"overlap": None}, "overlap"),
+    ({"gpu_mem_gb": "24"}, "gpu_mem_gb"),
+    ({"block_size": [2, 2]}, "block_size"),
+    ({"block_size": None}, "block_size"),
+    ({"only_tiles": ((0, 1),)}, "only_tiles"),
+    ({"params_override": collections.OrderedDict()}, "params_override"),
+    ({"layout": collections.defaultdict(int)}, "layout"),
+    ({"residual_dtype": None}, "residual_dtype"),
+    ({"mask_mode": None}, "mask_mode"),
+    ({"dataset_mode": 3}, "dataset_mode"),
+    ({"tile_size": "x"}, "tile_size"),
+])
+def test_bad_argument_types_are_refused_before_anything_happens(tmp_path, harness, kwargs,
+                                                                needle):
+    harness()
+    with pytest.raises(TypeError, match=needle):
+        enc.encode_tiled(tmp_path / "in", tmp_path / "out" / "a" / "cube.klvr", **kwargs)
+    assert not (tmp_path / "out").exists()
+
+
+def test_too_many_positional_arguments_are_refused(tmp_path):
+    with pytest.raises(TypeError):
+        enc.encode_tiled(*([tmp_path / "in", tmp_path / "o.klvr"] + [None] * 27))
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"overlap": -1}, "overlap must be >= 0"),
+    ({"t_overlap": -5}, "t_overlap must be >= 0"),
+])
+def test_negative_halo_is_refused_after_the_output_folder_exists(tmp_path, monkeypatch, kwargs,
+                                                                 message):
+    opened = []
+    monkeypatch.setattr(enc, "open_source", lambda *a, **k: opened.append(a))
+    with pytest.raises(ValueError, match=message):
+        enc.encode_tiled(tmp_path / "in", tmp_path / "out" / "a" / "cube.klvr", **kwargs)
+    assert (tmp_path / "out" / "a").is_dir()
+    assert not opened
+
+
+def test_missing_input_fails_with_the_output_folder_created(tmp_path):
+    with pytest.raises(OSError, match="nothing-here"):
+        enc.encode_tiled(tmp_path / "nothing-here", tmp_path / "o" / "cube.klvr")
+    assert (tmp_path / "o").is_dir()
+
+
+@pytest.mark.parametrize("kwargs, rows", [
+    ({"xy_tile_size": 1000.7}, [(0, 1000), (1000, 2000), (2000, 2500)]),
+    ({"xy_tile_size": 4096, "tile_size": 1000}, [(0, 1000), (1000, 2000), (2000, 2500)]),
+    ({"xy_tile_size": 0}, [(0, 2500)]),
+    ({"xy_tile_size": -3, "tile_size": None}, [(0, 2500)]),
+    ({"xy_tile_size": np.int64(1250)}, [(0, 1250), (1250, 2500)]),
+])
+def test_tile_size_conversion_and_alias(tmp_path, harness, kwargs, rows):
+    h = harness(T=1, H=2500, W=10, C=1)
+    run(tmp_path, **kwargs)
+    assert [(ext[2], ext[3]) for _, ext in h.jobs] == rows
+
+
+def test_settings_reach_the_reader_and_the_trainer(tmp_path, harness):
+    h = harness(T=3, H=8, W=8, C=2, crs="EPSG:4326",
+                transform=[30.0, 0.0, 600.0, 0.0, -30.0, 900.0], sensor_ids=[1, 2, 1])
+    override = dict(FULL, train_dtype="float32", epochs=3, lr=0.02)
+    run(tmp_path, params_override=override, gpu_mem_gb=24, quantization_bit=12.0,
+        mask_mode="static", save_residuals="yes", residual_threshold=[0.1, 0.2],
+        residual_dtype="int8", block_size=(2, 2), data_scale=0.5, valid_range=(0, 9),
+        prefetch_chunks=0, cords_norm_mode=2)
+    assert h.read_args == (0.5, (0, 9), False, np.float32)
+    (args, kw), = h.calls
+    assert args[5]["xy_hash_size"] == 10 and args[6:8] == (3, 0.02)
+    assert args[8:15] == (12, "static", True, [0.1, 0.2], "int8", (2, 2),
+                          [30.0, 0.0, 600.0, 0.0, -30.0, 900.0])
+    assert args[15] == "EPSG:4326" and args[16] == ["B1", "B2"]
+    assert kw["band_scales"] == [0.5, 0.5] and kw["src_dtype"] == "float32"
+    assert kw["sensor_ids"] == [1, 2, 1] and kw["cords_norm_mode"] == 2
+    assert kw["train_opts"]["train_dtype"] == "float32"
+
+
+@pytest.mark.parametrize("train_dtype, read_dtype", [
+    (None, np.float16), ("float32", np.float32), ("float16", np.float16), ("auto", np.float16),
+])
+def test_read_dtype_follows_train_dtype(tmp_path, harness, train_dtype, read_dtype):
+    h = harness(T=2, H=4, W=4, C=1)
+    override = dict(FULL) if train_dtype is None else dict(FULL, train_dtype=train_dtype)
+    run(tmp_path, params_override=override)
+    assert h.read_args[3] is read_dtype
+
+
+# ---- value scales and dates ----------------------------------------------------------------
+
+@pytest.mark.parametrize("scales, data_scale, expect", [
+    ([0.1, 0.004], None, [0.1, 0.004]),
+    ([0.1, 0.004], 1, [0.1, 0.004]),
+    ([0.1, 0.004], [1.0, 1.0], [0.1, 0.004]),
+    (None, 0.5, [0.5, 0.5]),
+    (None, [0.1, 0.2, 0.3], [0.1, 0.2, 0.3]),
+])
+def test_band_scales(tmp_path, harness, scales, data_scale, expect):
+    h = harness(T=2, H=4, W=4, C=2, scales=scales)
+    run(tmp_path, data_scale=data_scale)
+    assert h.calls[0][1]["band_scales"] == expect
+    if scales is not None:
+        assert h.read_args[0] in (1, 1.0, [1.0, 1.0])
+
+
+@pytest.mark.parametrize("dtype, read_scale", [("uint8", 0.25), ("float32", 1.0), ("int32", 1.0)])
+def test_read_multiplier_from_the_dtype_table(tmp_path, harness, dtype, read_scale):
+    h = harness(T=2, H=4, W=4, C=2, dtype=dtype)
+    run(tmp_path)
+    assert h.read_args[0] == read_scale
+    assert h.calls[0][1]["band_scales"] == [read_scale] * 2
+    assert h.calls[0][1]["src_dtype"] == dtype
+
+
+@pytest.mark.parametrize("data_scale", [0.5, [1.0, 0.1], np.array([2.0, 2.0])])
+def test_caller_scale_on_top_of_source_scales_is_refused(tmp_path, harness, data_scale):
+    h = harness(T=2, H=4, W=4, C=2, scales=[0.1, 0.004])
+    with pytest.raises(ValueError, match="data_scale=.*own scales"):
+        run(tmp_path, data_scale=data_scale)
+    assert not h.calls
+
+
+@pytest.mark.parametrize("T, src_dates, gs, ge, dates, g_end", [
+    (1, None, None, None, ["2025-01-01T00:00:00Z"], "2025-01-02T00:00:00Z"),
+    (1, None, datetime(2021, 6, 15, 12), None, ["2021-06-15T12:00:00Z"],
+     "2021-06-16T12:00:00Z"),
+    (5, None, datetime(2020, 1, 1), datetime(2020, 1, 2),
+     ["2020-01-01T00:00:00Z", "2020-01-01T06:00:00Z", "2020-01-01T12:00:00Z",
+      "2020-01-01T18:00:00Z", "2020-01-02T00:00:00Z"], "2020-01-02T00:00:00Z"),
+    (3, [datetime(2020, 5, 3), datetime(2020, 5, 1), datetime(2020, 5, 2)], None, None,
+     ["2020-05-03T00:00:00Z", "2020-05-01T00:00:00Z", "2020-05-02T00:00:00Z"],
+     "2020-05-03T00:00:00Z"),
+    (2, [datetime(2020, 5, 1)] * 2, None, None,
+     ["2020-05-01T00:00:00Z"] * 2, "2020-05-02T00:00:00Z"),
+])
+def test_time_axis(tmp_path, harness, T, src_dates, gs, ge, dates, g_end):
+    harness(T=T, H=4, W=4, C=1, dates=src_dates)
+    out = run(tmp_path, global_start_date=gs, global_end_date=ge)
+    with Container.open(out) as c:
+        assert c.meta.time.values == dates
+        assert c.meta.time.global_end == g_end
+
+
+# ---- chunk grid, halo and console ----------------------------------------------------------
+
+def test_worked_example_grid_jobs_and_lines(tmp_path, harness, capsys):
+    h = harness(T=24, H=5401, W=5401, C=6, dtype="int16", name="folder",
+                transform=[30.0, 0.0, 600.0, 0.0, -30.0, 900.0])
+    out = run(tmp_path, xy_tile_size=1800, overlap=64)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[:3] == [
+        "[encode_tiled] folder input 24x5401x5401x6 (int16) -> 1 t-seg x 3 row x 3 col = "
+        "9 chunks",
+        "[encode_tiled]   row sizes: [1800, 1800, 1801]",
+        "[encode_tiled]   col sizes: [1800, 1800, 1801]",
+    ]
+    assert h.jobs[5] == ((0, 1, 2), (0, 24, 1736, 3664, 3536, 5401))
+    assert [j[0] for j in h.jobs] == sorted(j[0] for j in h.jobs)
+    assert any(line.startswith("[encode_tiled] chunk [0, 1, 2] 24x1928x1865 +64px halo -> ")
+               for line in lines)
+    assert h.calls[5][0][14] == [30.0, 0.0, 600.0 + 3536 * 30.0, 0.0, -30.0, 900.0 - 1736 * 30.0]
+    with Container.open(out) as c:
+        grid = c.manifest.chunk_grid
+        assert (grid["y"].n, grid["y"].size, grid["x"].size) == (3, 1800, 1800)
+        entry = c.manifest.chunks[5]
+        assert entry.id == [0, 1, 2] and entry.file == "chunks/t0000_y0001_x0002.klvrc"
+        assert entry.bounds == {"time": [0, 24], "y": [1800, 3600], "x": [3600, 5401]}
+        assert c.manifest.overlap == 64
+
+
+@pytest.mark.parametrize("T, t_tile, t_ovl, overlap, frames, halo, manifest_t_ovl", [
+    (24, 10, 2, 0, [(0, 12), (8, 22), (18, 24)], "+2f halo ", 2),
+    (24, 10, 2, 3, [(0, 12), (8, 22), (18, 24)], "+3px+2f halo ", 2),
+    (24, -1, 2, 0, [(0, 24)], "", 0),
+    (1, 10, 2, 0, [(0, 1)], "", 0),
+])
+def test_time_segments_and_halo_text(tmp_path, harness, capsys, T, t_tile, t_ovl, overlap,
+                                     frames, halo, manifest_t_ovl):
+    h = harness(T=T, H=6, W=6, C=1)
+    out = run(tmp_path, t_tile_size=t_tile, t_overlap=t_ovl, overlap=overlap)
+    assert [(ext[0], ext[1]) for _, ext in h.jobs] == frames
+    text = capsys.readouterr().out
+    assert ("t  sizes" in text) == (len(frames) > 1)
+    rows = 6
+    for (a, b) in frames:
+        assert f"{b - a}x{rows}x{rows} {halo}-> " in text
+    for args, _ in h.calls:
+        seg = args[2]
+        assert args[3] == seg[0]
+        assert args[4] > args[3]
+        assert args[5]["disable_temporal"] is (len(seg) <= 1)
+    with Container.open(out) as c:
+        assert c.manifest.t_overlap == manifest_t_ovl
+
+
+def test_all_nodata_cell_is_passed_over(tmp_path, harness, capsys):
+    h = harness(T=2, H=8, W=8, C=1)
+    h.nodata = {(0, 0, 1)}
+    out = run(tmp_path, xy_tile_size=4)
+    text = capsys.readouterr().out
+    assert "[encode_tiled] chunk [0, 0, 1] 2x4x4 -> all nodata, skipped\n" in text
+    assert len(h.calls) == 3
+    assert "\n\n[encode_tiled] 3 chunks trained, " in text
+    with Container.open(out) as c:
+        assert [e.id for e in c.manifest.chunks] == [[0, 0, 0], [0, 1, 0], [0, 1, 1]]
+
+
+def test_closing_lines_and_overview_skip(tmp_path, harness, capsys, monkeypatch):
+    harness(T=2, H=8, W=8, C=1)
+    sidecar = {"unit": "physical", "source": "model", "bands": [
+        {"band": "B1", "rmse": 0.012345, "psnr": 41.2649, "n_valid": 900},
+        {"band": "B2", "rmse": float("nan")},
+    ]}
+    monkeypatch.setattr(enc, "_aggregate_metrics_sidecar",
+                        lambda payload, names: {"metrics.json": json.dumps(sidecar).encode()})
+    out = run(tmp_path, xy_tile_size=4, bake_preview=True)
+    lines = capsys.readouterr().out.splitlines()
+    assert "[encode_tiled]   quality B1: RMSE=0.0123 PSNR=41.26dB n=900 (model)" in lines
+    assert "[encode_tiled]   quality B2: RMSE=nan PSNR=nan (model)" in lines
+    assert lines[-2].startswith(f"[encode_tiled] done. {out}  (") and lines[-2].endswith(" MB)")
+    assert lines[-1].startswith("[encode_tiled] overview bake skipped (ModuleNotFoundError: ")
+    assert out == (tmp_path / "out" / "cube.klvr").resolve() and out.is_file()
+    assert not parts(tmp_path).exists()
+    with Container.open(out) as c:
+        assert c.read_sidecar("metrics.json") == json.dumps(sidecar).encode()
+
+
+def test_single_chunk_gets_no_overview_and_relative_output_resolves(tmp_path, harness, capsys,
+                                                                    monkeypatch):
+    harness(T=2, H=8, W=8, C=1)
+    monkeypatch.chdir(tmp_path)
+    out = enc.encode_tiled("in", "cube.klvr", params_override=FULL)
+    assert out == (tmp_path / "cube.klvr").resolve()
+    assert "overview" not in capsys.readouterr().out
+
+
+# ---- staging and resume --------------------------------------------------------------------
+
+def test_interrupted_run_resumes_only_the_missing_chunks(tmp_path, harness, capsys):
+    h = harness(T=2, H=8, W=8, C=1)
+    h.fail_at = 3
+    with pytest.raises(RuntimeError, match="training interrupted"):
+        run(tmp_path, xy_tile_size=4)
+    staged = sorted(p.name for p in parts(tmp_path).glob("*.klvrc"))
+    assert staged == ["t0000_y0000_x0000.klvrc", "t0000_y0000_x0001.klvrc"]
+    assert not list(parts(tmp_path).glob("*.tmp"))
+    assert h.source.closed >= 1
+    h.calls.clear()
+    h.jobs.clear()
+    h.fail_at = None
+    capsys.readouterr()
+    out = run(tmp_path, xy_tile_size=4)
+    assert h.trained == ["t0000_y0001_x0000", "t0000_y0001_x0001"]
+    assert [cid for cid, _ in h.jobs] == [(0, 1, 0), (0, 1, 1)]
+    text = capsys.readouterr().out
+    size = len(blob_bytes("t0000_y0000_x0000.klvrc.tmp")) / 1048576
+    assert f"[encode_tiled] chunk [0, 0, 0] skip existing ({size:.1f} MB)" in text
+    assert "[encode_tiled] 4 chunks trained, " in text
+    with Container.open(out) as c:
+        assert len(c.manifest.chunks) == 4
+    assert not parts(tmp_path).exists()
+
+
+@pytest.mark.parametrize("damage", [
+    lambda b: b[: len(b) // 2],
+    lambda b: b"",
+    lambda b: b"\xff\xff\xff\xff" + b[4:],
+    lambda b: b + b"junk",
+])
+def test_damaged_staged_blob_is_trained_again(tmp_path, harness, damage):
+    h = harness(T=2, H=4, W=8, C=1)
+    h.fail_at = 2
+    with pytest.raises(RuntimeError):
+        run(tmp_path, xy_tile_size=4)
+    blob = parts(tmp_path) / "t0000_y0000_x0000.klvrc"
+    blob.write_bytes(damage(blob.read_bytes()))
+    h.calls.clear()
+    h.fail_at = None
+    run(tmp_path, xy_tile_size=4)
+    assert h.trained == ["t0000_y0000_x0000", "t0000_y0000_x0001"]
+
+
+def test_interrupted_write_leaves_no_staged_blob(tmp_path, harness, monkeypatch):
+    h = harness(T=2, H=8, W=8, C=1)
+
+    def half_written(*args, **kwargs):
+        with open(args[17], "wb") as f:
+            f.write(blob_bytes()[:10])
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(enc, "_train_chunk", half_written)
+    with pytest.raises(KeyboardInterrupt):
+        run(tmp_path)
+    assert list(parts(tmp_path).iterdir()) == [parts(tmp_path) / enc.SIGNATURE_FILE]
+
+
+@pytest.mark.parametrize("change, field", [
+    ({"overlap": 1}, "overlap"),
+    ({"xy_tile_size": 2}, "xy_tile_size"),
+    ({"t_tile_size": 1}, "t_tile_size"),
+    ({"quantization_bit": 16}, "quantization_bit"),
+    ({"save_residuals": True}, "save_residuals"),
+    ({"residual_threshold": 0.01}, "residual_threshold"),
+    ({"mask_mode": "static"}, "mask_mode"),
+    ({"block_size": (2, 2)}, "block_size"),
+])
+def test_resume_from_another_runs_staging_is_refused(tmp_path, harness, change, field):
+    h = harness(T=4, H=8, W=8, C=1)
+    h.fail_at = 2
+    with pytest.raises(RuntimeError):
+        run(tmp_path, xy_tile_size=4)
+    h.calls.clear()
+    h.fail_at = None
+    with pytest.raises(ValueError, match=f"another run .*{field}: staged"):
+        run(tmp_path, **dict({"xy_tile_size": 4}, **change))
+    assert not h.calls
+    # without resume the folder's old blobs are dropped, never taken over later
+    h.fail_at = 1
+    with pytest.raises(RuntimeError):
+        run(tmp_path, skip_existing=False, **dict({"xy_tile_size": 4}, **change))
+    assert not list(parts(tmp_path).glob("*.klvrc"))
+
+
+def test_other_input_shape_refuses_resume(tmp_path, harness):
+    h = harness(T=4, H=8, W=8, C=1)
+    h.fail_at = 2
+    with pytest.raises(RuntimeError):
+        run(tmp_path, xy_tile_size=4)
+    h.source = type(h.source)(T=5, H=8, W=8, C=1)
+    h.fail_at = None
+    with pytest.raises(ValueError, match="shape: staged"):
+        run(tmp_path, xy_tile_size=4)
+
+
+def test_skip_existing_false_retrains_staged_chunks(tmp_path, harness, capsys):
+    h = harness(T=2, H=8, W=8, C=1)
+    h.fail_at = 2
+    with pytest.raises(RuntimeError):
+        run(tmp_path, xy_tile_size=4)
+    h.calls.clear()
+    h.fail_at = None
+    run(tmp_path, xy_tile_size=4, skip_existing=None)
+    assert len(h.calls) == 4
+    assert "skip existing" not in capsys.readouterr().out
+
+
+def test_only_tiles_keeps_the_blobs_of_other_cells(tmp_path, harness):
+    h = harness(T=2, H=8, W=8, C=1)
+    h.fail_at = 3
+    with pytest.raises(RuntimeError):
+        run(tmp_path, xy_tile_size=4)
+    h.calls.clear()
+    h.fail_at = None
+    out = run(tmp_path, xy_tile_size=4, only_tiles=[[1, 0], (1, 0)])
+    assert h.trained == ["t0000_y0001_x0000"]
+    with Container.open(out) as c:
+        assert [e.id for e in c.manifest.chunks] == [[0, 1, 0]]
+    left = sorted(p.name for p in parts(tmp_path).glob("*.klvrc"))
+    assert left == ["t0000_y0000_x0000.klvrc", "t0000_y0000_x0001.klvrc"]
+    h.calls.clear()
+    out = run(tmp_path, xy_tile_size=4)
+    assert h.trained == ["t0000_y0001_x0000", "t0000_y0001_x0001"]
+    assert not parts(tmp_path).exists()
+
+
+def test_empty_selection_writes_an_empty_container(tmp_path, harness, capsys):
+    h = harness(T=2, H=8, W=8, C=1)
+    out = run(tmp_path, xy_tile_size=4, only_tiles=[], bake_preview=True)
+    assert not h.calls
+    text = capsys.readouterr().out
+    assert "[encode_tiled] 0 chunks trained, 0.0 MB, " in text and "overview" not in text
+    with Container.open(out) as c:
+        assert c.manifest.chunks == [] and c.manifest.chunk_grid["x"].n == 2
+    assert not parts(tmp_path).exists()
+
+
+def test_blob_appearing_mid_run_breaks_the_order_check(tmp_path, harness, monkeypatch):
+    h = harness(T=2, H=8, W=8, C=1)
+    real = h._train
+
+    def train_and_plant(*args, **kwargs):
+        size = real(*args, **kwargs)
+        (parts(tmp_path) / "t0000_y0001_x0000.klvrc").write_bytes(blob_bytes())
+        return size
+
+    monkeypatch.setattr(enc, "_train_chunk", train_and_plant)
+    with pytest.raises(RuntimeError, match="chunk prefetch order mismatch"):
+        run(tmp_path, xy_tile_size=4)
