@@ -49,6 +49,7 @@ class StepClock:
 
     def __init__(self, trainer):
         self.seconds, self.samples, self.steps = 0.0, 0, 0
+        self.fastest = float("inf")  # seconds of the fastest full-batch step
         for name, batch_arg in (("train_step_from_pool_range", 2), ("train_step_from_pool", 0)):
             setattr(trainer, name, self._timed(getattr(trainer, name), batch_arg))
 
@@ -56,16 +57,22 @@ class StepClock:
         def run(*args):
             start = time.perf_counter()
             loss = step(*args)
-            self.seconds += time.perf_counter() - start
+            took = time.perf_counter() - start
+            self.seconds += took
             self.samples += int(args[batch_arg])
+            if int(args[batch_arg]) == BATCH:
+                self.fastest = min(self.fastest, took)
             self.steps += 1
             return loss
         return run
 
 
 def encode(folder):
+    import torch
+
     from klvrkit.encoder.compressor import KLVRCompressor
 
+    torch.manual_seed(0)  # the native run draws its initial weights and passes from it
     vol, nodata = cube()
     model = {k: v for k, v in train.MODEL.items() if k != "n_output_dims"}
     meta = {"timestamps": [f"2020-01-{d + 1:02d} 00:00:00" for d in range(FRAMES)],
@@ -103,10 +110,12 @@ def main():
     fit_rate = clock.samples / clock.seconds
     print(f"chunk {FRAMES}x{ROWS}x{COLS}x{train.MODEL['n_output_dims']}, batch {BATCH}, "
           f"{clock.steps} steps, {os.cpu_count()} CPUs")
-    print(f"native fit steps   {fit_rate / 1e6:8.2f} M samples/s (mean over the fit's steps)")
+    print(f"native fit steps   {fit_rate / 1e6:8.2f} M samples/s mean, "
+          f"{BATCH / clock.fastest / 1e6:.2f} M samples/s fastest step")
     print(f"bare pool step     {BATCH / pool_s / 1e6:8.2f} M samples/s (bench/train.py, fastest "
           f"of 8)")
-    print(f"fit / pool step    {fit_rate * pool_s / BATCH:8.2f}")
+    print(f"fit / pool step    {fit_rate * pool_s / BATCH:8.2f} mean, "
+          f"{pool_s / clock.fastest:.2f} fastest")
     print(f"wall {wall:.1f} s: " + ", ".join(f"{k} {v:.1f} s" for k, v in phases.items())
           + f"; engine steps {clock.seconds:.1f} s = {clock.seconds / wall:.0%} of the wall, "
           f"{clock.seconds / phases['fit']:.0%} of the fit")

@@ -190,6 +190,18 @@ def test_native_fit_lowers_the_error_like_the_torch_run(few_steps):
         assert after < 2.0 * ref
 
 
+@pytest.mark.parametrize("lr, total", [(0.01, 37), (0.001, 5), (0.00005, 12)])
+def test_the_native_rate_follows_the_torch_runs_cosine_schedule(lr, total):
+    optimiser = torch.optim.Adam([torch.nn.Parameter(torch.zeros(1))], lr=lr)
+    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, T_max=total,
+                                                          eta_min=_fitloop._ETA_MIN)
+    for step in range(total + 1):
+        assert _fitloop.cosine_rate(lr, step, total) == pytest.approx(
+            optimiser.param_groups[0]["lr"], rel=1e-9, abs=1e-12)
+        optimiser.step()
+        schedule.step()
+
+
 def steps_taken(comp, **fit_kw):
     comp.fit(**fit_kw)
     return comp.model.trainer.step
