@@ -58,12 +58,11 @@ class FakeDecoder:
 class FakeReader:
     """A chunk reader over its own slice of the truth volumes, recording every call."""
 
-    backend = "native"
-
     def __init__(self, *, values, mask=None, static=False, residual=None, bias=0.0,
                  t_norms=None, block=(1, 1), name="chunk"):
         T, H, W, C = values.shape
         self.name = name
+        self.backend = "native"
         self.values = values
         self.bias = np.float32(bias)
         self.calls = []
@@ -219,10 +218,10 @@ def tiled_fake(T, H, W, C, *, y_cuts=(), x_cuts=(), t_cuts=(), overlap=0, t_over
                 cid = (it, iy, ix)
                 e = entry(cid, y=(y0, y1), x=(x0, x1), time=(t0, t1) if with_time else None)
                 own = (slice(a, b), slice(r0, r1), slice(c0, c1))
-                mask = None if nodata is None else nodata[own]
+                mask = None if nodata is None else nodata[own].copy()
                 if mask is not None and static:
                     mask = mask[:1]
-                res = None if residual is None else residual[own]
+                res = None if residual is None else residual[own].copy()
                 bias = 0.0 if biases is None else biases[len(entries)]
                 readers[cid] = FakeReader(values=values[own], mask=mask, static=static,
                                           residual=res, bias=bias,
