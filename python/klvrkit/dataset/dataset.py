@@ -20,6 +20,7 @@ from datetime import date, datetime, time as dtime, timezone
 
 import numpy as np
 
+from klvrkit import _codec
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
 
 __all__ = ["KLVRDataset", "chunk_origin"]
@@ -35,18 +36,16 @@ def _feather_1d(idx, core_start, core_end, ext_start, ext_end) -> np.ndarray:
     [`core_start`, `core_end`), a linear ramp down across the halo to the extent's edges (above
     0 everywhere in [`ext_start`, `ext_end`)), 0 outside. A side where the extent stops at the
     core (an image border) keeps 1 up to the edge."""
-    idx = np.asarray(idx, dtype=np.float64)
-    w = np.ones(idx.shape, dtype=np.float64)
-    left = core_start - ext_start
+    idx = np.asarray(idx, dtype=np.float32)
+    w = np.ones(idx.shape, dtype=np.float32)
+    left, right = core_start - ext_start, ext_end - core_end
+    # each ramp reaches 1 at the core's edge, so the smaller of ramp and 1 is the weight
     if left > 0:
-        m = idx < core_start
-        w[m] = (idx[m] - ext_start + 1.0) / (left + 1.0)
-    right = ext_end - core_end
+        np.minimum(w, (idx - np.float32(ext_start - 1)) / np.float32(left + 1), out=w)
     if right > 0:
-        m = idx >= core_end
-        w[m] = (ext_end - idx[m]) / (right + 1.0)
+        np.minimum(w, (np.float32(ext_end) - idx) / np.float32(right + 1), out=w)
     w[(idx < ext_start) | (idx >= ext_end)] = 0.0
-    return w.astype(np.float32)
+    return w
 
 
 def _widen(start: int, end: int, halo: int, extent: int) -> tuple[int, int]:
@@ -215,8 +214,11 @@ class KLVRDataset:
         self._by_key = {p.key: p for p in self._places}
         start = time.global_start if time is not None else None
         end = time.global_end if time is not None else None
-        self._range = _time_range(self.timestamps, start, end)
-        self._t_norms = self._frame_norms()
+        try:
+            self._range = _time_range(self.timestamps, start, end)
+            self._t_norms = self._frame_norms()
+        except (TypeError, ValueError, OverflowError) as e:
+            raise ValueError(f"{self._container._path!r}: cannot read its time axis: {e}") from e
 
     def _check_places(self) -> list[_Place]:
         """Core and widened bounds of every chunk; the manifest is outside input, so bounds
@@ -243,11 +245,13 @@ class KLVRDataset:
             places.append(_Place(entry, key, tuple(core), ext))
         return places
 
-    def _frame_norms(self) -> np.ndarray:
-        """Normalised time of every frame over the dataset's range."""
+    def _frame_norms(self) -> np.ndarray | None:
+        """Normalised time of every frame over the dataset's range; None without one time
+        stamp per frame (frames are then evenly spaced, and nothing is sized by the frame
+        count the metadata claims)."""
         T = self.n_timestamps
         if self._range is None or len(self.timestamps) != T:
-            return np.linspace(0.0, 1.0, T) if T > 1 else np.zeros(T)
+            return None
         g0, span = self._range
         secs = np.array([_utc_seconds(s) for s in self.timestamps], dtype=np.float64)
         if span == 0:
@@ -391,6 +395,8 @@ class KLVRDataset:
         """Fractional (column, row) of map positions."""
         t, det = self._inverse()
         dx, dy = np.asarray(x, np.float64) - t.c, np.asarray(y, np.float64) - t.f
+        if t.b == 0 and t.d == 0:
+            return dx / t.a, dy / t.e
         return (t.e * dx - t.b * dy) / det, (t.a * dy - t.d * dx) / det
 
     def _window_of(self, window, bbox, rowcol, latlng) -> tuple[int, int, int, int]:
@@ -435,6 +441,9 @@ class KLVRDataset:
         if not (west < east and south < north):
             raise ValueError(f"bbox must be (west, south, east, north), got {tuple(values)!r}")
         cols, rows = self._xy_to_pixel([west, east, west, east], [south, south, north, north])
+        # an unbounded box side stops just outside the image
+        rows = np.clip(rows, -1.0, self.height + 1.0)
+        cols = np.clip(cols, -1.0, self.width + 1.0)
         row0 = max(0, math.ceil(float(rows.min()) - 0.5))
         row1 = min(self.height, math.ceil(float(rows.max()) - 0.5))
         col0 = max(0, math.ceil(float(cols.min()) - 0.5))
@@ -462,15 +471,24 @@ class KLVRDataset:
         g0, span = self._range
         return 0.0 if span == 0 else min(1.0, max(0.0, (secs - g0) / span))
 
+    def _frame_norm(self, t: int) -> float:
+        if self._t_norms is not None:
+            return float(self._t_norms[t])
+        return t / (self.n_timestamps - 1) if self.n_timestamps > 1 else 0.0
+
     def _nearest_frame(self, t_norm: float) -> int:
-        return int(np.argmin(np.abs(self._t_norms - t_norm))) if self.n_timestamps else 0
+        if self._t_norms is not None:
+            return int(np.argmin(np.abs(self._t_norms - t_norm)))
+        last = max(self.n_timestamps - 1, 0)
+        return int(round(min(max(t_norm, 0.0), 1.0) * last))
 
     def _times(self, time, interpolate):
         """The requested times as [(global frame, normalised time or None)] and whether a
         single time was asked (the result then has no time axis)."""
         if interpolate:
             if time is None:
-                values, single = list(self._t_norms), self.n_timestamps == 1
+                values = [self._frame_norm(t) for t in range(self.n_timestamps)]
+                single = self.n_timestamps == 1
             elif isinstance(time, (str, bytes, datetime, date)) or np.ndim(time) == 0:
                 values, single = [time], True
             else:
@@ -515,10 +533,11 @@ class KLVRDataset:
         row0, col0, h, w = self._window_of(window, bbox, rowcol, latlng)
         blend = self._overlap > 0
         C = self.n_bands
-        out = np.full((h, w, C), np.nan, dtype=np.float32)
         if blend:
             acc = np.zeros((h, w, C), dtype=np.float32)
             wsum = np.zeros((h, w), dtype=np.float32)
+        else:
+            out = np.full((h, w, C), np.nan, dtype=np.float32)
         for place in self._places:
             if not place.holds_frame(frame):
                 continue
@@ -531,16 +550,16 @@ class KLVRDataset:
                 piece = reader.reconstruct_window(row_off=r0 - ey0, col_off=c0 - ex0,
                                                   height=r1 - r0, width=c1 - c0,
                                                   **self._local_time(place, reader, frame, tn))
-            sel = (slice(r0 - row0, r1 - row0), slice(c0 - col0, c1 - col0))
             if blend:
                 _, _, y0, y1, x0, x1 = place.core
-                wgt = np.outer(_feather_1d(np.arange(r0, r1), y0, y1, ey0, ey1),
-                               _feather_1d(np.arange(c0, c1), x0, x1, ex0, ex1))
-                _accumulate(acc, wsum, sel, piece, wgt)
+                _codec.blend_window(acc, wsum, np.ascontiguousarray(piece, np.float32),
+                                    r0 - row0, c0 - col0,
+                                    _feather_1d(np.arange(r0, r1), y0, y1, ey0, ey1),
+                                    _feather_1d(np.arange(c0, c1), x0, x1, ex0, ex1))
             else:
-                out[sel] = piece
+                out[r0 - row0:r1 - row0, c0 - col0:c1 - col0] = piece
         if blend:
-            _finish(acc, wsum, out)
+            out = _finish(acc, wsum)
         return out if band_list is None else out[..., band_list]
 
     def read(self, time=None, *, t=None, bands=None) -> np.ndarray:
@@ -561,10 +580,12 @@ class KLVRDataset:
                              f"{self.height}x{self.width} image")
         band_list = self._band_list(bands)
         T, C = self.n_timestamps, self.n_bands
-        acc = np.zeros((1, T, C), dtype=np.float32)
-        wsum = np.zeros((1, T), dtype=np.float32)
-        out = np.full((1, T, C), np.nan, dtype=np.float32)
         blend = self._overlap > 0
+        if blend:
+            acc = np.zeros((1, T, C), dtype=np.float32)
+            wsum = np.zeros((1, T), dtype=np.float32)
+        else:
+            out = np.full((1, T, C), np.nan, dtype=np.float32)
         for place in self._places:
             et0, _, ey0, ey1, ex0, ex1 = place.ext
             t0, t1, y0, y1, x0, x1 = place.core
@@ -572,16 +593,15 @@ class KLVRDataset:
                 continue
             with self._lease(place) as reader:
                 values = reader.reconstruct_pixel_series(row - ey0, col - ex0)
-            piece = np.asarray(values, dtype=np.float32)[None, t0 - et0:t1 - et0]
-            sel = (slice(None), slice(t0, t1))
+            piece = np.ascontiguousarray(np.asarray(values, np.float32)[None, t0 - et0:t1 - et0])
             if blend:
-                wgt = (_feather_1d([row], y0, y1, ey0, ey1)
-                       * _feather_1d([col], x0, x1, ex0, ex1))[:, None]
-                _accumulate(acc, wsum, sel, piece, np.broadcast_to(wgt, piece.shape[:2]))
+                wgt = _feather_1d([row], y0, y1, ey0, ey1) * _feather_1d([col], x0, x1, ex0, ex1)
+                _codec.blend_points(acc, wsum, piece, np.zeros(1, np.int64),
+                                    np.arange(t0, t1, dtype=np.int64), wgt)
             else:
-                out[sel] = piece
+                out[:, t0:t1] = piece
         if blend:
-            _finish(acc, wsum, out)
+            out = _finish(acc, wsum)
         out = out[0]
         return out if band_list is None else out[:, band_list]
 
@@ -594,11 +614,12 @@ class KLVRDataset:
             raise ValueError(f"points must be (x, y) pairs of shape (N, 2), got shape "
                              f"{xy.shape}")
         cols, rows = self._xy_to_pixel(xy[:, 0], xy[:, 1])
+        rows, cols = np.floor(rows), np.floor(cols)
         with np.errstate(invalid="ignore"):
-            inside = ((rows >= 0) & (rows < self.height) & (cols >= 0) & (cols < self.width))
-        rows = np.where(inside, np.floor(np.where(inside, rows, 0)), -1).astype(np.int64)
-        cols = np.where(inside, np.floor(np.where(inside, cols, 0)), -1).astype(np.int64)
-        return rows, cols, inside
+            inside = (rows >= 0) & (rows < self.height) & (cols >= 0) & (cols < self.width)
+        rows[~inside] = -1
+        cols[~inside] = -1
+        return rows.astype(np.int64), cols.astype(np.int64), inside
 
     def _chunk_points(self, place: _Place, rows, cols):
         """Positions of the points inside the chunk's widened extent."""
@@ -616,10 +637,11 @@ class KLVRDataset:
         band_list = self._band_list(bands)
         n, F, C = rows.size, len(times), self.n_bands
         blend = self._overlap > 0
-        out = np.full((n, F, C), np.nan, dtype=np.float32)
         if blend:
             acc = np.zeros((n, F, C), dtype=np.float32)
             wsum = np.zeros((n, F), dtype=np.float32)
+        else:
+            out = np.full((n, F, C), np.nan, dtype=np.float32)
         for place in self._places:
             jobs = [j for j, (frame, _) in enumerate(times) if place.holds_frame(frame)]
             if not jobs:
@@ -628,20 +650,20 @@ class KLVRDataset:
             if idx.size == 0:
                 continue
             _, _, ey0, ey1, ex0, ex1 = place.ext
-            lr, lc = rows[idx] - ey0, cols[idx] - ex0
+            r, c = rows[idx], cols[idx]
             with self._lease(place) as reader:
-                piece = self._decode_points(reader, place, lr, lc, [times[j] for j in jobs])
-            sel = (idx,) if len(jobs) == F else np.ix_(idx, jobs)
+                piece = self._decode_points(reader, place, r - ey0, c - ex0,
+                                            [times[j] for j in jobs])
             if blend:
                 _, _, y0, y1, x0, x1 = place.core
-                wgt = (_feather_1d(rows[idx], y0, y1, ey0, ey1)
-                       * _feather_1d(cols[idx], x0, x1, ex0, ex1))
-                _accumulate(acc, wsum, sel, piece,
-                            np.broadcast_to(wgt[:, None], piece.shape[:2]))
+                wgt = _feather_1d(r, y0, y1, ey0, ey1)
+                wgt *= _feather_1d(c, x0, x1, ex0, ex1)
+                _codec.blend_points(acc, wsum, np.ascontiguousarray(piece, np.float32), idx,
+                                    np.asarray(jobs, dtype=np.int64), wgt)
             else:
-                out[sel] = piece
+                out[(idx,) if len(jobs) == F else np.ix_(idx, jobs)] = piece
         if blend:
-            _finish(acc, wsum, out)
+            out = _finish(acc, wsum)
         if band_list is not None:
             out = out[..., band_list]
         return out[:, 0] if single else out
@@ -705,16 +727,7 @@ class KLVRDataset:
                 pass
 
 
-def _accumulate(acc, wsum, sel, piece, wgt) -> None:
-    """Add one chunk's values with their weights; masked or non-finite cells weigh 0."""
-    ok = np.isfinite(piece).all(axis=-1)
-    w = np.where(ok, wgt, np.float32(0)).astype(np.float32, copy=False)
-    acc[sel] += np.where(ok[..., None], piece, np.float32(0)) * w[..., None]
-    wsum[sel] += w
-
-
-def _finish(acc, wsum, out) -> None:
-    """The weighted mean where any weight arrived; NaN stays elsewhere."""
-    nz = wsum > 0
-    np.divide(acc, wsum[..., None], out=out, where=nz[..., None])
-
+def _finish(acc, wsum) -> np.ndarray:
+    """The weighted mean of the blended chunks, NaN where no weight arrived; `acc` in place."""
+    _codec.blend_finish(acc.reshape(-1, acc.shape[-1]), wsum.reshape(-1))
+    return acc
