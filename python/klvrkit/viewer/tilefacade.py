@@ -21,6 +21,8 @@ from datetime import datetime, timezone
 
 import numpy as np
 
+from klvrkit import _codec
+
 __all__ = ["MultiChunkReaderShim"]
 
 # points per call of a torch chunk network
@@ -109,6 +111,31 @@ def _cells(sel_rows: np.ndarray, sel_cols: np.ndarray):
     return np.ix_(r, c)
 
 
+def _zeros(shape) -> np.ndarray:
+    """float32 zeros written on this thread: fresh pages first touched by the blend kernel's
+    threads fault in under contention, several times slower than the kernel itself."""
+    out = np.empty(shape, dtype=np.float32)
+    out.fill(0)
+    return out
+
+
+def _blend(acc, wsum, cells, values, wy, wx) -> None:
+    """Add a chunk's (n_y, n_x, bands) values at the grid cells `cells` to the weighted sum,
+    with weights wy[i] * wx[j] (a cell with a non-finite band weighs 0); one pass of the
+    dataset layer's blend kernel, through a scratch sum where the cells are no window."""
+    rows, cols = cells
+    wy = np.ascontiguousarray(wy, dtype=np.float32)
+    wx = np.ascontiguousarray(wx, dtype=np.float32)
+    if (isinstance(rows, slice) and isinstance(cols, slice) and rows.step == 1
+            and cols.step == 1):
+        _codec.blend_window(acc, wsum, values, rows.start, cols.start, wy, wx)
+        return
+    part, part_w = _zeros(values.shape), _zeros(values.shape[:2])
+    _codec.blend_window(part, part_w, values, 0, 0, wy, wx)
+    acc[cells] += part
+    wsum[cells] += part_w
+
+
 def _pixel_grid_coords(local_rows, local_cols, Hc: int, Wc: int, bh: int, bw: int,
                        t_val: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """(coords, in-block rows, in-block columns) of the rows x columns grid of a chunk in
@@ -152,8 +179,6 @@ def _value_range(data_range, bands: int):
 def _to_physical(raw: np.ndarray, data_range, use_log: bool, bands: int) -> np.ndarray:
     """(N, bands) decoder values in physical units: the data range, then expm1 for log
     values; one pass of the reader's own window kernel, so both round alike."""
-    from klvrkit import _codec
-
     rng = _value_range(data_range, bands)
     if rng is None and not use_log:
         return raw
@@ -560,14 +585,14 @@ class MultiChunkReaderShim:
         n_rows, n_cols, n_bands = len(row_idx_np), len(col_idx_np), self._ds.n_bands
         if n_rows == 0 or n_cols == 0:
             return np.zeros((0, 0, n_bands), dtype=np.float32)
-        out = np.full((n_rows, n_cols, n_bands), np.nan, dtype=np.float32)
         manifest, overlap, t_overlap = self._placement()
         H, W = self._ds.height, self._ds.width
         if overlap > 0:
             from klvrkit.dataset.dataset import _feather_1d
 
-            acc = np.zeros((n_rows, n_cols, n_bands), dtype=np.float32)
-            wsum = np.zeros((n_rows, n_cols), dtype=np.float32)
+            acc, wsum = _zeros((n_rows, n_cols, n_bands)), _zeros((n_rows, n_cols))
+        else:
+            out = np.full((n_rows, n_cols, n_bands), np.nan, dtype=np.float32)
         t = None if t_idx is None else int(t_idx)
         for entry in manifest.chunks:
             bounds = entry.bounds
@@ -606,14 +631,9 @@ class MultiChunkReaderShim:
                               apply_mask, add_residuals, strict=not retain_readers)
             cells = _cells(y_pos, x_pos)
             if overlap > 0:
-                wy = _feather_1d(g_rows, yb[0], yb[1], sy0, sy1)
-                wx = _feather_1d(g_cols, xb[0], xb[1], sx0, sx1)
-                wgt = np.outer(wy, wx).astype(np.float32)
-                wgt *= np.isfinite(buf).all(axis=-1)
-                np.nan_to_num(buf, copy=False)
-                buf *= wgt[:, :, None]
-                acc[cells] += buf
-                wsum[cells] += wgt
+                _blend(acc, wsum, cells, np.ascontiguousarray(buf, dtype=np.float32),
+                       _feather_1d(g_rows, yb[0], yb[1], sy0, sy1),
+                       _feather_1d(g_cols, xb[0], xb[1], sx0, sx1))
             else:
                 out[cells] = buf
             if not retain_readers:
@@ -621,7 +641,8 @@ class MultiChunkReaderShim:
                 if cached is not None:
                     cached.reset()
         if overlap > 0:
-            np.divide(acc, wsum[:, :, None], out=out, where=(wsum > 0)[:, :, None])
+            _codec.blend_finish(acc.reshape(-1, n_bands), wsum.reshape(-1))
+            return acc
         return out
 
     @staticmethod
