@@ -73,6 +73,16 @@ def test_a_cell_masked_in_one_chunk_takes_the_other_alone():
     assert np.isnan(got[1, 1]).all()                                        # both masked
 
 
+def test_two_dimensional_residual_frames_correct_every_band():
+    ds, _, readers = tiled_fake(T, H, W, 3, x_cuts=[4], overlap=1)
+    flat = residual_volume()[..., 0]
+    for (_, _, ix), reader in readers.items():
+        reader._residual = flat[:, :, (0, 3)[ix]:(5, 8)[ix]]
+        reader.has_residuals = True
+    got = MultiChunkReaderShim(ds).render_decimated_window(None, 2, np.arange(H), np.arange(W))
+    np.testing.assert_allclose(got, truth_values(T, H, W, 3)[2] + flat[2][..., None], rtol=1e-6)
+
+
 def test_non_finite_band_without_halo_spoils_only_that_band():
     values = truth_values(T, H, W, C)
     values[0, 1, 1, 1] = np.nan
