@@ -93,3 +93,17 @@ def test_render_at_a_normalised_time_decodes_every_chunk_at_its_own_time(opened)
     T, H, W, _ = tiled.values.shape
     got = shim.render_decimated_window(0.5, None, np.arange(H), np.arange(W))
     assert np.isfinite(got).all()  # uncorrected: no mask applied
+
+
+def test_a_static_chunk_mask_holds_for_every_frame(tmp_path, capsys):
+    from klvr_fixtures import make_case
+
+    case = make_case(shape=(5, 12, 10, 3), mask="static", residuals="no")
+    with klvrkit.open(case.write(tmp_path / "static.klvr"), mode="native_cpu") as ds:
+        shim = MultiChunkReaderShim(ds)
+        assert shim.mask_is_static is True
+        for r, c in [(0, 0), (3, 4), (11, 9)]:
+            np.testing.assert_array_equal(shim.get_pixel_mask_series(r, c),
+                                          np.repeat(case.nodata[0, r, c], 5))
+        for t in range(5):
+            np.testing.assert_array_equal(shim.get_mask(t), case.nodata[0])
