@@ -530,7 +530,7 @@ class MultiChunkReaderShim:
         n_points = r.numel()
 
         def spatial_coords(rows, cols):
-            return _torch_spatial_coords(torch, meta, device, rows, cols)
+            return _torch_spatial_coords(torch, meta, rows, cols)
 
         if not block_mode:
             spatial = spatial_coords(r, c)
@@ -542,9 +542,7 @@ class MultiChunkReaderShim:
                                                                         rounding_mode="floor")
             sr, sc = r - br * bh, c - bc * bw
             if meta.get("norm_mode") == 3:
-                x = ((bc.double() + 0.5) / Wb).clamp(0.0, 1.0)
-                y = ((br.double() + 0.5) / Hb).clamp(0.0, 1.0)
-                spatial = torch.stack([x, y], dim=1).float()
+                spatial = _torch_cell_centres(br, bc, Hb, Wb)
             else:
                 spatial = spatial_coords(br, bc)
         times = torch.full((n_points, 1), float(t_val_f), dtype=torch.float32, device=device)
@@ -680,19 +678,26 @@ class MultiChunkReaderShim:
         print(f"[viewer] chunk {name!r} frame {local_t}: {what}; shown without it")
 
 
-def _torch_spatial_coords(torch, meta, device, rows, cols):
+def _torch_cell_centres(rows, cols, n_rows: int, n_cols: int):
+    """(N, 2) float32 (x, y) of cells at the centres of an n_rows x n_cols grid, clipped to
+    [0, 1], in double precision before rounding (normalisation mode 3)."""
+    import torch
+
+    x = ((cols.double() + 0.5) / n_cols).clamp(0.0, 1.0)
+    y = ((rows.double() + 0.5) / n_rows).clamp(0.0, 1.0)
+    return torch.stack([x, y], dim=1).float()
+
+
+def _torch_spatial_coords(torch, meta, rows, cols):
     """Network inputs of (row, col) cells of a chunk in its normalisation mode: (N, 2) or
     (N, 3) float32 at the cell centres, computed in double precision like the encoder's cell
     rule."""
-    r = rows.to(torch.float64)
-    c = cols.to(torch.float64)
     norm_mode = int(meta.get("norm_mode", 2))
     if norm_mode == 3:
         shape = meta["shape"]
-        H, W = int(shape[1]), int(shape[2])
-        x = ((c + 0.5) / W).clamp(0.0, 1.0)
-        y = ((r + 0.5) / H).clamp(0.0, 1.0)
-        return torch.stack([x, y], dim=1).float()
+        return _torch_cell_centres(rows, cols, int(shape[1]), int(shape[2]))
+    r = rows.to(torch.float64)
+    c = cols.to(torch.float64)
     transform = meta.get("transform")
     if transform is None:
         raise RuntimeError("GeoTransform is required for tcnn norm_mode 0, 1, or 2")
