@@ -621,8 +621,9 @@ class MultiChunkReaderShim:
                 buf = self._decode_grid_tcnn(cr, local_rows, local_cols, t_val_f, bh, bw)
             else:
                 raise RuntimeError(f"Unsupported viewer decode backend: {backend!r}")
-            if not buf.flags.writeable:
-                buf = buf.copy()
+            if (buf.dtype != np.float32 or not buf.flags.c_contiguous
+                    or not buf.flags.writeable):
+                buf = np.array(buf, dtype=np.float32, order="C")
             if t is not None:
                 local_t = t - self._own_frames(tb, t_overlap)[0]
                 self._correct(entry, cr, buf, local_t, local_rows, local_cols,
@@ -665,7 +666,8 @@ class MultiChunkReaderShim:
                     res = np.asarray(res)
                     if res.ndim == 2:
                         res = res[:, :, None]
-                    buf += res[_cells(local_rows, local_cols)]
+                    _codec.add_residual_grid(buf, np.ascontiguousarray(res, dtype=np.float32),
+                                             local_rows, local_cols)
             except Exception as e:  # noqa: BLE001 - reported below, or raised when strict
                 failures.append(("residuals", e))
         if not failures:
