@@ -36,7 +36,7 @@ def test_package_errors_share_one_root(cls):
 
 
 @pytest.mark.parametrize("package", ["klvrkit", "klvrkit.reader", "klvrkit.encoder",
-                                     "klvrkit.utils"])
+                                     "klvrkit.server", "klvrkit.utils"])
 def test_package_docstrings_name_modules_that_exist(package):
     # A package's docstring is its map; a module that moved or went away must not stay on it.
     doc = importlib.import_module(package).__doc__

@@ -37,7 +37,10 @@ inline std::string type_name(const pybind11::handle& h) { return Py_TYPE(h.ptr()
 /// "(2, 3)", "(5,)".
 inline std::string shape_text(const pybind11::array& a) {
     std::string s = "(";
-    for (pybind11::ssize_t d = 0; d < a.ndim(); ++d) s += (d ? ", " : "") + std::to_string(a.shape(d));
+    for (pybind11::ssize_t d = 0; d < a.ndim(); ++d) {
+        if (d) s += ", ";
+        s += std::to_string(a.shape(d));
+    }
     return s + (a.ndim() == 1 ? ",)" : ")");
 }
 

@@ -28,6 +28,7 @@ NAMESPACE = [
 OPERATIONS = [
     ("__init__", "(self, train_dtype='auto', global_start_date=None, global_end_date=None, "
                  "train_mode='tcnn_cuda')"),
+    ("_resolve_mode", "(train_mode)"),
     ("load_dataset_folder", "(self, folder_path, mode='standard', tile_name=None, "
                             "expected_bands=1, scale_factor=0.1, valid_range=None, "
                             "p99_removal=False, year_range=None)"),
@@ -47,6 +48,7 @@ OPERATIONS = [
                          "code_features_per_level=None, t1d_hash_size=None, "
                          "t1d_base_resolution=None, t1d_n_levels=None, t1d_per_level_scale=None, "
                          "t1d_features_per_level=None)"),
+    ("_make_network", "(self, **settings)"),
     ("_importance_weights", "(self, valid_pos_gpu, values, xyz, time_lut, spatial_size, batch, "
                             "alpha)"),
     ("_trainable_params", "(module)"),
@@ -56,6 +58,7 @@ OPERATIONS = [
             "early_stop_min_delta_rel=0.005, early_stop_warmup_epochs=20, "
             "early_stop_ema_alpha=0.3, importance_sampling=False, imp_warmup_frac=0.5, "
             "imp_alpha=1.0, imp_refresh_epochs=3)"),
+    ("_run_fit", "(self, opts)"),
     ("compute_residuals", "(self, threshold=0.005, batch_size=1048576, quantize='int8')"),
     ("_finalize_metrics", "(self, m_sse, m_sae, m_max, m_n, n_bands, source)"),
     ("compute_quality_metrics", "(self, n_frames=24, batch_size=1048576)"),

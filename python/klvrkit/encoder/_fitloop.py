@@ -158,14 +158,19 @@ def make_rand_coprime_stride(fs):
     return _rand_coprime_stride
 
 
-def set_up(fs, opts):
-    """Optimiser, scaler and sizes; the number of valid pixels, or None when there is none."""
-    enc = fs.encoder
+def require_ready(enc):
+    """Refuse a run without a network or without prepared training data."""
     if enc.model is None:
         raise RuntimeError("fit needs a network: call build_klvr_model first")
     if enc.streaming_source is None and (enc.cpu_values is None or enc.cpu_mask is None):
         raise RuntimeError("fit needs prepared training data (cpu_values and cpu_mask): call "
                            "prepare_training_data_optimized first")
+
+
+def set_up(fs, opts):
+    """Optimiser, scaler and sizes; the number of valid pixels, or None when there is none."""
+    enc = fs.encoder
+    require_ready(enc)
     fs._rand_coprime_stride = make_rand_coprime_stride(fs)
     if torch.cuda.is_available():
         torch.cuda.empty_cache()
@@ -187,7 +192,13 @@ def set_up(fs, opts):
         print(f"Training Start: epochs={opts.epochs}, LR={opts.lr} (Device: {enc.device})")
     fs.scaler = torch.cuda.amp.GradScaler(enabled=bool(enc.use_amp))
     fs.loss_not_finite = torch.zeros((), dtype=torch.bool, device=enc.device)
+    return count_valid(fs, opts)
 
+
+def count_valid(fs, opts):
+    """Grid sizes into the fit state (and the S2_SR batch rounding into `opts`); the number of
+    valid pixels, or None when there is none."""
+    enc = fs.encoder
     frames = len(enc.meta_info["timestamps"])
     height = enc.meta_info["height"]
     width = enc.meta_info["width"]
@@ -299,9 +310,17 @@ def plan_steps(fs, opts, num_valid_pixels):
               f"ema_alpha={opts.early_stop_ema_alpha}, "
               f"warmup={opts.early_stop_warmup_epochs} epochs "
               f"(1 epoch = {plan.es_steps_per_epoch} steps).")
-    fs.scheduler = torch.optim.lr_scheduler.CosineAnnealingLR(
-        fs.optimizer, T_max=max(1, plan.optimizer_steps), eta_min=_ETA_MIN)
+    if fs.optimizer is not None:  # an engine with its own optimiser schedules the rate itself
+        fs.scheduler = torch.optim.lr_scheduler.CosineAnnealingLR(
+            fs.optimizer, T_max=max(1, plan.optimizer_steps), eta_min=_ETA_MIN)
     return plan, es
+
+
+def cosine_rate(lr, step, total_steps):
+    """The rate of optimiser step `step` (from 0) under the cosine annealing of `plan_steps`:
+    from `lr` down to its floor over `total_steps` steps."""
+    t_max = max(1, total_steps)
+    return _ETA_MIN + (lr - _ETA_MIN) * (1.0 + math.cos(math.pi * step / t_max)) / 2.0
 
 
 # --- losses -----------------------------------------------------------------------------------

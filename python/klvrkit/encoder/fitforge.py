@@ -69,8 +69,7 @@ class KLVRCompressor:
         value train in float16 with mixed precision. The global dates bound the time axis.
         Raises ValueError, ImportError or RuntimeError when the mode cannot train here.
         """
-        self.train_mode = _resolve_train_mode(train_mode)
-        self.train_backend, self.device = self.train_mode.split("_", 1)
+        self.train_mode, self.train_backend, self.device = self._resolve_mode(train_mode)
         self.meta_info = {}
         self.model = None
         self.global_start_date = global_start_date
@@ -97,6 +96,15 @@ class KLVRCompressor:
         self.cpu_mask = None
         self.streaming_source = None
         self.loader = KLVRDatasetLoader(dtype=self.dtype_np)
+
+    @staticmethod
+    def _resolve_mode(train_mode):
+        """(mode, backend, device) of `train_mode`; the device is where the tensors of the
+        preparation, metrics and residual passes live. An encoder with other training engines
+        replaces this."""
+        mode = _resolve_train_mode(train_mode)
+        backend, device = mode.split("_", 1)
+        return mode, backend, device
 
     def load_dataset_folder(self, folder_path, mode="standard", tile_name=None, expected_bands=1,
                             scale_factor=0.1, valid_range=None, p99_removal=False,
@@ -273,13 +281,11 @@ class KLVRCompressor:
             t_features_per_level=t_features_per_level,
             spatial_scale=spatial_scale, decoder_hidden=decoder_hidden,
             n_hidden_layers=n_hidden_layers)
-        network = Loomfield if self.train_backend == "tcnn" else Plainloom
-        model = network(n_output_dims=n_bands, **grids, spatial_dims=spatial_dims,
-                        enable_deformation=enable_deformation,
-                        ref_t_for_deformation=ref_t_for_deformation,
-                        disable_temporal=disable_temporal, block_size=block,
-                        temporal_mode=temporal_mode, **latent)
-        self.model = model.to(self.device)
+        self.model = self._make_network(n_output_dims=n_bands, **grids, spatial_dims=spatial_dims,
+                                        enable_deformation=enable_deformation,
+                                        ref_t_for_deformation=ref_t_for_deformation,
+                                        disable_temporal=disable_temporal, block_size=block,
+                                        temporal_mode=temporal_mode, **latent)
         config = {"type": "Loomfield", "train_mode": self.train_mode, "n_bands": n_bands}
         config.update(grids)
         config.update(spatial_dims=spatial_dims, disable_temporal=bool(disable_temporal),
@@ -288,6 +294,12 @@ class KLVRCompressor:
         if str(temporal_mode) == "latent" and not bool(disable_temporal):
             config.update(latent)
         self.config = config
+
+    def _make_network(self, **settings):
+        """The network of `settings` (the constructor arguments of both network forms) on the
+        encoder's device; an encoder that trains another form replaces this."""
+        network = Loomfield if self.train_backend == "tcnn" else Plainloom
+        return network(**settings).to(self.device)
 
     @torch.no_grad()
     def _importance_weights(self, valid_pos_gpu, values, xyz, time_lut, spatial_size, batch,
@@ -358,6 +370,13 @@ class KLVRCompressor:
             early_stop_ema_alpha=early_stop_ema_alpha, importance_sampling=importance_sampling,
             imp_warmup_frac=imp_warmup_frac, imp_alpha=imp_alpha,
             imp_refresh_epochs=imp_refresh_epochs)
+        return self._run_fit(opts)
+
+    def _run_fit(self, opts):
+        """The training run of `fit` on its checked options; an encoder that trains with
+        another engine replaces this."""
+        from klvrkit.encoder import _fitloop as loop
+
         fs = loop.FitState(self)
         num_valid_pixels = loop.set_up(fs, opts)
         if num_valid_pixels is None:

@@ -3,7 +3,7 @@
 - `klvrkit.reader.reader`: `KLVRReader`, the read object of one chunk: container and chunk
   loading in a decoder mode (`native_cpu`, `native_wgpu`, `native_cuda`, `tcnn_cuda`), and the
   window, frame, pixel-series and point queries in physical units, residuals added and NoData
-  set to NaN.
+  set to NaN. The package exposes it as `klvrkit.reader.KLVRReader`.
 - `klvrkit.reader.preparation`: `prepare_chunk` and `PreparedChunk`, a chunk parsed and its
   weights decoded on a read-ahead worker within a byte budget, handed to the reader's loading.
 - `klvrkit.reader.inferbridge`: `NativeDecoder`, one chunk model on the native engine's CPU,
@@ -15,3 +15,7 @@
 
 The payloads' zstd decompression is `klvrkit.utils.compression.fast_decompress`.
 """
+
+from klvrkit.reader.reader import KLVRReader
+
+__all__ = ["KLVRReader"]

@@ -1,0 +1,267 @@
+"""The HTTP service layer over loopback, against the registry called directly in the same run.
+
+1. Pixel-series requests per second for 8 loaded containers from 8 client threads: through the
+   example application (examples/serve.py under uvicorn, in its own process, API key checked
+   and rate limiter on), and the same calls made on a `CubeService` directly; and, as a
+   yardstick of the serving stack itself, the rate of a route that does nothing.
+   Goal: through the server at least half the rate of the direct calls.
+2. Latency of a metadata request while a long pixel series runs on another identifier, against
+   its latency on an idle server. Goal: at most 2 times the idle one (different identifiers do
+   not wait for each other).
+
+It reports; it does not assert. `--quick` makes smaller containers and fewer requests.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+
+# This file is named like the standard library's `http` package; its folder must not shadow it.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _HERE]
+
+import argparse  # noqa: E402
+import contextlib  # noqa: E402
+import io  # noqa: E402
+import statistics  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+ROOT = os.path.dirname(_HERE)
+sys.path.insert(0, os.path.join(ROOT, "python"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "reader"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "server"))
+
+KEY = "bench-key"
+N_CONTAINERS = 8
+SERIES_MODEL = dict(xy_hash_size=16, xy_base_resolution=16, xy_n_levels=16,
+                    xy_per_level_scale=1.5, xy_features_per_level=2, t_hash_size=14,
+                    t_base_resolution=8, t_n_levels=8, t_per_level_scale=1.5,
+                    t_features_per_level=2, spatial_scale=1.0, decoder_hidden=64,
+                    n_hidden_layers=2)
+LONG_MODEL = dict(SERIES_MODEL, decoder_hidden=128, n_hidden_layers=4, t_n_levels=16,
+                  xy_hash_size=18, t_hash_size=16, xy_features_per_level=4,
+                  t_features_per_level=4)
+
+
+def build(folder: str, quick: bool) -> tuple[str, str, tuple, tuple]:
+    """(series container, long-series container, their shapes)."""
+    from klvr_fixtures import make_case
+
+    series_shape = (120, 64, 64, 4) if quick else (365, 64, 64, 4)
+    long_shape = (2000, 16, 16, 4) if quick else (8000, 16, 16, 4)
+    with contextlib.redirect_stdout(io.StringIO()):
+        series = make_case(shape=series_shape, model_overrides=SERIES_MODEL,
+                           n_outliers=2000).write(os.path.join(folder, "series.klvr"))
+        long = make_case(shape=long_shape, mask="no", residuals="no",
+                         model_overrides=LONG_MODEL).write(os.path.join(folder, "long.klvr"))
+    return series, long, series_shape, long_shape
+
+
+# ---- the server process ---------------------------------------------------------------------
+
+def serve_forever(folder: str) -> None:
+    """Run the example application on 127.0.0.1; print its URL, serve until stdin closes."""
+    from http_app import make_app, serve
+    from serve import RecordResponse
+
+    app = make_app(folder)
+
+    # the serving stack alone (no dependency, no registry), as a yardstick
+    @app.get("/bench/noop/{file_id}")
+    def noop(file_id: str, row: int, col: int):
+        return RecordResponse({})
+
+    with serve(app) as url:
+        print(url, flush=True)
+        sys.stdin.read()
+
+
+@contextlib.contextmanager
+def server_process(folder: str):
+    key_file = os.path.join(folder, "keys")
+    with open(key_file, "w", encoding="utf-8") as fh:
+        fh.write(KEY + "\n")
+    env = dict(os.environ, KLVRKIT_API_KEYS_FILE=key_file, KLVRKIT_RATE_LIMIT_ENABLED="1",
+               KLVRKIT_RATE_LIMIT_REQUESTS="1000000000")
+    proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", folder],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+    try:
+        url = proc.stdout.readline().strip()
+        if not url.startswith("http://"):
+            raise RuntimeError("the server process did not start")
+        yield url
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+# ---- measurements ---------------------------------------------------------------------------
+
+def pixels(n: int, shape: tuple, seed: int) -> list[tuple[int, int]]:
+    rng = np.random.default_rng(seed)
+    return list(zip(rng.integers(0, shape[1], n).tolist(), rng.integers(0, shape[2], n).tolist()))
+
+
+def rate(workers) -> float:
+    """Calls per second of `workers` (callables returning their call count) run at once."""
+    counts = []
+    barrier = threading.Barrier(len(workers) + 1)
+
+    def run(work):
+        barrier.wait()
+        counts.append(work())
+
+    threads = [threading.Thread(target=run, args=(w,)) for w in workers]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    t0 = time.perf_counter()
+    for t in threads:
+        t.join()
+    return sum(counts) / (time.perf_counter() - t0)
+
+
+def direct_rate(path: str, shape: tuple, n: int) -> float:
+    from klvrkit.server.services.readerhub import CubeService
+
+    hub = CubeService()
+    with contextlib.redirect_stdout(io.StringIO()):
+        ids = [hub.load(path, mode="native_cpu") for _ in range(N_CONTAINERS)]
+
+    def worker(i):
+        def work():
+            for row, col in pixels(n, shape, i):
+                hub.pixel_series(ids[i], row, col)
+            return n
+        return work
+
+    for i in range(N_CONTAINERS):
+        hub.pixel_series(ids[i], 0, 0)
+    result = rate([worker(i) for i in range(N_CONTAINERS)])
+    hub.unload_all()
+    return result
+
+
+def client(url: str, source: str):
+    import httpx
+
+    return httpx.Client(base_url=url, headers={"X-API-Key": KEY}, timeout=120.0,
+                        transport=httpx.HTTPTransport(local_address=source))
+
+
+def load_remote(url: str, name: str) -> str:
+    with client(url, "127.0.0.9") as c:
+        r = c.post("/api/v1/load", json={"file_path": name, "mode": "native_cpu"})
+        r.raise_for_status()
+        return r.json()["file_id"]
+
+
+def http_rate(url: str, ids: list[str], shape: tuple, n: int,
+              route: str = "/api/v1/files/{}/pixel") -> float:
+    clients = [client(url, f"127.0.1.{10 + i}") for i in range(N_CONTAINERS)]
+
+    def worker(i):
+        def work():
+            for row, col in pixels(n, shape, i):
+                r = clients[i].get(route.format(ids[i]), params={"row": row, "col": col})
+                if r.status_code != 200:
+                    raise RuntimeError(f"pixel series answered {r.status_code}: {r.text}")
+            return n
+        return work
+
+    try:
+        for i in range(N_CONTAINERS):
+            clients[i].get(route.format(ids[i]), params={"row": 0, "col": 0})
+        return rate([worker(i) for i in range(N_CONTAINERS)])
+    finally:
+        for c in clients:
+            c.close()
+
+
+def metadata_latency(c, file_id: str, n: int) -> float:
+    """Median milliseconds of `n` metadata requests in a row."""
+    times = []
+    for _ in range(n):
+        t0 = time.perf_counter()
+        c.get(f"/api/v1/files/{file_id}/metadata").raise_for_status()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times) * 1e3
+
+
+def latency_under_load(url: str, file_id: str, long_id: str, n: int) -> tuple[float, float, float]:
+    """(idle ms, loaded ms, ms of one long series) of metadata requests on `file_id`."""
+    stop = threading.Event()
+    started = threading.Event()
+    durations = []
+
+    def long_series():
+        # raw bytes only: parsing the answer here would compete with the measuring thread
+        with client(url, "127.0.2.1") as c:
+            while not stop.is_set():
+                t0 = time.perf_counter()
+                with c.stream("GET", f"/api/v1/files/{long_id}/pixel",
+                              params={"row": 3, "col": 4}) as r:
+                    for _ in r.iter_raw():
+                        pass
+                durations.append(time.perf_counter() - t0)
+                started.set()
+
+    with client(url, "127.0.2.2") as c:
+        metadata_latency(c, file_id, 20)
+        idle = metadata_latency(c, file_id, n)
+        loader = threading.Thread(target=long_series)
+        loader.start()
+        try:
+            started.wait(120)
+            loaded = metadata_latency(c, file_id, n)
+        finally:
+            stop.set()
+            loader.join()
+    return idle, loaded, statistics.median(durations) * 1e3
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true", help="smaller containers, fewer requests")
+    ap.add_argument("--serve", metavar="FOLDER", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.serve:
+        serve_forever(args.serve)
+        return
+    n_series = 40 if args.quick else 200
+    n_latency = 60 if args.quick else 300
+    with tempfile.TemporaryDirectory() as folder:
+        series, _long, shape, long_shape = build(folder, args.quick)
+        direct = direct_rate(series, shape, n_series)
+        with server_process(folder) as url:
+            ids = [load_remote(url, "series.klvr") for _ in range(N_CONTAINERS)]
+            long_id = load_remote(url, "long.klvr")
+            served = http_rate(url, ids, shape, n_series)
+            noop = http_rate(url, ids, shape, n_series, route="/bench/noop/{}")
+            idle, loaded, long_ms = latency_under_load(url, ids[0], long_id, n_latency)
+    T, H, W, C = shape
+    print(f"pixel series: {N_CONTAINERS} containers {T}x{H}x{W}x{C} (mask, residuals), "
+          f"{N_CONTAINERS} threads x {n_series} requests")
+    print(f"  registry directly  {direct:9.0f} series/s")
+    print(f"  through HTTP       {served:9.0f} series/s")
+    print(f"  an empty route     {noop:9.0f} requests/s (the serving stack alone)")
+    print(f"  ratio {served / direct:.2f} (goal at least 0.5)")
+    print(f"metadata latency, median of {n_latency}, while a {long_shape[0]}-frame series "
+          f"({long_ms:.0f} ms each) runs on another identifier")
+    print(f"  idle server        {idle:9.2f} ms")
+    print(f"  under load         {loaded:9.2f} ms")
+    print(f"  ratio {loaded / idle:.2f} (goal at most 2)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,297 @@
+"""The encoder front: `KLVRCompressor` for every training mode.
+
+The native modes ("native_wgpu", the default, "native_cpu", "native_cuda") train with the
+native engine's trainer from a resident pool of the prepared rows; "tcnn_cuda" (alias "tcnn")
+is the single-model encoder of `klvrkit.encoder.fitforge` itself. Loading, preparation,
+residuals, metrics and serialisation are the single-model encoder's; only the network, the
+training run and the weights it exports differ.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import torch
+from tqdm import tqdm
+
+from klvrkit.encoder import fitforge
+from klvrkit.models import layout
+
+DEFAULT_MODE = "native_wgpu"
+#: Native training modes and the engine device each asks for.
+NATIVE_MODES = {"native_wgpu": "wgpu", "native_cpu": "cpu", "native_cuda": "cuda"}
+TCNN_MODE = "tcnn_cuda"
+#: Loss types the engine's weighted MSE expresses exactly; S2_SR trains with MSE.
+NATIVE_LOSS_TYPES = ("MSE", "MSE_RRMSE", "MSE_LAI_FPAR", "S2_SR")
+
+_DEVICE_NAMES = {"wgpu": "WebGPU", "cuda": "CUDA", "cpu": "CPU"}
+# Pool indices are 32-bit in the engine.
+_MAX_POOL_ROWS = 2 ** 32
+_POSTFIX_EVERY = 50
+# Requested devices whose fall-back to the CPU trainer this process has already reported.
+_fallbacks_reported: set = set()
+
+
+def _mode_name(train_mode):
+    mode = str(train_mode).lower() if train_mode else DEFAULT_MODE
+    return TCNN_MODE if mode == "tcnn" else mode
+
+
+class _NativeField:
+    """The network of a native run, as the single-model encoder's passes call a network:
+    evaluated through the engine trainer on (x, y, t) rows, its weights exported in the shared
+    flat layout. The trainer is attached once the model configuration is complete."""
+
+    def __init__(self, settings):
+        block = (int(settings["block_size"][0]), int(settings["block_size"][1]))
+        self.enable_deformation = bool(settings["enable_deformation"])
+        self.ref_t_for_deformation = settings["ref_t_for_deformation"]
+        self.config_params = layout.network_config_params(
+            settings, block, int(settings["n_output_dims"]), bool(settings["disable_temporal"]),
+            str(settings["temporal_mode"]))
+        self.trainer = None
+
+    def attach(self, model_config, device, seed):
+        from klvrkit.encoder.learnbridge import NativeTrainer
+
+        self.trainer = NativeTrainer(model_config, device=device)
+        self.trainer.initialize_weights(seed)
+
+    def __call__(self, coords):
+        rows = np.ascontiguousarray(coords.detach().cpu().numpy(), dtype=np.float32)
+        return torch.from_numpy(np.asarray(self.trainer.forward(rows))), None
+
+    # The passes switch a torch network between modes; this one has none.
+    def eval(self):
+        return self
+
+    def train(self, mode=True):
+        return self
+
+    def to(self, device):
+        return self
+
+    def export_weight_components(self):
+        parts, names = self.trainer.export_weight_components()
+        return [torch.from_numpy(p) for p in parts], names
+
+    def load_weights_from_flat_buffer(self, buffer):
+        self.trainer.load_weights(buffer.detach().cpu().float().numpy())
+
+    def state_dict(self):
+        return {"weights": torch.from_numpy(self.trainer.weights())}
+
+    def load_state_dict(self, state):
+        self.trainer.load_weights(state["weights"].numpy())
+
+
+def _loss_weights(enc, loss_type, output_dim, force_zero_training):
+    """Per-output weights under which the engine's mean weighted squared error equals the
+    loss `loss_type` of the torch training step."""
+    from klvrkit.encoder import _fitloop as loop
+
+    if loss_type == "MSE_RRMSE":
+        weights, _ = loop.band_power_weights(enc, force_zero_training)
+        return weights.cpu().numpy()
+    weights = np.ones(output_dim, dtype=np.float32)
+    if loss_type == "MSE_LAI_FPAR":
+        if output_dim < 2:
+            raise ValueError(f"loss_type 'MSE_LAI_FPAR' needs two outputs (LAI, FPAR), the "
+                             f"model has {output_dim}")
+        # mean over outputs of w * e: LAI error plus five times the FPAR error, nothing else
+        weights[:] = 0.0
+        weights[0] = output_dim
+        weights[1] = 5.0 * output_dim
+    return weights
+
+
+def _pool_rows(enc):
+    """(indices, targets, target dtype) of the rows a native run trains on: those `cpu_mask`
+    marks."""
+    values = enc.cpu_values
+    mask = enc.cpu_mask.reshape(-1)
+    total = int(mask.numel())
+    if total > _MAX_POOL_ROWS:
+        raise ValueError(f"native training indexes at most {_MAX_POOL_ROWS} rows per chunk, "
+                         f"this chunk has {total}; split it into smaller chunks")
+    marked = int(mask.sum())
+    if marked == 0:
+        raise ValueError("no training row is valid in cpu_mask, although force_zero_training "
+                         "counts every position as valid; prepare the data with "
+                         "force_zero_training=True as well")
+    if marked == total:
+        indices = np.arange(total, dtype=np.uint32)
+        targets = values.numpy()  # every row: no gathered copy
+    else:
+        rows = torch.nonzero(mask).reshape(-1)
+        indices = rows.numpy().astype(np.uint32)
+        targets = values[rows].numpy()
+        del rows
+    dtype = "float16" if targets.dtype == np.float16 else "float32"
+    return indices, targets, dtype
+
+
+class KLVRCompressor(fitforge.KLVRCompressor):
+    """The compressor of one chunk for any training mode (see the module docstring).
+
+    A "tcnn_cuda" or "tcnn" mode gives the single-model encoder's `KLVRCompressor` itself. A
+    native mode reports `train_backend` "native", keeps its tensors on the host (`device`
+    "cpu") and trains on the engine device `native_device`; WebGPU and CUDA fall back to the
+    CPU trainer when the engine has none, with the reason printed once per process and kept
+    as `fallback_reason`.
+    """
+
+    def __new__(cls, train_dtype="auto", global_start_date=None, global_end_date=None,
+                train_mode=DEFAULT_MODE):
+        if _mode_name(train_mode) == TCNN_MODE:
+            return fitforge.KLVRCompressor(train_dtype, global_start_date, global_end_date,
+                                           TCNN_MODE)
+        return super().__new__(cls)
+
+    def __init__(self, train_dtype="auto", global_start_date=None, global_end_date=None,
+                 train_mode=DEFAULT_MODE):
+        super().__init__(train_dtype, global_start_date, global_end_date, train_mode)
+        self.native_device = NATIVE_MODES[self.train_mode]
+        self.fallback_reason = None
+
+    @staticmethod
+    def _resolve_mode(train_mode):
+        mode = _mode_name(train_mode)
+        if mode not in NATIVE_MODES:
+            raise ValueError(
+                "train_mode must be one of " + ", ".join(repr(m) for m in NATIVE_MODES)
+                + f", {TCNN_MODE!r} or 'tcnn'; got {train_mode!r}")
+        return mode, "native", "cpu"
+
+    # --- model ---------------------------------------------------------------------------
+    def build_klvr_model(self, *args, **kwargs):
+        """Build the model as the single-model encoder does, trained by the native engine; the
+        prepared coordinates must be pixel coordinates (`norm_mode` 3)."""
+        norm_mode = self.meta_info.get("norm_mode", 3)
+        if norm_mode != 3:
+            raise ValueError(f"native training needs pixel coordinates (norm_mode=3), the data "
+                             f"were prepared with norm_mode={norm_mode!r}")
+        super().build_klvr_model(*args, **kwargs)
+        config = dict(self.config)
+        config.update(self.model.config_params)
+        config["norm_mode"] = 3
+        seed = int(torch.randint(0, 2 ** 31 - 1, (1,)).item())
+        self.model.attach(config, self.native_device, seed)
+        self._report_fallback(self.model.trainer)
+
+    def _make_network(self, **settings):
+        return _NativeField(settings)
+
+    def _report_fallback(self, trainer):
+        self.fallback_reason = trainer.fallback_reason
+        if trainer.fallback_reason is None or self.native_device in _fallbacks_reported:
+            return
+        _fallbacks_reported.add(self.native_device)
+        print(f"  [native] {_DEVICE_NAMES[self.native_device]} trainer unavailable, training "
+              f"on the CPU: {trainer.fallback_reason}")
+
+    # --- training ------------------------------------------------------------------------
+    def _run_fit(self, opts):
+        """Train from a resident pool of the valid rows: the step budget, cosine rate, early
+        stop and importance sampling of the torch run, one Adam rate for every weight."""
+        from klvrkit.encoder import _fitloop as loop
+
+        if opts.loss_type not in NATIVE_LOSS_TYPES:
+            raise ValueError(f"loss_type {opts.loss_type!r} cannot be trained by the native "
+                             f"engine; use one of {', '.join(NATIVE_LOSS_TYPES)}")
+        loop.require_ready(self)
+        if self.streaming_source is not None:
+            raise NotImplementedError(
+                "native training needs the prepared rows in memory; a streamed source trains "
+                f"with train_mode={TCNN_MODE!r}")
+        trainer = self.model.trainer
+        if opts.lr_hash is not None and float(opts.lr_hash) != float(opts.lr):
+            print("Native mode: using one Adam learning rate (lr_hash ignored).")
+        print(f"Training Start: epochs={opts.epochs}, LR={opts.lr} "
+              f"(Native: {trainer.adapter_name})")
+        fs = loop.FitState(self)
+        fs.loss_not_finite = False
+        n_valid = loop.count_valid(fs, opts)
+        if n_valid is None:
+            return False
+        plan, early = loop.plan_steps(fs, opts, n_valid)
+        trainer.set_loss_weights(_loss_weights(self, opts.loss_type, trainer.output_dim,
+                                               opts.force_zero_training))
+        trainer.load_weights(trainer.weights())  # a fresh Adam state, as a new optimiser has
+        trainer.clear_training_pools()
+        indices, targets, dtype = _pool_rows(self)
+        n_pool = int(indices.size)
+        trainer.append_indexed_training_pool(
+            indices, targets, self.time_lut.detach().cpu().numpy(), fs.spatial_size,
+            int(self.meta_info["width"]), dtype)
+        del indices, targets
+        stride_of = loop.make_rand_coprime_stride(fs)
+        try:
+            self._pool_steps(trainer, fs, plan, early, opts, n_pool, stride_of)
+        finally:
+            trainer.clear_training_pools()
+        return loop.finish(early, opts)
+
+    def _pool_steps(self, trainer, fs, plan, early, opts, n_pool, stride_of):
+        """The step loop: uniform passes without replacement (a random offset and coprime
+        stride per pass) and, after the warm-up, importance-drawn correction steps."""
+        from klvrkit.encoder import _fitloop as loop
+
+        batch = opts.batch_size
+        imp_on = bool(opts.importance_sampling) and plan.importance_extra_frac > 0.0
+        refresh_steps = max(1, int(plan.es_steps_per_epoch * float(opts.imp_refresh_epochs)))
+        if imp_on:
+            trainer.set_training_pool_importance_alpha(float(opts.imp_alpha))
+            print(f"  [importance] ON: uniform warmup {plan.imp_warmup_steps} steps "
+                  f"({opts.imp_warmup_frac:.0%}), then +{plan.importance_extra_frac:.1%} "
+                  f"error^{opts.imp_alpha} correction steps; refresh every {refresh_steps} "
+                  "uniform steps")
+        desc = f"Training (Native {trainer.adapter_name})"
+        pbar = tqdm(total=plan.optimizer_steps, desc=desc, unit="step", disable=None)
+        step = 0
+        cur, offset, stride = n_pool, 0, 1
+        imp_active, imp_budget = False, 0.0
+
+        def update(loss):
+            nonlocal step
+            if not math.isfinite(loss):
+                fs.loss_not_finite = True
+            step += 1
+            pbar.update(1)
+            if step % _POSTFIX_EVERY == 0:
+                pbar.set_postfix(loss=f"{loss:.2e}", refresh=False)
+
+        try:
+            for uniform_step in range(plan.steps):
+                if cur >= n_pool:
+                    cur = 0
+                    offset = int(torch.randint(0, n_pool, (1,)).item())
+                    stride = stride_of(n_pool)
+                take = min(batch, n_pool - cur)
+                lr = loop.cosine_rate(opts.lr, step, plan.optimizer_steps)
+                loss = trainer.train_step_from_pool_range((offset + cur * stride) % n_pool,
+                                                          stride, take, lr)
+                cur += take
+                update(loss)
+                if opts.early_stop:
+                    early.add(loss)
+                    if (uniform_step + 1) % plan.es_steps_per_epoch == 0:
+                        loop._check_loss_finite(fs, step)
+                        if early.close_epoch((uniform_step + 1) // plan.es_steps_per_epoch):
+                            pbar.set_description(early.stop_text(desc))
+                            break
+                if imp_on and uniform_step >= plan.imp_warmup_steps:
+                    if not imp_active or (uniform_step - plan.imp_warmup_steps) % refresh_steps == 0:
+                        trainer.refresh_training_pool_cdf()
+                        imp_active = True
+                    imp_budget += plan.importance_extra_frac
+                    if imp_budget >= 1.0:
+                        lr = loop.cosine_rate(opts.lr, step, plan.optimizer_steps)
+                        update(trainer.train_step_from_pool(min(batch, n_pool), lr, True))
+                        imp_budget -= 1.0
+            if step:
+                pbar.set_postfix(loss=f"{loss:.2e}", refresh=False)
+        finally:
+            pbar.close()
+        loop._check_loss_finite(fs, step)

@@ -1,0 +1,1 @@
+"""The HTTP application's interface, by version."""

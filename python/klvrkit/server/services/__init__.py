@@ -1,0 +1,1 @@
+"""Services behind the HTTP routes: the registry of loaded containers (`readerhub`)."""

@@ -1,0 +1,231 @@
+"""The registry of loaded containers that the HTTP application serves: `CubeService` and its one
+process-wide instance `readerhub_instance`.
+
+Each loaded container gets a generated identifier, a `KLVRReader` holding its first chunk
+decoded, and a metadata record built once at load time. Request threads call the registry at
+once: one registry lock guards the maps and is never held during a reader call, and one lock
+per entry serialises the uses of its reader (queries, `use_reader` blocks and the `reset` of
+`unload`), so calls for different identifiers never wait for each other.
+"""
+
+from __future__ import annotations
+
+import numbers
+import threading
+import uuid
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import Any
+
+import numpy as np
+
+from klvrkit._argcheck import type_error
+from klvrkit.reader import KLVRReader
+
+__all__ = ["CubeService", "readerhub_instance"]
+
+
+def _check_text(value: Any, name: str) -> None:
+    if not isinstance(value, str):
+        raise type_error(name, str, value)
+
+
+def _check_number(value: Any, name: str) -> None:
+    if not isinstance(value, numbers.Number):
+        raise TypeError(f"{name} must be a number, got {type(value).__name__}")
+
+
+def _entry_at(values: Any, i: int) -> Any:
+    if isinstance(values, list) and len(values) > i:
+        return values[i]
+    return None
+
+
+class CubeService:
+    """Loaded containers by identifier, with their metadata records and pixel-series queries."""
+
+    def __init__(self) -> None:
+        self._readers: dict[str, Any] = {}
+        self._metadata: dict[str, dict] = {}
+        # Per-entry locks live in a third map kept in step with the two others.
+        self._entry_locks: dict[str, threading.RLock] = {}
+        self._lock = threading.Lock()
+
+    # ---- loading ---------------------------------------------------------------------------
+
+    def load(self, file_path: str, mode: str = "native_wgpu") -> str:
+        """Open the container at `file_path` with a new reader in decoder `mode`; its new
+        identifier. Every error of the reader reaches the caller and nothing is registered."""
+        _check_text(file_path, "file_path")
+        _check_text(mode, "mode")
+        file_id = str(uuid.uuid4())
+        reader = KLVRReader(mode=mode)
+        reader.load(file_path)
+        metadata = self._extract_metadata(reader)
+        with self._lock:
+            self._readers[file_id] = reader
+            self._metadata[file_id] = metadata
+            self._entry_locks[file_id] = threading.RLock()
+        return file_id
+
+    def _extract_metadata(self, reader: Any) -> dict:
+        """The metadata record of a loaded reader (its first chunk's sizes, times and bands)."""
+        meta = reader.dataset_meta
+        config = reader.model_config or {}
+        shape = meta["shape"]
+        n_t, height, width = int(shape[0]), int(shape[1]), int(shape[2])
+        band_names = meta.get("band_names")
+        band_wavelengths = meta.get("band_wavelengths")
+        n_bands = config.get("n_bands", 1)
+        bands = [{"index": i, "name": _entry_at(band_names, i),
+                  "wavelength": _entry_at(band_wavelengths, i)} for i in range(n_bands)]
+        raw = meta.get("timestamps") or []
+        t_norms = meta.get("t_norms")
+        t_norms = [] if t_norms is None else list(t_norms)
+        timestamps = [{"index": k, "datetime": str(ts), "t_norm": float(tn)}
+                      for k, (ts, tn) in enumerate(zip(raw, t_norms))]
+        bounds = resolution = None
+        transform = meta.get("transform")
+        if transform is not None:
+            a, _b, c, _d, e, f = (float(v) for v in transform)
+            bounds = {"left": c, "bottom": f + e * height, "right": c + a * width, "top": f}
+            resolution = [abs(a), abs(e)]
+        return {
+            "file_path": meta.get("source_path", ""),
+            "height": height,
+            "width": width,
+            "n_bands": n_bands,
+            "n_timestamps": n_t,
+            "crs": meta.get("crs"),
+            "bounds": bounds,
+            "resolution": resolution,
+            "band_names": band_names,
+            "has_residuals": bool(reader.has_residuals),
+            "has_mask": reader.mask_vol is not None,
+            "timestamps": timestamps,
+            "global_start_date": meta.get("global_start_date"),
+            "global_end_date": meta.get("global_end_date"),
+            "bands": bands,
+        }
+
+    # ---- lookups ---------------------------------------------------------------------------
+
+    def is_loaded(self, file_id: str) -> bool:
+        _check_text(file_id, "file_id")
+        with self._lock:
+            return file_id in self._readers
+
+    def get_metadata(self, file_id: str) -> dict:
+        """The registered metadata record; `KeyError` with the identifier when unknown."""
+        _check_text(file_id, "file_id")
+        with self._lock:
+            if file_id not in self._metadata:
+                raise KeyError(file_id)
+            return self._metadata[file_id]
+
+    def get_reader(self, file_id: str) -> Any:
+        """The registered reader. Use it inside `use_reader` to keep queries and `unload` of the
+        same identifier from overlapping with that use."""
+        _check_text(file_id, "file_id")
+        with self._lock:
+            if file_id not in self._readers:
+                raise KeyError(file_id)
+            return self._readers[file_id]
+
+    @contextmanager
+    def use_reader(self, file_id: str) -> Iterator[Any]:
+        """The registered reader, held for the block's duration: other queries of the identifier
+        and its `unload` wait until the block ends. `KeyError` with the identifier when it is
+        unknown or was unloaded while this call waited."""
+        _check_text(file_id, "file_id")
+        with self._hold(file_id) as (reader, _metadata):
+            yield reader
+
+    @contextmanager
+    def _hold(self, file_id: str) -> Iterator[tuple[Any, dict]]:
+        with self._lock:
+            reader = self._readers.get(file_id)
+            metadata = self._metadata.get(file_id)
+            entry_lock = self._entry_locks.get(file_id)
+        if reader is None:
+            raise KeyError(file_id)
+        with entry_lock:
+            # An unload may have removed the entry while this call waited; its reader is then
+            # reset (or about to be) and must not be touched.
+            with self._lock:
+                current = self._readers.get(file_id) is reader
+            if not current:
+                raise KeyError(file_id)
+            yield reader, metadata
+
+    @property
+    def loaded_count(self) -> int:
+        with self._lock:
+            return len(self._readers)
+
+    # ---- queries ---------------------------------------------------------------------------
+
+    def pixel_series(self, file_id: str, row: int, col: int, band_indices: list[int] | None = None,
+                     apply_mask: bool = True) -> dict:
+        """One pixel's values at every time of the container's first chunk, residuals added,
+        for the bands `band_indices` (all when None), with its "nan_mask" when masking
+        applies."""
+        _check_text(file_id, "file_id")
+        _check_number(row, "row")
+        _check_number(col, "col")
+        if band_indices is not None and not isinstance(band_indices, list):
+            raise type_error("band_indices", list, band_indices)
+        with self._hold(file_id) as (reader, metadata):
+            bands = metadata["bands"]
+            if band_indices is not None:
+                bands = [bands[i] for i in band_indices]
+            series = reader.reconstruct_pixel_series(row, col, apply_mask=apply_mask,
+                                                     add_residuals=True)
+            nan_mask = None
+            if apply_mask and reader.mask_vol is not None:
+                nan_mask = np.asarray(reader.get_pixel_mask_series(row, col), bool)
+        series = np.asarray(series)
+        if nan_mask is not None:
+            # A static mask gives one flag for all times; the record has one per time.
+            if nan_mask.shape == (1,) and series.shape[0] != 1:
+                nan_mask = np.repeat(nan_mask, series.shape[0])
+            nan_mask = nan_mask.tolist()
+        if band_indices is not None:
+            series = series[:, np.asarray(band_indices, dtype=np.intp)]
+        rows = series.astype(np.float64).tolist()
+        record: dict = {
+            "series": [{"t": ts["datetime"], "t_index": ts["index"], "values": values}
+                       for ts, values in zip(metadata["timestamps"], rows)],
+            # copies, so that a caller editing its answer cannot edit the registered record
+            "bands": [dict(b) for b in bands],
+        }
+        if nan_mask is not None:
+            record["nan_mask"] = nan_mask
+        return record
+
+    # ---- unloading -------------------------------------------------------------------------
+
+    def unload(self, file_id: str) -> bool:
+        """Remove the entry, then reset its reader once no use of it is running; false when the
+        identifier is unknown."""
+        _check_text(file_id, "file_id")
+        with self._lock:
+            reader = self._readers.pop(file_id, None)
+            if reader is None:
+                return False
+            del self._metadata[file_id]
+            entry_lock = self._entry_locks.pop(file_id)
+        with entry_lock:
+            reader.reset()
+        return True
+
+    def unload_all(self) -> int:
+        """Unload every entry in registration order; the number registered at the start."""
+        with self._lock:
+            file_ids = list(self._readers)
+        for file_id in file_ids:
+            self.unload(file_id)
+        return len(file_ids)
+
+
+readerhub_instance = CubeService()

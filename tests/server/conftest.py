@@ -1,0 +1,34 @@
+"""Fixtures of the HTTP layer tests: tiny real containers written as the reader tests write
+them."""
+
+import dataclasses
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parents[1] / "reader"))
+
+from klvr_fixtures import make_case  # noqa: E402
+from klvrkit.format import Affine  # noqa: E402
+
+SHAPE = (5, 12, 10, 3)
+
+
+@pytest.fixture(scope="session")
+def containers(tmp_path_factory):
+    """name -> (path, Case): "plain" (per-frame mask, residuals), "nomask" (neither),
+    "notransform" and "southup" (a transform with positive e)."""
+    folder = tmp_path_factory.mktemp("containers")
+    out = {}
+    for name, kw, meta_change in [
+        ("plain", {}, {}),
+        ("nomask", {"mask": "no", "residuals": "no"}, {}),
+        ("notransform", {"mask": "no"}, {"transform": None}),
+        ("southup", {"mask": "static"},
+         {"transform": Affine(20.0, 0.0, 1000.0, 0.0, 10.0, -500.0)}),
+    ]:
+        case = make_case(shape=SHAPE, **kw)
+        case.meta = dataclasses.replace(case.meta, **meta_change)
+        out[name] = (case.write(folder / f"{name}.klvr"), case)
+    return out

@@ -1,0 +1,232 @@
+"""The dependencies and the registry behind a real server (the example application under
+uvicorn on 127.0.0.1), with httpx clients bound to distinct loopback source addresses
+(127.0.0.2 plays the reverse proxy): statuses, details and headers as clients see them, and the
+rate limit per key and client address."""
+
+import json
+from pathlib import Path
+
+import httpx
+import numpy as np
+import pytest
+
+from http_app import make_app, serve
+from klvrkit.server.api.v1 import dependencies as deps
+from klvrkit.server.api.v1.dependencies import RateLimiter
+from klvrkit.server.services.readerhub import readerhub_instance
+
+PROXY = "127.0.0.2"
+KEYS = ("key-a", "key-b")
+
+
+@pytest.fixture(scope="module")
+def base_url(containers):
+    folder = str(Path(containers["plain"][0]).parent)
+    with serve(make_app(folder)) as url:
+        yield url
+    readerhub_instance.unload_all()
+
+
+@pytest.fixture(scope="module")
+def plain_id(containers):
+    return readerhub_instance.load(containers["plain"][0], mode="native_cpu")
+
+
+class Clock:
+    now = 1000.0
+
+    def __call__(self):
+        return self.now
+
+
+@pytest.fixture(autouse=True)
+def settings(monkeypatch):
+    """Two keys, no trusted proxy, a fresh limit of 1000 a minute on a replaced clock."""
+    monkeypatch.setattr(deps.config, "api_keys", KEYS)
+    monkeypatch.setattr(deps.config, "rate_limit_enabled", True)
+    monkeypatch.setattr(deps.config, "known_proxies", [])
+    clock = Clock()
+    monkeypatch.setattr(deps, "_clock", clock)
+    limit(monkeypatch, 1000)
+    return clock
+
+
+def limit(monkeypatch, requests, window=60):
+    limiter = RateLimiter(requests=requests, window_seconds=window)
+    monkeypatch.setattr(deps, "rate_limiter", limiter)
+    return limiter
+
+
+@pytest.fixture
+def client(base_url):
+    """client(source address) -> an httpx client whose connections leave from that address."""
+    made = []
+
+    def make(address="127.0.0.3"):
+        c = httpx.Client(base_url=base_url, timeout=10.0,
+                         transport=httpx.HTTPTransport(local_address=address))
+        made.append(c)
+        return c
+
+    yield make
+    for c in made:
+        c.close()
+
+
+def get(c, path, key="key-a", **kw):
+    headers = kw.pop("headers", {})
+    if key is not None:
+        headers["X-API-Key"] = key
+    return c.get(path, headers=headers, **kw)
+
+
+def series_json(response):
+    return json.loads(response.content)     # NaN as Python's json writes it
+
+
+# ---- key, file and pixel checks ------------------------------------------------------------
+
+@pytest.mark.parametrize("keys, key, status, detail", [
+    (KEYS, None, 401, "Missing API key. Provide X-API-Key header."),
+    (KEYS, "", 401, "Missing API key. Provide X-API-Key header."),
+    (KEYS, "key-c", 403, "Invalid API key."),
+    (KEYS, "Key-A", 403, "Invalid API key."),
+    ((), None, 401, "Missing API key. Provide X-API-Key header."),
+    ((), "key-a", 403, "Invalid API key."),
+])
+def test_key_refusals_are_not_counted(monkeypatch, client, plain_id, keys, key, status, detail):
+    monkeypatch.setattr(deps.config, "api_keys", keys)
+    r = get(client(), f"/api/v1/files/{plain_id}/metadata", key=key)
+    assert (r.status_code, r.json()) == (status, {"detail": detail})
+    assert deps.rate_limiter._buckets == {}
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_metadata_by_identifier(client, plain_id, key):
+    r = get(client(), f"/api/v1/files/{plain_id}/metadata", key=key)
+    assert r.status_code == 200
+    assert r.json() == readerhub_instance.get_metadata(plain_id)
+    assert "X-RateLimit-Limit" not in r.headers
+
+
+@pytest.mark.parametrize("path", ["/api/v1/files/abc/metadata", "/api/v1/files/abc/pixel"])
+def test_unknown_identifier_is_404(client, path):
+    r = get(client(), path, params={"row": 0, "col": 0})
+    assert (r.status_code, r.json()["detail"]) == (
+        404, "No loaded file found with ID: abc. Load the file first using POST /api/v1/load.")
+
+
+@pytest.mark.parametrize("row, col, detail", [
+    (12, 5, "Invalid coordinates: row=12 is outside bounds [0, 11]. "
+            "Dataset dimensions: height=12, width=10"),
+    (-1, 10, "Invalid coordinates: row=-1 is outside bounds [0, 11]; col=10 is outside bounds "
+             "[0, 9]. Dataset dimensions: height=12, width=10"),
+    (0, 10, "Invalid coordinates: col=10 is outside bounds [0, 9]. "
+            "Dataset dimensions: height=12, width=10"),
+])
+def test_pixel_out_of_bounds_is_400(client, plain_id, row, col, detail):
+    r = get(client(), f"/api/v1/files/{plain_id}/pixel", params={"row": row, "col": col})
+    assert (r.status_code, r.json()) == (400, {"detail": detail})
+
+
+@pytest.mark.parametrize("params, kwargs", [
+    ({"row": 11, "col": 9}, {}),
+    ({"row": 4, "col": 2, "bands": [2, 0]}, {"band_indices": [2, 0]}),
+    ({"row": 4, "col": 2, "apply_mask": "false"}, {"apply_mask": False}),
+])
+def test_pixel_series_over_the_wire(client, plain_id, params, kwargs):
+    r = get(client(), f"/api/v1/files/{plain_id}/pixel", params=params)
+    assert r.status_code == 200
+    expected = readerhub_instance.pixel_series(plain_id, params["row"], params["col"], **kwargs)
+    np.testing.assert_equal(series_json(r), expected)
+
+
+def test_load_and_unload_routes(client, containers):
+    c = client()
+    r = c.post("/api/v1/load", json={"file_path": "nomask.klvr"}, headers={"X-API-Key": "key-b"})
+    assert r.status_code == 200
+    file_id = r.json()["file_id"]
+    assert readerhub_instance.is_loaded(file_id)
+    assert get(c, f"/api/v1/files/{file_id}/metadata").json()["has_mask"] is False
+    r = c.delete(f"/api/v1/files/{file_id}", headers={"X-API-Key": "key-a"})
+    assert (r.status_code, r.json()) == (200, {"unloaded": True})
+    assert get(c, f"/api/v1/files/{file_id}/metadata").status_code == 404
+    r = c.post("/api/v1/load", json={"file_path": "../outside.klvr"},
+               headers={"X-API-Key": "key-a"})
+    assert r.status_code == 400
+
+
+# ---- rate limit ----------------------------------------------------------------------------
+
+def test_the_fourth_request_in_a_window_is_429(monkeypatch, settings, client, plain_id):
+    limit(monkeypatch, 3)
+    c = client()
+    path = f"/api/v1/files/{plain_id}/metadata"
+    assert [get(c, path).status_code for _ in range(3)] == [200, 200, 200]
+    settings.now = 1047.7
+    r = get(c, path)
+    assert r.status_code == 429
+    assert r.json() == {"detail": "Rate limit exceeded. Retry after 13 seconds."}
+    assert (r.headers["X-RateLimit-Limit"], r.headers["X-RateLimit-Remaining"],
+            r.headers["Retry-After"]) == ("3", "0", "13")
+    settings.now = 1060.0       # the first three stamps are exactly one window old
+    assert get(c, path).status_code == 200
+
+
+def test_limits_are_per_key_and_per_client_address(monkeypatch, client, plain_id):
+    limit(monkeypatch, 2)
+    path = f"/api/v1/files/{plain_id}/metadata"
+    first, second = client("127.0.0.3"), client("127.0.0.4")
+    assert [get(first, path).status_code for _ in range(3)] == [200, 200, 429]
+    assert get(first, path, key="key-b").status_code == 200
+    assert get(second, path).status_code == 200
+    assert sorted(deps.rate_limiter._buckets) == ["key-a:127.0.0.3", "key-a:127.0.0.4",
+                                                  "key-b:127.0.0.3"]
+
+
+def test_limiter_off_counts_nothing(monkeypatch, client, plain_id):
+    limit(monkeypatch, 1)
+    monkeypatch.setattr(deps.config, "rate_limit_enabled", False)
+    c = client()
+    assert [get(c, f"/api/v1/files/{plain_id}/metadata").status_code for _ in range(3)] == \
+        [200] * 3
+    assert deps.rate_limiter._buckets == {}
+
+
+@pytest.mark.parametrize("source, proxies, headers, address", [
+    # a peer that is not a known proxy is keyed by its own address, whatever it sends
+    ("127.0.0.3", [], {"X-Forwarded-For": "9.9.9.9"}, "127.0.0.3"),
+    ("127.0.0.3", [PROXY], {"X-Forwarded-For": "9.9.9.9", "X-Real-IP": "8.8.8.8"}, "127.0.0.3"),
+    (PROXY, [], {"X-Forwarded-For": "9.9.9.9"}, PROXY),
+    # behind a known proxy: the right-most address that is not a proxy
+    (PROXY, [PROXY], {"X-Forwarded-For": "10.0.0.9"}, "10.0.0.9"),
+    (PROXY, [PROXY], {"X-Forwarded-For": "1.1.1.1, 10.0.0.9"}, "10.0.0.9"),
+    (PROXY, [PROXY, "10.0.0.1"], {"X-Forwarded-For": "1.1.1.1 , 10.0.0.9,10.0.0.1"}, "10.0.0.9"),
+    (PROXY, [PROXY], {"X-Forwarded-For": "10.0.0.9 , ,"}, "10.0.0.9"),
+    (PROXY, [PROXY], {"X-Forwarded-For": "10.0.0.9", "X-Real-IP": "8.8.8.8"}, "10.0.0.9"),
+    # no usable forwarded address: "X-Real-IP", then the peer
+    (PROXY, [PROXY], {"X-Real-IP": "8.8.8.8"}, "8.8.8.8"),
+    (PROXY, [PROXY], {"X-Forwarded-For": "", "X-Real-IP": "8.8.8.8"}, "8.8.8.8"),
+    (PROXY, [PROXY], {"X-Forwarded-For": ", ,127.0.0.2", "X-Real-IP": "8.8.8.8"}, "8.8.8.8"),
+    (PROXY, [PROXY], {"X-Forwarded-For": ", ,127.0.0.2"}, PROXY),
+    (PROXY, [PROXY], {}, PROXY),
+])
+def test_client_address(monkeypatch, client, plain_id, source, proxies, headers, address):
+    monkeypatch.setattr(deps.config, "known_proxies", proxies)
+    r = get(client(source), f"/api/v1/files/{plain_id}/metadata", headers=headers)
+    assert r.status_code == 200
+    assert list(deps.rate_limiter._buckets) == [f"key-a:{address}"]
+
+
+def test_a_client_behind_the_proxy_cannot_pick_its_own_bucket(monkeypatch, client, plain_id):
+    # The client writes whatever it likes into the header; the proxy appends what it saw.
+    limit(monkeypatch, 3)
+    monkeypatch.setattr(deps.config, "known_proxies", [PROXY])
+    proxy = client(PROXY)
+    codes = [get(proxy, f"/api/v1/files/{plain_id}/metadata",
+                 headers={"X-Forwarded-For": f"203.0.113.{n}, 10.0.0.9"}).status_code
+             for n in range(5)]
+    assert codes == [200, 200, 200, 429, 429]
+    # another client behind the same proxy keeps its own allowance
+    assert get(proxy, f"/api/v1/files/{plain_id}/metadata",
+               headers={"X-Forwarded-For": "10.0.0.10"}).status_code == 200
