@@ -181,7 +181,7 @@ def test_correction_failures_are_reported_once_per_chunk(capsys):
     got = MultiChunkReaderShim(ds).render_decimated_window(None, 3, np.arange(H),
                                                            np.arange(W))
     out = capsys.readouterr().out.splitlines()
-    assert out == ["[viewer] chunk 't0000_y0000_x0001.klvrc' frame 3: NoData mask failed "
+    assert out == ["[viewer] chunk 't0000_y0000_x0001.klvrc', its frame 3: NoData mask failed "
                    "(ValueError: damaged get_mask_decimated); residuals failed (ValueError: "
                    "damaged get_residual); shown without it"]
     truth = truth_values(T, H, W, C)[3]

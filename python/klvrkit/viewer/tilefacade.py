@@ -676,8 +676,8 @@ class MultiChunkReaderShim:
         what = "; ".join(f"{kind} failed ({type(e).__name__}: {e})" for kind, e in failures)
         if strict:
             kind, e = failures[0]
-            raise RuntimeError(f"chunk {name!r} frame {local_t}: {what}") from e
-        print(f"[viewer] chunk {name!r} frame {local_t}: {what}; shown without it")
+            raise RuntimeError(f"chunk {name!r}, its frame {local_t}: {what}") from e
+        print(f"[viewer] chunk {name!r}, its frame {local_t}: {what}; shown without it")
 
 
 def _torch_cell_centres(rows, cols, n_rows: int, n_cols: int):
