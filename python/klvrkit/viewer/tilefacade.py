@@ -90,7 +90,7 @@ def _halo(manifest, name: str) -> int:
 
 def _index_slice(idx: np.ndarray):
     """`idx` as a slice when it is an ascending arithmetic run (the usual decimated grid), so
-    that sampling is a strided view instead of a gather; else `idx` itself."""
+    that indexing is a strided view instead of a gather; else `idx` itself."""
     if idx.size == 0:
         return idx
     first = int(idx[0])
