@@ -8,6 +8,7 @@
 
 #include "arrays.h"
 #include "klvr/codec/blend.h"
+#include "klvr/codec/grid_residual.h"
 #include "klvr/codec/reconstruct.h"
 
 namespace py = pybind11;
@@ -156,6 +157,23 @@ void blend_finish(const py::handle& acc, const py::handle& wsum) {
     codec::blend_finish(sum);
 }
 
+void add_residual_grid(const py::handle& values, const py::handle& frame,
+                       const py::handle& rows, const py::handle& cols) {
+    py::array v = typed<float>(values, "values", 3);
+    if (!v.writeable()) throw std::invalid_argument("Argument 'values' must be writeable");
+    py::array f = typed<float>(frame, "frame", 3);
+    py::array r = typed<int64_t>(rows, "rows", 1);
+    py::array c = typed<int64_t>(cols, "cols", 1);
+    expect_shape(v, "values", {r.shape(0), c.shape(0), v.shape(2)});
+    const codec::ResidualFrame rf{static_cast<const float*>(f.data()), f.shape(0), f.shape(1),
+                                  f.shape(2)};
+    float* out = static_cast<float*>(v.mutable_data());
+    py::gil_scoped_release release;
+    codec::add_residual_grid(out, v.shape(0), v.shape(1), v.shape(2), rf,
+                             static_cast<const int64_t*>(r.data()),
+                             static_cast<const int64_t*>(c.data()));
+}
+
 }  // namespace
 
 void bind_reconstruct(py::module_& m) {
@@ -176,6 +194,10 @@ void bind_reconstruct(py::module_& m) {
           "Add a (k, f, bands) float32 piece to cells (points[p], frames[j]) of the (N, F, bands) "
           "acc and (N, F) wsum with weights[p]; points must be distinct; a cell with a "
           "non-finite band weighs 0.");
+    m.def("add_residual_grid", &add_residual_grid, py::arg("values"), py::arg("frame"),
+          py::arg("rows"), py::arg("cols"),
+          "In place on (len(rows), len(cols), bands) float32 values: add the (H, W, bands or 1) "
+          "float32 residual frame sampled at rows x cols (int64, inside the frame).");
     m.def("blend_finish", &blend_finish, py::arg("acc"), py::arg("wsum"),
           "In place on a (cells, bands) acc: acc / wsum per cell, NaN where wsum is not above 0.");
 }
