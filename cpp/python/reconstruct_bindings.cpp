@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arrays.h"
+#include "klvr/codec/blend.h"
 #include "klvr/codec/reconstruct.h"
 
 namespace py = pybind11;
@@ -92,6 +93,69 @@ void finish_window(const py::handle& values, const py::handle& mins, const py::h
     codec::finish_window(out, g, range, res, mask);
 }
 
+// The (acc, wsum) pair of a blend: float32, writeable, wsum shaped like acc without its band
+// axis.
+codec::BlendSum blend_sum(py::array& a, py::array& w, const py::handle& acc,
+                          const py::handle& wsum, py::ssize_t ndim) {
+    a = typed<float>(acc, "acc", ndim);
+    w = typed<float>(wsum, "wsum", ndim - 1);
+    if (!a.writeable() || !w.writeable()) {
+        throw std::invalid_argument("Arguments 'acc' and 'wsum' must be writeable");
+    }
+    for (py::ssize_t d = 0; d < ndim - 1; ++d) {
+        if (a.shape(d) != w.shape(d)) {
+            throw std::invalid_argument("Argument 'wsum' must have the shape of 'acc' without "
+                                        "its last axis, got " + shape_text(w) + " for " +
+                                        shape_text(a));
+        }
+    }
+    int64_t cells = 1;
+    for (py::ssize_t d = 0; d < ndim - 1; ++d) cells *= a.shape(d);
+    return {static_cast<float*>(a.mutable_data()), static_cast<float*>(w.mutable_data()), cells,
+            a.shape(ndim - 1)};
+}
+
+void blend_window(const py::handle& acc, const py::handle& wsum, const py::handle& piece,
+                  int64_t row_off, int64_t col_off, const py::handle& wy, const py::handle& wx) {
+    py::array a, w;
+    codec::BlendSum sum = blend_sum(a, w, acc, wsum, 3);
+    py::array p = typed<float>(piece, "piece", 3);
+    py::array y = typed<float>(wy, "wy", 1);
+    py::array x = typed<float>(wx, "wx", 1);
+    expect_shape(p, "piece", {y.shape(0), x.shape(0), sum.n_bands});
+    const int64_t sum_w = a.shape(1);
+    py::gil_scoped_release release;
+    codec::blend_add_window(sum, sum_w, static_cast<const float*>(p.data()), y.shape(0),
+                            x.shape(0), row_off, col_off, static_cast<const float*>(y.data()),
+                            static_cast<const float*>(x.data()));
+}
+
+void blend_points(const py::handle& acc, const py::handle& wsum, const py::handle& piece,
+                  const py::handle& points, const py::handle& frames,
+                  const py::handle& weights) {
+    py::array a, w;
+    codec::BlendSum sum = blend_sum(a, w, acc, wsum, 3);
+    py::array p = typed<float>(piece, "piece", 3);
+    py::array pt = typed<int64_t>(points, "points", 1);
+    py::array fr = typed<int64_t>(frames, "frames", 1);
+    py::array wt = typed<float>(weights, "weights", 1);
+    expect_shape(p, "piece", {pt.shape(0), fr.shape(0), sum.n_bands});
+    expect_shape(wt, "weights", {pt.shape(0)});
+    const int64_t sum_frames = a.shape(1);
+    py::gil_scoped_release release;
+    codec::blend_add_points(sum, sum_frames, static_cast<const float*>(p.data()), pt.shape(0),
+                            fr.shape(0), static_cast<const int64_t*>(pt.data()),
+                            static_cast<const int64_t*>(fr.data()),
+                            static_cast<const float*>(wt.data()));
+}
+
+void blend_finish(const py::handle& acc, const py::handle& wsum) {
+    py::array a, w;
+    codec::BlendSum sum = blend_sum(a, w, acc, wsum, 2);
+    py::gil_scoped_release release;
+    codec::blend_finish(sum);
+}
+
 }  // namespace
 
 void bind_reconstruct(py::module_& m) {
@@ -103,6 +167,17 @@ void bind_reconstruct(py::module_& m) {
           "a grid_h x grid_w chunk: value * widths + mins, expm1 when use_log, plus the dense "
           "(grid_h, grid_w, bands) residual frame or the sparse (positions, sparse_values) "
           "outliers, NaN where the (grid_h, grid_w) nodata frame is set.");
+    m.def("blend_window", &blend_window, py::arg("acc"), py::arg("wsum"), py::arg("piece"),
+          py::arg("row_off"), py::arg("col_off"), py::arg("wy"), py::arg("wx"),
+          "Add a (h, w, bands) float32 piece at (row_off, col_off) of the (H, W, bands) acc and "
+          "(H, W) wsum with weights wy[i] * wx[j]; a pixel with a non-finite band weighs 0.");
+    m.def("blend_points", &blend_points, py::arg("acc"), py::arg("wsum"), py::arg("piece"),
+          py::arg("points"), py::arg("frames"), py::arg("weights"),
+          "Add a (k, f, bands) float32 piece to cells (points[p], frames[j]) of the (N, F, bands) "
+          "acc and (N, F) wsum with weights[p]; points must be distinct; a cell with a "
+          "non-finite band weighs 0.");
+    m.def("blend_finish", &blend_finish, py::arg("acc"), py::arg("wsum"),
+          "In place on a (cells, bands) acc: acc / wsum per cell, NaN where wsum is not above 0.");
 }
 
 }  // namespace klvr::python

@@ -1,6 +1,6 @@
 """klvrkit: compact neural-field containers for raster time series.
 
-The top level holds only ``__version__``; every public name lives in a subpackage:
+The top level holds ``__version__`` and `open`; every other public name lives in a subpackage:
 
 - `klvrkit.format`: the ".klvr" container: `Meta` with its band, time and sensor records,
   `Affine`, the manifest records, `Container` and `write_container`; the per-chunk blob and its
@@ -11,6 +11,8 @@ The top level holds only ``__version__``; every public name lives in a subpackag
   and payload compression (see its docstring).
 - `klvrkit.reader`: from stored chunks back to values: the native decoder adapters and packed
   weights (see its docstring).
+- `klvrkit.dataset`: a multi-chunk container read as one cube (`KLVRDataset`) and the shared
+  pool of decoded chunk models (`ChunkReaderPool`).
 - `klvrkit.utils`: time normalisation, the text form of a CRS and zstd decompression.
 - `klvrkit.exceptions`: `KLVRError` and the package's own error kinds.
 
@@ -19,3 +21,11 @@ kernels) are compiled and private: call them through the modules above.
 """
 
 __version__ = "0.9.0"
+
+
+def open(path, **kwargs):  # noqa: A001 - the package's own open, as klvrkit.open
+    """Open a container for reading as one cube: a `klvrkit.dataset.dataset.KLVRDataset` of
+    `path`, built with `kwargs` (`mode`, `reader_pool`, `max_cached_readers`, `decoder_pool`)."""
+    from klvrkit.dataset.dataset import KLVRDataset
+
+    return KLVRDataset(path, **kwargs)

@@ -121,3 +121,14 @@ def finish_window(
     positions: np.ndarray | None,
     sparse_values: np.ndarray | None,
 ) -> None: ...
+
+# ---- Blending overlapping chunks ------------------------------------------------------------
+def blend_window(
+    acc: np.ndarray, wsum: np.ndarray, piece: np.ndarray, row_off: int, col_off: int,
+    wy: np.ndarray, wx: np.ndarray,
+) -> None: ...
+def blend_points(
+    acc: np.ndarray, wsum: np.ndarray, piece: np.ndarray, points: np.ndarray,
+    frames: np.ndarray, weights: np.ndarray,
+) -> None: ...
+def blend_finish(acc: np.ndarray, wsum: np.ndarray) -> None: ...

@@ -1,0 +1,187 @@
+"""Read speed of `KLVRDataset` across chunks against its chunk readers decoding the same pixels
+chunk by chunk, in one run.
+
+A 2048 x 2048, 16-frame, 4-band container of 2 x 2 chunks with a 16-pixel halo (per-frame NoData
+masks, residual tracks): a 1024 x 1024 window across all four chunks by `_extract` against the
+readers' windows over each chunk's share (and the engine's bare window decode); 100,000 map
+points at 1 and at 16 frames by `query` against pre-routed per-chunk point decodes; for
+information, the same window read from a GeoTIFF by rasterio. Prints times and ratios (goals:
+at most 1.3 for the window, 1.2 for points); it does not assert. `--quick` runs a small case.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import io
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "python"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "reader"))
+
+MODEL = dict(xy_hash_size=19, xy_base_resolution=16, xy_n_levels=16, xy_per_level_scale=1.5,
+             xy_features_per_level=2, t_hash_size=17, t_base_resolution=8, t_n_levels=8,
+             t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0,
+             decoder_hidden=64, n_hidden_layers=2)
+FULL = dict(T=16, H=2048, W=2048, C=4, overlap=16, window=1024, points=100_000)
+QUICK = dict(T=4, H=256, W=256, C=4, overlap=16, window=128, points=10_000)
+OUTLIER_FRACTION = 0.001
+
+
+def build(folder: str, cfg: dict) -> str:
+    """The container: one randomly initialised model per chunk, over its widened extent."""
+    from klvr_fixtures import make_case
+    from klvrkit.format import (AxisChunking, ChunkEntry, Manifest, Meta,
+                                encode_chunk_filename, write_container)
+
+    T, H, W, C, halo = cfg["T"], cfg["H"], cfg["W"], cfg["C"], cfg["overlap"]
+    hy, hx = H // 2, W // 2
+    entries, blobs, meta = [], [], None
+    for iy, (y0, y1) in enumerate([(0, hy), (hy, H)]):
+        for ix, (x0, x1) in enumerate([(0, hx), (hx, W)]):
+            h = min(y1 + halo, H) - max(y0 - halo, 0)
+            w = min(x1 + halo, W) - max(x0 - halo, 0)
+            case = make_case(shape=(T, h, w, C), quant="int8_per_tensor_f16dec", mask="dynamic",
+                             residuals="perframe", model_overrides=MODEL, seed=4 * iy + ix,
+                             n_outliers=int(T * h * w * C * OUTLIER_FRACTION))
+            name = encode_chunk_filename([0, iy, ix], ["time", "y", "x"])
+            entries.append(ChunkEntry(id=[0, iy, ix],
+                                      bounds={"time": [0, T], "y": [y0, y1], "x": [x0, x1]},
+                                      file=name, size_bytes=len(case.blob)))
+            blobs.append((name, case.blob))
+            meta = case.meta
+    meta = Meta(shape=[T, H, W, C], axes=meta.axes, dtype=meta.dtype, bands=meta.bands,
+                crs=meta.crs, transform=meta.transform, time=meta.time)
+    manifest = Manifest(chunk_grid={"time": AxisChunking(n=1, size=T),
+                                    "y": AxisChunking(n=2, size=hy),
+                                    "x": AxisChunking(n=2, size=hx)},
+                        chunks=entries, overlap=halo)
+    path = os.path.join(folder, "bench.klvr")
+    write_container(path, meta, manifest, blobs)
+    return path
+
+
+def best(fns, repeat: int) -> list[float]:
+    """Best time of each function, run in turns so that the machine's load falls on all."""
+    times = [[] for _ in fns]
+    for _ in range(repeat):
+        for fn, out in zip(fns, times):
+            t0 = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - t0)
+    return [min(t) for t in times]
+
+
+def chunk_shares(ds, row0, col0, size):
+    """(reader, local row, local column, height, width) of each chunk's share of the window."""
+    for place in ds._places:
+        _, _, ey0, ey1, ex0, ex1 = place.ext
+        r0, r1 = max(row0, ey0), min(row0 + size, ey1)
+        c0, c1 = max(col0, ex0), min(col0 + size, ex1)
+        if r1 > r0 and c1 > c0:
+            yield ds._chunk_reader(place.entry), r0 - ey0, c0 - ex0, r1 - r0, c1 - c0
+
+
+def per_chunk_window(ds, row0, col0, size, t):
+    """Each chunk's share of the window, decoded by its own reader (masks, residuals)."""
+    for reader, r, c, h, w in chunk_shares(ds, row0, col0, size):
+        reader.reconstruct_window(t_idx=t, row_off=r, col_off=c, height=h, width=w)
+
+
+def per_chunk_engine(ds, row0, col0, size, t):
+    """The same shares as bare engine window decodes."""
+    for reader, r, c, h, w in chunk_shares(ds, row0, col0, size):
+        _, H, W, _ = reader.dataset_meta["shape"]
+        reader.model.forward_window(c, r, W, H, w, h * w, float(reader.dataset_meta["t_norms"][t]))
+
+
+def routed_points(ds, points):
+    """(reader, local rows, local cols) per chunk, routed before the clock starts."""
+    rows, cols, _ = ds._points_to_pixels(points)
+    jobs = []
+    for place in ds._places:
+        idx = ds._chunk_points(place, rows, cols)
+        if idx.size:
+            jobs.append((ds._chunk_reader(place.entry), rows[idx] - place.ext[2],
+                         cols[idx] - place.ext[4]))
+    return jobs
+
+
+def geotiff_window(folder, ds, row0, col0, size):
+    import rasterio
+    from rasterio.windows import Window
+
+    path = os.path.join(folder, "frame.tif")
+    frame = ds.read(t=0)
+    with rasterio.open(path, "w", driver="GTiff", width=ds.width, height=ds.height,
+                       count=ds.n_bands, dtype="float32", tiled=True, compress="deflate",
+                       predictor=3, transform=ds.transform, crs=ds.crs) as dst:
+        dst.write(np.moveaxis(frame, -1, 0))
+
+    def read():
+        with rasterio.open(path) as src:
+            src.read(window=Window(col0, row0, size, size))
+    return read
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--quick", action="store_true", help="a small container, few repeats")
+    ap.add_argument("--repeat", type=int, default=None)
+    args = ap.parse_args()
+    cfg = QUICK if args.quick else FULL
+    repeat = args.repeat or (2 if args.quick else 9)
+    import klvrkit
+
+    rng = np.random.default_rng(0)
+    T, H, W, size = cfg["T"], cfg["H"], cfg["W"], cfg["window"]
+    row0, col0 = (H - size) // 2, (W - size) // 2
+    with tempfile.TemporaryDirectory() as folder:
+        t0 = time.perf_counter()
+        with contextlib.redirect_stdout(io.StringIO()):
+            path = build(folder, cfg)
+            ds = klvrkit.open(path, mode="native_cpu")
+            ds.prefetch(bbox=(-1e18, -1e18, 1e18, 1e18), time=None)
+        tr = ds._meta.transform
+        cols, rows = rng.uniform(0, W, cfg["points"]), rng.uniform(0, H, cfg["points"])
+        points = np.stack([tr.c + tr.a * cols, tr.f + tr.e * rows], 1)
+        print(f"container {T}x{H}x{W}x{cfg['C']} in 2x2 chunks, halo {cfg['overlap']}: "
+              f"{os.path.getsize(path) / 2**20:.1f} MiB (built in {time.perf_counter() - t0:.0f}"
+              f" s)")
+        with contextlib.redirect_stdout(io.StringIO()):
+            window, chunks, engine = best([
+                lambda: ds._extract(window=(col0, row0, size, size), t_idx=1),
+                lambda: per_chunk_window(ds, row0, col0, size, 1),
+                lambda: per_chunk_engine(ds, row0, col0, size, 1)], repeat)
+            jobs = routed_points(ds, points)
+            frames = list(range(T))
+            q1, r1 = best([
+                lambda: ds.query(points=points, time=1),
+                lambda: [r.reconstruct_points(lr, lc, t_idx=1) for r, lr, lc in jobs]], repeat)
+            qt, rt = best([
+                lambda: ds.query(points=points, time=frames),
+                lambda: [r.reconstruct_points_times(lr, lc, frames) for r, lr, lc in jobs]],
+                repeat)
+            (tif,) = best([geotiff_window(folder, ds, row0, col0, size)], repeat)
+        ds.close()
+    print(f"{'read':36s} {'dataset ms':>11s} {'per chunk ms':>13s} {'ratio':>6s} {'goal':>5s}")
+    print(f"{f'window {size}x{size} across 4 chunks':36s} {window * 1e3:11.1f} "
+          f"{chunks * 1e3:13.1f} {window / chunks:6.2f} {1.3:5.1f}")
+    print(f"{'  (bare engine window decodes)':36s} {'':11s} {engine * 1e3:13.1f} "
+          f"{window / engine:6.2f}")
+    print(f"{f'{len(points)} points at 1 frame':36s} {q1 * 1e3:11.1f} {r1 * 1e3:13.1f} "
+          f"{q1 / r1:6.2f} {1.2:5.1f}")
+    print(f"{f'{len(points)} points at {T} frames':36s} {qt * 1e3:11.1f} {rt * 1e3:13.1f} "
+          f"{qt / rt:6.2f} {1.2:5.1f}")
+    print(f"{f'GeoTIFF window {size}x{size} (rasterio)':36s} {tif * 1e3:11.1f}   "
+          f"(for information)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,245 @@
+"""Decoded chunk models shared by datasets: `ChunkReaderPool`, an LRU of loaded chunk readers
+keyed by (source key, chunk id) and held to a byte budget, and `path_key`, the identity of a
+container file.
+
+The pool is safe under threads: one lock guards the LRU, threads that miss one key together
+wait for a single load, and a reader is leased to one thread at a time, so eviction never
+drops a reader mid-query and no reader is used by two threads at once.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import numbers
+import os
+import threading
+from collections import OrderedDict
+from typing import Any, Callable
+
+__all__ = ["ChunkReaderPool", "path_key"]
+
+
+def path_key(path) -> str:
+    """The identity of a container file: the path made absolute and normalised lexically (no
+    symbolic link followed, the file need not exist); on Windows folded to lower case with
+    backslash separators."""
+    text = os.fsdecode(os.fspath(path))
+    return os.path.normcase(os.path.abspath(text))
+
+
+def _resident_bytes(reader) -> int:
+    """The reader's `estimated_resident_bytes` (a property of `KLVRReader`)."""
+    value = getattr(reader, "estimated_resident_bytes", 0)
+    return max(0, int(value() if callable(value) else value))
+
+
+class _Entry:
+    __slots__ = ("reader", "flavour", "nbytes", "loading", "leased", "stale")
+
+    def __init__(self, flavour) -> None:
+        self.reader = None
+        self.flavour = flavour
+        self.nbytes = 0
+        self.loading = True
+        self.leased = True
+        self.stale = False
+
+
+def _limit(value, name: str) -> int | None:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
+    value = int(value)
+    if value < 0:
+        raise ValueError(f"{name} must not be negative, got {value}")
+    return value
+
+
+class ChunkReaderPool:
+    """An LRU of loaded chunk readers keyed by (source key, chunk id), held to
+    `cache_limit_bytes` of `estimated_resident_bytes` (None: no byte limit) and, when given, to
+    `max_entries` readers.
+
+    Readers in use are never evicted; the budget may be exceeded while they are, and is
+    restored as they are handed back. `close` drops every reader; the pool stays usable.
+    """
+
+    def __init__(self, cache_limit_bytes, *, max_entries=None) -> None:
+        self.cache_limit_bytes = _limit(cache_limit_bytes, "cache_limit_bytes")
+        self.max_entries = _limit(max_entries, "max_entries")
+        self._entries: OrderedDict[tuple, _Entry] = OrderedDict()
+        self._cond = threading.Condition(threading.Lock())
+        self._resident = 0
+        self._hits = 0
+        self._misses = 0
+        self._loads = 0
+        self._waits = 0
+        self._evictions = 0
+
+    # ---- leases --------------------------------------------------------------------------
+
+    @contextlib.contextmanager
+    def lease(self, source: str, chunk_id: tuple, loader: Callable[[], Any], flavour=None):
+        """The reader of (`source`, `chunk_id`) for the calling thread alone, loaded by
+        `loader()` on a miss; handed back when the block ends."""
+        key = (source, tuple(chunk_id))
+        entry = self._acquire(key, loader, flavour)
+        try:
+            yield entry.reader
+        finally:
+            self._release(key, entry)
+
+    def _acquire(self, key, loader, flavour) -> _Entry:
+        waited = False
+        with self._cond:
+            while True:
+                entry = self._entries.get(key)
+                if entry is None:
+                    self._misses += 1
+                    entry = self._entries[key] = _Entry(flavour)
+                    break
+                if entry.loading or entry.leased:
+                    if not waited:
+                        self._waits += 1
+                        waited = True
+                    self._cond.wait()
+                    continue
+                if entry.flavour != flavour:
+                    # loaded for another decoder mode: replaced, not shared
+                    self._drop(key, entry)
+                    continue
+                self._hits += 1
+                entry.leased = True
+                self._entries.move_to_end(key)
+                return entry
+        try:
+            reader = loader()
+        except BaseException:
+            with self._cond:
+                if self._entries.get(key) is entry:
+                    del self._entries[key]
+                self._cond.notify_all()
+            raise
+        nbytes = _resident_bytes(reader)
+        with self._cond:
+            entry.reader, entry.nbytes, entry.loading = reader, nbytes, False
+            self._loads += 1
+            if self._entries.get(key) is entry:
+                self._resident += nbytes
+            else:
+                entry.stale = True  # invalidated while it loaded: used once, then dropped
+            self._evict()
+            self._cond.notify_all()
+        return entry
+
+    def _release(self, key, entry: _Entry) -> None:
+        with self._cond:
+            entry.leased = False
+            if entry.stale and self._entries.get(key) is entry:
+                self._drop(key, entry)
+            self._evict()
+            self._cond.notify_all()
+
+    def _drop(self, key, entry: _Entry) -> None:
+        del self._entries[key]
+        self._resident -= entry.nbytes
+
+    def _over(self) -> bool:
+        limit = self.cache_limit_bytes
+        return ((limit is not None and self._resident > limit)
+                or (self.max_entries is not None and len(self._entries) > self.max_entries))
+
+    def _evict(self) -> int:
+        """Drop least recently used free readers while over a limit; the count dropped."""
+        dropped = 0
+        while self._over():
+            victim = next(((k, e) for k, e in self._entries.items()
+                           if not (e.loading or e.leased)), None)
+            if victim is None:
+                break
+            self._drop(*victim)
+            self._evictions += 1
+            dropped += 1
+        return dropped
+
+    # ---- what datasets ask of it ---------------------------------------------------------
+
+    def pop(self, source: str, chunk_id: tuple):
+        """Take the reader of (`source`, `chunk_id`) out of the pool for good; None if absent."""
+        key = (source, tuple(chunk_id))
+        with self._cond:
+            entry = self._entries.get(key)
+            if entry is None or entry.loading:
+                return None
+            self._drop(key, entry)
+            self._cond.notify_all()
+            return entry.reader
+
+    def holds(self, source: str, chunk_id: tuple) -> bool:
+        with self._cond:
+            entry = self._entries.get((source, tuple(chunk_id)))
+            return entry is not None and not entry.loading
+
+    def source_keys(self, source: str) -> list[tuple]:
+        """Chunk ids of `source` with a loaded reader, least recently used first."""
+        with self._cond:
+            return [k[1] for k, e in self._entries.items() if k[0] == source and not e.loading]
+
+    def source_info(self, source: str) -> tuple[int, int]:
+        """(readers loaded, their estimated resident bytes) of one source."""
+        with self._cond:
+            loaded = [e for k, e in self._entries.items() if k[0] == source and not e.loading]
+            return len(loaded), sum(e.nbytes for e in loaded)
+
+    def set_max_entries(self, n) -> int:
+        """Apply a new reader count limit; the number of readers it released."""
+        n = _limit(n, "max_entries")
+        with self._cond:
+            self.max_entries = n
+            dropped = self._evict()
+            self._cond.notify_all()
+            return dropped
+
+    def info(self) -> dict:
+        """Occupancy and lifetime counters."""
+        with self._cond:
+            return {
+                "entries": sum(1 for e in self._entries.values() if not e.loading),
+                "resident_bytes": int(self._resident),
+                "cache_limit_bytes": self.cache_limit_bytes,
+                "max_entries": self.max_entries,
+                "hits": self._hits,
+                "misses": self._misses,
+                "loads": self._loads,
+                "waits": self._waits,
+                "evictions": self._evictions,
+            }
+
+    def invalidate_source(self, key) -> int:
+        """Drop every reader loaded from container `key` (a `path_key`, or a path); readers in
+        use are dropped when handed back. The number of readers dropped or marked."""
+        source = path_key(key)
+        with self._cond:
+            count = 0
+            for k, entry in list(self._entries.items()):
+                if k[0] != source:
+                    continue
+                count += 1
+                if entry.loading or entry.leased:
+                    entry.stale = True
+                    del self._entries[k]
+                    self._resident -= entry.nbytes
+                else:
+                    self._drop(k, entry)
+            self._cond.notify_all()
+            return count
+
+    def close(self) -> None:
+        """Drop every reader; readers in use are dropped when handed back."""
+        with self._cond:
+            for entry in self._entries.values():
+                entry.stale = True
+            self._entries.clear()
+            self._resident = 0
+            self._cond.notify_all()

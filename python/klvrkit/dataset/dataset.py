@@ -1,0 +1,715 @@
+"""A multi-chunk container read as one cube: `KLVRDataset` answers windows, frames, pixel
+series and map points in physical units across the chunk models of one ".klvr" file.
+
+One rule each, shared by every read: a chunk's own grid starts at its core bounds widened by
+the manifest's halo (`overlap` pixels, `t_overlap` frames) and clipped to the image
+(`chunk_origin`); where halos overlap, chunks blend by `_feather_1d` weights, masked and
+non-finite cells weighing 0; a global frame is served by the chunks whose core time bounds hold
+it, and a chunk is decoded at its own time (`_chunk_time`). Python loops over chunks only; the
+decoding runs in the engine.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import operator
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from datetime import date, datetime, time as dtime, timezone
+
+import numpy as np
+
+from klvrkit import _codec
+from klvrkit.dataset.cache import ChunkReaderPool, path_key
+
+__all__ = ["KLVRDataset", "chunk_origin"]
+
+_MODES = ("native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda")
+# host bytes a read-ahead worker may spend preparing one chunk
+_PREPARE_BUDGET = 1 << 30
+_PREPARE_WORKERS = 4
+
+
+def _feather_1d(idx, core_start, core_end, ext_start, ext_end) -> np.ndarray:
+    """float32 blend weight of each global index along one axis: 1 in the core
+    [`core_start`, `core_end`), a linear ramp down across the halo to the extent's edges (above
+    0 everywhere in [`ext_start`, `ext_end`)), 0 outside. A side where the extent stops at the
+    core (an image border) keeps 1 up to the edge."""
+    idx = np.asarray(idx, dtype=np.float32)
+    w = np.ones(idx.shape, dtype=np.float32)
+    left, right = core_start - ext_start, ext_end - core_end
+    # each ramp reaches 1 at the core's edge, so the smaller of ramp and 1 is the weight
+    if left > 0:
+        np.minimum(w, (idx - np.float32(ext_start - 1)) / np.float32(left + 1), out=w)
+    if right > 0:
+        np.minimum(w, (np.float32(ext_end) - idx) / np.float32(right + 1), out=w)
+    w[(idx < ext_start) | (idx >= ext_end)] = 0.0
+    return w
+
+
+def _widen(start: int, end: int, halo: int, extent: int) -> tuple[int, int]:
+    if halo > 0:
+        return max(start - halo, 0), min(end + halo, extent)
+    return start, end
+
+
+def chunk_origin(entry, manifest, meta) -> tuple[int, int, int]:
+    """(frame, row, column) of the dataset at which chunk `entry`'s own grid starts: its core
+    bounds' starts moved back by the manifest's halos and clipped at 0. Chunk-local frame k,
+    row r, column c are global frame k + origin[0], row r + origin[1], column c + origin[2]."""
+    bounds = entry.bounds
+    t = _widen(*bounds.get("time", (0, meta.n_frames)), int(manifest.t_overlap or 0),
+               meta.n_frames)[0]
+    y = _widen(*bounds.get("y", (0, meta.height)), int(manifest.overlap or 0), meta.height)[0]
+    x = _widen(*bounds.get("x", (0, meta.width)), int(manifest.overlap or 0), meta.width)[0]
+    return t, y, x
+
+
+@dataclass(frozen=True)
+class _Place:
+    """Where one chunk sits: its core bounds and its halo-widened extent, ends exclusive."""
+
+    entry: object
+    key: tuple
+    core: tuple  # (t0, t1, y0, y1, x0, x1)
+    ext: tuple
+
+    def holds_frame(self, t: int) -> bool:
+        return self.core[0] <= t < self.core[1]
+
+
+# ---- time ------------------------------------------------------------------------------
+
+def _utc_seconds(value) -> float:
+    """Seconds since the epoch of a date-time, a date or a date text; a value without a UTC
+    offset is read as UTC."""
+    from klvrkit.reader.reader import _parse_dt
+
+    if isinstance(value, datetime):
+        dt = value
+    elif isinstance(value, date):
+        dt = datetime.combine(value, dtime())
+    elif isinstance(value, str):
+        dt = _parse_dt(value)
+    else:
+        from klvrkit.utils.timeaid import as_datetime
+
+        dt = as_datetime(value)
+    if dt.tzinfo is None:
+        dt = dt.replace(tzinfo=timezone.utc)
+    return dt.timestamp()
+
+
+def _time_range(timestamps, start, end):
+    """(start seconds, span seconds) of a time axis: the given bounds, else its first and last
+    frame at whole seconds (the rule its frames were normalised by); None without either."""
+    if (start in (None, "") or end in (None, "")) and not timestamps:
+        return None
+    s0 = _utc_seconds(start) if start not in (None, "") else math.floor(_utc_seconds(timestamps[0]))
+    s1 = _utc_seconds(end) if end not in (None, "") else math.floor(_utc_seconds(timestamps[-1]))
+    return s0, s1 - s0
+
+
+def _chunk_time(chunk_range, dataset_range, t_norm: float) -> float:
+    """A dataset-normalised time as the chunk model's own time coordinate: the instant it names
+    over the dataset's range, placed on the chunk's range (not clamped)."""
+    if dataset_range is None or chunk_range is None:
+        return float(t_norm)
+    g0, gspan = dataset_range
+    c0, cspan = chunk_range
+    target = g0 + float(t_norm) * (gspan if gspan != 0 else 1.0)
+    return (target - c0) / (cspan if cspan != 0 else 1.0)
+
+
+def _is_int(value) -> bool:
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+
+
+# ---- the dataset -------------------------------------------------------------------------
+
+class _ReaderMap:
+    """The dataset's chunk readers as a mapping keyed by `tuple(entry.id)`; `pop(key, None)`
+    takes one out of the cache for good."""
+
+    def __init__(self, pool: ChunkReaderPool, source: str) -> None:
+        self._pool = pool
+        self._source = source
+
+    def pop(self, key, default=None):
+        reader = self._pool.pop(self._source, tuple(key))
+        return default if reader is None else reader
+
+    def __contains__(self, key) -> bool:
+        return self._pool.holds(self._source, tuple(key))
+
+    def keys(self) -> list[tuple]:
+        return self._pool.source_keys(self._source)
+
+    def __iter__(self):
+        return iter(self.keys())
+
+    def __len__(self) -> int:
+        return self._pool.source_info(self._source)[0]
+
+
+class KLVRDataset:
+    """One multi-chunk container read as one cube of shape (T, H, W, C).
+
+    `mode` is the decoder mode of its chunk readers ("native_wgpu", the default, falls back to
+    the CPU without a WebGPU adapter). With `reader_pool` the decoded chunk models live in that
+    shared `ChunkReaderPool` and outlive the dataset; without, the dataset keeps its own, at
+    most `max_cached_readers` of them. `decoder_pool` is a shared WGPU decoder pool for
+    mode "native_wgpu".
+    """
+
+    def __init__(self, path, *, mode="native_wgpu", reader_pool=None, max_cached_readers=9,
+                 decoder_pool=None) -> None:
+        from klvrkit.format.container import Container
+
+        if not isinstance(mode, str) or mode not in _MODES:
+            raise ValueError(f"Invalid mode {mode!r}. Choose from: {', '.join(_MODES)}")
+        if not _is_int(max_cached_readers) or max_cached_readers < 1:
+            raise ValueError(f"max_cached_readers must be a positive integer, got "
+                             f"{max_cached_readers!r}")
+        if decoder_pool is not None and mode != "native_wgpu":
+            raise ValueError("decoder_pool is only supported by mode='native_wgpu'")
+        if reader_pool is not None and not isinstance(reader_pool, ChunkReaderPool):
+            raise TypeError(f"reader_pool must be a ChunkReaderPool or None, got "
+                            f"{type(reader_pool).__name__}")
+        self.mode = mode
+        self.max_cached_readers = int(max_cached_readers)
+        self.decoder_pool = decoder_pool
+        self.path = path
+        self._closed = True
+        self._source = path_key(path)
+        self._container = Container.open(path)
+        try:
+            self._setup()
+        except BaseException:
+            self._container.close()
+            raise
+        self._own_pool = reader_pool is None
+        self._pool = (ChunkReaderPool(None, max_entries=self.max_cached_readers)
+                      if reader_pool is None else reader_pool)
+        self._chunk_readers = _ReaderMap(self._pool, self._source)
+        self._flavour = (mode, id(decoder_pool))
+        self._chunk_ranges: dict[tuple, object] = {}
+        self._closed = False
+
+    def _setup(self) -> None:
+        meta = self._meta = self._container.meta
+        self.manifest = self._container.manifest
+        T, H, W, C = meta.n_frames, meta.height, meta.width, meta.n_bands
+        self.shape = (T, H, W, C)
+        self.n_timestamps, self.height, self.width, self.n_bands = T, H, W, C
+        time = meta.time
+        self.timestamps = list(time.values) if time is not None and time.values else []
+        self.crs = meta.crs
+        names = [b.name for b in meta.bands]
+        self.band_names = names[:C] + [f"B{i + 1}" for i in range(len(names), C)]
+        self._overlap = int(self.manifest.overlap or 0)
+        self._t_overlap = int(self.manifest.t_overlap or 0)
+        self._places = self._check_places()
+        self._by_key = {p.key: p for p in self._places}
+        start = time.global_start if time is not None else None
+        end = time.global_end if time is not None else None
+        self._range = _time_range(self.timestamps, start, end)
+        self._t_norms = self._frame_norms()
+
+    def _check_places(self) -> list[_Place]:
+        """Core and widened bounds of every chunk; the manifest is outside input, so bounds
+        beyond the image and repeated ids are refused naming the chunk."""
+        T, H, W = self.n_timestamps, self.height, self.width
+        places, seen = [], {}
+        for entry in self.manifest.chunks:
+            key = tuple(entry.id)
+            if key in seen:
+                raise ValueError(f"{self._container._path!r}: chunk {entry.file!r} has the id "
+                                 f"{list(key)} of chunk {seen[key]!r}")
+            seen[key] = entry.file
+            core = []
+            for axis, extent in (("time", T), ("y", H), ("x", W)):
+                start, end = entry.bounds.get(axis, (0, extent))
+                if end > extent:
+                    raise ValueError(
+                        f"{self._container._path!r}: chunk {entry.file!r} has {axis} bounds "
+                        f"[{start}, {end}) beyond the image's {extent}")
+                core += [start, end]
+            ext = (*_widen(core[0], core[1], self._t_overlap, T),
+                   *_widen(core[2], core[3], self._overlap, H),
+                   *_widen(core[4], core[5], self._overlap, W))
+            places.append(_Place(entry, key, tuple(core), ext))
+        return places
+
+    def _frame_norms(self) -> np.ndarray:
+        """Normalised time of every frame over the dataset's range."""
+        T = self.n_timestamps
+        if self._range is None or len(self.timestamps) != T:
+            return np.linspace(0.0, 1.0, T) if T > 1 else np.zeros(T)
+        g0, span = self._range
+        secs = np.array([_utc_seconds(s) for s in self.timestamps], dtype=np.float64)
+        if span == 0:
+            return np.zeros(T)
+        return np.clip((secs - g0) / span, 0.0, 1.0)
+
+    @property
+    def transform(self):
+        """The pixel-to-map transform as a rasterio `Affine`, or None."""
+        t = self._meta.transform
+        return None if t is None else t.to_rasterio()
+
+    # ---- lifecycle -----------------------------------------------------------------------
+
+    def close(self) -> None:
+        """Close the archive and drop the dataset's own readers; a shared pool keeps its."""
+        if self._closed:
+            return
+        self._closed = True
+        try:
+            if self._own_pool:
+                self._pool.close()
+        finally:
+            self._container.close()
+
+    def __enter__(self) -> KLVRDataset:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError(f"KLVRDataset {self.path!r} is closed")
+
+    # ---- chunk readers -------------------------------------------------------------------
+
+    def _new_reader(self):
+        from klvrkit.reader.reader import KLVRReader
+
+        return KLVRReader(self.mode, decoder_pool=self.decoder_pool)
+
+    def _chunk_meta_of(self, place: _Place, sections) -> dict:
+        from klvrkit.reader.reader import _build_legacy_dataset_meta
+
+        return _build_legacy_dataset_meta(outer_meta=self._meta, chunk_meta=sections.chunk_meta,
+                                          chunk_entry=place.entry, overlap=self._overlap,
+                                          t_overlap=self._t_overlap)
+
+    def _loader(self, place: _Place, prepared=None):
+        def load():
+            from klvrkit.format.blobcodec import read_chunk_bytes
+
+            self._check_open()
+            if prepared is not None:
+                blob, sections, weights = None, prepared.sections, (prepared.weights_raw,
+                                                                     prepared.weights)
+            else:
+                blob = self._container.read_chunk(place.entry.file)
+                sections, weights = read_chunk_bytes(blob), None
+            dataset_meta = self._chunk_meta_of(place, sections)
+            reader = self._new_reader()
+            reader.load_chunk_bytes(blob, dataset_meta, _prefetched_sections=sections,
+                                    _prepared_weights=weights)
+            return reader
+        return load
+
+    def _lease(self, place: _Place, prepared=None):
+        return self._pool.lease(self._source, place.key, self._loader(place, prepared),
+                                self._flavour)
+
+    def _place_of(self, entry) -> _Place:
+        key = tuple(entry.id)
+        place = self._by_key.get(key)
+        if place is None:
+            raise KeyError(f"chunk id {list(key)} is not in the manifest of {self.path!r}")
+        return place
+
+    def _chunk_reader(self, entry):
+        """The loaded reader of chunk `entry`, cached by the dataset layer, for the calling
+        thread's immediate use."""
+        self._check_open()
+        with self._lease(self._place_of(entry)) as reader:
+            return reader
+
+    def set_max_cached_readers(self, n) -> int:
+        """A new limit of the dataset's own cached readers; the number it released (a shared
+        pool is bounded by its byte budget instead and releases none here)."""
+        if not _is_int(n) or n < 1:
+            raise ValueError(f"max_cached_readers must be a positive integer, got {n!r}")
+        self.max_cached_readers = int(n)
+        if self._own_pool:
+            return self._pool.set_max_entries(int(n))
+        return 0
+
+    def chunk_reader_cache_info(self) -> dict:
+        """"entries" and "estimated_resident_bytes" of this container's loaded readers, and the
+        counters of the WGPU decoder pool under "decoder_pool" (None without one)."""
+        entries, nbytes = self._pool.source_info(self._source)
+        pool = self.decoder_pool
+        return {
+            "entries": entries,
+            "estimated_resident_bytes": nbytes,
+            "max_cached_readers": self.max_cached_readers,
+            "decoder_pool": pool.cache_info() if hasattr(pool, "cache_info") else None,
+        }
+
+    # ---- selection -----------------------------------------------------------------------
+
+    def _frame_index(self, t) -> int:
+        if not _is_int(t):
+            raise TypeError(f"a frame index must be an integer, got {type(t).__name__}: {t!r}")
+        t = int(t)
+        if not 0 <= t < self.n_timestamps:
+            raise IndexError(f"frame index {t} out of range (0..{self.n_timestamps - 1})")
+        return t
+
+    def _band_list(self, bands) -> list[int] | None:
+        if bands is None:
+            return None
+        items = [bands] if _is_int(bands) else list(bands)
+        out = []
+        for b in items:
+            if not _is_int(b):
+                raise TypeError(f"bands must hold integers, got {type(b).__name__}: {b!r}")
+            if not 0 <= b < self.n_bands:
+                raise IndexError(f"band index {b} out of range (0..{self.n_bands - 1})")
+            out.append(int(b))
+        return out
+
+    def _inverse(self):
+        t = self._meta.transform
+        if t is None:
+            raise ValueError(f"{self.path!r} has no transform; map coordinates are unavailable")
+        det = t.a * t.e - t.b * t.d
+        if det == 0:
+            raise ValueError(f"{self.path!r} has a singular transform {t.to_list()}")
+        return t, det
+
+    def _xy_to_pixel(self, x, y) -> tuple[np.ndarray, np.ndarray]:
+        """Fractional (column, row) of map positions."""
+        t, det = self._inverse()
+        dx, dy = np.asarray(x, np.float64) - t.c, np.asarray(y, np.float64) - t.f
+        if t.b == 0 and t.d == 0:
+            return dx / t.a, dy / t.e
+        return (t.e * dx - t.b * dy) / det, (t.a * dy - t.d * dx) / det
+
+    def _window_of(self, window, bbox, rowcol, latlng) -> tuple[int, int, int, int]:
+        """(row0, col0, height, width) inside the image of the one spatial selector given; the
+        whole image when none is."""
+        given = [n for n, v in (("window", window), ("bbox", bbox), ("rowcol", rowcol),
+                                ("latlng", latlng)) if v is not None]
+        if len(given) > 1:
+            raise ValueError(f"give one of window=, bbox=, rowcol=, latlng=, got {given}")
+        H, W = self.height, self.width
+        if window is not None:
+            col0, row0, w, h = (operator.index(v) for v in window)
+        elif rowcol is not None:
+            row0, col0 = (operator.index(v) for v in rowcol)
+            h = w = 1
+        elif latlng is not None:
+            lat, lng = (float(v) for v in latlng)
+            c, r = self._xy_to_pixel(lng, lat)
+            if not (np.isfinite(c) and np.isfinite(r)):
+                raise ValueError(f"latlng {tuple(latlng)!r} is not a finite position")
+            row0, col0, h, w = int(np.floor(r)), int(np.floor(c)), 1, 1
+        elif bbox is not None:
+            found = self._bbox_window(bbox)
+            if found is None:
+                raise ValueError(f"bbox {tuple(bbox)!r} holds no pixel centre of the image")
+            row0, col0, h, w = found
+        else:
+            row0, col0, h, w = 0, 0, H, W
+        if h <= 0 or w <= 0 or row0 < 0 or col0 < 0 or row0 + h > H or col0 + w > W:
+            raise ValueError(f"window (col_off={col0}, row_off={row0}, width={w}, height={h}) "
+                             f"is not inside the {H}x{W} image")
+        return row0, col0, h, w
+
+    def _bbox_window(self, bbox):
+        """(row0, col0, height, width) of the image pixels whose centre lies in a box (west,
+        south, east, north) of map units; None when it holds none."""
+        values = [float(v) for v in bbox]
+        if len(values) != 4:
+            raise ValueError(f"bbox must hold four values (west, south, east, north), got "
+                             f"{len(values)}")
+        west, south, east, north = values
+        if not (west < east and south < north):
+            raise ValueError(f"bbox must be (west, south, east, north), got {tuple(values)!r}")
+        cols, rows = self._xy_to_pixel([west, east, west, east], [south, south, north, north])
+        row0 = max(0, math.ceil(float(rows.min()) - 0.5))
+        row1 = min(self.height, math.ceil(float(rows.max()) - 0.5))
+        col0 = max(0, math.ceil(float(cols.min()) - 0.5))
+        col1 = min(self.width, math.ceil(float(cols.max()) - 0.5))
+        if row1 <= row0 or col1 <= col0:
+            return None
+        return row0, col0, row1 - row0, col1 - col0
+
+    def _global_norm(self, value) -> float:
+        """A time given with interpolation as dataset-normalised time: numbers are taken as
+        normalised time, dates and date texts are placed on the dataset's range."""
+        if isinstance(value, bool):
+            raise TypeError(f"a time must be a number, a date or a date text, got {value!r}")
+        if isinstance(value, numbers.Real):
+            v = float(value)
+            if not math.isfinite(v):
+                raise ValueError(f"a normalised time must be finite, got {value!r}")
+            return v
+        if self._range is None:
+            raise ValueError(f"{self.path!r} has no time range to place {value!r} on")
+        try:
+            secs = _utc_seconds(value)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"cannot read {value!r} as a date: {e}") from e
+        g0, span = self._range
+        return 0.0 if span == 0 else min(1.0, max(0.0, (secs - g0) / span))
+
+    def _nearest_frame(self, t_norm: float) -> int:
+        return int(np.argmin(np.abs(self._t_norms - t_norm))) if self.n_timestamps else 0
+
+    def _times(self, time, interpolate):
+        """The requested times as [(global frame, normalised time or None)] and whether a
+        single time was asked (the result then has no time axis)."""
+        if interpolate:
+            if time is None:
+                values, single = list(self._t_norms), self.n_timestamps == 1
+            elif isinstance(time, (str, bytes, datetime, date)) or np.ndim(time) == 0:
+                values, single = [time], True
+            else:
+                values, single = list(time), False
+            norms = [self._global_norm(v) for v in values]
+            return [(self._nearest_frame(v), v) for v in norms], single
+        if time is None:
+            return [(t, None) for t in range(self.n_timestamps)], self.n_timestamps == 1
+        if _is_int(time):
+            return [(self._frame_index(time), None)], True
+        if isinstance(time, (str, bytes)):
+            raise TypeError(f"time must be a frame index or a list of them without "
+                            f"interpolate, got {time!r}")
+        return [(self._frame_index(t), None) for t in time], False
+
+    def _local_time(self, place: _Place, reader, frame: int, t_norm):
+        """The reader's time keywords for one chunk: its own frame, or its own time value."""
+        if t_norm is None:
+            return {"t_idx": frame - place.ext[0]}
+        chunk_range = self._chunk_ranges.get(place.key)
+        if chunk_range is None:
+            meta = reader.dataset_meta
+            chunk_range = self._chunk_ranges[place.key] = _time_range(
+                meta["timestamps"], meta["global_start_date"], meta["global_end_date"])
+        return {"t_norm": _chunk_time(chunk_range, self._range, t_norm)}
+
+    # ---- reads -------------------------------------------------------------------------
+
+    def _extract(self, *, window=None, bbox=None, rowcol=None, latlng=None, bands=None,
+                 t_idx=None, t_norm=None) -> np.ndarray:
+        """(h, w, B) float32 of one window at frame `t_idx` (which wins) or normalised time
+        `t_norm`: masked cells NaN, residuals added, chunk halos blended."""
+        self._check_open()
+        if t_idx is not None:
+            frame, tn = self._frame_index(t_idx), None
+        elif t_norm is not None:
+            tn = self._global_norm(t_norm)
+            frame = self._nearest_frame(tn)
+        else:
+            raise ValueError("provide t_idx or t_norm")
+        band_list = self._band_list(bands)
+        row0, col0, h, w = self._window_of(window, bbox, rowcol, latlng)
+        blend = self._overlap > 0
+        C = self.n_bands
+        if blend:
+            acc = np.zeros((h, w, C), dtype=np.float32)
+            wsum = np.zeros((h, w), dtype=np.float32)
+        else:
+            out = np.full((h, w, C), np.nan, dtype=np.float32)
+        for place in self._places:
+            if not place.holds_frame(frame):
+                continue
+            _, _, ey0, ey1, ex0, ex1 = place.ext
+            r0, r1 = max(row0, ey0), min(row0 + h, ey1)
+            c0, c1 = max(col0, ex0), min(col0 + w, ex1)
+            if r1 <= r0 or c1 <= c0:
+                continue
+            with self._lease(place) as reader:
+                piece = reader.reconstruct_window(row_off=r0 - ey0, col_off=c0 - ex0,
+                                                  height=r1 - r0, width=c1 - c0,
+                                                  **self._local_time(place, reader, frame, tn))
+            if blend:
+                _, _, y0, y1, x0, x1 = place.core
+                _codec.blend_window(acc, wsum, np.ascontiguousarray(piece, np.float32),
+                                    r0 - row0, c0 - col0,
+                                    _feather_1d(np.arange(r0, r1), y0, y1, ey0, ey1),
+                                    _feather_1d(np.arange(c0, c1), x0, x1, ex0, ex1))
+            else:
+                out[r0 - row0:r1 - row0, c0 - col0:c1 - col0] = piece
+        if blend:
+            out = _finish(acc, wsum)
+        return out if band_list is None else out[..., band_list]
+
+    def read(self, time=None, *, t=None, bands=None) -> np.ndarray:
+        """The whole frame `time` (or `t`): (H, W, B) float32."""
+        if time is not None and t is not None:
+            raise ValueError("give the frame as time= or t=, not both")
+        frame = time if time is not None else t
+        if frame is None:
+            raise ValueError("provide the frame index as time= or t=")
+        return self._extract(t_idx=frame, bands=bands)
+
+    def series(self, rowcol, *, bands=None) -> np.ndarray:
+        """One pixel (row, col) at every frame: (T, B) float32."""
+        self._check_open()
+        row, col = (operator.index(v) for v in rowcol)
+        if not (0 <= row < self.height and 0 <= col < self.width):
+            raise ValueError(f"pixel (row={row}, col={col}) is not inside the "
+                             f"{self.height}x{self.width} image")
+        band_list = self._band_list(bands)
+        T, C = self.n_timestamps, self.n_bands
+        blend = self._overlap > 0
+        if blend:
+            acc = np.zeros((1, T, C), dtype=np.float32)
+            wsum = np.zeros((1, T), dtype=np.float32)
+        else:
+            out = np.full((1, T, C), np.nan, dtype=np.float32)
+        for place in self._places:
+            et0, _, ey0, ey1, ex0, ex1 = place.ext
+            t0, t1, y0, y1, x0, x1 = place.core
+            if not (ey0 <= row < ey1 and ex0 <= col < ex1) or t1 <= t0:
+                continue
+            with self._lease(place) as reader:
+                values = reader.reconstruct_pixel_series(row - ey0, col - ex0)
+            piece = np.ascontiguousarray(np.asarray(values, np.float32)[None, t0 - et0:t1 - et0])
+            if blend:
+                wgt = _feather_1d([row], y0, y1, ey0, ey1) * _feather_1d([col], x0, x1, ex0, ex1)
+                _codec.blend_points(acc, wsum, piece, np.zeros(1, np.int64),
+                                    np.arange(t0, t1, dtype=np.int64), wgt)
+            else:
+                out[:, t0:t1] = piece
+        if blend:
+            out = _finish(acc, wsum)
+        out = out[0]
+        return out if band_list is None else out[:, band_list]
+
+    def _points_to_pixels(self, points) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """(rows, cols, inside) of (N, 2) map points (x, y)."""
+        xy = np.asarray(points, dtype=np.float64)
+        if xy.ndim == 1 and xy.size == 2:
+            xy = xy.reshape(1, 2)
+        if xy.ndim != 2 or xy.shape[1] != 2:
+            raise ValueError(f"points must be (x, y) pairs of shape (N, 2), got shape "
+                             f"{xy.shape}")
+        cols, rows = self._xy_to_pixel(xy[:, 0], xy[:, 1])
+        rows, cols = np.floor(rows), np.floor(cols)
+        with np.errstate(invalid="ignore"):
+            inside = (rows >= 0) & (rows < self.height) & (cols >= 0) & (cols < self.width)
+        rows[~inside] = -1
+        cols[~inside] = -1
+        return rows.astype(np.int64), cols.astype(np.int64), inside
+
+    def _chunk_points(self, place: _Place, rows, cols):
+        """Positions of the points inside the chunk's widened extent."""
+        _, _, ey0, ey1, ex0, ex1 = place.ext
+        return np.flatnonzero((rows >= ey0) & (rows < ey1) & (cols >= ex0) & (cols < ex1))
+
+    def query(self, *, points, time=None, bands=None, interpolate=False) -> np.ndarray:
+        """Values at map points (x, y) in the dataset's CRS: (n, B) for one time, (n, T, B) for
+        a list of times or all frames (`time` None; (n, B) when there is one frame). NaN
+        outside the image. Without `interpolate` times are frame indices; with it numbers are
+        normalised times and dates or date texts are placed on the dataset's range."""
+        self._check_open()
+        rows, cols, _ = self._points_to_pixels(points)
+        times, single = self._times(time, interpolate)
+        band_list = self._band_list(bands)
+        n, F, C = rows.size, len(times), self.n_bands
+        blend = self._overlap > 0
+        if blend:
+            acc = np.zeros((n, F, C), dtype=np.float32)
+            wsum = np.zeros((n, F), dtype=np.float32)
+        else:
+            out = np.full((n, F, C), np.nan, dtype=np.float32)
+        for place in self._places:
+            jobs = [j for j, (frame, _) in enumerate(times) if place.holds_frame(frame)]
+            if not jobs:
+                continue
+            idx = self._chunk_points(place, rows, cols)
+            if idx.size == 0:
+                continue
+            _, _, ey0, ey1, ex0, ex1 = place.ext
+            lr, lc = rows[idx] - ey0, cols[idx] - ex0
+            with self._lease(place) as reader:
+                piece = self._decode_points(reader, place, lr, lc, [times[j] for j in jobs])
+            if blend:
+                _, _, y0, y1, x0, x1 = place.core
+                _codec.blend_points(acc, wsum, np.ascontiguousarray(piece, np.float32), idx,
+                                    np.asarray(jobs, dtype=np.int64),
+                                    _feather_1d(rows[idx], y0, y1, ey0, ey1)
+                                    * _feather_1d(cols[idx], x0, x1, ex0, ex1))
+            else:
+                out[(idx,) if len(jobs) == F else np.ix_(idx, jobs)] = piece
+        if blend:
+            out = _finish(acc, wsum)
+        if band_list is not None:
+            out = out[..., band_list]
+        return out[:, 0] if single else out
+
+    def _decode_points(self, reader, place, lr, lc, times) -> np.ndarray:
+        """(k, len(times), C) values of chunk-local pixels at the given times."""
+        if all(tn is None for _, tn in times):
+            frames = [frame - place.ext[0] for frame, _ in times]
+            if len(frames) == 1:
+                return reader.reconstruct_points(lr, lc, t_idx=frames[0])[:, None]
+            return reader.reconstruct_points_times(lr, lc, frames)
+        return np.stack([reader.reconstruct_points(lr, lc,
+                                                   **self._local_time(place, reader, f, tn))
+                         for f, tn in times], axis=1)
+
+    def prefetch(self, *, points=None, bbox=None, time=0, interpolate=False) -> int:
+        """Load the chunk models that a query of `points` or `bbox` at `time` will need; they
+        stay in the reader pool (also after `close` when the pool is shared). The number of
+        chunk models touched."""
+        self._check_open()
+        if (points is None) == (bbox is None):
+            raise ValueError("provide exactly one of points= or bbox=")
+        times, _ = self._times(time, interpolate)
+        frames = {frame for frame, _ in times}
+        if points is not None:
+            rows, cols, _ = self._points_to_pixels(points)
+            spatial = [p for p in self._places if self._chunk_points(p, rows, cols).size]
+        else:
+            found = self._bbox_window(bbox)
+            if found is None:
+                return 0
+            row0, col0, h, w = found
+            spatial = [p for p in self._places
+                       if p.ext[2] < row0 + h and row0 < p.ext[3]
+                       and p.ext[4] < col0 + w and col0 < p.ext[5]]
+        touched = [p for p in spatial if any(p.holds_frame(f) for f in frames)]
+        self._warm(touched)
+        return len(touched)
+
+    def _warm(self, places: list[_Place]) -> None:
+        """Load readers of `places` not yet in the pool: the blobs parsed and their weights
+        decoded on a few worker threads, the decoders made here."""
+        from klvrkit.reader.preparation import PreparedChunk, prepare_chunk
+
+        missing = [p for p in places if p.key not in self._chunk_readers]
+        prepared = {}
+        if len(missing) > 1:
+            quantized = self.mode == "native_wgpu"
+
+            def prepare(place):
+                blob = self._container.read_chunk(place.entry.file)
+                return prepare_chunk(blob, _PREPARE_BUDGET, quantized=quantized)
+
+            with ThreadPoolExecutor(max_workers=min(_PREPARE_WORKERS, len(missing)),
+                                    thread_name_prefix="klvr-prepare") as workers:
+                for place, result in zip(missing, workers.map(prepare, missing)):
+                    if isinstance(result, PreparedChunk):
+                        prepared[place.key] = result
+        for place in places:
+            with self._lease(place, prepared.get(place.key)):
+                pass
+
+
+def _finish(acc, wsum) -> np.ndarray:
+    """The weighted mean of the blended chunks, NaN where no weight arrived; `acc` in place."""
+    _codec.blend_finish(acc.reshape(-1, acc.shape[-1]), wsum.reshape(-1))
+    return acc

@@ -1,0 +1,69 @@
+"""The blend kernels against a NumPy weighted mean, and their argument checks."""
+
+import numpy as np
+import pytest
+
+from klvrkit import _codec
+
+
+def _reference(pieces, shape):
+    """Weighted mean of (selection, values, weights) pieces; non-finite cells weigh 0."""
+    acc, wsum = np.zeros(shape, np.float64), np.zeros(shape[:-1], np.float64)
+    for sel, values, w in pieces:
+        ok = np.isfinite(values).all(-1)
+        acc[sel] += np.where(ok[..., None], values, 0) * np.where(ok, w, 0)[..., None]
+        wsum[sel] += np.where(ok, w, 0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(wsum[..., None] > 0, acc / wsum[..., None], np.nan)
+
+
+def test_windows_and_points_blend_to_the_weighted_mean():
+    rng = np.random.default_rng(0)
+    acc, wsum = np.zeros((6, 7, 3), np.float32), np.zeros((6, 7), np.float32)
+    pieces = []
+    for r0, c0, h, w in [(0, 0, 4, 5), (2, 3, 4, 4), (1, 1, 3, 3)]:
+        values = rng.normal(size=(h, w, 3)).astype(np.float32)
+        values[rng.random((h, w)) < 0.2, 1] = np.nan
+        values[0, 0, 2] = np.inf
+        wy, wx = rng.random(h).astype(np.float32), rng.random(w).astype(np.float32)
+        _codec.blend_window(acc, wsum, values, r0, c0, wy, wx)
+        pieces.append(((slice(r0, r0 + h), slice(c0, c0 + w)), values, np.outer(wy, wx)))
+    _codec.blend_finish(acc.reshape(-1, 3), wsum.reshape(-1))
+    np.testing.assert_allclose(acc, _reference(pieces, (6, 7, 3)), rtol=1e-5, equal_nan=True)
+
+    acc, wsum = np.zeros((5, 4, 2), np.float32), np.zeros((5, 4), np.float32)
+    pieces = []
+    for points, frames in [([4, 0, 2], [1, 3]), ([2, 3], [0, 1, 2, 3])]:
+        values = rng.normal(size=(len(points), len(frames), 2)).astype(np.float32)
+        values[0, 0, 0] = np.nan
+        w = rng.random(len(points)).astype(np.float32)
+        _codec.blend_points(acc, wsum, values, np.array(points), np.array(frames), w)
+        pieces.append((np.ix_(points, frames), values, np.broadcast_to(w[:, None],
+                                                                       values.shape[:2])))
+    _codec.blend_finish(acc.reshape(-1, 2), wsum.reshape(-1))
+    np.testing.assert_allclose(acc, _reference(pieces, (5, 4, 2)), rtol=1e-5, equal_nan=True)
+
+
+ACC, WSUM = np.zeros((4, 4, 2), np.float32), np.zeros((4, 4), np.float32)
+ONE = np.ones(2, np.float32)
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: _codec.blend_window(ACC.astype(np.float64), WSUM, np.ones((2, 2, 2), np.float32),
+                                 0, 0, ONE, ONE), TypeError, "'acc' must have dtype float32"),
+    (lambda: _codec.blend_window(ACC, WSUM[:3], np.ones((2, 2, 2), np.float32), 0, 0, ONE, ONE),
+     ValueError, "'wsum' must have the shape"),
+    (lambda: _codec.blend_window(ACC, WSUM, np.ones((2, 3, 2), np.float32), 0, 0, ONE, ONE),
+     ValueError, "'piece' must have shape (2, 2, 2)"),
+    (lambda: _codec.blend_window(ACC, WSUM, np.ones((2, 2, 2), np.float32), 3, 0, ONE, ONE),
+     ValueError, "does not lie in a blend grid"),
+    (lambda: _codec.blend_points(ACC, WSUM, np.ones((1, 1, 2), np.float32), np.array([4]),
+                                 np.array([0]), ONE[:1]), ValueError, "point 4 outside"),
+    (lambda: _codec.blend_points(ACC, WSUM, np.ones((1, 1, 2), np.float32), np.array([0]),
+                                 np.array([-1]), ONE[:1]), ValueError, "frame -1 outside"),
+    (lambda: _codec.blend_finish(ACC.reshape(-1, 2), WSUM), ValueError, "'wsum'"),
+])
+def test_bad_arguments(call, error, text):
+    with pytest.raises(error) as info:
+        call()
+    assert text in str(info.value)

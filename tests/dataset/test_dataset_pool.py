@@ -1,0 +1,326 @@
+"""The chunk reader pool and the dataset's life: LRU by bytes, one load per key, leases,
+invalidation and closing; opening refuses bad manifests; threads share readers safely."""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+import zipfile
+from datetime import datetime, timezone
+
+import numpy as np
+import pytest
+
+import klvrkit
+from klvrkit.dataset.cache import ChunkReaderPool, path_key
+from klvrkit.dataset.dataset import KLVRDataset, _time_range, _utc_seconds
+from klvrkit.format import Container, write_container
+from klvrkit.reader.reader import KLVRReader
+from tiled_cases import pixel_centres
+
+
+class FakeReader:
+    def __init__(self, name, nbytes=100):
+        self.name = name
+        self.estimated_resident_bytes = nbytes
+
+
+def lease_once(pool, cid, loads, source="s", nbytes=100):
+    def load():
+        loads.append(cid)
+        return FakeReader(cid, nbytes)
+    with pool.lease(source, (cid,), load) as reader:
+        return reader
+
+
+def test_pool_keeps_recent_readers_within_its_byte_budget():
+    pool, loads = ChunkReaderPool(250), []
+    for cid in ["a", "b", "c", "b", "d"]:
+        lease_once(pool, cid, loads)
+    assert loads == ["a", "b", "c", "d"]
+    assert pool.source_keys("s") == [("b",), ("d",)]
+    info = pool.info()
+    assert (info["resident_bytes"], info["hits"], info["misses"], info["loads"],
+            info["evictions"]) == (200, 1, 4, 4, 2)
+
+
+def test_readers_in_use_are_not_evicted_and_go_when_handed_back():
+    pool, loads = ChunkReaderPool(0), []
+    with pool.lease("s", ("a",), lambda: FakeReader("a")) as held:
+        lease_once(pool, "b", loads)
+        assert pool.source_keys("s") == [("a",)]
+        assert held.name == "a"
+    assert pool.source_keys("s") == [] and pool.info()["resident_bytes"] == 0
+
+
+def test_threads_missing_one_key_together_load_it_once():
+    pool, started, gate = ChunkReaderPool(10**6), threading.Event(), threading.Event()
+    loads, got = [], []
+
+    def slow():
+        loads.append(1)
+        started.set()
+        gate.wait(10)
+        return FakeReader("a")
+
+    def worker():
+        with pool.lease("s", ("a",), slow) as reader:
+            got.append(reader)
+
+    threads = [threading.Thread(target=worker, daemon=True) for _ in range(4)]
+    for th in threads:
+        th.start()
+    started.wait(10)
+    time.sleep(0.05)
+    gate.set()
+    for th in threads:
+        th.join(10)
+    assert not any(th.is_alive() for th in threads)
+    info = pool.info()
+    assert loads == [1] and len({id(r) for r in got}) == 1 and len(got) == 4
+    assert (info["misses"], info["loads"], info["hits"], info["waits"]) == (1, 1, 3, 3)
+
+
+def test_a_failed_load_leaves_nothing_and_is_retried():
+    pool = ChunkReaderPool(10**6)
+
+    def broken():
+        raise RuntimeError("blob damaged")
+
+    with pytest.raises(RuntimeError, match="blob damaged"):
+        with pool.lease("s", ("a",), broken):
+            pass
+    assert pool.source_keys("s") == []
+    assert lease_once(pool, "a", []).name == "a"
+
+
+def test_invalidate_pop_close_and_entry_limit():
+    pool, loads = ChunkReaderPool(10**6), []
+    for cid in "abc":
+        lease_once(pool, cid, loads, source=path_key("/data/one.klvr"))
+    lease_once(pool, "a", loads, source=path_key("/data/two.klvr"))
+    with pool.lease(path_key("/data/one.klvr"), ("a",), None) as held:
+        assert pool.invalidate_source("/data/./one.klvr") == 3
+        assert held.name == "a"  # still usable until handed back
+    assert pool.source_keys(path_key("/data/one.klvr")) == []
+    assert pool.pop(path_key("/data/two.klvr"), ("a",)).name == "a"
+    assert pool.pop(path_key("/data/two.klvr"), ("a",)) is None
+    for cid in "xyz":
+        lease_once(pool, cid, loads)
+    assert pool.set_max_entries(1) == 2 and pool.source_keys("s") == [("z",)]
+    pool.close()
+    assert pool.info()["entries"] == 0 and pool.info()["resident_bytes"] == 0
+    assert lease_once(pool, "q", loads).name == "q"  # usable after close
+    assert pool.info()["entries"] == 1
+
+
+@pytest.mark.parametrize("raw, want", [
+    ("/a/b/../c//d.klvr", "/a/c/d.klvr"),
+    ("/a/./b/", "/a/b"),
+])
+def test_path_key_is_lexical(raw, want):
+    assert path_key(raw) == want
+
+
+def test_path_key_keeps_symbolic_links(tmp_path):
+    target = tmp_path / "real.klvr"
+    target.write_bytes(b"")
+    link = tmp_path / "link.klvr"
+    link.symlink_to(target)
+    assert path_key(link) == str(link)
+    assert path_key(os.path.relpath(link)) == str(link)
+
+
+# ---- dataset life ------------------------------------------------------------------------
+
+def test_prefetched_models_outlive_the_dataset_in_a_shared_pool(tiled_2x2):
+    pool = ChunkReaderPool(1 << 30)
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu", reader_pool=pool) as ds:
+        assert ds.prefetch(points=pixel_centres([0, 1], [0, 1])) == 1
+        assert ds.prefetch(bbox=(500000.0, 4000000.0 - 360.0, 500300.0, 4000000.0)) == 4
+        assert ds.prefetch(bbox=(400000.0, 3000000.0, 400010.0, 3000010.0)) == 0
+    loads = pool.info()["loads"]
+    assert loads == 4 and pool.info()["entries"] == 4
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu", reader_pool=pool) as ds:
+        ds.read(t=0)
+        assert ds.chunk_reader_cache_info()["entries"] == 4
+    assert pool.info()["loads"] == loads
+    assert pool.invalidate_source(tiled_2x2.path) == 4 and pool.info()["entries"] == 0
+
+
+def test_own_readers_limits_handover_and_close(tiled_2x2):
+    ds = KLVRDataset(tiled_2x2.path, mode="native_cpu", max_cached_readers=2)
+    ds.read(t=0)
+    info = ds.chunk_reader_cache_info()
+    assert info["entries"] == 2 and info["estimated_resident_bytes"] > 0
+    assert info["decoder_pool"] is None
+    ds.set_max_cached_readers(4)
+    ds.read(t=0)
+    assert ds.set_max_cached_readers(1) == 3
+    entry = ds.manifest.chunks[0]
+    reader = ds._chunk_reader(entry)
+    assert tuple(entry.id) in ds._chunk_readers
+    assert ds._chunk_readers.pop(tuple(entry.id), None) is reader
+    assert ds._chunk_readers.pop(tuple(entry.id), None) is None
+    assert ds._chunk_reader(entry) is not reader
+    ds.close()
+    ds.close()
+    assert ds._pool.info()["entries"] == 0
+    with pytest.raises(ValueError, match="closed"):
+        ds.read(t=0)
+
+
+def _fd_count():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def _rewrite(src, dst, edit):
+    """A copy of container `src` with its manifest changed by `edit(manifest)`."""
+    with Container.open(src) as c:
+        meta, manifest = c.meta, c.manifest
+        blobs = [(e.file, c.read_chunk(e.file)) for e in manifest.chunks]
+    edit(manifest)
+    write_container(dst, meta, manifest, blobs)
+    return dst
+
+
+def _drop_member(src, dst, name):
+    with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w") as zout:
+        for info in zin.infolist():
+            if info.filename != name:
+                zout.writestr(info, zin.read(info))
+    return dst
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda src, dst: _rewrite(src, dst, lambda m: m.chunks[3].bounds.update(y=[6, 13])),
+     "chunks/t0000_y0001_x0001.klvrc' has y bounds [6, 13) beyond the image's 12"),
+    (lambda src, dst: _rewrite(src, dst, lambda m: m.chunks[1].bounds.update(time=[0, 5])),
+     "t0000_y0000_x0001.klvrc' has time bounds"),
+    (lambda src, dst: _rewrite(src, dst, lambda m: setattr(m.chunks[2], "id", [0, 0, 0])),
+     "chunk 'chunks/t0000_y0001_x0000.klvrc' has the id [0, 0, 0]"),
+    (lambda src, dst: _drop_member(src, dst, "chunks/t0000_y0000_x0001.klvrc"),
+     "t0000_y0000_x0001.klvrc"),
+])
+def test_bad_manifests_are_refused_naming_the_chunk(tiled_2x2, tmp_path, make, text):
+    path = make(tiled_2x2.path, str(tmp_path / "bad.klvr"))
+    before = _fd_count()
+    with pytest.raises(ValueError) as info:
+        KLVRDataset(path, mode="native_cpu")
+    assert text in str(info.value)
+    assert _fd_count() == before
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"mode": "gpu"}, ValueError, "Invalid mode 'gpu'"),
+    ({"max_cached_readers": 0}, ValueError, "max_cached_readers"),
+    ({"mode": "native_cpu", "decoder_pool": object()}, ValueError, "decoder_pool"),
+    ({"reader_pool": {}}, TypeError, "reader_pool"),
+])
+def test_bad_construction(tiled_2x2, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        KLVRDataset(tiled_2x2.path, **kwargs)
+
+
+def test_missing_and_foreign_files(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        klvrkit.open(tmp_path / "none.klvr")
+    (tmp_path / "x.klvr").write_bytes(b"not a zip")
+    with pytest.raises(ValueError, match="not a klvr container"):
+        klvrkit.open(tmp_path / "x.klvr")
+
+
+def test_importing_the_package_stays_light():
+    code = ("import sys, klvrkit; print(any(m in sys.modules for m in "
+            "('numpy', 'klvrkit.dataset.dataset', 'klvrkit.reader.reader')))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.path.dirname(klvrkit.__path__[0])},
+                         check=True, timeout=60)
+    assert out.stdout.strip() == "False"
+
+
+@pytest.mark.parametrize("naive, aware", [
+    ("2020-03-01 00:00:00", "2020-03-01T00:00:00Z"),
+    ("2020-07-01T12:30:00", "2020-07-01T14:30:00+02:00"),
+    (datetime(2021, 1, 1), datetime(2021, 1, 1, tzinfo=timezone.utc)),
+])
+def test_naive_times_are_utc_whatever_the_host_zone(monkeypatch, naive, aware):
+    monkeypatch.setenv("TZ", "America/New_York")
+    time.tzset()
+    try:
+        assert _utc_seconds(naive) == _utc_seconds(aware)
+        assert _time_range([naive], None, None) == _time_range([aware], None, None)
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+
+
+# ---- threads -----------------------------------------------------------------------------
+
+class ExclusiveReader(KLVRReader):
+    """A reader whose queries fail when two threads are inside one at once."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._inside = threading.Lock()
+
+    def _exclusive(name):
+        def query(self, *args, **kwargs):
+            if not self._inside.acquire(blocking=False):
+                raise AssertionError(f"reader entered twice at once in {name}")
+            try:
+                time.sleep(0.001)
+                return getattr(KLVRReader, name)(self, *args, **kwargs)
+            finally:
+                self._inside.release()
+        return query
+
+    reconstruct_window = _exclusive("reconstruct_window")
+    reconstruct_points = _exclusive("reconstruct_points")
+    reconstruct_points_times = _exclusive("reconstruct_points_times")
+    reconstruct_pixel_series = _exclusive("reconstruct_pixel_series")
+
+
+def _work(ds, seed):
+    rng = np.random.default_rng(seed)
+    points = pixel_centres(rng.integers(0, 12, 20), rng.integers(0, 10, 20))
+    return [ds.read(t=seed % 4), ds.query(points=points), ds.query(points=points, time=1),
+            ds.series((int(rng.integers(0, 12)), int(rng.integers(0, 10)))),
+            ds._extract(window=(2, 3, 6, 7), t_norm=0.4)]
+
+
+def test_threads_share_a_tiny_pool_safely(tiled_2x2, monkeypatch):
+    monkeypatch.setattr(KLVRDataset, "_new_reader",
+                        lambda self: ExclusiveReader(self.mode, decoder_pool=self.decoder_pool))
+    pool = ChunkReaderPool(1)
+    shared = KLVRDataset(tiled_2x2.path, mode="native_cpu", reader_pool=pool)
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as serial_ds:
+        serial = [_work(serial_ds, seed) for seed in range(16)]
+    results, errors = {}, []
+
+    def worker(k):
+        try:
+            for round_ in range(2):
+                seed = 2 * k + round_
+                if k % 2:
+                    with KLVRDataset(tiled_2x2.path, mode="native_cpu", reader_pool=pool) as ds:
+                        results[seed] = _work(ds, seed)
+                else:
+                    results[seed] = _work(shared, seed)
+        except BaseException as e:  # noqa: BLE001 - reported by the test thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(k,), daemon=True) for k in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(120)
+    assert not any(th.is_alive() for th in threads), "a reader thread did not finish"
+    shared.close()
+    assert not errors, errors
+    for seed in range(16):
+        for got, want in zip(results[seed], serial[seed]):
+            np.testing.assert_array_equal(got, want)
+    info = pool.info()
+    assert info["loads"] == info["misses"] and info["misses"] > 4 and info["evictions"] > 0

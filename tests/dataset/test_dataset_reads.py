@@ -1,0 +1,189 @@
+"""Reads of `KLVRDataset` across chunks: one chunk's core equals its reader, points, series and
+frames agree with each other, seams are the feather-weighted mean, and every read stays within
+the residual threshold of the cube the chunks were trained on."""
+
+import numpy as np
+import pytest
+import rasterio.transform
+
+import klvrkit
+from klvrkit.dataset.dataset import _feather_1d
+from tiled_cases import TRANSFORM, pixel_centres
+
+
+@pytest.fixture
+def ds_2x2(tiled_2x2):
+    with klvrkit.open(tiled_2x2.path, mode="native_cpu") as ds:
+        yield ds
+
+
+@pytest.fixture
+def ds_time(tiled_time):
+    with klvrkit.open(tiled_time.path, mode="native_cpu") as ds:
+        yield ds
+
+
+def _entry(ds, cid):
+    return next(e for e in ds.manifest.chunks if e.id == list(cid))
+
+
+def test_attributes(ds_2x2, tiled_2x2):
+    assert ds_2x2.shape == (4, 12, 10, 2)
+    assert (ds_2x2.n_timestamps, ds_2x2.height, ds_2x2.width, ds_2x2.n_bands) == (4, 12, 10, 2)
+    assert ds_2x2.timestamps == tiled_2x2.meta.time.values
+    assert ds_2x2.band_names == ["b0", "b1"]
+    assert ds_2x2.crs == "EPSG:32633"
+    assert ds_2x2.transform == rasterio.transform.Affine(*TRANSFORM)
+    assert ds_2x2.mode == "native_cpu"
+    assert ds_2x2._meta.n_frames == 4 and len(ds_2x2.manifest.chunks) == 4
+
+
+def test_default_mode_falls_back_to_the_cpu(tiled_2x2):
+    with klvrkit.open(tiled_2x2.path) as ds:
+        assert ds.mode == "native_wgpu"
+        frame = ds.read(t=1)
+    assert frame.shape == (12, 10, 2) and np.isfinite(frame).any()
+
+
+@pytest.mark.parametrize("fixture, cid, window, t", [
+    # chunk (0, 0, 0): rows 0..3, cols 0..2 lie in no other chunk's halo
+    ("ds_2x2", (0, 0, 0), (0, 0, 3, 4), 2),
+    ("ds_2x2", (0, 1, 1), (7, 8, 3, 4), 0),
+    # second time segment: global frame 4 is the chunk's own frame 2 (halo of 1 frame)
+    ("ds_time", (1, 0, 1), (4, 0, 4, 6), 4),
+])
+def test_window_in_one_core_equals_the_chunk_reader(request, fixture, cid, window, t):
+    ds = request.getfixturevalue(fixture)
+    col0, row0, w, h = window
+    got = ds._extract(window=window, t_idx=t)
+    entry = _entry(ds, cid)
+    t0, y0, x0 = klvrkit.dataset.dataset.chunk_origin(entry, ds.manifest, ds._meta)
+    want = ds._chunk_reader(entry).reconstruct_window(t_idx=t - t0, row_off=row0 - y0,
+                                                      col_off=col0 - x0, height=h, width=w)
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("fixture", ["ds_2x2", "ds_time"])
+def test_points_series_and_frames_agree(request, fixture):
+    ds = request.getfixturevalue(fixture)
+    T, H, W, C = ds.shape
+    rr, cc = np.meshgrid(np.arange(H), np.arange(W), indexing="ij")
+    points = pixel_centres(rr.ravel(), cc.ravel())
+    frames = np.stack([ds.read(time=t) for t in range(T)])
+    every = ds.query(points=points)
+    assert every.shape == (H * W, T, C)
+    np.testing.assert_allclose(every.reshape(H, W, T, C).transpose(2, 0, 1, 3), frames,
+                               rtol=1e-5, atol=1e-3)
+    one = ds.query(points=points, time=2, bands=[1, 0])
+    assert one.shape == (H * W, 2)
+    np.testing.assert_allclose(one.reshape(H, W, 2), frames[2][..., [1, 0]], rtol=1e-5,
+                               atol=1e-3)
+    for row, col in [(0, 0), (5, 4), (H - 1, W - 1), (2, W // 2)]:
+        np.testing.assert_allclose(ds.series((row, col)), frames[:, row, col], rtol=1e-5,
+                                   atol=1e-3)
+
+
+def test_seam_is_the_feather_weighted_mean(ds_2x2):
+    # pixel (5, 4) lies in chunk (0, 0)'s core and in the halos of the three others
+    row, col, t = 5, 4, 1
+    acc, wsum = np.zeros(2), 0.0
+    for entry in ds_2x2.manifest.chunks:
+        _, y0, x0 = klvrkit.dataset.dataset.chunk_origin(entry, ds_2x2.manifest, ds_2x2._meta)
+        (cy0, cy1), (cx0, cx1) = entry.bounds["y"], entry.bounds["x"]
+        ey1, ex1 = min(cy1 + 2, 12), min(cx1 + 2, 10)
+        value = ds_2x2._chunk_reader(entry).reconstruct_window(
+            t_idx=t, row_off=row - y0, col_off=col - x0, height=1, width=1)[0, 0]
+        w = (_feather_1d([row], cy0, cy1, y0, ey1) * _feather_1d([col], cx0, cx1, x0, ex1))[0]
+        assert w > 0
+        if np.isfinite(value).all():
+            acc += w * value
+            wsum += w
+    assert wsum > 0
+    got = ds_2x2._extract(rowcol=(row, col), t_idx=t)
+    np.testing.assert_allclose(got[0, 0], acc / wsum, rtol=1e-5)
+
+
+@pytest.mark.parametrize("case, fixture", [("tiled_2x2", "ds_2x2"), ("tiled_time", "ds_time")])
+def test_reads_stay_within_the_residual_threshold(request, case, fixture):
+    truth = request.getfixturevalue(case)
+    ds = request.getfixturevalue(fixture)
+    for t in range(ds.n_timestamps):
+        frame = ds.read(t=t)
+        nodata = truth.nodata[t]
+        assert np.array_equal(np.isnan(frame).any(axis=-1), nodata)
+        err = np.abs(frame - truth.values[t])[~nodata]
+        assert err.max() <= truth.threshold * 1.01, f"frame {t}: max error {err.max()}"
+
+
+def test_normalised_time_and_dates_read_the_frame_they_name(ds_time):
+    for t in range(ds_time.n_timestamps):
+        by_index = ds_time._extract(t_idx=t)
+        np.testing.assert_allclose(ds_time._extract(t_norm=ds_time._t_norms[t]), by_index,
+                                   rtol=1e-5, atol=1e-3)
+    points = pixel_centres([1, 4], [2, 6])
+    date = ds_time.timestamps[4]
+    np.testing.assert_allclose(ds_time.query(points=points, time=date, interpolate=True),
+                               ds_time.query(points=points, time=4), rtol=1e-5, atol=1e-3)
+    both = ds_time.query(points=points, time=[date, ds_time._t_norms[1]], interpolate=True)
+    assert both.shape == (2, 2, 2)
+    np.testing.assert_allclose(both[:, 1], ds_time.query(points=points, time=1), rtol=1e-5,
+                               atol=1e-3)
+
+
+@pytest.mark.parametrize("selector, shape", [
+    ({"window": (2, 3, 4, 5)}, (5, 4, 2)),
+    ({"rowcol": (7, 1)}, (1, 1, 2)),
+    # a box of whole pixels: columns 1..3, rows 2..5
+    ({"bbox": (500030.0, 4000000.0 - 180.0, 500120.0, 4000000.0 - 60.0)}, (4, 3, 2)),
+    ({"latlng": (4000000.0 - 7.5 * 30, 500000.0 + 1.5 * 30)}, (1, 1, 2)),
+])
+def test_spatial_selectors_name_the_same_pixels(ds_2x2, selector, shape):
+    frame = ds_2x2.read(time=1)
+    got = ds_2x2._extract(t_idx=1, **selector)
+    assert got.shape == shape
+    rows, cols = {
+        "window": (slice(3, 8), slice(2, 6)), "rowcol": (slice(7, 8), slice(1, 2)),
+        "bbox": (slice(2, 6), slice(1, 4)), "latlng": (slice(7, 8), slice(1, 2)),
+    }[next(iter(selector))]
+    np.testing.assert_array_equal(got, frame[rows, cols])
+
+
+def test_points_outside_the_image_are_nan(ds_2x2):
+    points = np.array([[499000.0, 3999900.0], [500015.0, 3999985.0], [np.nan, 0.0]])
+    got = ds_2x2.query(points=points, time=0)
+    assert np.isnan(got[[0, 2]]).all()
+    np.testing.assert_allclose(got[1], ds_2x2.read(t=0)[0, 0], equal_nan=True)
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda ds: ds._extract(window=(0, 0, 2, 2)), ValueError, "t_idx or t_norm"),
+    (lambda ds: ds._extract(window=(8, 0, 4, 2), t_idx=0), ValueError, "width=4"),
+    (lambda ds: ds._extract(window=(0, 0, 2, 2), rowcol=(1, 1), t_idx=0), ValueError,
+     "one of"),
+    (lambda ds: ds.read(t=4), IndexError, "frame index 4"),
+    (lambda ds: ds.read(), ValueError, "time= or t="),
+    (lambda ds: ds.read(t=0, bands=[2]), IndexError, "band index 2"),
+    (lambda ds: ds.series((12, 0)), ValueError, "row=12"),
+    (lambda ds: ds.query(points=[[0, 0, 0]]), ValueError, "(N, 2)"),
+    (lambda ds: ds.query(points=[[0, 0]], time="2020-01-01"), TypeError, "frame index"),
+    (lambda ds: ds.query(points=[[0, 0]], time="not a date", interpolate=True), ValueError,
+     "not a date"),
+    (lambda ds: ds.prefetch(points=[[0, 0]], bbox=(0, 0, 1, 1)), ValueError, "exactly one"),
+    (lambda ds: ds.prefetch(bbox=(1, 0, 0, 1)), ValueError, "west, south"),
+])
+def test_bad_requests(ds_2x2, call, error, text):
+    with pytest.raises(error) as info:
+        call(ds_2x2)
+    assert text in str(info.value)
+
+
+@pytest.mark.parametrize("idx, core, ext, want", [
+    ([0, 1, 2, 3], (0, 4), (0, 4), [1, 1, 1, 1]),          # no halo: all core
+    ([0, 1, 2, 5, 6, 7], (2, 6), (0, 8), [1 / 3, 2 / 3, 1, 1, 2 / 3, 1 / 3]),
+    ([9, 10, 11], (0, 10), (0, 12), [1, 2 / 3, 1 / 3]),     # stops at the image's first column
+    ([-1, 12], (2, 10), (0, 12), [0, 0]),                   # outside the extent
+])
+def test_feather_weights(idx, core, ext, want):
+    got = _feather_1d(np.array(idx), *core, *ext)
+    assert got.dtype == np.float32
+    np.testing.assert_allclose(got, want, rtol=1e-6)
