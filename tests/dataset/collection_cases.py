@@ -75,3 +75,41 @@ def cell_centres(col0: int, row0: int, cols: int, rows: int):
 
     cc, rr = np.meshgrid(np.arange(cols) + col0, np.arange(rows) + row0)
     return np.stack([X0 + (cc.ravel() + 0.5) * RES, Y0 - (rr.ravel() + 0.5) * RES], 1)
+
+
+class StandInDataset:
+    """Records what the collection does with a member dataset; `fail_close` makes close raise."""
+
+    opened: list = []
+
+    def __init__(self, path, *, mode, reader_pool, fail_open=False):
+        if fail_open or "missing" in str(path):
+            raise FileNotFoundError(path)
+        self.path, self.mode, self.reader_pool = path, mode, reader_pool
+        self.closes = 0
+        self.fail_close = False
+        StandInDataset.opened.append(self)
+
+    def close(self):
+        self.closes += 1
+        if self.fail_close:
+            raise OSError(f"cannot close {self.path}")
+
+
+class RecordingPool:
+    """A reader pool stand-in that records invalidations and closes."""
+
+    def __init__(self, fail_invalidate=False):
+        self.invalidated, self.closes, self.fail_invalidate = [], 0, fail_invalidate
+
+    def invalidate_source(self, key):
+        self.invalidated.append(key)
+        if self.fail_invalidate:
+            raise RuntimeError("pool refused")
+        return 0
+
+    def close(self):
+        self.closes += 1
+
+    def info(self):
+        return {"resident_bytes": 3 * 1024 ** 2, "extra": "kept"}
