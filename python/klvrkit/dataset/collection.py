@@ -259,6 +259,10 @@ def _group_by_member(assignment: np.ndarray) -> list[tuple[int, np.ndarray]]:
     return [(int(m), order[bounds[k]:bounds[k + 1]]) for k, m in enumerate(members)]
 
 
+def _covers_all(indices: np.ndarray, n: int) -> bool:
+    return indices.size == n and (n == 0 or (indices[0] == 0 and indices[-1] == n - 1))
+
+
 def _check_box(bbox) -> tuple[float, float, float, float]:
     values = [float(v) for v in bbox]
     if len(values) != 4:
@@ -804,13 +808,21 @@ class KLVRCollection:
             return blocks
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * 4)
-            result = np.full(shape, np.nan, dtype=np.float32)
+            result = None
         else:
             result = self._create_output(out, shape)
             result[...] = np.nan
         with contextlib.closing(blocks):
             for block in blocks:
+                if result is None:
+                    if _covers_all(block.point_indices, shape[0]):
+                        # one member answered every point in order: its answer is the result
+                        result = block.data
+                        continue
+                    result = np.full(shape, np.nan, dtype=np.float32)
                 result[block.point_indices] = block.data
+        if result is None:
+            result = np.full(shape, np.nan, dtype=np.float32)
         if single:
             result = result[0]
         if len(times) == 1:
@@ -887,7 +899,8 @@ class KLVRCollection:
             return (block for _, block in tiles)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * shape[3] * 4)
-            result = np.full(shape, np.nan, dtype=np.float32)
+            # the tiles cover every cell, NaN included, so nothing needs a fill first
+            result = np.empty(shape, dtype=np.float32)
         else:
             result = self._create_output(out, shape)
             result[...] = np.nan
@@ -963,7 +976,7 @@ class KLVRCollection:
                                                 stream=False, out=None)
                     data = np.asarray(answer, dtype=np.float32).reshape(h, w, len(run), n_bands)
                     block = QueryBlock(
-                        data=np.ascontiguousarray(data.transpose(2, 0, 1, 3)), times=run_labels,
+                        data=data.transpose(2, 0, 1, 3), times=run_labels,
                         window=(col_off, row_off, w, h),
                         bbox=(west + col_off * xres, north - (row_off + h) * yres,
                               min(east, west + (col_off + w) * xres), north - row_off * yres))
