@@ -25,6 +25,9 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "reader"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+from dataset import best  # noqa: E402  the dataset bench's timing loop
 
 MODEL = dict(xy_hash_size=16, xy_base_resolution=16, xy_n_levels=8, xy_per_level_scale=1.5,
              xy_features_per_level=2, t_hash_size=12, t_base_resolution=8, t_n_levels=4,
@@ -63,17 +66,6 @@ def build_member(path: str, cfg: dict, col: int, row: int, seed: int) -> None:
                                     "y": AxisChunking(n=2, size=half),
                                     "x": AxisChunking(n=2, size=half)}, chunks=entries)
     write_container(path, meta, manifest, blobs)
-
-
-def best(fns, repeat: int) -> list[float]:
-    """Best time of each function, run in turns so that the machine's load falls on all."""
-    times = [[] for _ in fns]
-    for _ in range(repeat):
-        for fn, out in zip(fns, times):
-            t0 = time.perf_counter()
-            fn()
-            out.append(time.perf_counter() - t0)
-    return [min(t) for t in times]
 
 
 def direct_window(datasets, T, side, C):

@@ -893,10 +893,11 @@ class KLVRCollection:
         grid = self._output_grid(box, resolution, out_shape)
         height, width = grid[0], grid[1]
         shape = (len(times), height, width, len(bands))
+        if stream:
+            return self._iter_window_blocks(box, times, bands, interpolate=interpolate,
+                                            grid=grid, chunk_shape=chunk_shape, workers=workers)
         tiles = self._window_tiles(box, times, bands, interpolate=interpolate, grid=grid,
                                    chunk_shape=chunk_shape, workers=workers)
-        if stream:
-            return (block for _, block in tiles)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * shape[3] * 4)
             # the tiles cover every cell, NaN included, so nothing needs a fill first
@@ -945,9 +946,11 @@ class KLVRCollection:
 
     def _iter_window_blocks(self, bbox, times, bands, *, interpolate, grid, chunk_shape,
                             workers):
-        for _, block in self._window_tiles(bbox, times, bands, interpolate=interpolate,
-                                           grid=grid, chunk_shape=chunk_shape, workers=workers):
-            yield block
+        tiles = self._window_tiles(bbox, times, bands, interpolate=interpolate, grid=grid,
+                                   chunk_shape=chunk_shape, workers=workers)
+        with contextlib.closing(tiles):
+            for _, block in tiles:
+                yield block
 
     def _window_tiles(self, bbox, times, bands, *, interpolate, grid, chunk_shape, workers):
         """(first position in the time selection, block) of every tile, in block order."""
