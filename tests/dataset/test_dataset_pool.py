@@ -140,6 +140,7 @@ def test_prefetched_models_outlive_the_dataset_in_a_shared_pool(tiled_2x2):
         assert ds.prefetch(points=pixel_centres([0, 1], [0, 1])) == 1
         assert ds.prefetch(bbox=(500000.0, 4000000.0 - 360.0, 500300.0, 4000000.0)) == 4
         assert ds.prefetch(bbox=(400000.0, 3000000.0, 400010.0, 3000010.0)) == 0
+        assert ds.prefetch(bbox=(-np.inf, -np.inf, np.inf, np.inf)) == 4
     loads = pool.info()["loads"]
     assert loads == 4 and pool.info()["entries"] == 4
     with KLVRDataset(tiled_2x2.path, mode="native_cpu", reader_pool=pool) as ds:
@@ -147,6 +148,39 @@ def test_prefetched_models_outlive_the_dataset_in_a_shared_pool(tiled_2x2):
         assert ds.chunk_reader_cache_info()["entries"] == 4
     assert pool.info()["loads"] == loads
     assert pool.invalidate_source(tiled_2x2.path) == 4 and pool.info()["entries"] == 0
+
+
+@pytest.mark.parametrize("mode", ["native_cpu", "native_wgpu"])
+def test_prefetched_readers_read_like_lazily_loaded_ones(tiled_2x2, monkeypatch, mode):
+    from klvrkit.reader import preparation
+
+    prepared = []
+    real = preparation.prepare_chunk
+
+    def counting(blob, budget, **kw):
+        out = real(blob, budget, **kw)
+        prepared.append(isinstance(out, preparation.PreparedChunk))
+        return out
+
+    monkeypatch.setattr(preparation, "prepare_chunk", counting)
+    pool = ChunkReaderPool(1 << 30)
+    with KLVRDataset(tiled_2x2.path, mode=mode, reader_pool=pool) as ds:
+        assert ds.prefetch(bbox=(4e5, 3e6, 6e5, 5e6), time=None) == 4
+        warm = [ds.read(t=t) for t in range(4)]
+    assert prepared == [True] * 4 and pool.info()["loads"] == 4
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as ds:
+        for t in range(4):
+            np.testing.assert_array_equal(warm[t], ds.read(t=t))
+
+
+@pytest.mark.parametrize("time_, interpolate, want", [
+    (4, False, 2), (None, False, 4), ([0, 1], False, 2), (0.9, True, 2), (0.0, True, 2),
+])
+def test_prefetch_touches_the_chunks_of_the_requested_frames(tiled_time, time_, interpolate,
+                                                             want):
+    with KLVRDataset(tiled_time.path, mode="native_cpu") as ds:
+        points = pixel_centres([1, 2], [1, 6])
+        assert ds.prefetch(points=points, time=time_, interpolate=interpolate) == want
 
 
 def test_own_readers_limits_handover_and_close(tiled_2x2):
@@ -171,16 +205,31 @@ def test_own_readers_limits_handover_and_close(tiled_2x2):
         ds.read(t=0)
 
 
+def test_cache_info_reports_the_wgpu_decoder_pool(tiled_2x2):
+    from klvrkit.reader.inferbridge import NativeWgpuDecoderPool
+
+    decoders = NativeWgpuDecoderPool(max_slots=2)
+    with KLVRDataset(tiled_2x2.path, decoder_pool=decoders) as ds, \
+            KLVRDataset(tiled_2x2.path, mode="native_cpu") as cpu:
+        np.testing.assert_array_equal(ds.read(t=1), cpu.read(t=1))
+        info = ds.chunk_reader_cache_info()
+    assert info["entries"] == 4
+    assert {"slots", "max_slots", "resident_weight_bytes", "uploads", "hits"} <= set(
+        info["decoder_pool"])
+
+
 def _fd_count():
     return len(os.listdir("/proc/self/fd"))
 
 
-def _rewrite(src, dst, edit):
-    """A copy of container `src` with its manifest changed by `edit(manifest)`."""
+def _rewrite(src, dst, edit, edit_meta=lambda meta: None):
+    """A copy of container `src` with its manifest changed by `edit(manifest)` and its meta by
+    `edit_meta(meta)`."""
     with Container.open(src) as c:
         meta, manifest = c.meta, c.manifest
         blobs = [(e.file, c.read_chunk(e.file)) for e in manifest.chunks]
     edit(manifest)
+    edit_meta(meta)
     write_container(dst, meta, manifest, blobs)
     return dst
 
@@ -202,8 +251,11 @@ def _drop_member(src, dst, name):
      "chunk 'chunks/t0000_y0001_x0000.klvrc' has the id [0, 0, 0]"),
     (lambda src, dst: _drop_member(src, dst, "chunks/t0000_y0000_x0001.klvrc"),
      "t0000_y0000_x0001.klvrc"),
+    (lambda src, dst: _rewrite(src, dst, lambda m: None,
+                               lambda meta: meta.time.values.__setitem__(2, "someday")),
+     "cannot read its time axis"),
 ])
-def test_bad_manifests_are_refused_naming_the_chunk(tiled_2x2, tmp_path, make, text):
+def test_bad_containers_are_refused_naming_what_is_wrong(tiled_2x2, tmp_path, make, text):
     path = make(tiled_2x2.path, str(tmp_path / "bad.klvr"))
     before = _fd_count()
     with pytest.raises(ValueError) as info:

@@ -170,6 +170,7 @@ def test_points_outside_the_image_are_nan(ds_2x2):
      "not a date"),
     (lambda ds: ds.prefetch(points=[[0, 0]], bbox=(0, 0, 1, 1)), ValueError, "exactly one"),
     (lambda ds: ds.prefetch(bbox=(1, 0, 0, 1)), ValueError, "west, south"),
+    (lambda ds: ds.prefetch(bbox=(0, 0, 1)), ValueError, "four values"),
 ])
 def test_bad_requests(ds_2x2, call, error, text):
     with pytest.raises(error) as info:

@@ -10,6 +10,7 @@ import sys
 from contextlib import redirect_stdout
 from dataclasses import dataclass
 from datetime import datetime, timedelta
+from unittest import mock
 
 import numpy as np
 import torch
@@ -72,12 +73,13 @@ def train_chunk(volume, nodata, seed):
 
     T, H, W, C = volume.shape
     torch.manual_seed(seed)
-    with redirect_stdout(io.StringIO()):
+    # a short fit: the loop's step target is patched for this fit only
+    with redirect_stdout(io.StringIO()), mock.patch.object(_fitloop, "_SMALL_DATA_TARGET_STEPS",
+                                                           40):
         comp = prepared(volume.copy(), nodata.copy(), meta=meta_for(T, H, W, C, dates=[
             START + timedelta(days=t) for t in range(T)]))
         comp.train_backend = "torch"
         comp.build_klvr_model(**NETWORK)
-        _fitloop._SMALL_DATA_TARGET_STEPS = 40
         comp.fit(epochs=1, batch_size=64)
         with tempfile.TemporaryDirectory() as folder:
             target = os.path.join(folder, "c.klvrc")

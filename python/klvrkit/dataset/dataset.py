@@ -214,8 +214,11 @@ class KLVRDataset:
         self._by_key = {p.key: p for p in self._places}
         start = time.global_start if time is not None else None
         end = time.global_end if time is not None else None
-        self._range = _time_range(self.timestamps, start, end)
-        self._t_norms = self._frame_norms()
+        try:
+            self._range = _time_range(self.timestamps, start, end)
+            self._t_norms = self._frame_norms()
+        except (TypeError, ValueError, OverflowError) as e:
+            raise ValueError(f"{self._container._path!r}: cannot read its time axis: {e}") from e
 
     def _check_places(self) -> list[_Place]:
         """Core and widened bounds of every chunk; the manifest is outside input, so bounds
@@ -242,11 +245,13 @@ class KLVRDataset:
             places.append(_Place(entry, key, tuple(core), ext))
         return places
 
-    def _frame_norms(self) -> np.ndarray:
-        """Normalised time of every frame over the dataset's range."""
+    def _frame_norms(self) -> np.ndarray | None:
+        """Normalised time of every frame over the dataset's range; None without one time
+        stamp per frame (frames are then evenly spaced, and nothing is sized by the frame
+        count the metadata claims)."""
         T = self.n_timestamps
         if self._range is None or len(self.timestamps) != T:
-            return np.linspace(0.0, 1.0, T) if T > 1 else np.zeros(T)
+            return None
         g0, span = self._range
         secs = np.array([_utc_seconds(s) for s in self.timestamps], dtype=np.float64)
         if span == 0:
@@ -436,6 +441,9 @@ class KLVRDataset:
         if not (west < east and south < north):
             raise ValueError(f"bbox must be (west, south, east, north), got {tuple(values)!r}")
         cols, rows = self._xy_to_pixel([west, east, west, east], [south, south, north, north])
+        # an unbounded box side stops just outside the image
+        rows = np.clip(rows, -1.0, self.height + 1.0)
+        cols = np.clip(cols, -1.0, self.width + 1.0)
         row0 = max(0, math.ceil(float(rows.min()) - 0.5))
         row1 = min(self.height, math.ceil(float(rows.max()) - 0.5))
         col0 = max(0, math.ceil(float(cols.min()) - 0.5))
@@ -463,15 +471,24 @@ class KLVRDataset:
         g0, span = self._range
         return 0.0 if span == 0 else min(1.0, max(0.0, (secs - g0) / span))
 
+    def _frame_norm(self, t: int) -> float:
+        if self._t_norms is not None:
+            return float(self._t_norms[t])
+        return t / (self.n_timestamps - 1) if self.n_timestamps > 1 else 0.0
+
     def _nearest_frame(self, t_norm: float) -> int:
-        return int(np.argmin(np.abs(self._t_norms - t_norm))) if self.n_timestamps else 0
+        if self._t_norms is not None:
+            return int(np.argmin(np.abs(self._t_norms - t_norm)))
+        last = max(self.n_timestamps - 1, 0)
+        return int(round(min(max(t_norm, 0.0), 1.0) * last))
 
     def _times(self, time, interpolate):
         """The requested times as [(global frame, normalised time or None)] and whether a
         single time was asked (the result then has no time axis)."""
         if interpolate:
             if time is None:
-                values, single = list(self._t_norms), self.n_timestamps == 1
+                values = [self._frame_norm(t) for t in range(self.n_timestamps)]
+                single = self.n_timestamps == 1
             elif isinstance(time, (str, bytes, datetime, date)) or np.ndim(time) == 0:
                 values, single = [time], True
             else:
@@ -633,15 +650,16 @@ class KLVRDataset:
             if idx.size == 0:
                 continue
             _, _, ey0, ey1, ex0, ex1 = place.ext
-            lr, lc = rows[idx] - ey0, cols[idx] - ex0
+            r, c = rows[idx], cols[idx]
             with self._lease(place) as reader:
-                piece = self._decode_points(reader, place, lr, lc, [times[j] for j in jobs])
+                piece = self._decode_points(reader, place, r - ey0, c - ex0,
+                                            [times[j] for j in jobs])
             if blend:
                 _, _, y0, y1, x0, x1 = place.core
+                wgt = _feather_1d(r, y0, y1, ey0, ey1)
+                wgt *= _feather_1d(c, x0, x1, ex0, ex1)
                 _codec.blend_points(acc, wsum, np.ascontiguousarray(piece, np.float32), idx,
-                                    np.asarray(jobs, dtype=np.int64),
-                                    _feather_1d(rows[idx], y0, y1, ey0, ey1)
-                                    * _feather_1d(cols[idx], x0, x1, ex0, ex1))
+                                    np.asarray(jobs, dtype=np.int64), wgt)
             else:
                 out[(idx,) if len(jobs) == F else np.ix_(idx, jobs)] = piece
         if blend:
