@@ -188,6 +188,14 @@ def test_serialize_href():
     assert s(Path("/a/..b/c.klvr"), Path("/a")) == os.path.join("..b", "c.klvr")
 
 
+def test_member_on_another_drive_is_written_absolute(monkeypatch):
+    def no_relative_path(path, start):
+        raise ValueError("path is on mount 'D:', start on mount 'C:'")
+
+    monkeypatch.setattr(col.os.path, "relpath", no_relative_path)
+    assert KLVRCollection._serialize_href(Path("/d/c.klvr"), Path("/c")) == "/d/c.klvr"
+
+
 def test_close_and_scope(tmp_path, monkeypatch):
     monkeypatch.setattr(col, "KLVRDataset", StandInDataset)
     c = KLVRCollection(_write(tmp_path / "c.json", _doc()))

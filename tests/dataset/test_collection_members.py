@@ -65,6 +65,16 @@ def test_add_file_folder_pattern_and_list(members, tmp_path):
     assert by_pattern.members[0]["id"] == "c"
 
 
+def test_hidden_names_come_from_folders_not_patterns(members, tmp_path):
+    shutil.copy(members["a"], tmp_path / ".hidden.klvr")
+    shutil.copy(members["b"], tmp_path / "b.klvr")
+    by_folder, by_pattern = KLVRCollection(), KLVRCollection()
+    assert by_folder.add(tmp_path) == 2
+    assert by_pattern.add(str(tmp_path / "*.klvr")) == 1
+    assert by_pattern.add(str(tmp_path / ".*.klvr")) == 1
+    assert [m["id"] for m in by_pattern.members] == [".hidden", "b"]
+
+
 def test_folder_named_like_a_container_is_searched(members, tmp_path):
     folder = tmp_path / "set.klvr"
     folder.mkdir()
@@ -380,6 +390,17 @@ def test_open_dataset_keeps_the_most_recent(tmp_path, stand_ins):
     dy2 = c._open_dataset(y)
     assert dy2 is not dy and dx.closes == 1 and dz.closes == 0
     assert list(c._datasets) == [c._path_key(z.href), c._path_key(y.href)]
+
+
+def test_failing_eviction_keeps_the_new_dataset(tmp_path, stand_ins):
+    c = _three(tmp_path)
+    c.max_open = 1
+    first = c._open_dataset(c._members[0])
+    first.fail_close = True
+    with pytest.raises(OSError):
+        c._open_dataset(c._members[1])
+    assert list(c._datasets) == [c._path_key(c._members[1].href)]
+    assert first.closes == 1
 
 
 def test_open_dataset_with_one_slot_and_failures(tmp_path, stand_ins):
