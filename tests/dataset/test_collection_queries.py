@@ -158,6 +158,13 @@ def test_window_at_native_resolution_is_the_mosaic(grid, members):
     np.testing.assert_array_equal(one, got[1])
 
 
+@pytest.mark.parametrize("bands", [[1], [1, 0, 1], []])
+def test_window_band_selections(grid, bands):
+    full = grid.query(bbox=grid.bounds, chunk_shape=(2, 5, 7))
+    got = grid.query(bbox=grid.bounds, bands=bands, chunk_shape=(2, 5, 7))
+    np.testing.assert_array_equal(got, full[..., bands])
+
+
 def test_window_forms_agree(grid, tmp_path):
     box = (X0 + 45, Y0 - 300, X0 + 500, Y0 - 10)
     memory = grid.query(bbox=box, resolution=20, chunk_shape=(2, 6, 9))

@@ -263,6 +263,20 @@ def _covers_all(indices: np.ndarray, n: int) -> bool:
     return indices.size == n and (n == 0 or (indices[0] == 0 and indices[-1] == n - 1))
 
 
+def _copy_cells(dst: np.ndarray, src: np.ndarray) -> None:
+    """dst[...] = src for float32 arrays whose last axis holds the bands of one cell: each cell
+    moves as one item, which a transposed source copies several times faster."""
+    n = src.shape[-1]
+    if n > 1 and dst.strides[-1] == src.strides[-1] == src.itemsize:
+        cell = np.dtype((np.void, src.itemsize * n))
+        try:
+            np.copyto(dst.view(cell)[..., 0], src.view(cell)[..., 0])
+            return
+        except ValueError:  # a layout the item view cannot take
+            pass
+    dst[...] = src
+
+
 def _check_box(bbox) -> tuple[float, float, float, float]:
     values = [float(v) for v in bbox]
     if len(values) != 4:
@@ -909,8 +923,8 @@ class KLVRCollection:
             for t0, block in tiles:
                 col_off, row_off, w, h = block.window
                 # by position, not by label: repeated times each get their own slot
-                result[t0:t0 + block.data.shape[0], row_off:row_off + h,
-                       col_off:col_off + w] = block.data
+                _copy_cells(result[t0:t0 + block.data.shape[0], row_off:row_off + h,
+                                   col_off:col_off + w], block.data)
         return result[0] if len(times) == 1 else result
 
     def _output_grid(self, bbox, resolution, out_shape) -> tuple[int, int, float, float]:
