@@ -251,12 +251,11 @@ def _text_form(value) -> str:
 
 def _group_by_member(assignment: np.ndarray) -> list[tuple[int, np.ndarray]]:
     """(member index, ascending point indices) for every member that received points."""
-    order = np.argsort(assignment, kind="stable")
-    routed = assignment[order]
-    start = np.searchsorted(routed, 0, side="left")
-    members, firsts = np.unique(routed[start:], return_index=True)
-    bounds = list(start + firsts) + [routed.size]
-    return [(int(m), order[bounds[k]:bounds[k + 1]]) for k, m in enumerate(members)]
+    counts = np.bincount(assignment + 1)  # slot 0 counts the unrouted points
+    present = np.flatnonzero(counts[1:])
+    if present.size == 1 and counts[0] == 0:
+        return [(int(present[0]), np.arange(assignment.size))]
+    return [(int(m), np.flatnonzero(assignment == m)) for m in present]
 
 
 def _covers_all(indices: np.ndarray, n: int) -> bool:
