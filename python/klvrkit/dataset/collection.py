@@ -28,6 +28,7 @@ from typing import Any
 
 import numpy as np
 
+from klvrkit._argcheck import as_int
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
 from klvrkit.dataset.dataset import KLVRDataset
 from klvrkit.exceptions import CoordinateError, KLVRError
@@ -162,21 +163,6 @@ def _format_bytes(value) -> str:
     return f"{value} B"
 
 
-def _count_setting(value, name: str):
-    """None, or the integer part of a number; anything else is refused naming `name`."""
-    if value is None:
-        return None
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a number, got {type(value).__name__}: {value!r}")
-    return int(value)
-
-
-def _as_int(value, name: str) -> int:
-    if not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be an integer, got {type(value).__name__}: {value!r}")
-    return int(value)
-
-
 def _tuple_form(values) -> str:
     return "(" + ", ".join(repr(float(v)) for v in values) + ")"
 
@@ -295,8 +281,8 @@ class KLVRCollection:
                  max_open=None, workers=None) -> None:
         if not isinstance(mode, str):
             raise TypeError(f"mode must be a text, got {type(mode).__name__}: {mode!r}")
-        max_open = _count_setting(max_open, "max_open")
-        workers = _count_setting(workers, "workers")
+        max_open = None if max_open is None else as_int(max_open, "max_open")
+        workers = None if workers is None else as_int(workers, "workers")
         self.mode = mode
         self.memory_limit = _parse_memory_limit(memory_limit)
         if cache_limit is None:
@@ -490,7 +476,7 @@ class KLVRCollection:
         into the shared reader pool; the number of chunk models touched."""
         if (points is None) == (bbox is None):
             raise ValueError("provide exactly one of points= or bbox=")
-        n_workers = self.workers if workers is None else _as_int(workers, "workers")
+        n_workers = self.workers if workers is None else as_int(workers, "workers")
         if n_workers <= 0:
             raise ValueError("workers must be positive")
         if self.mode != "native_cpu" and n_workers > 1:
@@ -537,9 +523,9 @@ class KLVRCollection:
         north): a float32 array, NaN where no member answers, in memory, mapped on the ".npy"
         file `out`, or with `stream` a lazy sequence of `QueryBlock` records."""
         interpolate, stream = bool(interpolate), bool(stream)
-        batch_size = _as_int(batch_size, "batch_size")
+        batch_size = as_int(batch_size, "batch_size")
         if workers is not None:
-            workers = _as_int(workers, "workers")
+            workers = as_int(workers, "workers")
         if type(chunk_shape) is not tuple:
             raise TypeError(f"chunk_shape must be a tuple, got {type(chunk_shape).__name__}")
         if (points is None) == (bbox is None):
@@ -789,7 +775,7 @@ class KLVRCollection:
         return tuple(str(v) for v in values)
 
     def _ensure_memory(self, output_bytes) -> None:
-        needed = _as_int(output_bytes, "output_bytes")
+        needed = as_int(output_bytes, "output_bytes")
         if needed > self.memory_limit:
             raise QueryMemoryError(
                 f"query output requires approximately {_format_bytes(needed)}, exceeding the "
