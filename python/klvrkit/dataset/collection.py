@@ -151,9 +151,7 @@ def _parse_memory_limit(value) -> int:
 
 
 def _format_bytes(value) -> str:
-    if not isinstance(value, numbers.Real):
-        raise TypeError(f"a byte count must be a number, got {type(value).__name__}")
-    value = int(value)
+    value = as_int(value, "value")
     if value >= _GIB:
         return f"{value / _GIB:.2f} GiB"
     if value >= 1024 * 1024:
