@@ -1,0 +1,1000 @@
+"""Many containers on one grid read as one cube: `KLVRCollection` keeps a validated set of
+".klvr" files sharing one CRS, resolution, band list and time axis, saves it as a small JSON
+collection file, and answers point and window queries across its members, in memory, as a
+stream of `QueryBlock` records or into a ".npy" file.
+
+The collection holds member metadata only; member containers are opened lazily through the
+dataset layer, at most `max_open` at a time, and all of them share one `ChunkReaderPool`.
+Routing is one vectorised pass per member; every decode goes through the member's `query`.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import ctypes
+import fnmatch
+import glob
+import json
+import math
+import numbers
+import os
+import re
+from collections import OrderedDict
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from dataclasses import dataclass
+from datetime import datetime
+from pathlib import Path, PurePath
+from typing import Any
+
+import numpy as np
+
+from klvrkit._argcheck import as_int
+from klvrkit.dataset.cache import ChunkReaderPool, path_key
+from klvrkit.dataset.dataset import KLVRDataset
+from klvrkit.exceptions import CoordinateError, KLVRError
+from klvrkit.format.container import Container
+
+__all__ = ["KLVRCollection", "QueryBlock", "QueryMemoryError"]
+
+COLLECTION_FORMAT = "klvr_collection"
+COLLECTION_VERSION = "1.0"
+_GIB = 1024 * 1024 * 1024
+
+_UNITS = (("kib", 1024), ("mib", 1024 ** 2), ("gib", 1024 ** 3), ("kb", 1000),
+          ("mb", 1000 ** 2), ("gb", 1000 ** 3), ("b", 1))
+_DECIMAL = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+_INTEGER = re.compile(r"[+-]?[0-9]+")
+_WILDCARDS = ("*", "?", "[")
+_ROTATION_TOLERANCE = 1e-12
+_RESOLUTION_TOLERANCE = 1e-12
+_IS_WINDOWS = os.name == "nt"
+_GPU_MODES = ("native_wgpu", "native_cuda")
+
+
+class _MemoryStatus(ctypes.Structure):
+    _fields_ = [("length", ctypes.c_uint32), ("memory_load", ctypes.c_uint32),
+                ("total_phys", ctypes.c_uint64), ("avail_phys", ctypes.c_uint64),
+                ("total_page_file", ctypes.c_uint64), ("avail_page_file", ctypes.c_uint64),
+                ("total_virtual", ctypes.c_uint64), ("avail_virtual", ctypes.c_uint64),
+                ("avail_extended_virtual", ctypes.c_uint64)]
+
+
+def _global_memory_status(status_pointer) -> int:
+    return ctypes.windll.kernel32.GlobalMemoryStatusEx(status_pointer)
+
+
+@dataclass
+class _Member:
+    """Serializable metadata for one collection member."""
+
+    id: str
+    href: str
+    bbox: list
+    shape: list
+    size_bytes: int
+    modified_ns: int
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"id": self.id, "href": self.href, "bbox": list(self.bbox),
+                "shape": list(self.shape), "size_bytes": self.size_bytes,
+                "modified_ns": self.modified_ns}
+
+
+@dataclass(frozen=True)
+class QueryBlock:
+    """One block of a streamed collection query: `data` with its time labels `times`, and
+    either the positions of its points (`point_indices`) or its output-grid `window`
+    (col_off, row_off, width, height) with the tile's `bbox` (west, south, east, north)."""
+
+    data: np.ndarray
+    times: Any
+    point_indices: np.ndarray | None = None
+    window: tuple | None = None
+    bbox: tuple | None = None
+
+
+class QueryMemoryError(KLVRError):
+    """Raised when an in-memory query exceeds the configured memory limit."""
+
+
+# ---- settings -----------------------------------------------------------------------------
+
+def _available_memory_bytes() -> int:
+    """Available physical memory from the operating system; 4 GiB when it cannot tell."""
+    if _IS_WINDOWS:
+        status = _MemoryStatus()
+        status.length = ctypes.sizeof(_MemoryStatus)
+        if _global_memory_status(ctypes.byref(status)):
+            return int(status.avail_phys)
+    try:
+        pages = int(os.sysconf("SC_AVPHYS_PAGES"))
+        page_size = int(os.sysconf("SC_PAGE_SIZE"))
+    except (AttributeError, ValueError, OSError):
+        return 4 * _GIB
+    if pages < 0 or page_size < 0:
+        return 4 * _GIB
+    return pages * page_size
+
+
+def _parse_memory_limit(value) -> int:
+    """A byte budget from a count or a text with a unit (kb/mb/gb powers of 1000, kib/mib/gib
+    of 1024); absent gives a quarter of the available memory within 256 MiB to 8 GiB."""
+    if value is None:
+        return max(min(_available_memory_bytes() // 4, 8 * _GIB), 256 * 1024 * 1024)
+    if isinstance(value, bool):
+        raise TypeError("memory_limit must be a byte count or a string such as '4 GiB'")
+    if isinstance(value, numbers.Integral):
+        if value <= 0:
+            raise ValueError("memory_limit must be positive")
+        return int(value)
+    text = str(value).strip().lower().replace(" ", "")
+    for unit, multiplier in _UNITS:
+        if text.endswith(unit):
+            amount = text[:-len(unit)]
+            if not _DECIMAL.fullmatch(amount):
+                raise ValueError(f"invalid memory_limit: {value!r} ({amount!r} is not a number)")
+            number = float(amount)
+            if not math.isfinite(number):
+                raise ValueError(f"invalid memory_limit: {value!r} is not a finite amount")
+            if number <= 0:
+                raise ValueError("memory_limit must be positive")
+            return int(number * multiplier)
+    try:
+        if not _INTEGER.fullmatch(text):
+            raise ValueError(f"{text!r} is not a whole number of bytes")
+        count = int(text)
+    except ValueError as e:
+        raise ValueError(f"invalid memory_limit: {value!r}") from e
+    if count <= 0:
+        raise ValueError("memory_limit must be positive")
+    return count
+
+
+def _format_bytes(value) -> str:
+    value = as_int(value, "value")
+    if value >= _GIB:
+        return f"{value / _GIB:.2f} GiB"
+    if value >= 1024 * 1024:
+        return f"{value / (1024 * 1024):.1f} MiB"
+    if value >= 1024:
+        return f"{value / 1024:.1f} KiB"
+    return f"{value} B"
+
+
+def _tuple_form(values) -> str:
+    return "(" + ", ".join(repr(float(v)) for v in values) + ")"
+
+
+# ---- admission ----------------------------------------------------------------------------
+
+def _suffix(name: str) -> str:
+    """The final component's suffix, from its last dot when that dot is neither its first nor
+    its last character."""
+    dot = name.rfind(".")
+    return "" if dot <= 0 or dot == len(name) - 1 else name[dot:]
+
+
+def _path_items(paths) -> list[str]:
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        return [os.fsdecode(os.fspath(paths))]
+    items = []
+    for item in paths:
+        if not isinstance(item, (str, bytes, os.PathLike)):
+            raise TypeError(f"paths must hold path texts or path objects, got "
+                            f"{type(item).__name__}: {item!r}")
+        items.append(os.fsdecode(os.fspath(item)))
+    return items
+
+
+def _as_paths(paths) -> list[str]:
+    """The distinct resolved container paths that `paths` (a file, folder, pattern or an
+    iterable of them) names, in case-folded order."""
+    expanded = []
+    for text in _path_items(paths):
+        if any(c in text for c in _WILDCARDS):
+            expanded.extend(glob.glob(text))
+        elif os.path.isdir(text):
+            expanded.extend(os.path.join(text, name) for name in os.listdir(text)
+                            if fnmatch.fnmatch(name, "*.klvr"))
+        else:
+            expanded.append(text)
+    by_key: dict[str, str] = {}
+    for text in expanded:
+        if _suffix(PurePath(text).name).lower() != ".klvr":
+            continue
+        resolved = os.path.realpath(text)
+        by_key[resolved.casefold()] = resolved
+    return [by_key[k] for k in sorted(by_key)]
+
+
+def _meta_bbox(meta) -> tuple[float, float, float, float]:
+    """(west, south, east, north) of the four outer pixel corners of a container's grid."""
+    transform = meta.transform
+    if transform is None:
+        raise CoordinateError("collection members must contain a geospatial transform")
+    width, height = meta.width, meta.height
+    corners = [transform.map_pixel_to_world(c, r)
+               for c, r in ((0, 0), (width, 0), (0, height), (width, height))]
+    xs, ys = [p[0] for p in corners], [p[1] for p in corners]
+    return float(min(xs)), float(min(ys)), float(max(xs)), float(max(ys))
+
+
+def _time_key(value) -> str:
+    """The canonical text of a time value: ISO 8601 with "Z" for UTC for a date-time, the text
+    itself, or the value's text form."""
+    if isinstance(value, datetime):
+        return value.isoformat().replace("+00:00", "Z")
+    if isinstance(value, str):
+        return value
+    return str(value)
+
+
+def _text_form(value) -> str:
+    return value if isinstance(value, str) else str(value)
+
+
+def _group_by_member(assignment: np.ndarray) -> list[tuple[int, np.ndarray]]:
+    """(member index, ascending point indices) for every member that received points."""
+    counts = np.bincount(assignment + 1)  # slot 0 counts the unrouted points
+    present = np.flatnonzero(counts[1:])
+    if present.size == 1 and counts[0] == 0:
+        return [(int(present[0]), np.arange(assignment.size))]
+    return [(int(m), np.flatnonzero(assignment == m)) for m in present]
+
+
+def _covers_all(indices: np.ndarray, n: int) -> bool:
+    return indices.size == n and (n == 0 or (indices[0] == 0 and indices[-1] == n - 1))
+
+
+def _copy_cells(dst: np.ndarray, src: np.ndarray) -> None:
+    """dst[...] = src for float32 arrays whose last axis holds the bands of one cell: each cell
+    moves as one item, which a transposed source copies several times faster."""
+    n = src.shape[-1]
+    if n > 1 and dst.strides[-1] == src.strides[-1] == src.itemsize:
+        cell = np.dtype((np.void, src.itemsize * n))
+        try:
+            np.copyto(dst.view(cell)[..., 0], src.view(cell)[..., 0])
+            return
+        except ValueError:  # a layout the item view cannot take
+            pass
+    dst[...] = src
+
+
+def _check_box(bbox) -> tuple[float, float, float, float]:
+    values = [float(v) for v in bbox]
+    if len(values) != 4:
+        raise ValueError(f"bbox must hold 4 values (west, south, east, north), got "
+                         f"{len(values)}")
+    west, south, east, north = values
+    if not (west < east and south < north):
+        raise ValueError("bbox must be (west, south, east, north)")
+    return west, south, east, north
+
+
+class KLVRCollection:
+    """A mutable, indexed collection of georeferenced datasets. Members are opened lazily and
+    retained in a small most-recently-used set."""
+
+    def __init__(self, path=None, *, mode="native_wgpu", memory_limit=None, cache_limit=None,
+                 max_open=None, workers=None) -> None:
+        if not isinstance(mode, str):
+            raise TypeError(f"mode must be a text, got {type(mode).__name__}: {mode!r}")
+        max_open = None if max_open is None else as_int(max_open, "max_open")
+        workers = None if workers is None else as_int(workers, "workers")
+        self.mode = mode
+        self.memory_limit = _parse_memory_limit(memory_limit)
+        if cache_limit is None:
+            cache_limit = (_GIB if mode in _GPU_MODES
+                           else min(max(_available_memory_bytes() // 4, _GIB), 4 * _GIB))
+        else:
+            cache_limit = _parse_memory_limit(cache_limit)
+        self.cache_limit = int(cache_limit)
+        self.max_open = max_open if max_open is not None else (2 if mode in _GPU_MODES else 8)
+        if self.max_open <= 0:
+            raise ValueError("max_open must be positive")
+        if workers is None:
+            workers = min(os.cpu_count() or 1, 4) if mode == "native_cpu" else 1
+        self.workers = workers
+        if self.workers <= 0:
+            raise ValueError("workers must be positive")
+        self._path: Path | None = None
+        self._members: list[_Member] = []
+        self._member_lookup: dict[str, _Member] = {}
+        self._datasets: OrderedDict[str, KLVRDataset] = OrderedDict()
+        self._reader_pool = ChunkReaderPool(self.cache_limit)
+        self._crs = None
+        self._resolution = None
+        self._bands: list[dict] = []
+        self._timestamps: list[str] = []
+        self._bbox_index = np.zeros((0, 4), dtype=np.float64)
+        if path is not None:
+            self._load_into(Path(os.fspath(path)))
+
+    @classmethod
+    def load(cls, path, *, mode="native_wgpu", memory_limit=None, cache_limit=None,
+             max_open=None, workers=None) -> KLVRCollection:
+        """The collection saved in the collection file `path`; no member is opened."""
+        return cls(path, mode=mode, memory_limit=memory_limit, cache_limit=cache_limit,
+                   max_open=max_open, workers=workers)
+
+    def __enter__(self) -> KLVRCollection:
+        return self
+
+    def __exit__(self, exc_type, exc_val, exc_tb) -> bool:
+        self.close()
+        return False
+
+    # ---- read-only view ---------------------------------------------------------------------
+
+    @property
+    def members(self) -> list[dict]:
+        return [m.to_dict() for m in self._members]
+
+    @property
+    def crs(self):
+        return self._crs
+
+    @property
+    def resolution(self):
+        return self._resolution
+
+    @property
+    def band_names(self) -> list[str]:
+        return [str(b["name"]) if "name" in b else f"B{p}"
+                for p, b in enumerate(self._bands, start=1)]
+
+    @property
+    def timestamps(self) -> list[str]:
+        return list(self._timestamps)
+
+    @property
+    def bounds(self):
+        if not self._members:
+            return None
+        box = self._bbox_index
+        return (float(box[:, 0].min()), float(box[:, 1].min()), float(box[:, 2].max()),
+                float(box[:, 3].max()))
+
+    # ---- membership -------------------------------------------------------------------------
+
+    def add(self, paths) -> int:
+        """Admit containers given as files, folders (one level), patterns or an iterable of
+        them; the number of files added or refreshed."""
+        items = _path_items(paths)
+        candidates = _as_paths(items)
+        if not candidates:
+            shown = repr(items[0]) if isinstance(paths, (str, bytes, os.PathLike)) else \
+                "[" + ", ".join(repr(t) for t in items) + "]"
+            raise FileNotFoundError(f"no .klvr files matched {shown}")
+        count = 0
+        try:
+            for path in candidates:
+                if not os.path.isfile(path):
+                    raise FileNotFoundError(path)
+                with Container.open(path) as container:
+                    meta = container.meta
+                    bbox = _meta_bbox(meta)
+                    self._accept_metadata(meta, path)
+                    status = os.stat(path)
+                    name = PurePath(path).name
+                    suffix = _suffix(name)
+                    record = _Member(id=name[:-len(suffix)] if suffix else name, href=path,
+                                     bbox=list(bbox), shape=[int(v) for v in meta.shape],
+                                     size_bytes=int(status.st_size),
+                                     modified_ns=int(status.st_mtime_ns))
+                known = self._member_lookup.get(self._path_key(path))
+                if known is not None:
+                    at = next(i for i, m in enumerate(self._members) if m is known)
+                    self._members[at] = record
+                elif any(m.id == record.id for m in self._members):
+                    raise ValueError(f"duplicate member id {record.id!r}; rename one file or "
+                                     f"remove the old member")
+                else:
+                    self._members.append(record)
+                count += 1
+        finally:
+            # files committed before a failure stay members: the index must show them
+            self._rebuild_index()
+        return count
+
+    def remove(self, member) -> bool:
+        """Take out the member with this id or container path; False when none matches."""
+        if not isinstance(member, (str, os.PathLike)):
+            raise TypeError(f"member must be an id or a path, got {type(member).__name__}: "
+                            f"{member!r}")
+        wanted = os.fsdecode(os.fspath(member))
+        key = self._path_key(wanted)
+        found = next((i for i, m in enumerate(self._members)
+                      if m.id == wanted or self._path_key(m.href) == key), None)
+        if found is None:
+            return False
+        record = self._members.pop(found)
+        source = self._path_key(record.href)
+        try:
+            dataset = self._datasets.pop(source, None)
+            if dataset is not None:
+                dataset.close()
+            self._reader_pool.invalidate_source(source)
+        finally:
+            # the record is out whatever closing does: lookup and boxes follow it
+            self._rebuild_index()
+            if not self._members:
+                self._crs, self._resolution = None, None
+                self._bands, self._timestamps = [], []
+        return True
+
+    def save(self, path=None) -> Path:
+        """Write the collection file (to `path`, else where it was loaded from or last saved)
+        through a ".part" file; its absolute path."""
+        if path is not None:
+            target = Path(os.path.realpath(os.fspath(path)))
+        elif self._path is None:
+            raise ValueError("provide a path the first time a collection is saved")
+        else:
+            target = Path(self._path)
+        folder = target.parent
+        folder.mkdir(parents=True, exist_ok=True)
+        members = []
+        for m in self._members:
+            record = m.to_dict()
+            record["href"] = self._serialize_href(Path(m.href), folder)
+            members.append(record)
+        bounds = self.bounds
+        doc = {
+            "format": COLLECTION_FORMAT,
+            "version": COLLECTION_VERSION,
+            "crs": self._crs,
+            "resolution": None if self._resolution is None else list(self._resolution),
+            "bands": self._bands,
+            "timestamps": self._timestamps,
+            "bounds": None if bounds is None else list(bounds),
+            "members": members,
+        }
+        text = json.dumps(doc, indent=2, ensure_ascii=False, allow_nan=False)
+        part = target.with_name(target.name + ".part")
+        with open(part, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.replace(part, target)
+        self._path = target
+        return target
+
+    def close(self) -> None:
+        """Close the open member datasets and empty the shared reader pool."""
+        while self._datasets:
+            _, dataset = self._datasets.popitem(last=False)
+            dataset.close()
+        self._reader_pool.close()
+
+    def cache_info(self) -> dict:
+        return self._reader_pool.info()
+
+    def prefetch(self, *, points=None, bbox=None, time=0, interpolate=False,
+                 workers=None) -> int:
+        """Load the member chunk models that a query of `points` or `bbox` at `time` will need
+        into the shared reader pool; the number of chunk models touched."""
+        if (points is None) == (bbox is None):
+            raise ValueError("provide exactly one of points= or bbox=")
+        n_workers = self.workers if workers is None else as_int(workers, "workers")
+        if n_workers <= 0:
+            raise ValueError("workers must be positive")
+        if self.mode != "native_cpu" and n_workers > 1:
+            raise ValueError("parallel model prefetch currently requires mode='native_cpu'")
+        interpolate = bool(interpolate)
+        jobs = []
+        if points is not None:
+            coords, _ = self._normalize_points(points)
+            for m, idx in _group_by_member(self._member_indices_for_points(coords)):
+                jobs.append((self._members[m], {"points": coords[idx]}))
+        else:
+            west, south, east, north = _check_box(bbox)
+            for member, (mw, ms, me, mn) in zip(self._members, self._bbox_index.tolist()):
+                box = (max(west, mw), max(south, ms), min(east, me), min(north, mn))
+                if box[0] < box[2] and box[1] < box[3]:
+                    jobs.append((member, {"bbox": box}))
+
+        def warm(member, selector) -> int:
+            dataset = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
+            try:
+                return int(dataset.prefetch(**selector, time=time, interpolate=interpolate))
+            finally:
+                dataset.close()
+
+        if n_workers == 1 or len(jobs) < 2:
+            return int(sum(warm(*job) for job in jobs))
+        total = 0
+        with ThreadPoolExecutor(max_workers=min(n_workers, len(jobs)),
+                                thread_name_prefix="klvr-prefetch") as pool:
+            futures = [pool.submit(warm, *job) for job in jobs]
+            try:
+                for future in futures:
+                    total += future.result()
+            except BaseException:
+                for future in futures:
+                    future.cancel()
+                raise
+        return int(total)
+
+    def query(self, *, points=None, bbox=None, time=None, bands=None, interpolate=False,
+              resolution=None, out_shape=None, batch_size=4096, workers=None, stream=False,
+              out=None, chunk_shape=(8, 512, 512)):
+        """Values at `points` (x, y) or over the output grid of `bbox` (west, south, east,
+        north): a float32 array, NaN where no member answers, in memory, mapped on the ".npy"
+        file `out`, or with `stream` a lazy sequence of `QueryBlock` records."""
+        interpolate, stream = bool(interpolate), bool(stream)
+        batch_size = as_int(batch_size, "batch_size")
+        if workers is not None:
+            workers = as_int(workers, "workers")
+        if type(chunk_shape) is not tuple:
+            raise TypeError(f"chunk_shape must be a tuple, got {type(chunk_shape).__name__}")
+        if (points is None) == (bbox is None):
+            raise ValueError("provide exactly one of points= or bbox=")
+        if stream and out is not None:
+            raise ValueError("stream=True and out= cannot be used together")
+        if batch_size <= 0:
+            raise ValueError("batch_size must be positive")
+        n_workers = self.workers if workers is None else workers
+        if n_workers <= 0:
+            raise ValueError("workers must be positive")
+        if self.mode != "native_cpu" and n_workers > 1:
+            raise ValueError("parallel member queries currently require mode='native_cpu'")
+        times = self._resolve_times(time, interpolate=interpolate)
+        band_list = self._resolve_bands(bands)
+        if points is not None:
+            if resolution is not None or out_shape is not None:
+                raise ValueError("resolution and out_shape are only valid for bbox queries")
+            return self._query_points(points, times, band_list, interpolate=interpolate,
+                                      batch_size=batch_size, workers=n_workers, stream=stream,
+                                      out=out)
+        return self._query_bbox(bbox, times, band_list, interpolate=interpolate,
+                                resolution=resolution, out_shape=out_shape, stream=stream,
+                                out=out, chunk_shape=chunk_shape, workers=n_workers)
+
+    def info(self) -> str:
+        bounds = self.bounds
+        lines = [
+            f"KLVRCollection: {'<unsaved>' if self._path is None else str(self._path)}",
+            f"  members:       {len(self._members)}",
+            f"  bounds:        {'None' if bounds is None else _tuple_form(bounds)}",
+            f"  crs:           {self._crs}",
+            f"  resolution:    "
+            f"{'None' if self._resolution is None else _tuple_form(self._resolution)}",
+            f"  bands:         {', '.join(self.band_names)}",
+            f"  timestamps:    {len(self._timestamps)}",
+            f"  memory limit:  {_format_bytes(self.memory_limit)}",
+            f"  model cache:   {_format_bytes(self.cache_info()['resident_bytes'])}/"
+            f"{_format_bytes(self.cache_limit)}",
+            f"  open files:    {len(self._datasets)}/{self.max_open}",
+            f"  workers:       {self.workers}",
+        ]
+        return "\n".join(lines)
+
+    # ---- the collection file ----------------------------------------------------------------
+
+    def _load_into(self, path) -> None:
+        resolved = Path(os.path.realpath(os.fspath(path)))
+        with open(resolved, encoding="utf-8") as f:
+            doc = json.loads(f.read())
+        if not isinstance(doc, dict):
+            raise ValueError(f"{resolved}: a collection file holds one JSON object, got "
+                             f"{type(doc).__name__}")
+        if doc.get("format") != COLLECTION_FORMAT:
+            raise ValueError(f"not a KLVR collection: {resolved}")
+        version = _text_form(doc["version"]) if "version" in doc else ""
+        if not version.startswith("1."):
+            raise ValueError(f"unsupported KLVR collection version: {version!r}")
+        resolution = doc.get("resolution")
+        resolution = tuple(float(v) for v in resolution) if resolution else None
+        bands = doc.get("bands", [])
+        if not isinstance(bands, list):
+            raise ValueError(f"{resolved}: \"bands\" must be an array, got {bands!r}")
+        timestamps = [_text_form(v) for v in (doc.get("timestamps") or [])]
+        entries = doc.get("members") or []
+        if not isinstance(entries, list):
+            raise ValueError(f"{resolved}: \"members\" must be an array, got {entries!r}")
+        folder = resolved.parent
+        members = []
+        for position, entry in enumerate(entries):
+            if not isinstance(entry, dict):
+                raise ValueError(f"{resolved}: entry {position} of \"members\" must be an "
+                                 f"object, got {entry!r}")
+            href = Path(entry["href"])
+            href = href if href.is_absolute() else Path(os.path.realpath(folder / href))
+            box = entry["bbox"]
+            if (not isinstance(box, list) or len(box) != 4
+                    or not all(isinstance(v, numbers.Real) and not isinstance(v, bool)
+                               for v in box)):
+                raise ValueError(f"{resolved}: member {_text_form(entry['id'])!r} has a "
+                                 f"\"bbox\" of {box!r}; it must hold four numbers")
+            members.append(_Member(id=_text_form(entry["id"]), href=str(href),
+                                   bbox=[float(v) for v in box],
+                                   shape=[int(v) for v in entry["shape"]],
+                                   size_bytes=int(entry.get("size_bytes", 0)),
+                                   modified_ns=int(entry.get("modified_ns", 0))))
+        self._path = resolved
+        self._crs = doc.get("crs")
+        self._resolution = resolution
+        self._bands = list(bands)
+        self._timestamps = timestamps
+        self._members = members
+        self._rebuild_index()
+
+    def _accept_metadata(self, meta, path) -> None:
+        t = meta.transform
+        if not (abs(t.b) <= _ROTATION_TOLERANCE and abs(t.d) <= _ROTATION_TOLERANCE):
+            raise CoordinateError(f"{path}: rotated transforms are not supported in collections")
+        resolution = (abs(float(t.a)), abs(float(t.e)))
+        bands = [b.to_dict() for b in meta.bands]
+        time = meta.time
+        timestamps = [str(v) for v in time.values] if time is not None and time.values else []
+        if not self._members:
+            self._crs, self._resolution = meta.crs, resolution
+            self._bands, self._timestamps = bands, timestamps
+            return
+        if not self._same_crs(self._crs, meta.crs):
+            raise ValueError(f"{path}: CRS {meta.crs!r} does not match collection CRS "
+                             f"{self._crs!r}")
+        ours = self._resolution
+        if ours is None or not all(abs(a - b) <= _RESOLUTION_TOLERANCE
+                                   for a, b in zip(resolution, ours)):
+            raise ValueError(f"{path}: resolution {_tuple_form(resolution)} does not match "
+                             f"{'None' if ours is None else _tuple_form(ours)}")
+        if [b.get("name") for b in bands] != [b.get("name") for b in self._bands]:
+            raise ValueError(f"{path}: band names do not match the collection")
+        if timestamps != self._timestamps:
+            raise ValueError(f"{path}: time axis does not match the collection")
+
+    @staticmethod
+    def _same_crs(left, right) -> bool:
+        for value in (left, right):
+            if value is not None and not isinstance(value, str):
+                raise TypeError(f"a CRS must be a text or None, got {type(value).__name__}")
+        if left is None or right is None:
+            return left is None and right is None
+        if left == right:
+            return True
+        try:
+            from rasterio.crs import CRS
+
+            return bool(CRS.from_user_input(left) == CRS.from_user_input(right))
+        except Exception:
+            return False
+
+    def _rebuild_index(self) -> None:
+        self._members.sort(key=lambda m: m.id)
+        self._member_lookup = {self._path_key(m.href): m for m in self._members}
+        if self._members:
+            self._bbox_index = np.array([m.bbox for m in self._members], dtype=np.float64)
+        else:
+            self._bbox_index = np.zeros((0, 4), dtype=np.float64)
+
+    @staticmethod
+    def _path_key(path) -> str:
+        return path_key(path)
+
+    @staticmethod
+    def _serialize_href(path, base) -> str:
+        try:
+            relative = os.path.relpath(path, base)
+        except ValueError:  # another drive: no relative path
+            return os.fspath(path)
+        if relative == os.pardir or relative.startswith(os.pardir + os.sep):
+            return os.fspath(path)
+        return relative
+
+    def _open_dataset(self, member: _Member) -> KLVRDataset:
+        key = self._path_key(member.href)
+        dataset = self._datasets.get(key)
+        if dataset is not None:
+            self._datasets.move_to_end(key)
+            return dataset
+        dataset = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
+        self._datasets[key] = dataset
+        while len(self._datasets) > self.max_open:
+            _, evicted = self._datasets.popitem(last=False)
+            evicted.close()
+        return dataset
+
+    # ---- selections ---------------------------------------------------------------------------
+
+    def _member_indices_for_points(self, points: np.ndarray) -> np.ndarray:
+        assignment = np.full(points.shape[0], -1, dtype=np.int64)
+        x, y = points[:, 0], points[:, 1]
+        with np.errstate(invalid="ignore"):
+            for i, (west, south, east, north) in enumerate(self._bbox_index.tolist()):
+                hit = (assignment == -1) & (x >= west) & (x < east) & (y >= south) & (y < north)
+                assignment[hit] = i
+        return assignment
+
+    def _resolve_bands(self, bands) -> list[int]:
+        count = len(self._bands)
+        if bands is None:
+            return list(range(count))
+        items = [bands] if isinstance(bands, (str, int)) else list(bands)
+        names = self.band_names
+        out = []
+        for band in items:
+            if isinstance(band, str):
+                if band not in names:
+                    raise KeyError(f"unknown band {band!r}; available bands: {names!r}")
+                out.append(names.index(band))
+                continue
+            index = int(band)
+            if not 0 <= index < count:
+                raise IndexError(f"band index {index} out of range")
+            out.append(index)
+        return out
+
+    def _resolve_times(self, time, *, interpolate) -> list:
+        if not self._timestamps:
+            if time is None:
+                return [0]
+            if isinstance(time, (list, tuple, np.ndarray)):
+                return list(time)
+            return [time]
+        if time is None:
+            return list(range(len(self._timestamps)))
+        if isinstance(time, slice):
+            if interpolate:
+                raise ValueError("slice time selection is only available for observed "
+                                 "timestamps")
+            start = 0 if time.start is None else self._timestamp_index(time.start)
+            stop = (len(self._timestamps) if time.stop is None
+                    else self._timestamp_index(time.stop) + 1)
+            step = 1 if time.step is None else int(time.step)
+            return list(range(start, stop, step))
+        if isinstance(time, (list, tuple, np.ndarray)):
+            return list(time) if interpolate else [self._timestamp_index(v) for v in time]
+        return [time] if interpolate else [self._timestamp_index(time)]
+
+    def _timestamp_index(self, value) -> int:
+        """The position of a frame index or a time label on the observed axis: an exact match
+        (UTC written as "Z" or "+00:00") anywhere wins over the first frame of the same day."""
+        if isinstance(value, (int, np.integer)):
+            index = int(value)
+            if 0 <= index < len(self._timestamps):
+                return index
+            raise IndexError(f"time index {index} out of range")
+        target = _time_key(value)
+        utc = target.replace("Z", "+00:00")
+        for i, stored in enumerate(self._timestamps):
+            if target == stored or utc == stored.replace("Z", "+00:00"):
+                return i
+        day = target[:10]
+        for i, stored in enumerate(self._timestamps):
+            if day == stored[:10]:
+                return i
+        raise KeyError(f"timestamp {value!r} is not in the observed time axis")
+
+    def _time_labels(self, values, interpolate) -> tuple[str, ...]:
+        if interpolate:
+            return tuple(_time_key(v) for v in values)
+        if self._timestamps:
+            return tuple(self._timestamps[int(v)] for v in values)
+        return tuple(str(v) for v in values)
+
+    def _ensure_memory(self, output_bytes) -> None:
+        needed = as_int(output_bytes, "output_bytes")
+        if needed > self.memory_limit:
+            raise QueryMemoryError(
+                f"query output requires approximately {_format_bytes(needed)}, exceeding the "
+                f"configured {_format_bytes(self.memory_limit)} memory limit; use stream=True, "
+                f"specify out='result.npy', reduce the spatial resolution, or query a shorter "
+                f"time range")
+
+    @staticmethod
+    def _normalize_points(points) -> tuple[np.ndarray, bool]:
+        coords = np.asarray(points, dtype=np.float64)
+        single = coords.ndim == 1
+        if single:
+            if coords.shape != (2,):
+                raise ValueError("a point must be an (x, y) pair")
+            coords = coords.reshape(1, 2)
+        if coords.ndim != 2 or coords.shape[1] != 2:
+            raise ValueError("points must have shape (N, 2)")
+        return coords, single
+
+    # ---- point queries ------------------------------------------------------------------------
+
+    def _query_points(self, points, times, bands, *, interpolate, batch_size, workers, stream,
+                      out):
+        coords, single = self._normalize_points(points)
+        shape = (coords.shape[0], len(times), len(bands))
+        blocks = self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
+                                         batch_size=batch_size, workers=workers)
+        if stream:
+            return blocks
+        if out is None:
+            self._ensure_memory(shape[0] * shape[1] * shape[2] * 4)
+            result = None
+        else:
+            result = self._create_output(out, shape)
+            result[...] = np.nan
+        with contextlib.closing(blocks):
+            for block in blocks:
+                if result is None:
+                    if _covers_all(block.point_indices, shape[0]):
+                        # one member answered every point in order: its answer is the result
+                        result = block.data
+                        continue
+                    result = np.full(shape, np.nan, dtype=np.float32)
+                result[block.point_indices] = block.data
+        if result is None:
+            result = np.full(shape, np.nan, dtype=np.float32)
+        if single:
+            result = result[0]
+        if len(times) == 1:
+            result = result[..., 0, :]
+        return result
+
+    def _iter_point_blocks(self, points, times, bands, *, interpolate, batch_size, workers):
+        if not len(times):
+            return
+        labels = self._time_labels(times, interpolate)
+        jobs = []
+        for m, idx in _group_by_member(self._member_indices_for_points(points)):
+            member = self._members[m]
+            if workers > 1:
+                jobs.append((member, idx))
+            else:
+                jobs.extend((member, idx[k:k + batch_size])
+                            for k in range(0, idx.size, batch_size))
+        if workers <= 1 or len(jobs) <= 1:
+            for member, idx in jobs:
+                data = self._query_member_points(member, points[idx], times, bands, interpolate,
+                                                 shared_handle=True)
+                yield QueryBlock(data=data, times=labels, point_indices=idx)
+            return
+        pool = ThreadPoolExecutor(max_workers=min(workers, len(jobs)),
+                                  thread_name_prefix="klvr-query")
+        try:
+            futures = {pool.submit(self._query_member_points, member, points[idx], times, bands,
+                                   interpolate, False): idx for member, idx in jobs}
+            for future in as_completed(futures):
+                yield QueryBlock(data=future.result(), times=labels,
+                                 point_indices=futures[future])
+        finally:
+            pool.shutdown(wait=True)
+
+    def _query_member_points(self, member, points, times, bands, interpolate,
+                             shared_handle=False) -> np.ndarray:
+        if shared_handle:
+            dataset, owned = self._open_dataset(member), False
+        else:
+            dataset = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
+            owned = True
+        try:
+            count = len(times)
+            every_frame = (not interpolate and count == len(self._timestamps)
+                           and np.array_equal(np.asarray(times, dtype=np.int64),
+                                              np.arange(count)))
+            if every_frame:
+                time = None
+            else:
+                time = list(times) if count > 1 else times[0]
+            answer = np.asarray(dataset.query(points=points, time=time, bands=bands,
+                                              interpolate=interpolate), dtype=np.float32)
+            if count == 1:
+                answer = answer[:, None, :] if answer.ndim == 2 else answer.reshape(1, 1, -1)
+            elif answer.ndim == 2:
+                answer = answer[None]
+            return answer
+        finally:
+            if owned:
+                dataset.close()
+
+    # ---- window queries -----------------------------------------------------------------------
+
+    def _query_bbox(self, bbox, times, bands, *, interpolate, resolution, out_shape, stream,
+                    out, chunk_shape, workers):
+        box = _check_box(bbox)
+        grid = self._output_grid(box, resolution, out_shape)
+        height, width = grid[0], grid[1]
+        shape = (len(times), height, width, len(bands))
+        if stream:
+            return self._iter_window_blocks(box, times, bands, interpolate=interpolate,
+                                            grid=grid, chunk_shape=chunk_shape, workers=workers)
+        tiles = self._window_tiles(box, times, bands, interpolate=interpolate, grid=grid,
+                                   chunk_shape=chunk_shape, workers=workers)
+        if out is None:
+            self._ensure_memory(shape[0] * shape[1] * shape[2] * shape[3] * 4)
+            # the tiles cover every cell, NaN included, so nothing needs a fill first
+            result = np.empty(shape, dtype=np.float32)
+        else:
+            result = self._create_output(out, shape)
+            result[...] = np.nan
+        with contextlib.closing(tiles):
+            for t0, block in tiles:
+                col_off, row_off, w, h = block.window
+                # by position, not by label: repeated times each get their own slot
+                _copy_cells(result[t0:t0 + block.data.shape[0], row_off:row_off + h,
+                                   col_off:col_off + w], block.data)
+        return result[0] if len(times) == 1 else result
+
+    def _output_grid(self, bbox, resolution, out_shape) -> tuple[int, int, float, float]:
+        west, south, east, north = bbox
+        if resolution is not None and out_shape is not None:
+            raise ValueError("provide resolution or out_shape, not both")
+        if out_shape is not None:
+            sizes = list(out_shape)
+            if len(sizes) != 2:
+                raise ValueError(f"out_shape must hold 2 values (height, width), got "
+                                 f"{len(sizes)}")
+            height, width = int(sizes[0]), int(sizes[1])
+            if height <= 0 or width <= 0:
+                raise ValueError("out_shape must contain positive integers")
+            return height, width, (east - west) / width, (north - south) / height
+        if resolution is None:
+            if self._resolution is None:
+                raise ValueError("resolution is required for a collection without native "
+                                 "resolution")
+            xres, yres = self._resolution
+        elif isinstance(resolution, numbers.Real):
+            xres = yres = float(resolution)
+        else:
+            pair = list(resolution)
+            if len(pair) != 2:
+                raise ValueError(f"resolution must hold 2 values (x, y), got {len(pair)}")
+            xres, yres = abs(float(pair[0])), abs(float(pair[1]))
+        if xres <= 0 or yres <= 0:
+            raise ValueError("resolution must be positive")
+        width = max(1, math.ceil((east - west) / xres))
+        height = max(1, math.ceil((north - south) / yres))
+        return height, width, float(xres), float(yres)
+
+    def _iter_window_blocks(self, bbox, times, bands, *, interpolate, grid, chunk_shape,
+                            workers):
+        tiles = self._window_tiles(bbox, times, bands, interpolate=interpolate, grid=grid,
+                                   chunk_shape=chunk_shape, workers=workers)
+        with contextlib.closing(tiles):
+            for _, block in tiles:
+                yield block
+
+    def _window_tiles(self, bbox, times, bands, *, interpolate, grid, chunk_shape, workers):
+        """(first position in the time selection, block) of every tile, in block order."""
+        sizes = list(chunk_shape)
+        if len(sizes) != 3:
+            raise ValueError(f"chunk_shape must hold 3 values (times, rows, columns), got "
+                             f"{len(sizes)}")
+        tc, rc, cc = (max(1, int(v)) for v in sizes)
+        height, width, xres, yres = grid
+        west, south, east, north = bbox
+        labels = self._time_labels(times, interpolate)
+        n_bands = len(bands)
+        for t0 in range(0, len(times), tc):
+            run, run_labels = times[t0:t0 + tc], tuple(labels[t0:t0 + tc])
+            for row_off in range(0, height, rc):
+                h = min(rc, height - row_off)
+                ys = north - (row_off + np.arange(h) + 0.5) * yres
+                for col_off in range(0, width, cc):
+                    w = min(cc, width - col_off)
+                    xs = west + (col_off + np.arange(w) + 0.5) * xres
+                    centres = np.empty((h * w, 2), dtype=np.float64)
+                    centres[:, 0] = np.tile(xs, h)
+                    centres[:, 1] = np.repeat(ys, w)
+                    answer = self._query_points(centres, run, bands, interpolate=interpolate,
+                                                batch_size=max(4096, h * w), workers=workers,
+                                                stream=False, out=None)
+                    data = np.asarray(answer, dtype=np.float32).reshape(h, w, len(run), n_bands)
+                    block = QueryBlock(
+                        data=data.transpose(2, 0, 1, 3), times=run_labels,
+                        window=(col_off, row_off, w, h),
+                        bbox=(west + col_off * xres, north - (row_off + h) * yres,
+                              min(east, west + (col_off + w) * xres), north - row_off * yres))
+                    yield t0, block
+
+    @staticmethod
+    def _create_output(path, shape) -> np.ndarray:
+        if type(shape) is not tuple:
+            raise TypeError(f"shape must be a tuple, got {type(shape).__name__}")
+        target = Path(os.fspath(path))
+        if _suffix(target.name).lower() != ".npy":
+            raise ValueError("the first collection release supports out= only for .npy files")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if math.prod(shape) == 0:
+            # nothing to map: the file holds the header of an empty array
+            empty = np.zeros(shape, dtype=np.float32)
+            with open(target, "wb") as f:
+                np.save(f, empty)
+            return empty
+        return np.lib.format.open_memmap(target, mode="w+", dtype=np.float32, shape=shape)
+

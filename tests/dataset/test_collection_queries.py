@@ -1,0 +1,488 @@
+"""Point and window queries across members and prefetch: end to end on tiny members (a point
+query equals each member's own query, a window at native resolution equals the mosaic of the
+members' windows, the three output forms agree), and through stand-in member datasets for
+routing, job building, threads and failure order."""
+
+import threading
+import time as clock
+
+import numpy as np
+import pytest
+
+from collection_cases import RES, SHAPE, X0, Y0, cell_centres, write_members
+from klvrkit.dataset import collection as col
+from klvrkit.dataset.collection import KLVRCollection, QueryMemoryError
+from klvrkit.dataset.dataset import KLVRDataset
+
+T, H, W, C = SHAPE
+
+
+@pytest.fixture(scope="module")
+def members(tmp_path_factory):
+    return write_members(tmp_path_factory.mktemp("members"))
+
+
+@pytest.fixture
+def grid(members):
+    """a and b side by side, c overlapping both (ids order a, b, c)."""
+    c = KLVRCollection(mode="native_cpu", workers=1)
+    c.add([members["a"], members["b"], members["c"]])
+    yield c
+    c.close()
+
+
+def _own(path, **query):
+    with KLVRDataset(path, mode="native_cpu") as ds:
+        return ds.query(**query)
+
+
+def _frame(path, t):
+    with KLVRDataset(path, mode="native_cpu") as ds:
+        return ds._extract(t_idx=t)
+
+
+def _mosaic(members, t):
+    """(12, 20, C) of frame t: a over b over c, NaN elsewhere."""
+    out = np.full((12, 20, C), np.nan, np.float32)
+    for name, (row, col0) in (("c", (4, 5)), ("b", (0, 10)), ("a", (0, 0))):
+        out[row:row + H, col0:col0 + W] = _frame(members[name], t)
+    return out
+
+
+# ---- points end to end -----------------------------------------------------------------------
+
+def test_points_route_to_the_first_member_holding_them(grid, members):
+    pts = np.concatenate([cell_centres(0, 0, 20, 12),
+                          [[X0 - 1, Y0 - 1], [np.nan, Y0 - 15], [X0 + 20 * RES, Y0 - 15]]])
+    got = grid.query(points=pts)
+    assert got.shape == (pts.shape[0], T, C) and got.dtype == np.float32
+    owner = grid._member_indices_for_points(pts)
+    assert owner[-3:].tolist() == [-1, -1, -1] and np.isnan(got[-3:]).all()
+    for m, name in enumerate("abc"):
+        idx = np.flatnonzero(owner == m)
+        assert idx.size
+        np.testing.assert_array_equal(got[idx], _own(members[name], points=pts[idx]))
+    # the overlap of a and c belongs to a, the cells only c holds to c
+    assert owner[cell_centres(0, 0, 20, 12)[:, 0].size - 1] == -1
+    assert grid._member_indices_for_points(cell_centres(6, 5, 1, 1)).tolist() == [0]
+    assert grid._member_indices_for_points(cell_centres(6, 9, 1, 1)).tolist() == [2]
+
+
+def test_box_edges_are_half_open():
+    c = KLVRCollection()
+    c._members = [col._Member(n, f"/{n}.klvr", box, [1], 0, 0)
+                  for n, box in (("a", [0, 0, 10, 10]), ("b", [10, 0, 20, 10]))]
+    c._rebuild_index()
+    got = c._member_indices_for_points(np.array([[10, 5], [0, 0], [20, 5], [5, 10]], float))
+    assert got.tolist() == [1, 0, -1, -1]
+    assert KLVRCollection()._member_indices_for_points(np.zeros((3, 2))).tolist() == [-1] * 3
+
+
+@pytest.mark.parametrize("points, time, shape", [
+    ((X0 + 15, Y0 - 15), 0, (C,)),
+    ((X0 + 15, Y0 - 15), None, (T, C)),
+    ([(X0 + 15, Y0 - 15)], 1, (1, C)),
+    ([(X0 + 15, Y0 - 15)], [0, 2], (1, 2, C)),
+    (cell_centres(0, 0, 3, 1), 2, (3, C)),
+    (cell_centres(0, 0, 3, 1), [], (3, 0, C)),
+])
+def test_point_result_shapes(grid, points, time, shape):
+    got = grid.query(points=points, time=time)
+    assert got.shape == shape
+    if time not in ([],):
+        full = grid.query(points=np.atleast_2d(points))
+        want = full[0] if np.ndim(points) == 1 else full
+        pick = want[..., time, :] if time is not None else want
+        np.testing.assert_array_equal(got, pick)
+
+
+def test_times_and_bands_pass_through(grid, members):
+    pts = cell_centres(0, 0, 4, 2)
+    got = grid.query(points=pts, time=["2021-12-31", 0], bands=["b1", 0, "b1"])
+    own = _own(members["a"], points=pts)
+    np.testing.assert_array_equal(got, own[:, [2, 0]][:, :, [1, 0, 1]])
+
+
+def test_interpolated_times_reach_the_members(grid, members):
+    pts = cell_centres(0, 0, 3, 1)
+    got = grid.query(points=pts, time=[0.25, 0.75], interpolate=True)
+    np.testing.assert_array_equal(got, _own(members["a"], points=pts, time=[0.25, 0.75],
+                                            interpolate=True))
+
+
+@pytest.mark.parametrize("workers", [2, 4])
+def test_pooled_points_equal_sequential(members, workers):
+    pts = cell_centres(0, 0, 20, 12)
+    with KLVRCollection(mode="native_cpu", workers=1) as one, \
+            KLVRCollection(mode="native_cpu", workers=workers) as many:
+        for c in (one, many):
+            c.add([members["a"], members["b"], members["c"]])
+        np.testing.assert_array_equal(many.query(points=pts, time=[2, 0]),
+                                      one.query(points=pts, time=[2, 0], batch_size=7))
+        assert many._datasets == {}  # pooled jobs open and close their own
+
+
+def test_stream_and_file_forms_equal_memory(grid, tmp_path):
+    pts = cell_centres(0, 0, 20, 12)
+    memory = grid.query(points=pts)
+    into = grid.query(points=pts, out=tmp_path / "deep" / "p.npy")
+    assert isinstance(into, np.memmap)
+    np.testing.assert_array_equal(into, memory)
+    np.testing.assert_array_equal(np.load(tmp_path / "deep" / "p.npy"), memory)
+    assembled = np.full_like(memory, np.nan)
+    for block in grid.query(points=pts, stream=True, batch_size=17):
+        assert block.window is None and block.bbox is None and block.data.shape[1:] == (T, C)
+        assert block.times == tuple(grid.timestamps)
+        assembled[block.point_indices] = block.data
+    np.testing.assert_array_equal(assembled, memory)
+
+
+def test_query_after_close_reloads(grid):
+    pts = cell_centres(0, 0, 20, 12)
+    before = grid.query(points=pts)
+    grid.close()
+    assert grid.cache_info()["entries"] == 0 and grid._datasets == {}
+    np.testing.assert_array_equal(grid.query(points=pts), before)
+
+
+# ---- windows end to end ----------------------------------------------------------------------
+
+def test_window_at_native_resolution_is_the_mosaic(grid, members):
+    assert grid.bounds == (X0, Y0 - 12 * RES, X0 + 20 * RES, Y0)
+    got = grid.query(bbox=grid.bounds, chunk_shape=(2, 5, 7))
+    assert got.shape == (T, 12, 20, C)
+    for t in range(T):
+        np.testing.assert_array_equal(got[t], _mosaic(members, t))
+    one = grid.query(bbox=grid.bounds, time=1)
+    assert one.shape == (12, 20, C)
+    np.testing.assert_array_equal(one, got[1])
+
+
+@pytest.mark.parametrize("bands", [[1], [1, 0, 1], []])
+def test_window_band_selections(grid, bands):
+    full = grid.query(bbox=grid.bounds, chunk_shape=(2, 5, 7))
+    got = grid.query(bbox=grid.bounds, bands=bands, chunk_shape=(2, 5, 7))
+    np.testing.assert_array_equal(got, full[..., bands])
+
+
+def test_window_forms_agree(grid, tmp_path):
+    box = (X0 + 45, Y0 - 300, X0 + 500, Y0 - 10)
+    memory = grid.query(bbox=box, resolution=20, chunk_shape=(2, 6, 9))
+    into = grid.query(bbox=box, resolution=20, chunk_shape=(2, 6, 9), out=tmp_path / "w.npy")
+    np.testing.assert_array_equal(into, memory)
+    assembled = np.full_like(memory, np.nan)
+    blocks = list(grid.query(bbox=box, resolution=20, chunk_shape=(2, 6, 9), stream=True))
+    t0 = 0
+    for block in blocks:
+        col_off, row_off, w, h = block.window
+        t0 = 0 if block.times[0] == grid.timestamps[0] else 2
+        assembled[t0:t0 + len(block.times), row_off:row_off + h, col_off:col_off + w] = \
+            block.data
+        assert block.point_indices is None and block.data.shape == (len(block.times), h, w, C)
+    np.testing.assert_array_equal(assembled, memory)
+    height, width = memory.shape[1:3]
+    last = blocks[-1]
+    assert last.bbox[2] == box[2]  # the east edge is clipped to the box
+    assert last.bbox[1] == pytest.approx(box[3] - height * 20) and last.bbox[1] < box[1]
+    assert blocks[0].bbox == (box[0], box[3] - 6 * 20, box[0] + 9 * 20, box[3])
+
+
+def test_single_time_file_keeps_its_time_axis(grid, tmp_path):
+    got = grid.query(bbox=grid.bounds, time=2, out=tmp_path / "one.npy")
+    assert got.shape == (12, 20, C) and np.load(tmp_path / "one.npy").shape == (1, 12, 20, C)
+
+
+@pytest.mark.parametrize("time, interpolate, chunk", [
+    ([1, 1, 0], False, (8, 512, 512)),
+    ([1, 0, 1, 1], False, (3, 4, 4)),
+    ([0.25, 0.25, 0.75], True, (2, 512, 512)),
+])
+def test_repeated_times_each_fill_their_own_slot(grid, time, interpolate, chunk):
+    got = grid.query(bbox=grid.bounds, time=time, interpolate=interpolate, chunk_shape=chunk)
+    assert got.shape[0] == len(time)
+    pts = cell_centres(0, 0, 20, 12)
+    want = grid.query(points=pts, time=time, interpolate=interpolate)
+    np.testing.assert_array_equal(got.reshape(len(time), -1, C), want.transpose(1, 0, 2))
+
+
+def test_empty_time_selection_opens_nothing(grid):
+    got = grid.query(bbox=grid.bounds, time=[])
+    assert got.shape == (0, 12, 20, C) and grid._datasets == {}
+    assert list(grid.query(bbox=grid.bounds, time=[], stream=True)) == []
+    assert grid.query(points=cell_centres(0, 0, 2, 1), time=[]).shape == (2, 0, C)
+    assert grid._datasets == {}
+
+
+def test_window_guard_runs_for_the_whole_result_and_each_tile(grid, tmp_path):
+    grid.memory_limit = 12 * 20 * C * 4 * T - 1
+    with pytest.raises(QueryMemoryError):
+        grid.query(bbox=grid.bounds)
+    assert grid._datasets == {}
+    tiles = grid.query(bbox=grid.bounds, chunk_shape=(1, 6, 20), out=tmp_path / "t.npy")
+    assert not np.isnan(tiles).all()
+    with pytest.raises(QueryMemoryError):  # a tile over the limit on its own
+        list(grid.query(bbox=grid.bounds, chunk_shape=(8, 512, 512), stream=True))
+
+
+def test_block_layout_on_a_large_grid():
+    c = KLVRCollection()
+    blocks = list(c._iter_window_blocks((0, 0, 1300, 1000), list(range(10)), [],
+                                        interpolate=False, grid=(1000, 1300, 1.0, 1.0),
+                                        chunk_shape=(8, 512, 512), workers=1))
+    assert len(blocks) == 12 and [len(b.times) for b in blocks] == [8] * 6 + [2] * 6
+    assert [b.window for b in blocks[:4]] == [(0, 0, 512, 512), (512, 0, 512, 512),
+                                              (1024, 0, 276, 512), (0, 512, 512, 488)]
+    tiny = list(c._iter_window_blocks((0, 0, 2, 1), [0, 1], [], interpolate=False,
+                                      grid=(1, 2, 1.0, 1.0), chunk_shape=(0, 0, 0), workers=1))
+    assert [(b.window, len(b.times)) for b in tiny] == [((0, 0, 1, 1), 1), ((1, 0, 1, 1), 1)] * 2
+
+
+def test_stream_errors_come_at_the_first_block(grid):
+    blocks = grid.query(bbox=grid.bounds, chunk_shape=(8, 512), stream=True)
+    with pytest.raises(ValueError, match="chunk_shape must hold 3 values"):
+        next(iter(blocks))
+
+
+# ---- stand-in members: jobs, threads and failures --------------------------------------------
+
+class FakeDataset:
+    """Answers a member's share with its own id in every value; behaviour per member id."""
+
+    calls: list = []
+    behaviour: dict = {}
+    open_count = 0
+    lock = threading.Lock()
+
+    def __init__(self, path, *, mode, reader_pool):
+        self.name = path.rsplit("/", 1)[-1].split(".")[0]
+        act = FakeDataset.behaviour.get(self.name, {})
+        if act.get("fail_open"):
+            raise OSError(f"cannot open {self.name}")
+        with FakeDataset.lock:
+            FakeDataset.open_count += 1
+        self.closed = False
+
+    def query(self, *, points, time, bands, interpolate):
+        act = FakeDataset.behaviour.get(self.name, {})
+        FakeDataset.calls.append((self.name, points.copy(), time, threading.current_thread().name))
+        if "wait" in act:
+            act["wait"].wait(5)
+        if "delay" in act:
+            clock.sleep(act["delay"])
+        if act.get("fail"):
+            raise RuntimeError(f"member {self.name} failed")
+        if "done" in act:
+            act["done"].set()
+        frames = act.get("frames", 3)
+        n_t = 1 if time is not None and np.ndim(time) == 0 else (len(time) if time else frames)
+        shape = (len(points), n_t, len(bands)) if n_t > 1 else (len(points), len(bands))
+        return np.full(shape, ord(self.name[0]), np.float32)
+
+    def prefetch(self, *, time, interpolate, **selector):
+        act = FakeDataset.behaviour.get(self.name, {})
+        (key, value), = selector.items()
+        FakeDataset.calls.append((self.name, key, value, threading.current_thread().name))
+        if "delay" in act:
+            clock.sleep(act["delay"])
+        if act.get("fail"):
+            raise RuntimeError(f"member {self.name} failed")
+        return act.get("count", 1)
+
+    def close(self):
+        with FakeDataset.lock:
+            FakeDataset.open_count -= 1
+
+
+@pytest.fixture
+def fake(monkeypatch):
+    FakeDataset.calls, FakeDataset.behaviour, FakeDataset.open_count = [], {}, 0
+    monkeypatch.setattr(col, "KLVRDataset", FakeDataset)
+    return FakeDataset
+
+
+def _boxes(*boxes, mode="native_cpu", timestamps=("t0", "t1", "t2"), workers=1):
+    c = KLVRCollection(mode=mode, workers=workers)
+    c._members = [col._Member(name, f"/m/{name}.klvr", list(box), [1], 0, 0)
+                  for name, box in zip("abcdefgh", boxes)]
+    c._timestamps = list(timestamps)
+    c._bands = [{"name": "x"}, {"name": "y"}]
+    c._rebuild_index()
+    return c
+
+
+def _no_query_threads():
+    return not [t for t in threading.enumerate() if t.name.startswith("klvr-query")]
+
+
+def test_sequential_batches_in_order(fake):
+    c = _boxes([0, 0, 10, 10])
+    pts = np.column_stack([np.arange(10) + 0.5, np.full(10, 5.0)])
+    blocks = list(c.query(points=pts, stream=True, batch_size=4))
+    assert [b.point_indices.tolist() for b in blocks] == [[0, 1, 2, 3], [4, 5, 6, 7], [8, 9]]
+    assert all(b.data.shape == (len(b.point_indices), 3, 2) for b in blocks)
+    assert len(c._datasets) == 1  # the cached dataset served every batch
+
+
+def test_many_workers_one_member_runs_here_in_one_call(fake):
+    c = _boxes([0, 0, 10, 10], workers=4)
+    pts = np.column_stack([np.arange(10) + 0.5, np.full(10, 5.0)])
+    blocks = list(c.query(points=pts, stream=True, batch_size=4))
+    assert len(blocks) == 1 and len(fake.calls) == 1
+    assert fake.calls[0][3] == threading.current_thread().name and len(c._datasets) == 1
+
+
+def test_blocks_arrive_in_completion_order(fake):
+    c = _boxes([0, 0, 10, 10], [10, 0, 20, 10], [20, 0, 30, 10], workers=3)
+    first_done = threading.Event()
+    fake.behaviour = {"a": {"wait": first_done}, "c": {"done": first_done}, "b": {"delay": 0.2}}
+    pts = np.array([[1, 1], [11, 1], [21, 1], [2, 2], [22, 2]], float)
+    blocks = list(c.query(points=pts, stream=True))
+    assert [chr(int(b.data.flat[0])) for b in blocks] == ["c", "a", "b"]
+    assert [b.point_indices.tolist() for b in blocks] == [[2, 4], [0, 3], [1]]
+    assert all(name.startswith("klvr-query") for *_, name in fake.calls)
+    assert fake.open_count == 0 and c._datasets == {} and _no_query_threads()
+    assembled = c.query(points=pts)
+    assert [chr(int(v)) for v in assembled[:, 0, 0]] == ["a", "b", "c", "a", "c"]
+
+
+def test_closing_a_stream_early_shuts_the_pool_down(fake):
+    c = _boxes(*[[k, 0, k + 1, 1] for k in range(6)], workers=3)
+    fake.behaviour = {name: {"delay": 0.05} for name in "abcdef"}
+    pts = np.column_stack([np.arange(6) + 0.5, np.full(6, 0.5)])
+    stream = c.query(points=pts, stream=True)
+    assert fake.calls == []  # nothing runs before the first request
+    next(stream)
+    stream.close()
+    assert _no_query_threads()
+    assert len(fake.calls) == 6 and fake.open_count == 0  # submitted jobs all ran
+
+
+def test_pool_failure_waits_for_the_others(fake):
+    c = _boxes([0, 0, 10, 10], [10, 0, 20, 10], [20, 0, 30, 10], workers=3)
+    fake.behaviour = {"a": {"fail": True}, "b": {"delay": 0.2}, "c": {"delay": 0.2}}
+    pts = np.array([[1, 1], [11, 1], [21, 1]], float)
+    with pytest.raises(RuntimeError, match="member a failed"):
+        c.query(points=pts)
+    assert len(fake.calls) == 3 and fake.open_count == 0 and _no_query_threads()
+
+
+def test_sequential_failure_keeps_the_file_and_blocks_so_far(fake, tmp_path):
+    c = _boxes([0, 0, 10, 10], [10, 0, 20, 10])
+    fake.behaviour = {"b": {"fail": True}}
+    pts = np.array([[1, 1], [11, 1]], float)
+    with pytest.raises(RuntimeError):
+        c.query(points=pts, out=tmp_path / "r.npy")
+    kept = np.load(tmp_path / "r.npy")
+    assert (kept[0] == ord("a")).all() and np.isnan(kept[1]).all()
+
+
+@pytest.mark.parametrize("time, interpolate, passed", [
+    (None, False, None),
+    ([0, 1, 2], False, None),
+    ([0, 2], False, [0, 2]),
+    (2, False, 2),
+    ([2, 1, 0], False, [2, 1, 0]),
+    (None, True, [0, 1, 2]),
+    ([0.5], True, 0.5),
+])
+def test_time_argument_given_to_members(fake, time, interpolate, passed):
+    c = _boxes([0, 0, 10, 10])
+    c.query(points=[(1, 1)], time=time, interpolate=interpolate)
+    assert fake.calls[0][2] == passed
+
+
+def test_one_frame_selection_of_a_one_frame_collection_passes_none(fake):
+    c = _boxes([0, 0, 10, 10], timestamps=["only"])
+    fake.behaviour = {"a": {"frames": 1}}
+    got = c.query(points=[(1, 1), (2, 2)], time=[0])
+    assert fake.calls[0][2] is None and got.shape == (2, 2)
+
+
+def test_memory_guard_before_any_member(fake):
+    c = _boxes([0, 0, 10, 10])
+    c.memory_limit = 10
+    with pytest.raises(QueryMemoryError):
+        c.query(points=[(1, 1)])
+    assert fake.calls == [] and c._datasets == {}
+
+
+# ---- prefetch --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, mode, kind, message", [
+    (dict(), "native_cpu", ValueError, "provide exactly one of points= or bbox="),
+    (dict(points=(1, 1), bbox=(0, 0, 1, 1)), "native_cpu", ValueError,
+     "provide exactly one of points= or bbox="),
+    (dict(bbox=(10, 0, 0, 10), workers=0), "native_wgpu", ValueError,
+     "workers must be positive"),
+    (dict(bbox=(10, 0, 0, 10), workers=2), "native_wgpu", ValueError,
+     "parallel model prefetch currently requires mode='native_cpu'"),
+    (dict(bbox=(10, 0, 0, 10)), "native_cpu", ValueError,
+     "bbox must be (west, south, east, north)"),
+    (dict(bbox=(0, 0, float("nan"), 10)), "native_cpu", ValueError, "bbox must be"),
+    (dict(bbox=(0, 0, 10)), "native_cpu", ValueError, "bbox must hold 4 values"),
+    (dict(points=(1, 1), workers="2"), "native_cpu", TypeError, None),
+])
+def test_prefetch_checks(fake, kwargs, mode, kind, message):
+    c = _boxes([0, 0, 10, 10], mode=mode)
+    with pytest.raises(kind) as e:
+        c.prefetch(**kwargs)
+    if message is not None:
+        assert e.value.args[0].startswith(message)
+    assert fake.calls == []
+
+
+def test_prefetch_mode_uses_the_collection_workers(fake):
+    with pytest.raises(ValueError, match="parallel model prefetch"):
+        _boxes([0, 0, 10, 10], mode="native_wgpu", workers=2).prefetch(points=(1, 1))
+    assert _boxes([0, 0, 10, 10], mode="native_wgpu").prefetch(points=(1, 1), workers=1) == 1
+    with pytest.raises(TypeError):
+        _boxes([0, 0, 10, 10]).prefetch((1, 1))
+
+
+def test_prefetch_jobs(fake):
+    c = _boxes([0, 0, 10, 10], [5, 5, 20, 20], [10, 0, 20, 10], workers=4)
+    fake.behaviour = {"a": {"count": 3}, "b": {"count": 5}}
+    assert c.prefetch(points=[(50, 50)]) == 0 and fake.calls == []
+    assert c.prefetch(points=[(3, 3), (1, 1), (2, 2)]) == 3
+    name, key, rows, thread = fake.calls[-1]
+    assert (name, key, rows.tolist()) == ("a", "points", [[3, 3], [1, 1], [2, 2]])
+    assert thread == threading.current_thread().name  # one job: no pool
+    fake.calls.clear()
+    assert c.prefetch(bbox=(0, 0, 10, 10), time=[0, 1], interpolate=None) == 3 + 5
+    assert sorted((n, v) for n, _, v, _ in fake.calls) == [("a", (0.0, 0.0, 10.0, 10.0)),
+                                                           ("b", (5.0, 5.0, 10.0, 10.0))]
+    assert all(t.startswith("klvr-prefetch_") for *_, t in fake.calls)
+    assert c._datasets == {} and fake.open_count == 0
+    assert not [t for t in threading.enumerate() if t.name.startswith("klvr-prefetch")]
+    assert KLVRCollection().prefetch(bbox=(0, 0, 1, 1)) == 0
+
+
+def test_prefetch_failure_order_sequential(fake):
+    c = _boxes(*[[k, 0, k + 1, 1] for k in range(4)])
+    fake.behaviour = {"b": {"fail": True}, "c": {"fail": True}}
+    with pytest.raises(RuntimeError, match="member b failed"):
+        c.prefetch(bbox=(0, 0, 4, 1))
+    assert [n for n, *_ in fake.calls] == ["a", "b"] and fake.open_count == 0
+
+
+def test_prefetch_failure_order_pooled(fake):
+    c = _boxes(*[[k, 0, k + 1, 1] for k in range(6)], workers=2)
+    # a fails first in job order, b fails sooner but later in job order
+    fake.behaviour = {"a": {"fail": True, "delay": 0.2}, "b": {"fail": True},
+                      "c": {"delay": 0.5}, "d": {"delay": 0.5}}
+    with pytest.raises(RuntimeError, match="member a failed"):
+        c.prefetch(bbox=(0, 0, 6, 1))
+    ran = [n for n, *_ in fake.calls]
+    assert "e" not in ran and "f" not in ran  # both threads busy until the failure was met
+    assert fake.open_count == 0  # the running jobs ended, failing ones closed too
+    assert not [t for t in threading.enumerate() if t.name.startswith("klvr-prefetch")]
+
+
+def test_prefetch_warms_the_shared_pool(members):
+    with KLVRCollection(mode="native_cpu", workers=2) as c:
+        c.add([members["a"], members["b"], members["c"]])
+        assert c.prefetch(bbox=c.bounds) == 3
+        assert c.cache_info()["loads"] == 3 and c._datasets == {}
+        assert c.prefetch(points=cell_centres(0, 0, 20, 12), workers=1) == 3
+        c.query(points=cell_centres(0, 0, 20, 12))
+        assert c.cache_info()["loads"] == 3  # the query found them loaded
