@@ -187,6 +187,69 @@ def test_window_forms_agree(grid, tmp_path):
     assert blocks[0].bbox == (box[0], box[3] - 6 * 20, box[0] + 9 * 20, box[3])
 
 
+def _tile_centres(box, res, shape):
+    """(x, y) of the output cells of a window, row-major, as the collection places them."""
+    west, _, _, north = box
+    rows, cols = shape
+    ys = north - (np.arange(rows) + 0.5) * res
+    xs = west + (np.arange(cols) + 0.5) * res
+    return np.stack([np.tile(xs, rows), np.repeat(ys, cols)], 1)
+
+
+@pytest.fixture
+def routes(monkeypatch):
+    """The tiles that went the point route."""
+    taken = []
+    point_tile = KLVRCollection._point_tile
+
+    def spy(self, xs, ys, *args):
+        taken.append((xs.size, ys.size))
+        return point_tile(self, xs, ys, *args)
+
+    monkeypatch.setattr(KLVRCollection, "_point_tile", spy)
+    return taken
+
+
+@pytest.mark.parametrize("shift, res, extra, query, point_route", [
+    ((0.0, 0.0), RES, 0, dict(), False),                              # aligned, three members
+    ((0.3 * RES, -0.45 * RES), RES, 0, dict(), False),                # off by part of a pixel
+    ((-2.5 * RES, 1.5 * RES), RES, 4, dict(), False),                 # partly outside
+    ((0.0, 0.0), RES, 0, dict(time=[0.8, 0.1], interpolate=True), False),
+    ((0.1 * RES, 0.0), RES, 0, dict(time=2, bands=[1]), False),
+    ((0.0, 0.0), 0.8 * RES, 0, dict(), True),                         # finer than the pixels
+    ((0.0, 0.0), 1.3 * RES, 0, dict(), True),                         # coarser: pixels skipped
+])
+def test_window_reads_equal_the_point_route(grid, routes, shift, res, extra, query,
+                                            point_route):
+    west, south, east, north = grid.bounds
+    dx, dy = shift
+    box = (west + dx, south + dy - extra * RES, east + dx + extra * RES, north + dy)
+    got = grid.query(bbox=box, resolution=res, chunk_shape=(2, 5, 7), **query)
+    shape = got.shape[-3:-1]
+    want = grid.query(points=_tile_centres(box, res, shape), **query)
+    if want.ndim == 3:
+        want = want.transpose(1, 0, 2)
+    np.testing.assert_array_equal(got, want.reshape(got.shape))
+    assert bool(routes) == point_route
+    if extra:
+        assert np.isnan(got[:, -2:]).all() and np.isnan(got[:, :, -2:]).all()
+        assert not np.isnan(got).all()
+
+
+def test_window_reads_of_a_tiled_member_equal_its_points(tiled_2x2, routes, tmp_path):
+    c = KLVRCollection(mode="native_cpu", workers=1)
+    c.add(tiled_2x2.path)
+    for box, res in [(c.bounds, None), ((500000 + 40, 4000000 - 300, 500000 + 290, 4000000 - 7),
+                                        30.0)]:
+        got = c.query(bbox=box, resolution=res, chunk_shape=(3, 4, 6))
+        want = c.query(points=_tile_centres(box, 30.0, got.shape[1:3]))
+        np.testing.assert_array_equal(got, want.transpose(1, 0, 2).reshape(got.shape))
+        into = c.query(bbox=box, resolution=res, chunk_shape=(3, 4, 6), out=tmp_path / "w.npy")
+        np.testing.assert_array_equal(into, got)
+    assert routes == []
+    c.close()
+
+
 def test_single_time_file_keeps_its_time_axis(grid, tmp_path):
     got = grid.query(bbox=grid.bounds, time=2, out=tmp_path / "one.npy")
     assert got.shape == (12, 20, C) and np.load(tmp_path / "one.npy").shape == (1, 12, 20, C)

@@ -893,8 +893,6 @@ class KLVRCollection:
         if stream:
             return self._iter_window_blocks(box, times, bands, interpolate=interpolate,
                                             grid=grid, chunk_shape=chunk_shape, workers=workers)
-        tiles = self._window_tiles(box, times, bands, interpolate=interpolate, grid=grid,
-                                   chunk_shape=chunk_shape, workers=workers)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * shape[3] * 4)
             # the tiles cover every cell, NaN included, so nothing needs a fill first
@@ -902,8 +900,12 @@ class KLVRCollection:
         else:
             result = self._create_output(out, shape)
             result[...] = np.nan
+        tiles = self._window_tiles(box, times, bands, interpolate=interpolate, grid=grid,
+                                   chunk_shape=chunk_shape, workers=workers, result=result)
         with contextlib.closing(tiles):
             for t0, block in tiles:
+                if np.may_share_memory(block.data, result):
+                    continue  # decoded in place
                 col_off, row_off, w, h = block.window
                 # by position, not by label: repeated times each get their own slot
                 _copy_cells(result[t0:t0 + block.data.shape[0], row_off:row_off + h,
@@ -949,8 +951,11 @@ class KLVRCollection:
             for _, block in tiles:
                 yield block
 
-    def _window_tiles(self, bbox, times, bands, *, interpolate, grid, chunk_shape, workers):
-        """(first position in the time selection, block) of every tile, in block order."""
+    def _window_tiles(self, bbox, times, bands, *, interpolate, grid, chunk_shape, workers,
+                      result=None):
+        """(first position in the time selection, block) of every tile, in block order; with
+        `result` (the whole output) a tile read as member windows is decoded into its place
+        there, and its block's data is that view."""
         sizes = list(chunk_shape)
         if len(sizes) != 3:
             raise ValueError(f"chunk_shape must hold 3 values (times, rows, columns), got "
@@ -968,19 +973,100 @@ class KLVRCollection:
                 for col_off in range(0, width, cc):
                     w = min(cc, width - col_off)
                     xs = west + (col_off + np.arange(w) + 0.5) * xres
-                    centres = np.empty((h * w, 2), dtype=np.float64)
-                    centres[:, 0] = np.tile(xs, h)
-                    centres[:, 1] = np.repeat(ys, w)
-                    answer = self._query_points(centres, run, bands, interpolate=interpolate,
-                                                batch_size=max(4096, h * w), workers=workers,
-                                                stream=False, out=None)
-                    data = np.asarray(answer, dtype=np.float32).reshape(h, w, len(run), n_bands)
+                    place = None if result is None else result[
+                        t0:t0 + len(run), row_off:row_off + h, col_off:col_off + w]
+                    data = self._grid_tile(xs, ys, run, bands, interpolate, place)
+                    if data is None:
+                        data = self._point_tile(xs, ys, run, bands, interpolate, workers)
                     block = QueryBlock(
-                        data=data.transpose(2, 0, 1, 3), times=run_labels,
+                        data=data, times=run_labels,
                         window=(col_off, row_off, w, h),
                         bbox=(west + col_off * xres, north - (row_off + h) * yres,
                               min(east, west + (col_off + w) * xres), north - row_off * yres))
                     yield t0, block
+
+    def _point_tile(self, xs, ys, times, bands, interpolate, workers) -> np.ndarray:
+        """(len(times), h, w, B) of the cells centred at `ys` x `xs`, queried as points."""
+        h, w = ys.size, xs.size
+        centres = np.empty((h * w, 2), dtype=np.float64)
+        centres[:, 0] = np.tile(xs, h)
+        centres[:, 1] = np.repeat(ys, w)
+        answer = self._query_points(centres, times, bands, interpolate=interpolate,
+                                    batch_size=max(4096, h * w), workers=workers,
+                                    stream=False, out=None)
+        data = np.asarray(answer, dtype=np.float32).reshape(h, w, len(times), len(bands))
+        return data.transpose(2, 0, 1, 3)
+
+    def _grid_tile(self, xs, ys, times, bands, interpolate, out=None) -> np.ndarray | None:
+        """The tile of `_point_tile` read as member windows (into `out` when given), which the
+        engine decodes faster than points; None unless each member's share of the cells
+        falls on consecutive pixels of that member (the pixels the point route would pick),
+        in which case both routes decode the same pixels and give the same values."""
+        h, w, n_t = ys.size, xs.size, len(times)
+        self._ensure_memory(n_t * h * w * len(bands) * 4)
+        boxes = self._bbox_index
+        # the point route's membership test, split by axis: a cell's owner is the first
+        # member whose box holds its centre
+        y_in = (ys[:, None] >= boxes[:, 1]) & (ys[:, None] < boxes[:, 3])
+        x_in = (xs[:, None] >= boxes[:, 0]) & (xs[:, None] < boxes[:, 2])
+        shares, owner = [], np.full((h, w), -1, dtype=np.int32)
+        for m in np.flatnonzero(y_in.any(axis=0) & x_in.any(axis=0)).tolist():
+            rows, cols = np.flatnonzero(y_in[:, m]), np.flatnonzero(x_in[:, m])
+            r0, c0 = int(rows[0]), int(cols[0])
+            part = owner[r0:rows[-1] + 1, c0:cols[-1] + 1]
+            part[part < 0] = m
+            found = self._member_pixels(self._members[m], xs[cols], ys[rows])
+            if found is None:
+                return None
+            (i0, i1, j0, j1), window = found
+            if window is not None:
+                shares.append((m, r0 + i0, r0 + i1, c0 + j0, c0 + j1, window))
+        data = np.empty((n_t, h, w, len(bands)), np.float32) if out is None else out
+        decoded = np.zeros((h, w), dtype=bool)
+        for m, r0, r1, c0, c1, window in shares:
+            claim = owner[r0:r1, c0:c1] == m
+            decoded[r0:r1, c0:c1] |= claim
+        if not decoded.all():
+            # cells no member holds, or whose owner's image stops short of them
+            data[...] = np.nan
+        for m, r0, r1, c0, c1, window in shares:
+            claim = owner[r0:r1, c0:c1] == m
+            if not claim.any():
+                continue
+            whole = bool(claim.all())
+            dataset = self._open_dataset(self._members[m])
+            for k, value in enumerate(times):
+                when = {"t_norm": value} if interpolate else {"t_idx": int(value)}
+                piece = dataset._extract(window=window, bands=bands, **when)
+                target = data[k, r0:r1, c0:c1]
+                if whole:
+                    target[...] = piece
+                else:
+                    np.copyto(target, piece, where=claim[..., None])
+        return data
+
+    def _member_pixels(self, member, xs, ys):
+        """The member pixels under the centres `xs` (of one row) and `ys` (of one column), as
+        the member's point lookup floors them: ((first, end) of the `ys`, (first, end) of the
+        `xs` that land inside its image, its window (col_off, row_off, width, height) of them
+        or None when none do); None when those pixels are not consecutive on either axis."""
+        dataset = self._open_dataset(member)
+        transform = dataset._meta.transform
+        if transform is None or transform.b != 0 or transform.d != 0:
+            return None
+        cols, _ = dataset._xy_to_pixel(xs, np.full(xs.shape, ys[0]))
+        _, rows = dataset._xy_to_pixel(np.full(ys.shape, xs[0]), ys)
+        spans = []
+        for run, extent in ((np.floor(rows), dataset.height), (np.floor(cols), dataset.width)):
+            inside = np.flatnonzero((run >= 0) & (run < extent))
+            if inside.size == 0:
+                return (0, 0, 0, 0), None
+            lo, hi = int(inside[0]), int(inside[-1]) + 1
+            if not np.array_equal(run[lo:hi], run[lo] + np.arange(hi - lo)):
+                return None
+            spans.append((lo, hi, int(run[lo])))
+        (i0, i1, row0), (j0, j1, col0) = spans
+        return (i0, i1, j0, j1), (col0, row0, j1 - j0, i1 - i0)
 
     @staticmethod
     def _create_output(path, shape) -> np.ndarray:

@@ -370,6 +370,7 @@ class KLVRDataset:
         return t
 
     def _band_list(self, bands) -> list[int] | None:
+        """The band positions asked for; None for all of them in order, which needs no copy."""
         if bands is None:
             return None
         items = [bands] if _is_int(bands) else list(bands)
@@ -380,7 +381,7 @@ class KLVRDataset:
             if not 0 <= b < self.n_bands:
                 raise IndexError(f"band index {b} out of range (0..{self.n_bands - 1})")
             out.append(int(b))
-        return out
+        return None if out == list(range(self.n_bands)) else out
 
     def _inverse(self):
         t = self._meta.transform
