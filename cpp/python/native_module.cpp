@@ -99,6 +99,22 @@ public:
         return out;
     }
 
+    void forward_into(const Float32Array& coords, const py::handle& out) {
+        py::array arr = klvr::python::float32_array(coords, "coords");
+        const size_t n = klvr::python::coord_rows(arr);
+        py::array dst = klvr::python::exact_array<float>(out, "out");
+        const auto dim = static_cast<py::ssize_t>(m_engine->output_dim());
+        if (!dst.writeable() || dst.ndim() != 2 || dst.shape(0) != static_cast<py::ssize_t>(n) ||
+            dst.shape(1) != dim) {
+            throw std::invalid_argument("Argument 'out' must be a writeable (" + std::to_string(n) +
+                                        ", " + std::to_string(dim) + ") float32 array, got " +
+                                        klvr::python::shape_text(dst));
+        }
+        const auto* src = static_cast<const float*>(arr.data());
+        auto* target = static_cast<float*>(dst.mutable_data());
+        m_lock.shared([&] { m_engine->forward(src, n, target); });
+    }
+
     py::array_t<float> forward_window(int64_t off_c, int64_t off_r, double div_w, double div_h,
                                       int64_t width, int64_t n, double t_val) {
         klvr::engine::NativeDecoder::check_window(div_w, div_h, width, n);
@@ -151,6 +167,8 @@ PYBIND11_MODULE(_native, m) {
              "segment); returns the number of weights.")
         .def("forward", &Decoder::forward, py::arg("coords"),
              "The model at (N, 3) float32 rows of normalised (x, y, t): an (N, output_dim) float32 array.")
+        .def("forward_into", &Decoder::forward_into, py::arg("coords"), py::arg("out"),
+             "`forward` written into `out`, a C-contiguous, writeable (N, output_dim) float32 array.")
         .def("forward_window", &Decoder::forward_window, py::arg("off_c"), py::arg("off_r"), py::arg("divW"),
              py::arg("divH"), py::arg("width"), py::arg("n"), py::arg("t_val"),
              "The model on `n` pixels of a window `width` pixels wide from column `off_c`, row `off_r`, "

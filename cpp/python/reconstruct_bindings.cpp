@@ -174,6 +174,25 @@ void add_residual_grid(const py::handle& values, const py::handle& frame,
                              static_cast<const int64_t*>(c.data()));
 }
 
+py::array point_time_coords(const py::handle& x, const py::handle& y, const py::handle& times) {
+    py::array xa = typed<float>(x, "x", 1);
+    py::array ya = typed<float>(y, "y", 1);
+    py::array ta = typed<float>(times, "times", 1);
+    if (xa.shape(0) != ya.shape(0)) {
+        throw std::invalid_argument("Arguments 'x' and 'y' differ in length: " + shape_text(xa) +
+                                    " and " + shape_text(ya));
+    }
+    const auto n = static_cast<size_t>(xa.shape(0));
+    const auto n_times = static_cast<size_t>(ta.shape(0));
+    py::array_t<float> out({static_cast<py::ssize_t>(n * n_times), py::ssize_t{3}});
+    float* dst = out.mutable_data();
+    py::gil_scoped_release release;
+    codec::point_time_coords(static_cast<const float*>(xa.data()),
+                             static_cast<const float*>(ya.data()), n,
+                             static_cast<const float*>(ta.data()), n_times, dst);
+    return out;
+}
+
 }  // namespace
 
 void bind_reconstruct(py::module_& m) {
@@ -198,6 +217,9 @@ void bind_reconstruct(py::module_& m) {
           py::arg("rows"), py::arg("cols"),
           "In place on (len(rows), len(cols), bands) float32 values: add the (H, W, bands or 1) "
           "float32 residual frame sampled at rows x cols (int64, inside the frame).");
+    m.def("point_time_coords", &point_time_coords, py::arg("x"), py::arg("y"), py::arg("times"),
+          "The (len(x) * len(times), 3) float32 decoder coordinates of points (x, y) at every "
+          "time, point-major: row p * len(times) + k is (x[p], y[p], times[k]).");
     m.def("blend_finish", &blend_finish, py::arg("acc"), py::arg("wsum"),
           "In place on a (cells, bands) acc: acc / wsum per cell, NaN where wsum is not above 0.");
 }

@@ -97,4 +97,18 @@ void finish_window(float* values, const WindowGeometry& g, const ValueRange& ran
     }
 }
 
+void point_time_coords(const float* x, const float* y, size_t n, const float* times,
+                       size_t n_times, float* out) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t p = r.begin(); p < r.end(); ++p) {
+            float* row = out + 3 * n_times * p;
+            for (size_t k = 0; k < n_times; ++k, row += 3) {
+                row[0] = x[p];
+                row[1] = y[p];
+                row[2] = times[k];
+            }
+        }
+    });
+}
+
 }  // namespace klvr::codec

@@ -93,3 +93,20 @@ TEST(FinishWindow, RefusesWhatDoesNotFit) {
                                nullptr),
                  std::invalid_argument);
 }
+
+TEST(PointTimeCoords, PointMajorTimesFastest) {
+    const float x[] = {0.1f, 0.2f, 0.3f};
+    const float y[] = {0.9f, 0.8f, 0.7f};
+    const float t[] = {0.0f, 0.5f};
+    std::vector<float> out(3 * 2 * 3, -1.0f);
+    point_time_coords(x, y, 3, t, 2, out.data());
+    for (size_t p = 0; p < 3; ++p) {
+        for (size_t k = 0; k < 2; ++k) {
+            const float* row = out.data() + 3 * (p * 2 + k);
+            EXPECT_EQ(row[0], x[p]);
+            EXPECT_EQ(row[1], y[p]);
+            EXPECT_EQ(row[2], t[k]);
+        }
+    }
+    point_time_coords(x, y, 0, t, 2, nullptr);  // no points: nothing written
+}

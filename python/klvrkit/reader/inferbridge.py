@@ -492,6 +492,16 @@ class NativeDecoder:
             self._retry_on_cpu(exc)
             return np.asarray(self._decoder.forward(coords))
 
+    def forward_into(self, coords: Any, out: np.ndarray) -> None:
+        """`forward` written into `out`, a C-contiguous (N, `out_dim`) float32 array: the CPU
+        engine writes there directly, other devices are copied."""
+        coords = np.ascontiguousarray(coords, dtype=np.float32)
+        if not self.uses_shared_wgpu_pool and self._decoder_for_query(coords.shape[0]) is \
+                self._decoder and hasattr(self._decoder, "forward_into"):
+            self._decoder.forward_into(coords, out)
+            return
+        out[...] = self.forward(coords)
+
     @property
     def area_query_limit(self) -> int:
         """Largest batch the GPU area reduction accepts; 0 when it is unavailable."""

@@ -9,6 +9,7 @@ point values in physical units, residuals added and NoData set to NaN.
 
 from __future__ import annotations
 
+import functools
 import gc
 import importlib
 import math
@@ -98,10 +99,23 @@ def _grid_xy(rows, cols, H, W, bh, bw) -> tuple[np.ndarray, np.ndarray]:
     of normalisation mode 3."""
     rows = np.asarray(rows, dtype=np.int64)
     cols = np.asarray(cols, dtype=np.int64)
-    cells_h, cells_w = (H + bh - 1) // bh, (W + bw - 1) // bw
-    x_of_col = cell_coords(3, cells_h, cells_w, n_rows=1)[:, 0]
-    y_of_row = cell_coords(3, cells_h, cells_w, n_cols=1)[:, 1]
-    return x_of_col[cols // bw], y_of_row[rows // bh]
+    x_of_col, y_of_row = _cell_axes((H + bh - 1) // bh, (W + bw - 1) // bw)
+    if bw != 1:
+        cols = cols // bw
+    if bh != 1:
+        rows = rows // bh
+    return x_of_col[cols], y_of_row[rows]
+
+
+@functools.lru_cache(maxsize=64)
+def _cell_axes(cells_h: int, cells_w: int) -> tuple[np.ndarray, np.ndarray]:
+    """Normalised x of every cell column and y of every cell row (read-only): every point
+    lookup of a chunk indexes these instead of computing them again."""
+    x_of_col = np.ascontiguousarray(cell_coords(3, cells_h, cells_w, n_rows=1)[:, 0])
+    y_of_row = np.ascontiguousarray(cell_coords(3, cells_h, cells_w, n_cols=1)[:, 1])
+    x_of_col.flags.writeable = False
+    y_of_row.flags.writeable = False
+    return x_of_col, y_of_row
 
 
 def _nearest_frame(t_norms, t: float) -> int:
@@ -1058,9 +1072,21 @@ class KLVRReader:
                     preds = self.model(batch)[0]
                     out[start:stop] = preds.float().cpu().numpy()
             return out
+        if n <= chunk_size:
+            # one batch: the engine's own array is the result
+            raw = np.asarray(self.model.forward(coords), dtype=np.float32)
+            self._note_device()
+            if raw.shape == out.shape and raw.flags.writeable:
+                return raw
+            out[...] = raw
+            return out
+        into = getattr(self.model, "forward_into", None)
         for start in range(0, n, chunk_size):
             stop = min(start + chunk_size, n)
-            out[start:stop] = self.model.forward(coords[start:stop])
+            if into is not None:
+                into(coords[start:stop], out[start:stop])
+            else:
+                out[start:stop] = self.model.forward(coords[start:stop])
             self._note_device()
         return out
 
@@ -1196,11 +1222,10 @@ class KLVRReader:
         bh, bw = _block(self.model_config)
         x, y = _grid_xy(rows, cols, H, W, bh, bw)
         n, nt = rows.size, times.size
-        coords = np.empty((n, nt, 3), dtype=np.float32)
-        coords[:, :, 0] = x[:, None]
-        coords[:, :, 1] = y[:, None]
-        coords[:, :, 2] = times[None, :]
-        raw = self._forward_point_coords(coords.reshape(n * nt, 3), chunk_size)
+        coords = _codec.point_time_coords(np.ascontiguousarray(x, np.float32),
+                                          np.ascontiguousarray(y, np.float32),
+                                          np.ascontiguousarray(times, np.float32))
+        raw = self._forward_point_coords(coords, chunk_size)
         return self._denorm(self._pick_block_cell(raw, rows, cols, (n, nt)), meta)
 
     def reconstruct_points_times(self, rows, cols, t_indices, *, chunk_size=262144,

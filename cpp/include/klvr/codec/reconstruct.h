@@ -45,4 +45,9 @@ struct FrameResiduals {
 void finish_window(float* values, const WindowGeometry& g, const ValueRange& range,
                    const FrameResiduals& residuals, const uint8_t* nodata);
 
+/// The decoder coordinates of n points at n_times times, point-major: row p * n_times + k of
+/// the (n * n_times, 3) float32 out holds (x[p], y[p], times[k]).
+void point_time_coords(const float* x, const float* y, size_t n, const float* times,
+                       size_t n_times, float* out);
+
 }  // namespace klvr::codec
