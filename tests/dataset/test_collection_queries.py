@@ -250,6 +250,31 @@ def test_window_reads_of_a_tiled_member_equal_its_points(tiled_2x2, routes, tmp_
     c.close()
 
 
+# a limit under one band of tiles writes through the mapping instead of band by band
+@pytest.mark.parametrize("memory_limit", [None, 500])
+def test_failed_window_file_keeps_finished_tiles_and_nan_elsewhere(grid, tmp_path,
+                                                                    monkeypatch, memory_limit):
+    full = grid.query(bbox=grid.bounds)
+    np.testing.assert_array_equal(
+        grid.query(bbox=grid.bounds, chunk_shape=(1, 6, 10), out=tmp_path / "ok.npy"), full)
+    if memory_limit is not None:
+        grid.memory_limit = memory_limit
+    grid_tile, calls = KLVRCollection._grid_tile, []
+
+    def third_fails(self, *args):
+        calls.append(1)
+        if len(calls) == 3:
+            raise RuntimeError("member failed")
+        return grid_tile(self, *args)
+
+    monkeypatch.setattr(KLVRCollection, "_grid_tile", third_fails)
+    with pytest.raises(RuntimeError, match="member failed"):
+        grid.query(bbox=grid.bounds, chunk_shape=(1, 6, 10), out=tmp_path / "w.npy")
+    kept = np.load(tmp_path / "w.npy")
+    np.testing.assert_array_equal(kept[0, :6], full[0, :6])  # the first two tiles
+    assert np.isnan(kept[0, 6:]).all() and np.isnan(kept[1:]).all()
+
+
 def test_single_time_file_keeps_its_time_axis(grid, tmp_path):
     got = grid.query(bbox=grid.bounds, time=2, out=tmp_path / "one.npy")
     assert got.shape == (12, 20, C) and np.load(tmp_path / "one.npy").shape == (1, 12, 20, C)

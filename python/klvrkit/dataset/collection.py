@@ -260,6 +260,55 @@ def _copy_cells(dst: np.ndarray, src: np.ndarray) -> None:
     dst[...] = src
 
 
+class _BandWriter:
+    """Tiles of a ".npy" result gathered in memory one band of rows (one time run) at a time
+    and written out with one sequential write per frame: writing through the mapping page by
+    page is several times slower. Bands start as NaN, so a band flushed after a failure reads
+    as missing wherever no tile arrived."""
+
+    def __init__(self, result: np.memmap) -> None:
+        self._result = result
+        self._band = None  # (t0, t1, row_off, buffer)
+        self.flushed: set = set()
+
+    def place(self, t0, t1, row_off, h, col_off, w) -> np.ndarray:
+        if self._band is None or self._band[:3] != (t0, t1, row_off):
+            self.flush()
+            _, _, width, n_bands = self._result.shape
+            self._band = (t0, t1, row_off, np.full((t1 - t0, h, width, n_bands), np.nan,
+                                                   dtype=np.float32))
+        return self._band[3][:, :, col_off:col_off + w]
+
+    def flush(self) -> set:
+        """Write the band in hand; the (t0, row_off) of every band written so far."""
+        if self._band is not None:
+            t0, t1, row_off, buffer = self._band
+            self._band = None
+            _, height, width, n_bands = self._result.shape
+            row_bytes = width * n_bands * 4
+            with open(self._result.filename, "r+b") as f:
+                for k in range(t1 - t0):
+                    f.seek(self._result.offset + ((t0 + k) * height + row_off) * row_bytes)
+                    f.write(buffer[k].data)
+            self.flushed.add((t0, row_off))
+        return self.flushed
+
+
+def _tile_grid(n_times: int, height: int, width: int, chunk_shape):
+    """(t0, t1, row_off, h, col_off, w) of every output tile in block order: time runs, then
+    rows, then columns."""
+    sizes = list(chunk_shape)
+    if len(sizes) != 3:
+        raise ValueError(f"chunk_shape must hold 3 values (times, rows, columns), got "
+                         f"{len(sizes)}")
+    tc, rc, cc = (max(1, int(v)) for v in sizes)
+    for t0 in range(0, n_times, tc):
+        for row_off in range(0, height, rc):
+            for col_off in range(0, width, cc):
+                yield (t0, min(t0 + tc, n_times), row_off, min(rc, height - row_off), col_off,
+                       min(cc, width - col_off))
+
+
 def _check_box(bbox) -> tuple[float, float, float, float]:
     values = [float(v) for v in bbox]
     if len(values) != 4:
@@ -895,21 +944,45 @@ class KLVRCollection:
                                             grid=grid, chunk_shape=chunk_shape, workers=workers)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * shape[3] * 4)
-            # the tiles cover every cell, NaN included, so nothing needs a fill first
             result = np.empty(shape, dtype=np.float32)
         else:
             result = self._create_output(out, shape)
-            result[...] = np.nan
+        writer = None
+        first = next(_tile_grid(len(times), height, width, chunk_shape), None)
+        if out is not None and isinstance(result, np.memmap) and first is not None:
+            band_bytes = (first[1] - first[0]) * first[3] * width * len(bands) * 4
+            if band_bytes <= self.memory_limit:
+                writer = _BandWriter(result)
+
+        def place(t0, t1, row_off, h, col_off, w):
+            if writer is not None:
+                return writer.place(t0, t1, row_off, h, col_off, w)
+            return result[t0:t1, row_off:row_off + h, col_off:col_off + w]
+
+        # the tiles cover every cell, NaN included, so nothing needs a fill first
         tiles = self._window_tiles(box, times, bands, interpolate=interpolate, grid=grid,
-                                   chunk_shape=chunk_shape, workers=workers, result=result)
-        with contextlib.closing(tiles):
-            for t0, block in tiles:
-                if np.may_share_memory(block.data, result):
-                    continue  # decoded in place
-                col_off, row_off, w, h = block.window
-                # by position, not by label: repeated times each get their own slot
-                _copy_cells(result[t0:t0 + block.data.shape[0], row_off:row_off + h,
-                                   col_off:col_off + w], block.data)
+                                   chunk_shape=chunk_shape, workers=workers, place=place)
+        done = set()
+        try:
+            with contextlib.closing(tiles):
+                for t0, block in tiles:
+                    col_off, row_off, w, h = block.window
+                    target = place(t0, t0 + block.data.shape[0], row_off, h, col_off, w)
+                    if not np.may_share_memory(block.data, target):  # else decoded in place
+                        # by position, not by label: repeated times each get their own slot
+                        _copy_cells(target, block.data)
+                    done.add((t0, row_off, col_off))
+            if writer is not None:
+                writer.flush()
+        except BaseException:
+            if out is not None:
+                # the file keeps the finished tiles; every other cell reads as missing
+                flushed = writer.flush() if writer is not None else set()
+                for t0, t1, row_off, h, col_off, w in _tile_grid(len(times), height, width,
+                                                                  chunk_shape):
+                    if (t0, row_off) not in flushed and (t0, row_off, col_off) not in done:
+                        result[t0:t1, row_off:row_off + h, col_off:col_off + w] = np.nan
+            raise
         return result[0] if len(times) == 1 else result
 
     def _output_grid(self, bbox, resolution, out_shape) -> tuple[int, int, float, float]:
@@ -952,38 +1025,26 @@ class KLVRCollection:
                 yield block
 
     def _window_tiles(self, bbox, times, bands, *, interpolate, grid, chunk_shape, workers,
-                      result=None):
+                      place=None):
         """(first position in the time selection, block) of every tile, in block order; with
-        `result` (the whole output) a tile read as member windows is decoded into its place
-        there, and its block's data is that view."""
-        sizes = list(chunk_shape)
-        if len(sizes) != 3:
-            raise ValueError(f"chunk_shape must hold 3 values (times, rows, columns), got "
-                             f"{len(sizes)}")
-        tc, rc, cc = (max(1, int(v)) for v in sizes)
+        `place` (tile bounds to the tile's destination view) a tile read as member windows is
+        decoded into its destination, and its block's data is that view."""
         height, width, xres, yres = grid
         west, south, east, north = bbox
         labels = self._time_labels(times, interpolate)
-        n_bands = len(bands)
-        for t0 in range(0, len(times), tc):
-            run, run_labels = times[t0:t0 + tc], tuple(labels[t0:t0 + tc])
-            for row_off in range(0, height, rc):
-                h = min(rc, height - row_off)
-                ys = north - (row_off + np.arange(h) + 0.5) * yres
-                for col_off in range(0, width, cc):
-                    w = min(cc, width - col_off)
-                    xs = west + (col_off + np.arange(w) + 0.5) * xres
-                    place = None if result is None else result[
-                        t0:t0 + len(run), row_off:row_off + h, col_off:col_off + w]
-                    data = self._grid_tile(xs, ys, run, bands, interpolate, place)
-                    if data is None:
-                        data = self._point_tile(xs, ys, run, bands, interpolate, workers)
-                    block = QueryBlock(
-                        data=data, times=run_labels,
-                        window=(col_off, row_off, w, h),
-                        bbox=(west + col_off * xres, north - (row_off + h) * yres,
-                              min(east, west + (col_off + w) * xres), north - row_off * yres))
-                    yield t0, block
+        for t0, t1, row_off, h, col_off, w in _tile_grid(len(times), height, width,
+                                                          chunk_shape):
+            run, run_labels = times[t0:t1], tuple(labels[t0:t1])
+            ys = north - (row_off + np.arange(h) + 0.5) * yres
+            xs = west + (col_off + np.arange(w) + 0.5) * xres
+            target = None if place is None else place(t0, t1, row_off, h, col_off, w)
+            data = self._grid_tile(xs, ys, run, bands, interpolate, target)
+            if data is None:
+                data = self._point_tile(xs, ys, run, bands, interpolate, workers)
+            yield t0, QueryBlock(
+                data=data, times=run_labels, window=(col_off, row_off, w, h),
+                bbox=(west + col_off * xres, north - (row_off + h) * yres,
+                      min(east, west + (col_off + w) * xres), north - row_off * yres))
 
     def _point_tile(self, xs, ys, times, bands, interpolate, workers) -> np.ndarray:
         """(len(times), h, w, B) of the cells centred at `ys` x `xs`, queried as points."""
