@@ -433,6 +433,15 @@ def test_blocks_arrive_in_completion_order(fake):
     assert [chr(int(v)) for v in assembled[:, 0, 0]] == ["a", "b", "c", "a", "c"]
 
 
+@pytest.mark.parametrize("workers", [1, 3])
+def test_points_outside_every_member_stay_nan(fake, workers):
+    c = _boxes([0, 0, 10, 10], [10, 0, 20, 10], workers=workers)
+    pts = np.array([[1, 1], [50, 50], [11, 1], [-1, 2]], float)
+    got = c.query(points=pts, batch_size=1)
+    assert np.isnan(got[[1, 3]]).all()
+    assert (got[0] == ord("a")).all() and (got[2] == ord("b")).all()
+
+
 def test_closing_a_stream_early_shuts_the_pool_down(fake):
     c = _boxes(*[[k, 0, k + 1, 1] for k in range(6)], workers=3)
     fake.behaviour = {name: {"delay": 0.05} for name in "abcdef"}

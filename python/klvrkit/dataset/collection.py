@@ -848,10 +848,19 @@ class KLVRCollection:
                       out):
         coords, single = self._normalize_points(points)
         shape = (coords.shape[0], len(times), len(bands))
-        blocks = self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
-                                         batch_size=batch_size, workers=workers)
         if stream:
-            return blocks
+            return self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
+                                           batch_size=batch_size, workers=workers)
+        owners = self._member_indices_for_points(coords)
+        early = []
+
+        def allocate():
+            # while the workers decode: NumPy's fill runs without the GIL
+            early.append(np.full(shape, np.nan, dtype=np.float32))
+
+        blocks = self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
+                                         batch_size=batch_size, workers=workers, owners=owners,
+                                         on_submit=allocate if out is None else None)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * 4)
             result = None
@@ -860,12 +869,16 @@ class KLVRCollection:
             result[...] = np.nan
         with contextlib.closing(blocks):
             for block in blocks:
+                if result is None and early:
+                    result = early[0]
                 if result is None:
                     if _covers_all(block.point_indices, shape[0]):
                         # one member answered every point in order: its answer is the result
                         result = block.data
                         continue
-                    result = np.full(shape, np.nan, dtype=np.float32)
+                    # the blocks answer every routed point, so only the others need a fill
+                    result = np.empty(shape, dtype=np.float32)
+                    result[owners < 0] = np.nan
                 result[block.point_indices] = block.data
         if result is None:
             result = np.full(shape, np.nan, dtype=np.float32)
@@ -875,12 +888,18 @@ class KLVRCollection:
             result = result[..., 0, :]
         return result
 
-    def _iter_point_blocks(self, points, times, bands, *, interpolate, batch_size, workers):
+    def _iter_point_blocks(self, points, times, bands, *, interpolate, batch_size, workers,
+                           owners=None, on_submit=None):
+        """Blocks of the points' values per member (`owners`: each point's member index, -1
+        for none, routed here when not given); `on_submit` runs once the member jobs are
+        running on worker threads."""
         if not len(times):
             return
         labels = self._time_labels(times, interpolate)
+        if owners is None:
+            owners = self._member_indices_for_points(points)
         jobs = []
-        for m, idx in _group_by_member(self._member_indices_for_points(points)):
+        for m, idx in _group_by_member(owners):
             member = self._members[m]
             if workers > 1:
                 jobs.append((member, idx))
@@ -896,8 +915,14 @@ class KLVRCollection:
         pool = ThreadPoolExecutor(max_workers=min(workers, len(jobs)),
                                   thread_name_prefix="klvr-query")
         try:
-            futures = {pool.submit(self._query_member_points, member, points[idx], times, bands,
-                                   interpolate, False): idx for member, idx in jobs}
+            def job(member, idx):
+                # the worker gathers its own points: submitting stays quick
+                return self._query_member_points(member, points[idx], times, bands,
+                                                 interpolate, False)
+
+            futures = {pool.submit(job, member, idx): idx for member, idx in jobs}
+            if on_submit is not None:
+                on_submit()
             for future in as_completed(futures):
                 yield QueryBlock(data=future.result(), times=labels,
                                  point_indices=futures[future])
