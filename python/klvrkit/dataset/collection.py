@@ -263,8 +263,7 @@ def _copy_cells(dst: np.ndarray, src: np.ndarray) -> None:
 class _BandWriter:
     """Tiles of a ".npy" result gathered in memory one band of rows (one time run) at a time
     and written out with one sequential write per frame: writing through the mapping page by
-    page is several times slower. Bands start as NaN, so a band flushed after a failure reads
-    as missing wherever no tile arrived."""
+    page is several times slower. The tiles of a band cover it, so it starts unfilled."""
 
     def __init__(self, result: np.memmap) -> None:
         self._result = result
@@ -275,9 +274,17 @@ class _BandWriter:
         if self._band is None or self._band[:3] != (t0, t1, row_off):
             self.flush()
             _, _, width, n_bands = self._result.shape
-            self._band = (t0, t1, row_off, np.full((t1 - t0, h, width, n_bands), np.nan,
-                                                   dtype=np.float32))
+            self._band = (t0, t1, row_off, np.empty((t1 - t0, h, width, n_bands),
+                                                    dtype=np.float32))
         return self._band[3][:, :, col_off:col_off + w]
+
+    def blank(self, tiles) -> None:
+        """NaN in the band in hand wherever one of `tiles` (unfinished ones) lies."""
+        if self._band is not None:
+            t0, _, row_off, buffer = self._band
+            for s0, _, r0, _, col_off, w in tiles:
+                if (s0, r0) == (t0, row_off):
+                    buffer[:, :, col_off:col_off + w] = np.nan
 
     def flush(self) -> set:
         """Write the band in hand; the (t0, row_off) of every band written so far."""
@@ -1002,10 +1009,13 @@ class KLVRCollection:
         except BaseException:
             if out is not None:
                 # the file keeps the finished tiles; every other cell reads as missing
-                flushed = writer.flush() if writer is not None else set()
-                for t0, t1, row_off, h, col_off, w in _tile_grid(len(times), height, width,
-                                                                  chunk_shape):
-                    if (t0, row_off) not in flushed and (t0, row_off, col_off) not in done:
+                later = [tile for tile in _tile_grid(len(times), height, width, chunk_shape)
+                         if (tile[0], tile[2], tile[4]) not in done]
+                if writer is not None:
+                    writer.blank(later)
+                    writer.flush()
+                for t0, t1, row_off, h, col_off, w in later:
+                    if writer is None or (t0, row_off) not in writer.flushed:
                         result[t0:t1, row_off:row_off + h, col_off:col_off + w] = np.nan
             raise
         return result[0] if len(times) == 1 else result
