@@ -2,8 +2,9 @@
 
 1. Pixel-series requests per second for 8 loaded containers from 8 client threads: through the
    example application (examples/serve.py under uvicorn, in its own process, API key checked
-   and rate limiter on), and the same calls made on a `CubeService` directly; and, as a
-   yardstick of the serving stack itself, the rate of a route that does nothing.
+   and rate limiter on; the clients in processes of their own), and the same calls made on a
+   `CubeService` directly from 8 threads; and, as a yardstick of the serving stack itself, the
+   rate of a route that does nothing.
    Goal: through the server at least half the rate of the direct calls.
 2. Latency of a metadata request while a long pixel series runs on another identifier, against
    its latency on an idle server. Goal: at most 2 times the idle one (different identifiers do
@@ -166,26 +167,44 @@ def load_remote(url: str, name: str) -> str:
         return r.json()["file_id"]
 
 
+# Client loops run in processes of their own: eight httpx clients sharing one interpreter lock
+# top out near 850 requests/s against a server that answers nothing, which would measure the
+# clients instead of the server.
+
+def _series_client(url: str, source: str, path: str, points: list, barrier, results) -> None:
+    with client(url, source) as c:
+        c.get(path, params={"row": 0, "col": 0}).raise_for_status()
+        barrier.wait()
+        for row, col in points:
+            r = c.get(path, params={"row": row, "col": col})
+            if r.status_code != 200:
+                raise RuntimeError(f"pixel series answered {r.status_code}: {r.text}")
+        results.put(len(points))
+
+
 def http_rate(url: str, ids: list[str], shape: tuple, n: int,
               route: str = "/api/v1/files/{}/pixel") -> float:
-    clients = [client(url, f"127.0.1.{10 + i}") for i in range(N_CONTAINERS)]
+    import multiprocessing as mp
 
-    def worker(i):
-        def work():
-            for row, col in pixels(n, shape, i):
-                r = clients[i].get(route.format(ids[i]), params={"row": row, "col": col})
-                if r.status_code != 200:
-                    raise RuntimeError(f"pixel series answered {r.status_code}: {r.text}")
-            return n
-        return work
-
+    ctx = mp.get_context("spawn")
+    barrier = ctx.Barrier(N_CONTAINERS + 1)
+    results = ctx.Queue()
+    procs = [ctx.Process(target=_series_client,
+                         args=(url, f"127.0.1.{10 + i}", route.format(ids[i]),
+                               pixels(n, shape, i), barrier, results))
+             for i in range(N_CONTAINERS)]
+    for p in procs:
+        p.start()
     try:
-        for i in range(N_CONTAINERS):
-            clients[i].get(route.format(ids[i]), params={"row": 0, "col": 0})
-        return rate([worker(i) for i in range(N_CONTAINERS)])
+        barrier.wait(120)
+        t0 = time.perf_counter()
+        total = sum(results.get(timeout=300) for _ in procs)
+        return total / (time.perf_counter() - t0)
     finally:
-        for c in clients:
-            c.close()
+        for p in procs:
+            p.join(30)
+            if p.is_alive():
+                p.kill()
 
 
 def metadata_latency(c, file_id: str, n: int) -> float:
@@ -198,36 +217,42 @@ def metadata_latency(c, file_id: str, n: int) -> float:
     return statistics.median(times) * 1e3
 
 
+def _long_series_client(url: str, long_id: str, stop, started, results) -> None:
+    # raw bytes only: the answer is not parsed
+    durations = []
+    with client(url, "127.0.2.1") as c:
+        while not stop.is_set():
+            t0 = time.perf_counter()
+            with c.stream("GET", f"/api/v1/files/{long_id}/pixel",
+                          params={"row": 3, "col": 4}) as r:
+                for _ in r.iter_raw():
+                    pass
+            durations.append(time.perf_counter() - t0)
+            started.set()
+    results.put(statistics.median(durations))
+
+
 def latency_under_load(url: str, file_id: str, long_id: str, n: int) -> tuple[float, float, float]:
     """(idle ms, loaded ms, ms of one long series) of metadata requests on `file_id`."""
-    stop = threading.Event()
-    started = threading.Event()
-    durations = []
+    import multiprocessing as mp
 
-    def long_series():
-        # raw bytes only: parsing the answer here would compete with the measuring thread
-        with client(url, "127.0.2.1") as c:
-            while not stop.is_set():
-                t0 = time.perf_counter()
-                with c.stream("GET", f"/api/v1/files/{long_id}/pixel",
-                              params={"row": 3, "col": 4}) as r:
-                    for _ in r.iter_raw():
-                        pass
-                durations.append(time.perf_counter() - t0)
-                started.set()
-
+    ctx = mp.get_context("spawn")
+    stop, started, results = ctx.Event(), ctx.Event(), ctx.Queue()
     with client(url, "127.0.2.2") as c:
         metadata_latency(c, file_id, 20)
         idle = metadata_latency(c, file_id, n)
-        loader = threading.Thread(target=long_series)
+        loader = ctx.Process(target=_long_series_client,
+                             args=(url, long_id, stop, started, results))
         loader.start()
         try:
-            started.wait(120)
+            if not started.wait(120):
+                raise RuntimeError("the long series did not answer")
             loaded = metadata_latency(c, file_id, n)
         finally:
             stop.set()
-            loader.join()
-    return idle, loaded, statistics.median(durations) * 1e3
+            long_s = results.get(timeout=120)
+            loader.join(30)
+    return idle, loaded, long_s * 1e3
 
 
 def main() -> None:

@@ -3,7 +3,6 @@ uvicorn on 127.0.0.1), with httpx clients bound to distinct loopback source addr
 (127.0.0.2 plays the reverse proxy): statuses, details and headers as clients see them, and the
 rate limit per key and client address."""
 
-import json
 from pathlib import Path
 
 import httpx
@@ -14,6 +13,7 @@ from http_app import make_app, serve
 from klvrkit.server.api.v1 import dependencies as deps
 from klvrkit.server.api.v1.dependencies import RateLimiter
 from klvrkit.server.services.readerhub import readerhub_instance
+from test_readerhub import as_float32, wire_record
 
 PROXY = "127.0.0.2"
 KEYS = ("key-a", "key-b")
@@ -80,10 +80,6 @@ def get(c, path, key="key-a", **kw):
     return c.get(path, headers=headers, **kw)
 
 
-def series_json(response):
-    return json.loads(response.content)     # NaN as Python's json writes it
-
-
 # ---- key, file and pixel checks ------------------------------------------------------------
 
 @pytest.mark.parametrize("keys, key, status, detail", [
@@ -136,9 +132,9 @@ def test_pixel_out_of_bounds_is_400(client, plain_id, row, col, detail):
 ])
 def test_pixel_series_over_the_wire(client, plain_id, params, kwargs):
     r = get(client(), f"/api/v1/files/{plain_id}/pixel", params=params)
-    assert r.status_code == 200
+    assert (r.status_code, r.headers["content-type"]) == (200, "application/json")
     expected = readerhub_instance.pixel_series(plain_id, params["row"], params["col"], **kwargs)
-    np.testing.assert_equal(series_json(r), expected)
+    np.testing.assert_equal(wire_record(r.content), as_float32(expected))
 
 
 def test_load_and_unload_routes(client, containers):

@@ -3,6 +3,7 @@
 who waits for whom; every wait has a timeout, so a deadlock fails instead of hanging)."""
 
 import copy
+import json
 import re
 import threading
 import uuid
@@ -123,6 +124,63 @@ def test_no_nan_mask_without_masking(hub, containers, name, apply_mask):
     got = np.array([e["values"] for e in record["series"]])
     assert not np.isnan(got).any()
     np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5)
+
+
+def wire_record(text: bytes) -> dict:
+    """The JSON answer read back, refusing NaN and Infinity (not JSON), its values as float32
+    with null as NaN."""
+    def refuse(name):
+        raise ValueError(f"not JSON: {name}")
+    record = json.loads(text, parse_constant=refuse)
+    for entry in record["series"]:
+        entry["values"] = np.array([np.nan if v is None else v for v in entry["values"]],
+                                   np.float64).astype(np.float32)
+    return record
+
+
+def as_float32(record: dict) -> dict:
+    """The record as the wire carries it: float32 values, infinities as NaN (both null)."""
+    def wired(values):
+        values = np.float32(values)
+        return np.where(np.isfinite(values), values, np.float32(np.nan))
+    return dict(record, series=[dict(e, values=wired(e["values"])) for e in record["series"]])
+
+
+@pytest.mark.parametrize("name, kwargs", [
+    ("plain", {}),                                   # per-frame mask: NaN at NoData times
+    ("plain", {"band_indices": [2, 0]}),
+    ("plain", {"band_indices": []}),
+    ("plain", {"apply_mask": False}),
+    ("southup", {}),                                 # static mask
+    ("nomask", {}),
+])
+def test_series_json_is_the_record(hub, containers, name, kwargs):
+    file_id = load(hub, containers, name)
+    for row, col in [(7, 3), (0, 0), (11, 9)]:
+        record = hub.pixel_series(file_id, row, col, **kwargs)
+        text = hub.pixel_series_json(file_id, row, col, **kwargs)
+        got = wire_record(text)
+        assert list(got) == list(record)
+        np.testing.assert_equal(got, as_float32(record))
+        values = np.array([e["values"] for e in record["series"]])
+        series_text = text.split(b'],"bands":')[0]
+        assert (b"null" in series_text) == bool(np.isnan(values).any())
+
+
+def test_series_json_nulls_and_timestamps(hub, stand_in, monkeypatch):
+    # five rows from the reader, four timestamps: entries stop with the timestamps
+    stand_in.SPECS["a"] = {"meta": meta(T=5, t_norms=[0.0, 0.25, 0.5, 0.75],
+                                        timestamps=['2020-01-01 "a"', "b", "c", "d", "e"])}
+    values = np.array([[np.inf, -np.inf], [np.nan, 1e-45], [-0.0, 3.0], [0.1, 2.0], [5, 6]],
+                      np.float32)
+    monkeypatch.setattr(stand_in, "reconstruct_pixel_series", lambda self, *a, **k: values)
+    file_id = hub.load("a")
+    text = hub.pixel_series_json(file_id, 1, 1)
+    assert text.startswith(b'{"series":[{"t":"2020-01-01 \\"a\\"","t_index":0,'
+                           b'"values":[null,null]},{"t":"b","t_index":1,"values":[null,1e-45]}')
+    got = wire_record(text)
+    assert [e["t"] for e in got["series"]] == ['2020-01-01 "a"', "b", "c", "d"]
+    np.testing.assert_equal(got, as_float32(hub.pixel_series(file_id, 1, 1)))
 
 
 def test_answers_are_copies_of_the_registered_bands(hub, containers):
