@@ -121,3 +121,9 @@ def finish_window(
     positions: np.ndarray | None,
     sparse_values: np.ndarray | None,
 ) -> None: ...
+
+# ---- JSON text of arrays ------------------------------------------------------------------
+def json_float32_rows(
+    values: np.ndarray, heads: bytes, head_offsets: np.ndarray, row_end: bytes, sep: bytes
+) -> bytes: ...
+def json_bools(flags: np.ndarray) -> bytes: ...
