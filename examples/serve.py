@@ -33,6 +33,11 @@ from klvrkit.server.api.v1.dependencies import (config, get_file_id_or_404,
                                                 verify_api_key)
 from klvrkit.server.services.readerhub import readerhub_instance
 
+# Pixel series of at most this many times are answered on the event loop itself (a few tenths
+# of a millisecond of work); longer ones on a worker thread, so that they hold up no other
+# request.
+INLINE_TIMES = 1024
+
 # The fastest HTTP parser and event loop uvicorn can run on (both C extensions).
 SERVER_OPTIONS = dict(http="httptools", loop="uvloop", proxy_headers=False)
 
@@ -113,12 +118,19 @@ def make_app(data_root: str) -> FastAPI:
     async def pixel(file_id: str = Depends(loaded_file_id),
                     coords: tuple[int, int] = Depends(pixel_coords),
                     bands: Optional[list[int]] = Query(None), apply_mask: bool = True):
-        # The reader runs on a worker thread; the answer is written as JSON text there too,
-        # with no Python object per value.
+        # The answer is written as JSON text with no Python object per value.
+        query = dict(band_indices=bands, apply_mask=apply_mask)
         try:
-            return Response(await run_in_threadpool(
-                readerhub_instance.pixel_series_json, file_id, *coords, band_indices=bands,
-                apply_mask=apply_mask), media_type="application/json")
+            body = None
+            if readerhub_instance.get_metadata(file_id)["n_timestamps"] <= INLINE_TIMES:
+                # A short series costs less than the hop to a worker thread and back; while
+                # another request holds its reader it goes to a worker all the same, so the
+                # event loop never waits for a reader.
+                body = readerhub_instance.pixel_series_json(file_id, *coords, wait=False, **query)
+            if body is None:
+                body = await run_in_threadpool(readerhub_instance.pixel_series_json, file_id,
+                                               *coords, **query)
+            return Response(body, media_type="application/json")
         except KeyError:
             raise unloaded(file_id) from None
         except IndexError as e:

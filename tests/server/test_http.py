@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from http_app import make_app, serve
+import serve as example_app  # the folder is on the path once http_app is imported
 from klvrkit.server.api.v1 import dependencies as deps
 from klvrkit.server.api.v1.dependencies import RateLimiter
 from klvrkit.server.services.readerhub import readerhub_instance
@@ -125,12 +126,14 @@ def test_pixel_out_of_bounds_is_400(client, plain_id, row, col, detail):
     assert (r.status_code, r.json()) == (400, {"detail": detail})
 
 
+@pytest.mark.parametrize("inline_times", [1024, 0], ids=["event-loop", "worker-thread"])
 @pytest.mark.parametrize("params, kwargs", [
     ({"row": 11, "col": 9}, {}),
     ({"row": 4, "col": 2, "bands": [2, 0]}, {"band_indices": [2, 0]}),
     ({"row": 4, "col": 2, "apply_mask": "false"}, {"apply_mask": False}),
 ])
-def test_pixel_series_over_the_wire(client, plain_id, params, kwargs):
+def test_pixel_series_over_the_wire(monkeypatch, client, plain_id, params, kwargs, inline_times):
+    monkeypatch.setattr(example_app, "INLINE_TIMES", inline_times)
     r = get(client(), f"/api/v1/files/{plain_id}/pixel", params=params)
     assert (r.status_code, r.headers["content-type"]) == (200, "application/json")
     expected = readerhub_instance.pixel_series(plain_id, params["row"], params["col"], **kwargs)

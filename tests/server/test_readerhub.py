@@ -417,6 +417,21 @@ def test_a_running_query_holds_up_no_other_identifier(two_blocking):
     assert finish(job)["result"]["series"][0]["values"] == [1.0, 1.0]
 
 
+def test_series_json_without_waiting_gives_way_to_a_running_use(two_blocking):
+    hub, (a, b), (ra, rb) = two_blocking
+    job = start(hub.pixel_series, a, 1, 1)
+    assert ra.entered.wait(WAIT)
+    assert finish(start(hub.pixel_series_json, a, 2, 2, None, True, False))["result"] is None
+    rb.gate.set()
+    assert b'"values":[2.0,2.0]' in hub.pixel_series_json(b, 2, 2, wait=False)
+    ra.gate.set()
+    finish(job)
+    assert ra.most_running == 1
+    assert b'"values":[2.0,2.0]' in hub.pixel_series_json(a, 2, 2, wait=False)
+    with pytest.raises(KeyError, match="gone"):
+        hub.pixel_series_json("gone", 0, 0, wait=False)
+
+
 def test_queries_of_one_identifier_run_one_at_a_time(two_blocking):
     hub, (a, _), (ra, _) = two_blocking
     jobs = [start(hub.pixel_series, a, r, 0) for r in range(4)]

@@ -161,7 +161,10 @@ class CubeService:
             yield reader
 
     @contextmanager
-    def _hold(self, file_id: str) -> Iterator[tuple[Any, dict, tuple[bytes, np.ndarray]]]:
+    def _hold(self, file_id: str, wait: bool = True
+              ) -> Iterator[tuple[Any, dict, tuple[bytes, np.ndarray]] | None]:
+        """(reader, metadata, series heads) with the entry lock held; None, at once, when
+        `wait` is false and another use holds the entry."""
         with self._lock:
             reader = self._readers.get(file_id)
             metadata = self._metadata.get(file_id)
@@ -169,7 +172,10 @@ class CubeService:
             heads = self._series_heads.get(file_id)
         if reader is None:
             raise KeyError(file_id)
-        with entry_lock:
+        if not entry_lock.acquire(blocking=wait):
+            yield None
+            return
+        try:
             # An unload may have removed the entry while this call waited; its reader is then
             # reset (or about to be) and must not be touched.
             with self._lock:
@@ -177,6 +183,8 @@ class CubeService:
             if not current:
                 raise KeyError(file_id)
             yield reader, metadata, heads
+        finally:
+            entry_lock.release()
 
     @property
     def loaded_count(self) -> int:
@@ -204,11 +212,15 @@ class CubeService:
         return record
 
     def pixel_series_json(self, file_id: str, row: int, col: int,
-                          band_indices: list[int] | None = None, apply_mask: bool = True) -> bytes:
+                          band_indices: list[int] | None = None, apply_mask: bool = True,
+                          wait: bool = True) -> bytes | None:
         """`pixel_series` as compact UTF-8 JSON, written without a Python object per value:
-        values in their shortest float32 form, masked and non-finite values as null."""
-        series, bands, nan_mask, _metadata, (heads, offsets) = self._series_parts(
-            file_id, row, col, band_indices, apply_mask)
+        values in their shortest float32 form, masked and non-finite values as null. With
+        `wait` false, None at once instead of waiting while another use holds the entry."""
+        parts = self._series_parts(file_id, row, col, band_indices, apply_mask, wait)
+        if parts is None:
+            return None
+        series, bands, nan_mask, _metadata, (heads, offsets) = parts
         n = min(series.shape[0], len(offsets) - 1)   # one entry per timestamp, as zip pairs them
         parts = [b'{"series":[',
                  _codec.json_float32_rows(np.ascontiguousarray(series[:n], np.float32), heads,
@@ -220,15 +232,19 @@ class CubeService:
         return b"".join(parts)
 
     def _series_parts(self, file_id: str, row: int, col: int, band_indices: list[int] | None,
-                      apply_mask: bool) -> tuple:
+                      apply_mask: bool, wait: bool = True) -> tuple | None:
         """(values (T, selected bands), their band records, one NoData flag per time or None,
-        the metadata record, the series heads) of a pixel-series query."""
+        the metadata record, the series heads) of a pixel-series query; None when `wait` is
+        false and the entry is in use."""
         _check_text(file_id, "file_id")
         _check_number(row, "row")
         _check_number(col, "col")
         if band_indices is not None and not isinstance(band_indices, list):
             raise type_error("band_indices", list, band_indices)
-        with self._hold(file_id) as (reader, metadata, heads):
+        with self._hold(file_id, wait) as held:
+            if held is None:
+                return None
+            reader, metadata, heads = held
             bands = metadata["bands"]
             if band_indices is not None:
                 bands = [bands[i] for i in band_indices]
