@@ -69,14 +69,14 @@ def build(folder: str, quick: bool) -> tuple[str, str, tuple, tuple]:
 def serve_forever(folder: str) -> None:
     """Run the example application on 127.0.0.1; print its URL, serve until stdin closes."""
     from http_app import make_app, serve
-    from serve import RecordResponse
+    from serve import json_answer
 
     app = make_app(folder)
 
     # the serving stack alone (no dependency, no registry), as a yardstick
     @app.get("/bench/noop/{file_id}")
     def noop(file_id: str, row: int, col: int):
-        return RecordResponse({})
+        return json_answer(b"{}")
 
     with serve(app) as url:
         print(url, flush=True)

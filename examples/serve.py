@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import inspect
-import json
 import os
 import sys
 from typing import Callable, Optional
@@ -67,13 +66,9 @@ loaded_file_id = on_event_loop(get_file_id_or_404)
 pixel_coords = on_event_loop(validate_pixel_coords)
 
 
-class RecordResponse(JSONResponse):
-    """A registry record as JSON. Routes return it themselves, so FastAPI does not walk the
-    record again; masked values are NaN, written as Python's json writes them ("nan_mask"
-    marks them)."""
-
-    def render(self, content) -> bytes:
-        return json.dumps(content, allow_nan=True, separators=(",", ":")).encode("utf-8")
+def json_answer(body: bytes) -> Response:
+    """JSON text the registry has written; FastAPI does not walk a record again."""
+    return Response(body, media_type="application/json")
 
 
 class LoadRequest(BaseModel):
@@ -107,14 +102,14 @@ def make_app(data_root: str) -> FastAPI:
         except ValueError as e:
             raise HTTPException(status_code=status.HTTP_400_BAD_REQUEST, detail=str(e)) from None
 
-    @router.get("/files/{file_id}/metadata", response_class=RecordResponse)
+    @router.get("/files/{file_id}/metadata", response_class=JSONResponse)
     async def metadata(file_id: str = Depends(loaded_file_id)):
         try:
-            return RecordResponse(readerhub_instance.get_metadata(file_id))
+            return json_answer(readerhub_instance.metadata_json(file_id))
         except KeyError:
             raise unloaded(file_id) from None
 
-    @router.get("/files/{file_id}/pixel", response_class=RecordResponse)
+    @router.get("/files/{file_id}/pixel", response_class=JSONResponse)
     async def pixel(file_id: str = Depends(loaded_file_id),
                     coords: tuple[int, int] = Depends(pixel_coords),
                     bands: Optional[list[int]] = Query(None), apply_mask: bool = True):
@@ -130,7 +125,7 @@ def make_app(data_root: str) -> FastAPI:
             if body is None:
                 body = await run_in_threadpool(readerhub_instance.pixel_series_json, file_id,
                                                *coords, **query)
-            return Response(body, media_type="application/json")
+            return json_answer(body)
         except KeyError:
             raise unloaded(file_id) from None
         except IndexError as e:

@@ -64,6 +64,8 @@ def test_metadata_record_of_a_real_container(hub, containers):
     assert (record["global_start_date"], record["global_end_date"]) == \
         ("2021-01-01T00:00:00Z", "2021-12-31T00:00:00Z")
     assert record["bands"] == [{"index": i, "name": None, "wavelength": None} for i in range(C)]
+    text = hub.metadata_json(file_id)
+    assert json.loads(text) == record and list(json.loads(text)) == RECORD_KEYS
 
 
 @pytest.mark.parametrize("name, bounds, resolution, has_mask, has_residuals", [
@@ -216,7 +218,8 @@ def test_unloaded_identifier_is_gone_everywhere(hub, containers):
     assert hub.unload(file_id) is False
     assert hub.unload("unknown") is False
     assert not hub.is_loaded(file_id)
-    for call in (hub.get_metadata, hub.get_reader, lambda i: hub.pixel_series(i, 0, 0)):
+    for call in (hub.get_metadata, hub.get_reader, lambda i: hub.pixel_series(i, 0, 0),
+                 hub.metadata_json, lambda i: hub.pixel_series_json(i, 0, 0)):
         with pytest.raises(KeyError) as info:
             call(file_id)
         assert info.value.args == (file_id,)
@@ -250,6 +253,7 @@ def test_load_errors_pass_through_and_register_nothing(hub, containers, path, mo
     (lambda h: h.load("x.klvr", mode=None), "mode"),
     (lambda h: h.is_loaded(1), "file_id"),
     (lambda h: h.get_metadata(None), "file_id"),
+    (lambda h: h.metadata_json(None), "file_id"),
     (lambda h: h.get_reader(b"id"), "file_id"),
     (lambda h: h.unload(7), "file_id"),
     (lambda h: h.pixel_series(1, 0, 0), "file_id"),

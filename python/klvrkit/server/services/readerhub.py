@@ -63,9 +63,11 @@ class CubeService:
     def __init__(self) -> None:
         self._readers: dict[str, Any] = {}
         self._metadata: dict[str, dict] = {}
-        # Per-entry locks and series heads live in maps kept in step with the two others.
+        # Per-entry locks, series heads and metadata JSON live in maps kept in step with the
+        # two others.
         self._entry_locks: dict[str, threading.RLock] = {}
         self._series_heads: dict[str, tuple[bytes, np.ndarray]] = {}
+        self._metadata_json: dict[str, bytes] = {}
         self._lock = threading.Lock()
 
     # ---- loading ---------------------------------------------------------------------------
@@ -80,11 +82,13 @@ class CubeService:
         reader.load(file_path)
         metadata = self._extract_metadata(reader)
         heads = _series_heads(metadata["timestamps"])
+        metadata_json = _compact_json(metadata)
         with self._lock:
             self._readers[file_id] = reader
             self._metadata[file_id] = metadata
             self._entry_locks[file_id] = threading.RLock()
             self._series_heads[file_id] = heads
+            self._metadata_json[file_id] = metadata_json
         return file_id
 
     def _extract_metadata(self, reader: Any) -> dict:
@@ -141,6 +145,15 @@ class CubeService:
             if file_id not in self._metadata:
                 raise KeyError(file_id)
             return self._metadata[file_id]
+
+    def metadata_json(self, file_id: str) -> bytes:
+        """The metadata record as compact UTF-8 JSON, written once at load (NaN as Python's json
+        writes it); `KeyError` with the identifier when unknown."""
+        _check_text(file_id, "file_id")
+        with self._lock:
+            if file_id not in self._metadata_json:
+                raise KeyError(file_id)
+            return self._metadata_json[file_id]
 
     def get_reader(self, file_id: str) -> Any:
         """The registered reader. Use it inside `use_reader` to keep queries and `unload` of the
@@ -273,6 +286,7 @@ class CubeService:
                 return False
             del self._metadata[file_id]
             del self._series_heads[file_id]
+            del self._metadata_json[file_id]
             entry_lock = self._entry_locks.pop(file_id)
         with entry_lock:
             reader.reset()
