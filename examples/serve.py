@@ -18,7 +18,8 @@ import argparse
 import inspect
 import os
 import sys
-from typing import Callable, Optional
+from collections.abc import Callable, Mapping
+from typing import Optional
 
 import uvicorn
 from fastapi import APIRouter, Depends, FastAPI, HTTPException, Query, status
@@ -41,13 +42,15 @@ INLINE_TIMES = 1024
 SERVER_OPTIONS = dict(http="httptools", loop="uvloop", proxy_headers=False)
 
 
-def on_event_loop(dependency: Callable, replaced: dict[Callable, Callable] = {}) -> Callable:
+def on_event_loop(dependency: Callable,
+                  replaced: Optional[Mapping[Callable, Callable]] = None) -> Callable:
     """`dependency` as a coroutine function of the same signature, its sub-dependencies swapped
     for their entries in `replaced`. FastAPI sends a plain dependency to a worker thread, a hop
     that costs more than these checks, which hold only short locks and never wait on a reader."""
     async def run(*args, **kwargs):
         return dependency(*args, **kwargs)
 
+    replaced = replaced or {}
     signature = inspect.signature(dependency)
     parameters = []
     for p in signature.parameters.values():

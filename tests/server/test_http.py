@@ -140,6 +140,13 @@ def test_pixel_series_over_the_wire(monkeypatch, client, plain_id, params, kwarg
     np.testing.assert_equal(wire_record(r.content), as_float32(expected))
 
 
+@pytest.mark.parametrize("inline_times", [1024, 0], ids=["event-loop", "worker-thread"])
+def test_band_out_of_range_is_400(monkeypatch, client, plain_id, inline_times):
+    monkeypatch.setattr(example_app, "INLINE_TIMES", inline_times)
+    r = get(client(), f"/api/v1/files/{plain_id}/pixel", params={"row": 0, "col": 0, "bands": 3})
+    assert (r.status_code, r.json()) == (400, {"detail": "list index out of range"})
+
+
 def test_load_and_unload_routes(client, containers):
     c = client()
     r = c.post("/api/v1/load", json={"file_path": "nomask.klvr"}, headers={"X-API-Key": "key-b"})
