@@ -11,6 +11,7 @@
 #include "buffers.h"
 #include "exception_map.h"
 #include "klvr/codec/zstd_codec.h"
+#include "json_bindings.h"
 #include "klvr/engine/cell_coords.h"
 #include "payload_bindings.h"
 #include "reconstruct_bindings.h"
@@ -134,4 +135,5 @@ PYBIND11_MODULE(_codec, m) {
     klvr::python::register_payload_kernels(m);
 
     klvr::python::bind_reconstruct(m);
+    klvr::python::bind_json_text(m);
 }
