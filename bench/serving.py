@@ -17,23 +17,18 @@ from __future__ import annotations
 
 import os
 import sys
+import argparse
+import contextlib
+import io
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
 
-# This file is named like the standard library's `http` package; its folder must not shadow it.
-_HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _HERE]
+import numpy as np
 
-import argparse  # noqa: E402
-import contextlib  # noqa: E402
-import io  # noqa: E402
-import statistics  # noqa: E402
-import subprocess  # noqa: E402
-import tempfile  # noqa: E402
-import threading  # noqa: E402
-import time  # noqa: E402
-
-import numpy as np  # noqa: E402
-
-ROOT = os.path.dirname(_HERE)
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "reader"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "server"))
