@@ -247,7 +247,7 @@ HashGrid::HashGrid(const GridConfig& config, const GridLayout& layout) {
 void HashGrid::encode(const float* table, const float* pos, size_t pos_stride, size_t n,
                       float* out, size_t out_stride) const {
 #if defined(__x86_64__)
-    if (active_kernel_set() == KernelSet::Avx2) {
+    if (active_kernel_set() >= KernelSet::Avx2) {
         return encode_any<true>(m_dim, m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride);
     }
 #endif
