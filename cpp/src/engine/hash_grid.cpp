@@ -122,6 +122,28 @@ __attribute__((target("avx2"))) void corners_avx2(const LevelParams& lv, int nf,
 }
 #endif
 
+// The corners of the m <= kEncodeChunk points at p (positions also in soa, structure of
+// arrays, when Simd) on one level, by the widest corner search that runs.
+template <int D, bool Simd>
+inline void chunk_corners(const LevelParams& lv, int nf, const float* const* soa, const float* p,
+                          size_t pos_stride, size_t m, ChunkCorners& cc) {
+#if defined(__x86_64__)
+    if constexpr (Simd) {
+        return corners_avx2<D>(lv, nf, soa, p, pos_stride, m, cc);
+    }
+#endif
+    corners_portable<D>(lv, nf, p, pos_stride, 0, m, cc);
+}
+
+// Positions of the m points at p as structure of arrays, zero past m: what the SIMD corner
+// search loads.
+template <int D>
+inline void to_soa(const float* p, size_t pos_stride, size_t m, float (&soa)[D][kEncodeChunk]) {
+    for (size_t i = 0; i < kEncodeChunk; ++i) {
+        for (int d = 0; d < D; ++d) soa[d][i] = i < m ? p[i * pos_stride + d] : 0.0f;
+    }
+}
+
 // Simd: the AVX2 corner search and the SSE gather of whole entries; otherwise plain C++.
 template <int D, int F, bool Simd>
 void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const float* table,
@@ -135,23 +157,11 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
     for (size_t b = 0; b < n; b += kEncodeChunk) {
         const size_t m = std::min(kEncodeChunk, n - b);
         const float* p = pos + b * pos_stride;
-        if constexpr (Simd) {
-            for (size_t i = 0; i < kEncodeChunk; ++i) {
-                for (int d = 0; d < D; ++d) soa_data[d][i] = i < m ? p[i * pos_stride + d] : 0.0f;
-            }
-        }
+        if constexpr (Simd) to_soa<D>(p, pos_stride, m, soa_data);
         // One level of look-ahead: the corners of level l + 1 are computed and prefetched
         // before level l is gathered, so the gathers find their lines on the way.
         auto corners = [&](size_t l, ChunkCorners& cc) {
-            const LevelParams& lv = levels[l];
-#if defined(__x86_64__)
-            if constexpr (Simd) {
-                corners_avx2<D>(lv, nf, soa, p, pos_stride, m, cc);
-            } else
-#endif
-            {
-                corners_portable<D>(lv, nf, p, pos_stride, 0, m, cc);
-            }
+            chunk_corners<D, Simd>(levels[l], nf, soa, p, pos_stride, m, cc);
             for (int k = 0; k < K; ++k) {
                 for (size_t i = 0; i < m; ++i) __builtin_prefetch(table + cc.element[k * kEncodeChunk + i]);
             }
@@ -222,6 +232,57 @@ void encode_any(int dim, const std::vector<LevelParams>& levels, int nf, const f
     }
 }
 
+// Adds g (rows of nf per point) onto the corners of the n points on one level, points in
+// order, corners in order: the sums do not depend on the variant. The corners of a chunk are
+// found, and their lines prefetched for writing, one chunk before its adds.
+template <int D, bool Simd>
+void scatter_fixed(const LevelParams& lv, int nf, const float* g, const float* pos, size_t pos_stride,
+                   size_t n, float* grad) {
+    constexpr int K = 1 << D;
+    ChunkCorners c[2];
+    float soa_data[D][kEncodeChunk];
+    const float* soa[D];
+    for (int d = 0; d < D; ++d) soa[d] = soa_data[d];
+    auto corners = [&](size_t b, ChunkCorners& cc) {
+        const size_t m = std::min(kEncodeChunk, n - b);
+        const float* p = pos + b * pos_stride;
+        if constexpr (Simd) to_soa<D>(p, pos_stride, m, soa_data);
+        chunk_corners<D, Simd>(lv, nf, soa, p, pos_stride, m, cc);
+        for (int k = 0; k < K; ++k) {
+            for (size_t i = 0; i < m; ++i) __builtin_prefetch(grad + cc.element[k * kEncodeChunk + i], 1);
+        }
+    };
+    if (n == 0) return;
+    corners(0, c[0]);
+    for (size_t b = 0, chunk = 0; b < n; b += kEncodeChunk, ++chunk) {
+        if (b + kEncodeChunk < n) corners(b + kEncodeChunk, c[(chunk + 1) & 1]);
+        const ChunkCorners& cc = c[chunk & 1];
+        const size_t m = std::min(kEncodeChunk, n - b);
+        for (size_t i = 0; i < m; ++i) {
+            const float* gi = g + (b + i) * static_cast<size_t>(nf);
+            bool any = false;
+            for (int f = 0; f < nf; ++f) any = any || gi[f] != 0.0f;
+            if (!any) continue;  // a point the ReLUs cut off adds nothing
+            for (int k = 0; k < K; ++k) {
+                float* e = grad + cc.element[k * kEncodeChunk + i];
+                const float w = cc.weight[k * kEncodeChunk + i];
+                for (int f = 0; f < nf; ++f) e[f] += w * gi[f];
+            }
+        }
+    }
+}
+
+template <bool Simd>
+void scatter_any(int dim, const LevelParams& lv, int nf, const float* g, const float* pos, size_t pos_stride,
+                 size_t n, float* grad) {
+    switch (dim) {
+        case 1: return scatter_fixed<1, Simd>(lv, nf, g, pos, pos_stride, n, grad);
+        case 2: return scatter_fixed<2, Simd>(lv, nf, g, pos, pos_stride, n, grad);
+        case 3: return scatter_fixed<3, Simd>(lv, nf, g, pos, pos_stride, n, grad);
+        default: throw std::logic_error("hash grid without a dimension");
+    }
+}
+
 }  // namespace
 
 HashGrid::HashGrid(const GridConfig& config)
@@ -252,6 +313,24 @@ void HashGrid::encode(const float* table, const float* pos, size_t pos_stride, s
     }
 #endif
     encode_any<false>(m_dim, m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride);
+}
+
+}  // namespace klvr::engine
+
+namespace klvr::engine {
+
+void HashGrid::scatter_level(int level, const float* grad_features, const float* pos, size_t pos_stride,
+                             size_t n, float* grad) const {
+    if (level < 0 || level >= n_levels()) {
+        throw std::out_of_range("level " + std::to_string(level) + " of a grid of " + std::to_string(n_levels()));
+    }
+    const LevelParams& lv = m_levels[static_cast<size_t>(level)];
+#if defined(__x86_64__)
+    if (active_kernel_set() >= KernelSet::Avx2) {
+        return scatter_any<true>(m_dim, lv, m_n_features, grad_features, pos, pos_stride, n, grad);
+    }
+#endif
+    scatter_any<false>(m_dim, lv, m_n_features, grad_features, pos, pos_stride, n, grad);
 }
 
 }  // namespace klvr::engine

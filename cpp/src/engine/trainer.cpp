@@ -46,8 +46,9 @@ double unit_uniform(uint64_t key) { return static_cast<double>(splitmix64(key) >
 
 // One grid level as the table scatter needs it.
 struct LevelRef {
+    const HashGrid* grid;
+    int index;     // level within its grid
     const LevelParams* params;
-    int dim;
     int features;
     size_t base;   // first weight of the level's grid in the flat buffer
     // first decoder input column of the level's features; the level's n samples of feature
@@ -59,22 +60,6 @@ enum class Pass { Forward, Loss, SampleError, Gradient };
 
 // Receives a range of weights whose gradient is complete.
 using RangeReady = std::function<void(size_t, size_t)>;
-
-template <int D>
-inline void level_corners(const LevelRef& L, const float* pos, uint64_t* element, float* weight) {
-    grid_corners<D>(*L.params, L.features, pos, element, weight);
-}
-
-inline void level_position(const LevelRef& L, const float* xyt, float spatial_scale, float* pos) {
-    if (L.dim == 2) {
-        pos[0] = xyt[0];
-        pos[1] = xyt[1];
-    } else {
-        pos[0] = xyt[0] * spatial_scale;
-        pos[1] = xyt[1] * spatial_scale;
-        pos[2] = xyt[2];
-    }
-}
 
 struct Scratch {
     FieldScratch field;       // coordinates and features of one block
@@ -133,6 +118,7 @@ struct Trainer::Impl {
     std::vector<size_t> act_offset;  // per layer output, in floats per sample
     size_t act_stride = 0, max_width = 0;
     std::vector<float> dfeat;        // feature gradients, level-major: [level][sample][level feature]
+    std::vector<float> coarse;       // the batch's space-time grid positions, for the scatter
     std::vector<float> partial_dw;   // per task MLP gradient: [task][mlp weight]
     std::vector<double> partial_loss;
     std::vector<PhaseTimes> partial_ms;
@@ -141,7 +127,8 @@ struct Trainer::Impl {
     explicit Impl(const ModelConfig& c) : field(c) {
         auto add_grid = [&](const HashGrid& g, size_t base, size_t& column) {
             for (const LevelParams& lv : g.levels()) {
-                levels.push_back({&lv, g.dim(), g.n_features_per_level(), base, column});
+                levels.push_back({&g, static_cast<int>(&lv - g.levels().data()), &lv, g.n_features_per_level(), base,
+                                  column});
                 column += static_cast<size_t>(g.n_features_per_level());
             }
         };
@@ -364,51 +351,30 @@ struct Trainer::Impl {
     // race-free and reproducible.
     // `ready(begin, end)`, when given, is called with each level's weight range as soon as its
     // gradient is complete, from the task that completed it.
-    void scatter_grids(const float* coords, size_t n, float* grad, const RangeReady* ready) const {
-        const float spatial_scale = field.config().spatial_scale;
+    void scatter_grids(const float* coords, size_t n, float* grad, const RangeReady* ready) {
+        // The space-time grid reads the coordinates as the forward pass gave them to it.
+        const HashGrid* phenology = field.phenology();
+        if (phenology) {
+            if (coarse.size() < 3 * n) coarse.resize(3 * n);
+            const float k = field.config().spatial_scale;
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {
+                for (size_t i = r.begin(); i < r.end(); ++i) {
+                    coarse[3 * i] = coords[3 * i] * k;
+                    coarse[3 * i + 1] = coords[3 * i + 1] * k;
+                    coarse[3 * i + 2] = coords[3 * i + 2];
+                }
+            });
+        }
         tbb::parallel_for(
             tbb::blocked_range<size_t>(0, levels.size(), 1),
             [&](const tbb::blocked_range<size_t>& r) {
-                // Corners are found kAhead samples before they are written, and their table
-                // lines prefetched, so the writes of several samples are in flight at once.
-                constexpr size_t kAhead = 8;
-                uint64_t element[kAhead][8];
-                float weight[kAhead][8];
-                bool live[kAhead];
-                float pos[3];
                 for (size_t l = r.begin(); l < r.end(); ++l) {
                     const LevelRef& L = levels[l];
-                    const int K = 1 << L.dim;
-                    const int F = L.features;
-                    float* table = grad + L.base;
-                    const float* g = dfeat.data() + L.column * n;
-                    for (size_t b = 0; b < n + kAhead; ++b) {
-                        const size_t slot = b % kAhead;
-                        // Write sample b - kAhead, then reuse its slot for sample b.
-                        if (b >= kAhead && live[slot]) {
-                            const float* gb = g + (b - kAhead) * F;
-                            for (int k = 0; k < K; ++k) {
-                                float* e = table + element[slot][k];
-                                for (int f = 0; f < F; ++f) e[f] += weight[slot][k] * gb[f];
-                            }
-                        }
-                        if (b >= n) continue;
-                        const float* gb = g + b * F;
-                        bool any = false;
-                        for (int f = 0; f < F; ++f) any = any || gb[f] != 0.0f;
-                        live[slot] = any;
-                        if (!any) continue;
-                        level_position(L, coords + b * 3, spatial_scale, pos);
-                        if (L.dim == 2) {
-                            level_corners<2>(L, pos, element[slot], weight[slot]);
-                        } else {
-                            level_corners<3>(L, pos, element[slot], weight[slot]);
-                        }
-                        for (int k = 0; k < K; ++k) __builtin_prefetch(table + element[slot][k], 1);
-                    }
+                    const float* pos = L.grid == phenology ? coarse.data() : coords;
+                    L.grid->scatter_level(L.index, dfeat.data() + L.column * n, pos, 3, n, grad + L.base);
                     if (ready) {
                         const size_t begin = L.base + L.params->offset;
-                        (*ready)(begin, begin + L.params->size * static_cast<size_t>(F));
+                        (*ready)(begin, begin + L.params->size * static_cast<size_t>(L.features));
                     }
                 }
             },

@@ -114,6 +114,14 @@ public:
     void encode(const float* table, const float* pos, size_t pos_stride, size_t n, float* out,
                 size_t out_stride) const;
 
+    /// Backward of encode for one level: adds, for each of the n points in order, its feature
+    /// gradient grad_features[i * F + f] times each corner's weight onto that corner's entry
+    /// of `grad` (a buffer laid out as the table). Points whose gradient is all zero add
+    /// nothing. Levels own disjoint ranges of `grad`, so callers may run levels in parallel;
+    /// the sums are the same in every kernel variant. std::out_of_range for a bad level.
+    void scatter_level(int level, const float* grad_features, const float* pos, size_t pos_stride, size_t n,
+                       float* grad) const;
+
 private:
     int m_dim = 0;
     int m_n_features = 0;
