@@ -232,18 +232,32 @@ struct Trainer::Impl {
             for (size_t b = 0; b < nb; ++b) {
                 for (size_t o = 0; o < rows; ++o) dzt[o * nb + b] = dZ[b * q.m + o];
             }
-            gemm_rows(dzt, nb, rows, nb, in, q.k, q.k, S.tmp.data(), q.k, false);
             float* dWl = dW + ly.offset;
-            for (size_t o = 0; o < rows; ++o) {
-                const float* src = S.tmp.data() + o * q.k;
-                float* dst = dWl + o * cols;
-                for (size_t c = 0; c < cols; ++c) dst[c] += src[c];
+            const bool whole_blocks = cols % kGemmColumnBlock == 0;
+            if (whole_blocks) {
+                // added into the task's sum as the product stores it
+                GemmEpilogue add;
+                add.accumulate = true;
+                gemm(dzt, nb, rows, nb, in, q.k, cols, dWl, cols, add);
+            } else {
+                gemm_rows(dzt, nb, rows, nb, in, q.k, q.k, S.tmp.data(), q.k, false);
+                for (size_t o = 0; o < rows; ++o) {
+                    const float* src = S.tmp.data() + o * q.k;
+                    float* dst = dWl + o * cols;
+                    for (size_t c = 0; c < cols; ++c) dst[c] += src[c];
+                }
             }
             ms.mlp_weight_gradient += clock.lap();
-            // dA = dZ * W over the stored block (row-major: outputs x inputs).
+            // dA = dZ * W over the stored block (row-major: outputs x inputs), through the ReLU
+            // of the previous layer (its output is this layer's input) as it is stored.
             const float* W = w + mlp_offset + ly.offset;
-            if (cols % kGemmColumnBlock == 0) {
-                gemm_rows(dZ, q.m, nb, rows, W, cols, cols, dA, q.k, false);
+            if (whole_blocks) {
+                GemmEpilogue relu_derivative;
+                if (i > 0) {
+                    relu_derivative.gate = in;
+                    relu_derivative.ldgate = q.k;
+                }
+                gemm(dZ, q.m, nb, rows, W, cols, cols, dA, q.k, relu_derivative);
             } else {
                 for (size_t b = 0; b < nb; ++b) {
                     float* da = dA + b * q.k;
@@ -255,11 +269,12 @@ struct Trainer::Impl {
                 }
             }
             if (i > 0) {
-                // Through the ReLU of the previous layer: its output is this layer's input.
-                for (size_t b = 0; b < nb; ++b) {
-                    const float* a = in + b * q.k;
-                    float* da = dA + b * q.k;
-                    for (size_t c = 0; c < q.k; ++c) da[c] = a[c] > 0.0f ? da[c] : 0.0f;
+                if (!whole_blocks) {
+                    for (size_t b = 0; b < nb; ++b) {
+                        const float* a = in + b * q.k;
+                        float* da = dA + b * q.k;
+                        for (size_t c = 0; c < q.k; ++c) da[c] = a[c] > 0.0f ? da[c] : 0.0f;
+                    }
                 }
                 std::swap(dZ, dA);
             } else {
