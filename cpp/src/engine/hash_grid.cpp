@@ -318,7 +318,8 @@ void encode_any(int dim, const std::vector<LevelParams>& levels, int nf, const f
 // found, and their lines prefetched for writing, one chunk before its adds.
 template <int D, int Set>
 void scatter_fixed(const LevelParams& lv, int nf, const float* g, const float* pos, size_t pos_stride,
-                   size_t n, float* grad) {
+                   size_t n, float* grad, uint64_t first, uint64_t end) {
+    const bool whole = first <= lv.offset && end >= lv.offset + lv.size * static_cast<uint64_t>(nf);
     constexpr int K = 1 << D;
     ChunkCorners c[2];
     float soa_data[D][kEncodeChunk];
@@ -330,7 +331,10 @@ void scatter_fixed(const LevelParams& lv, int nf, const float* g, const float* p
         if constexpr (Set > 0) to_soa<D>(p, pos_stride, m, soa_data);
         chunk_corners<D, Set>(lv, nf, soa, p, pos_stride, m, cc);
         for (int k = 0; k < K; ++k) {
-            for (size_t i = 0; i < m; ++i) __builtin_prefetch(grad + cc.element[k * kEncodeChunk + i], 1);
+            for (size_t i = 0; i < m; ++i) {
+                const uint32_t el = cc.element[k * kEncodeChunk + i];
+                if (whole || (el >= first && el < end)) __builtin_prefetch(grad + el, 1);
+            }
         }
     };
     if (n == 0) return;
@@ -345,7 +349,9 @@ void scatter_fixed(const LevelParams& lv, int nf, const float* g, const float* p
             for (int f = 0; f < nf; ++f) any = any || gi[f] != 0.0f;
             if (!any) continue;  // a point the ReLUs cut off adds nothing
             for (int k = 0; k < K; ++k) {
-                float* e = grad + cc.element[k * kEncodeChunk + i];
+                const uint32_t el = cc.element[k * kEncodeChunk + i];
+                if (!whole && (el < first || el >= end)) continue;
+                float* e = grad + el;
                 const float w = cc.weight[k * kEncodeChunk + i];
                 for (int f = 0; f < nf; ++f) e[f] += w * gi[f];
             }
@@ -355,11 +361,11 @@ void scatter_fixed(const LevelParams& lv, int nf, const float* g, const float* p
 
 template <int Set>
 void scatter_any(int dim, const LevelParams& lv, int nf, const float* g, const float* pos, size_t pos_stride,
-                 size_t n, float* grad) {
+                 size_t n, float* grad, uint64_t first, uint64_t end) {
     switch (dim) {
-        case 1: return scatter_fixed<1, Set>(lv, nf, g, pos, pos_stride, n, grad);
-        case 2: return scatter_fixed<2, Set>(lv, nf, g, pos, pos_stride, n, grad);
-        case 3: return scatter_fixed<3, Set>(lv, nf, g, pos, pos_stride, n, grad);
+        case 1: return scatter_fixed<1, Set>(lv, nf, g, pos, pos_stride, n, grad, first, end);
+        case 2: return scatter_fixed<2, Set>(lv, nf, g, pos, pos_stride, n, grad, first, end);
+        case 3: return scatter_fixed<3, Set>(lv, nf, g, pos, pos_stride, n, grad, first, end);
         default: throw std::logic_error("hash grid without a dimension");
     }
 }
@@ -405,19 +411,23 @@ void HashGrid::encode(const float* table, const float* pos, size_t pos_stride, s
 namespace klvr::engine {
 
 void HashGrid::scatter_level(int level, const float* grad_features, const float* pos, size_t pos_stride,
-                             size_t n, float* grad) const {
+                             size_t n, float* grad, uint64_t first, uint64_t end) const {
     if (level < 0 || level >= n_levels()) {
         throw std::out_of_range("level " + std::to_string(level) + " of a grid of " + std::to_string(n_levels()));
+    }
+    if (first % static_cast<uint64_t>(m_n_features) != 0) {
+        throw std::invalid_argument("scatter range starts at " + std::to_string(first) + ", inside an entry of " +
+                                    std::to_string(m_n_features) + " features");
     }
     const LevelParams& lv = m_levels[static_cast<size_t>(level)];
 #if defined(__x86_64__)
     switch (active_kernel_set()) {
-        case KernelSet::Avx512: return scatter_any<kAvx512>(m_dim, lv, m_n_features, grad_features, pos, pos_stride, n, grad);
-        case KernelSet::Avx2: return scatter_any<kAvx2>(m_dim, lv, m_n_features, grad_features, pos, pos_stride, n, grad);
+        case KernelSet::Avx512: return scatter_any<kAvx512>(m_dim, lv, m_n_features, grad_features, pos, pos_stride, n, grad, first, end);
+        case KernelSet::Avx2: return scatter_any<kAvx2>(m_dim, lv, m_n_features, grad_features, pos, pos_stride, n, grad, first, end);
         default: break;
     }
 #endif
-    scatter_any<kPortable>(m_dim, lv, m_n_features, grad_features, pos, pos_stride, n, grad);
+    scatter_any<kPortable>(m_dim, lv, m_n_features, grad_features, pos, pos_stride, n, grad, first, end);
 }
 
 }  // namespace klvr::engine

@@ -7,6 +7,7 @@
 #include <oneapi/tbb/partitioner.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -49,6 +50,7 @@ struct LevelRef {
     const HashGrid* grid;
     int index;     // level within its grid
     const LevelParams* params;
+    int parts;     // tasks the level's scatter is cut into
     int features;
     size_t base;   // first weight of the level's grid in the flat buffer
     // first decoder input column of the level's features; the level's n samples of feature
@@ -109,9 +111,16 @@ struct PassArgs {
 
 }  // namespace
 
+// One task of the grid scatter: the elements [first, end) of a level's table.
+struct ScatterPart {
+    size_t level;
+    uint64_t first, end;
+};
+
 struct Trainer::Impl {
     Field field;
     std::vector<LevelRef> levels;
+    std::vector<ScatterPart> scatter_parts;
     PackedMlp packed;              // the MLP transposed for the forward products; kept across passes
     int n_out = 0;
     size_t mlp_offset = 0, mlp_size = 0;
@@ -127,8 +136,20 @@ struct Trainer::Impl {
     explicit Impl(const ModelConfig& c) : field(c) {
         auto add_grid = [&](const HashGrid& g, size_t base, size_t& column) {
             for (const LevelParams& lv : g.levels()) {
-                levels.push_back({&g, static_cast<int>(&lv - g.levels().data()), &lv, g.n_features_per_level(), base,
-                                  column});
+                // Large tables in several parts, so that the tasks outnumber the threads and
+                // the last of them to finish does not hold up the step.
+                const uint64_t floats = lv.size * static_cast<uint64_t>(g.n_features_per_level());
+                const int parts = static_cast<int>(std::clamp<uint64_t>(floats >> 18, 1, 4));
+                const size_t l = levels.size();
+                const uint64_t entries = (lv.size + parts - 1) / parts;
+                for (int p = 0; p < parts; ++p) {
+                    const uint64_t nf = static_cast<uint64_t>(g.n_features_per_level());
+                    const uint64_t first = lv.offset + std::min(lv.size, p * entries) * nf;
+                    const uint64_t end = lv.offset + std::min(lv.size, (p + 1) * entries) * nf;
+                    scatter_parts.push_back({l, first, end});
+                }
+                levels.push_back({&g, static_cast<int>(&lv - g.levels().data()), &lv, parts, g.n_features_per_level(),
+                                  base, column});
                 column += static_cast<size_t>(g.n_features_per_level());
             }
         };
@@ -362,8 +383,8 @@ struct Trainer::Impl {
     }
 
     // Adds the feature gradients of all n samples into the grid tables of `grad`. One task per
-    // level: levels own disjoint table ranges, and samples are taken in order, so the sums are
-    // race-free and reproducible.
+    // part of a level: parts own disjoint table ranges, and each takes the samples in order, so
+    // the sums are race-free and the same however the levels are cut.
     // `ready(begin, end)`, when given, is called with each level's weight range as soon as its
     // gradient is complete, from the task that completed it.
     void scatter_grids(const float* coords, size_t n, float* grad, const RangeReady* ready) {
@@ -380,14 +401,19 @@ struct Trainer::Impl {
                 }
             });
         }
+        std::vector<std::atomic<int>> remaining(levels.size());
+        for (size_t l = 0; l < levels.size(); ++l) remaining[l].store(levels[l].parts, std::memory_order_relaxed);
         tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, levels.size(), 1),
+            tbb::blocked_range<size_t>(0, scatter_parts.size(), 1),
             [&](const tbb::blocked_range<size_t>& r) {
-                for (size_t l = r.begin(); l < r.end(); ++l) {
-                    const LevelRef& L = levels[l];
+                for (size_t t = r.begin(); t < r.end(); ++t) {
+                    const ScatterPart& part = scatter_parts[t];
+                    const LevelRef& L = levels[part.level];
                     const float* pos = L.grid == phenology ? coarse.data() : coords;
-                    L.grid->scatter_level(L.index, dfeat.data() + L.column * n, pos, 3, n, grad + L.base);
-                    if (ready) {
+                    L.grid->scatter_level(L.index, dfeat.data() + L.column * n, pos, 3, n, grad + L.base, part.first,
+                                          part.end);
+                    // the last part of a level to finish hands the level on
+                    if (ready && remaining[part.level].fetch_sub(1, std::memory_order_acq_rel) == 1) {
                         const size_t begin = L.base + L.params->offset;
                         (*ready)(begin, begin + L.params->size * static_cast<size_t>(L.features));
                     }

@@ -166,10 +166,26 @@ TEST(HashGrid, ScatterOfEveryVariantIsThePlainLoopOverTheCorners) {
                     }
                     EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
                         << kernel_set_name(set) << " dim " << dim << " features " << features << " level " << level;
+                    // the level in three disjoint ranges of entries (one of them empty) sums the same
+                    const uint64_t begin = lv.offset, end = lv.offset + lv.size * features;
+                    const uint64_t cut = begin + (lv.size / 3) * features;
+                    std::vector<float> parts = start;
+                    {
+                        ForcedKernelSet forced(set);
+                        for (auto [a, b] : {std::pair{cut, end}, std::pair{begin, begin}, std::pair{begin, cut}}) {
+                            g.scatter_level(level, grad_features.data(), pos.data(), 3, n, parts.data(), a, b);
+                        }
+                    }
+                    EXPECT_EQ(std::memcmp(parts.data(), want.data(), parts.size() * sizeof(float)), 0)
+                        << kernel_set_name(set) << " ranges, dim " << dim << " features " << features << " level " << level;
                 }
                 EXPECT_THROW(g.scatter_level(g.n_levels(), grad_features.data(), pos.data(), 3, n, start.data()),
                              std::out_of_range);
                 EXPECT_THROW(g.scatter_level(-1, grad_features.data(), pos.data(), 3, n, start.data()), std::out_of_range);
+                if (features > 1) {
+                    EXPECT_THROW(g.scatter_level(0, grad_features.data(), pos.data(), 3, n, start.data(), 1),
+                                 std::invalid_argument);
+                }
             }
         }
     }
