@@ -14,6 +14,7 @@
 #include "klvr/engine/cell_coords.h"
 #include "payload_bindings.h"
 #include "reconstruct_bindings.h"
+#include "sobel_bindings.h"
 
 namespace py = pybind11;
 using klvr::python::ByteView;
@@ -134,4 +135,5 @@ PYBIND11_MODULE(_codec, m) {
     klvr::python::register_payload_kernels(m);
 
     klvr::python::bind_reconstruct(m);
+    klvr::python::bind_sobel(m);
 }
