@@ -15,11 +15,15 @@ namespace klvr::python {
 namespace {
 
 codec::PlaneType plane_type(const py::array& a) {
+    // By type number: equal dtypes need not be one object (a byte order set to native is not).
     const py::dtype dt = a.dtype();
-    if (dt.is(py::dtype("float16"))) return codec::PlaneType::Float16;
-    if (dt.is(py::dtype::of<float>())) return codec::PlaneType::Float32;
-    if (dt.is(py::dtype::of<double>())) return codec::PlaneType::Float64;
-    throw py::type_error("Argument 'img' must have dtype float16, float32 or float64, got " +
+    const int num = dt.num();
+    if (dt.attr("isnative").cast<bool>()) {
+        if (num == py::dtype("float16").num()) return codec::PlaneType::Float16;
+        if (num == py::dtype::of<float>().num()) return codec::PlaneType::Float32;
+        if (num == py::dtype::of<double>().num()) return codec::PlaneType::Float64;
+    }
+    throw py::type_error("Argument 'img' must have a native float16, float32 or float64 dtype, got " +
                          std::string(py::str(static_cast<const py::handle&>(dt))));
 }
 
