@@ -23,8 +23,9 @@ codec::PlaneType plane_type(const py::array& a) {
         if (num == py::dtype::of<float>().num()) return codec::PlaneType::Float32;
         if (num == py::dtype::of<double>().num()) return codec::PlaneType::Float64;
     }
-    throw py::type_error("Argument 'img' must have a native float16, float32 or float64 dtype, got " +
-                         std::string(py::str(static_cast<const py::handle&>(dt))));
+    throw py::type_error(
+        "Argument 'img' must have a native float16, float32 or float64 dtype, got " +
+        std::string(py::str(static_cast<const py::handle&>(dt))));
 }
 
 py::tuple sobel_2d(const py::handle& obj) {
@@ -38,8 +39,8 @@ py::tuple sobel_2d(const py::handle& obj) {
         throw std::invalid_argument("Argument 'img' has an empty axis, shape " + shape_text(img) +
                                     ": its edges cannot be replicated");
     }
-    const codec::StridedPlane plane{img.data(), type, img.shape(0), img.shape(1),
-                                    img.strides(0), img.strides(1)};
+    const codec::StridedPlane plane{img.data(),   type,           img.shape(0),
+                                    img.shape(1), img.strides(0), img.strides(1)};
     py::array gx(img.dtype(), {img.shape(0), img.shape(1)});
     py::array gy(img.dtype(), {img.shape(0), img.shape(1)});
     void* x = gx.mutable_data();

@@ -159,6 +159,34 @@ def test_sobel_integer_image_is_computed_in_float64():
     assert gx.min() < 0  # would wrap in the image's own type
 
 
+class Labelled:
+    """An array-like with the array attributes, as labelled-array types are."""
+
+    def __init__(self, values):
+        self.values = values
+        self.shape, self.ndim, self.dtype = values.shape, values.ndim, values.dtype
+
+    def __array__(self, dtype=None):
+        return self.values if dtype is None else self.values.astype(dtype)
+
+
+def test_sobel_array_like_plane():
+    img = random_image((6, 5), np.float32)
+    for got, want in zip(_sobel_2d(Labelled(img)), sobel_by_slices(img)):
+        assert_same(got, want)
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
+def test_sobel_unaligned_plane(dtype):
+    img = random_image((17, 33), dtype)
+    raw = bytearray(img.nbytes + 1)
+    unaligned = np.frombuffer(raw, dtype=dtype, count=img.size, offset=1).reshape(img.shape)
+    unaligned[...] = img
+    assert not unaligned.flags.aligned
+    for got, want in zip(_sobel_2d(unaligned), sobel_by_slices(img)):
+        assert_same(got, want)
+
+
 def test_sobel_byte_swapped_plane():
     img = random_image((8, 9), np.float64)
     swapped = img.astype(">f8")

@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -49,7 +50,9 @@ void load_row(const StridedPlane& img, int64_t r, double* dst) {
     using S = typename Element<T>::Stored;
     r = std::clamp<int64_t>(r, 0, img.rows - 1);
     const char* src = static_cast<const char*>(img.data) + r * img.row_stride;
-    if (img.col_stride == static_cast<int64_t>(sizeof(S))) {
+    // A NumPy view need not be aligned to its element; only aligned rows are read in place.
+    const bool aligned = reinterpret_cast<uintptr_t>(src) % alignof(S) == 0;
+    if (aligned && img.col_stride == static_cast<int64_t>(sizeof(S))) {
         const S* row = reinterpret_cast<const S*>(src);
         for (int64_t c = 0; c < img.cols; ++c) dst[c + 1] = Element<T>::load(row[c]);
     } else {
@@ -69,8 +72,8 @@ template <typename T>
 void sobel_row(const double* top, const double* mid, const double* bot, int64_t cols,
                typename Element<T>::Stored* gx, typename Element<T>::Stored* gy) {
     for (int64_t j = 0; j < cols; ++j) {
-        const double w[9] = {top[j], top[j + 1], top[j + 2], mid[j], mid[j + 1],
-                             mid[j + 2], bot[j], bot[j + 1], bot[j + 2]};
+        const double w[9] = {top[j],     top[j + 1], top[j + 2], mid[j],    mid[j + 1],
+                             mid[j + 2], bot[j],     bot[j + 1], bot[j + 2]};
         double sx = w[0] * kSx[0];
         double sy = w[0] * kSy[0];
         for (int k = 1; k < 9; ++k) {
@@ -107,9 +110,12 @@ void sobel_typed(const StridedPlane& img, void* gx_out, void* gy_out) {
 
 size_t plane_type_size(PlaneType type) {
     switch (type) {
-        case PlaneType::Float16: return 2;
-        case PlaneType::Float32: return 4;
-        case PlaneType::Float64: return 8;
+        case PlaneType::Float16:
+            return 2;
+        case PlaneType::Float32:
+            return 4;
+        case PlaneType::Float64:
+            return 8;
     }
     throw std::invalid_argument("unknown plane type " + std::to_string(static_cast<int>(type)));
 }
@@ -120,11 +126,15 @@ void sobel_2d(const StridedPlane& img, void* gx, void* gy) {
                                     std::to_string(img.rows) + " x " + std::to_string(img.cols) +
                                     "); edges cannot be replicated");
     }
-    if (!img.data || !gx || !gy) throw std::invalid_argument("sobel: missing image or result buffer");
+    if (!img.data || !gx || !gy)
+        throw std::invalid_argument("sobel: missing image or result buffer");
     switch (img.type) {
-        case PlaneType::Float16: return sobel_typed<Half>(img, gx, gy);
-        case PlaneType::Float32: return sobel_typed<float>(img, gx, gy);
-        case PlaneType::Float64: return sobel_typed<double>(img, gx, gy);
+        case PlaneType::Float16:
+            return sobel_typed<Half>(img, gx, gy);
+        case PlaneType::Float32:
+            return sobel_typed<float>(img, gx, gy);
+        case PlaneType::Float64:
+            return sobel_typed<double>(img, gx, gy);
     }
     throw std::invalid_argument("unknown plane type " + std::to_string(static_cast<int>(img.type)));
 }

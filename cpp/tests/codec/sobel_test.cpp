@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -90,13 +91,25 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SobelSmall,
     ::testing::Values(
         SmallCase{"constant", 2, 3, {5, 5, 5, 5, 5, 5}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
-        SmallCase{"column_ramp", 3, 3, {0, 1, 2, 0, 1, 2, 0, 1, 2}, {4, 8, 4, 4, 8, 4, 4, 8, 4},
+        SmallCase{"column_ramp",
+                  3,
+                  3,
+                  {0, 1, 2, 0, 1, 2, 0, 1, 2},
+                  {4, 8, 4, 4, 8, 4, 4, 8, 4},
                   {0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        SmallCase{"row_ramp", 3, 3, {0, 0, 0, 1, 1, 1, 2, 2, 2}, {0, 0, 0, 0, 0, 0, 0, 0, 0},
+        SmallCase{"row_ramp",
+                  3,
+                  3,
+                  {0, 0, 0, 1, 1, 1, 2, 2, 2},
+                  {0, 0, 0, 0, 0, 0, 0, 0, 0},
                   {4, 4, 4, 8, 8, 8, 4, 4, 4}},
         SmallCase{"single_pixel", 1, 1, {7}, {0}, {0}},
         // the centre's weights in sx are 0, and 0 * inf is NaN; sy adds -inf and +inf
-        SmallCase{"infinity_under_zero_weight", 1, 3, {0, kInf, 0}, {kInf, kNaN, -kInf},
+        SmallCase{"infinity_under_zero_weight",
+                  1,
+                  3,
+                  {0, kInf, 0},
+                  {kInf, kNaN, -kInf},
                   {kNaN, kNaN, kNaN}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -129,8 +142,8 @@ TEST(Sobel, ParallelRowsEqualTheDefinitionOnAWideRandomPlane) {
 
 struct StrideCase {
     const char* name;
-    bool transposed;  // walk the buffer column-major
-    bool reversed;    // negative row stride
+    bool transposed;   // walk the buffer column-major
+    bool reversed;     // negative row stride
     int64_t channels;  // one channel of an interleaved buffer
 };
 
@@ -202,4 +215,16 @@ TEST(Sobel, RefusesEmptyAxesAndMissingBuffers) {
                  std::invalid_argument);
     EXPECT_THROW(sobel_2d({nullptr, PlaneType::Float64, 2, 2, 16, 8}, out.data(), out.data()),
                  std::invalid_argument);
+}
+
+TEST(Sobel, UnalignedPlaneGivesWhatItsAlignedCopyGives) {
+    const int64_t rows = 5, cols = 19;
+    std::vector<double> img(rows * cols);
+    for (size_t k = 0; k < img.size(); ++k) img[k] = std::cos(0.7 * static_cast<double>(k));
+    std::vector<char> raw(img.size() * 8 + 1);
+    std::memcpy(raw.data() + 1, img.data(), img.size() * 8);
+    const Gradients g = run({raw.data() + 1, PlaneType::Float64, rows, cols, cols * 8, 8});
+    const Gradients want = run(plane_of(img, rows, cols));
+    expect_same(g.gx, want.gx);
+    expect_same(g.gy, want.gy);
 }

@@ -117,12 +117,16 @@ def _sobel_2d(img):
     if img.ndim != 2:
         raise ValueError(f"img must have shape (H, W), got shape {img.shape}")
     if height == 0 or width == 0:
-        raise ValueError(f"img has an empty axis, shape {img.shape}: its edges cannot be replicated")
+        raise ValueError(
+            f"img has an empty axis, shape {img.shape}: its edges cannot be replicated"
+        )
+    img = np.asarray(img)
     if img.dtype.kind == "f" and not img.dtype.isnative:
         img = img.astype(img.dtype.newbyteorder("="))
     if img.dtype not in (np.float16, np.float32, np.float64):
         raise TypeError(
-            f"img must have an integer or a float16, float32 or float64 element type, got {img.dtype}"
+            "img must have an integer or a float16, float32 or float64 element type, "
+            f"got {img.dtype}"
         )
     return _codec.sobel_2d(img)
 
