@@ -15,6 +15,7 @@
 #include "klvr/engine/cell_coords.h"
 #include "payload_bindings.h"
 #include "reconstruct_bindings.h"
+#include "sobel_bindings.h"
 
 namespace py = pybind11;
 using klvr::python::ByteView;
@@ -136,4 +137,5 @@ PYBIND11_MODULE(_codec, m) {
 
     klvr::python::bind_reconstruct(m);
     klvr::python::bind_json_text(m);
+    klvr::python::bind_sobel(m);
 }
