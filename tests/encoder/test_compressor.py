@@ -301,20 +301,23 @@ def test_lai_fpar_needs_two_outputs():
 # --- from a cube to a container the reader decodes ----------------------------------------
 
 
-@pytest.mark.parametrize("frames, block_size, train_dtype, network, offset, threshold", [
-    (6, (1, 1), "auto", {}, 0.0, 0.5),
-    (6, (2, 2), "float32", {}, 0.0, 0.5),
-    (1, (1, 1), "auto", {"disable_temporal": True}, 0.0, 0.5),  # a one-frame chunk
-    (6, (2, 2), "auto", {}, 300.0, 0.01),  # far finer than float16 steps there
+# `unit` and `offset` map the cube's values (about -100 to 100) to physical ones.
+@pytest.mark.parametrize("frames, block_size, train_dtype, network, unit, offset, threshold", [
+    (6, (1, 1), "auto", {}, 1.0, 0.0, 0.5),
+    (6, (2, 2), "float32", {}, 1.0, 0.0, 0.5),
+    (1, (1, 1), "auto", {"disable_temporal": True}, 1.0, 0.0, 0.5),  # a one-frame chunk
+    (6, (2, 2), "auto", {}, 1.0, 300.0, 0.01),  # far finer than float16 steps there
+    # a span of 0.002: the normalisation's epsilon alone is half the threshold
+    (6, (1, 1), "auto", {}, 1e-5, 0.0, 2e-6),
 ])
 def test_native_chunk_blob_reads_back_within_the_residual_threshold(tmp_path, frames,
                                                                     block_size, train_dtype,
-                                                                    network, offset,
+                                                                    network, unit, offset,
                                                                     threshold):
     from klvrkit.reader.reader import KLVRReader
 
     cube, nodata = smooth_cube(T=frames)
-    cube += np.float32(offset)
+    cube = cube * np.float32(unit) + np.float32(offset)
     comp = native(cube, nodata, train_mode="native_wgpu", block_size=block_size,
                   train_dtype=train_dtype, **network)
     comp.fit(epochs=5, batch_size=512, lr=0.01, lr_hash=0.005, early_stop=True,
