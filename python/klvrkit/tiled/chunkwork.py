@@ -593,8 +593,10 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     if train_opts:
         topts.update(train_opts)
 
+    # a slab read in float32 (asked for, or widened on reading) trains in float32 too
+    train_dtype = "float32" if vol.dtype == np.float32 else topts["train_dtype"]
     comp = front.KLVRCompressor(
-        train_dtype=topts["train_dtype"],
+        train_dtype=train_dtype,
         train_mode=topts["train_mode"],
         global_start_date=seg_start,
         global_end_date=seg_end,
