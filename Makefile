@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 
 export PYTHONPATH := $(CURDIR)/python$(if $(PYTHONPATH),:$(PYTHONPATH))
 
-.PHONY: all deps build test test-cpp test-python demo bench check-install clean
+.PHONY: all deps build test test-cpp test-python demo bench bench-gemm check-install clean
 
 all: build
 
@@ -37,6 +37,12 @@ demo: deps
 
 bench: deps build
 	@for b in bench/*.py; do echo "== $$b"; $(PYTHON) $$b || exit 1; done
+
+# The MLP products on one thread beside libxsmm and oneDNN (needs libxsmm-dev and libdnnl-dev).
+bench-gemm: build
+	@cmake --build $(BUILD_DIR) --target gemm_libraries >/dev/null 2>&1 || \
+	  { echo "bench-gemm needs libxsmm-dev and libdnnl-dev: apt-get install -y libxsmm-dev libdnnl-dev, then rm -rf $(BUILD_DIR)"; exit 1; }
+	@taskset -c $$(nproc --ignore=1) $(BUILD_DIR)/gemm_libraries
 
 # The README's venv recipe from a fresh clone of what is committed (needs `make deps` first).
 check-install: deps

@@ -23,23 +23,11 @@ import time
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# this folder's scripts (bench/http.py) would shadow standard modules of the same names
-sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != os.path.join(ROOT, "bench")]
 sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "reader"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 
-
-def _dataset_bench():
-    import importlib.util
-
-    spec = importlib.util.spec_from_file_location("bench_dataset",
-                                                  os.path.join(ROOT, "bench", "dataset.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-best = _dataset_bench().best  # the dataset bench's timing loop
+from dataset import best  # noqa: E402  the dataset bench's timing loop
 
 MODEL = dict(xy_hash_size=16, xy_base_resolution=16, xy_n_levels=8, xy_per_level_scale=1.5,
              xy_features_per_level=2, t_hash_size=12, t_base_resolution=8, t_n_levels=4,

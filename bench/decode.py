@@ -1,9 +1,10 @@
 """Decode speed of the native engine against Plainloom (PyTorch, no_grad) in one run.
 
 Prints points per second for a batch of points and a 1024 x 1024 window, their ratio, the
-same single-threaded (a child process pinned to one CPU), and the engine's fraction of this
-machine's float32 compute-bound limit for the model's MLP multiply-adds, measured here with a
-large matrix product. It reports; it does not assert.
+same single-threaded (a child process pinned to one CPU), and the engine's share of this
+machine's float32 compute-bound limit for the model's MLP multiply-adds (compute_limit.py: an
+unpinned BLAS product checked against float64, and the engine's peak FMA kernel, measured
+before and after the engine in the same run). It reports; it does not assert.
 """
 
 from __future__ import annotations
@@ -16,6 +17,8 @@ import sys
 import time
 
 import numpy as np
+
+import compute_limit
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
@@ -99,23 +102,10 @@ def measure(name, repeat):
     return out
 
 
-def matmul_limit(repeat) -> float:
-    """float32 FLOP/s of a large matrix product with the process's threads (best of several
-    runs: other load on the machine only lowers it)."""
-    import torch
-    n = 4096
-    a = torch.randn(n, n)
-    b = torch.randn(n, n)
-    torch.mm(a, b)
-    return 2.0 * n ** 3 / best(lambda: torch.mm(a, b), max(repeat, 5))
-
-
 def child(args):
     import torch
     torch.set_num_threads(1 if args.single else os.cpu_count())
-    before = matmul_limit(args.repeat)
     result = {name: measure(name, args.repeat) for name in MODELS}
-    result["limit"] = max(before, matmul_limit(args.repeat))
     print(json.dumps(result))
 
 
@@ -126,22 +116,24 @@ def run(single, repeat):
         cmd.append("--single")
         # oneTBB sizes its pool from the process affinity mask: one CPU means one thread
         preexec = lambda: os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})  # noqa
+    before = compute_limit.measure(single)
     res = subprocess.run(cmd, check=True, capture_output=True, text=True, preexec_fn=preexec)
-    return json.loads(res.stdout.strip().splitlines()[-1])
+    result = json.loads(res.stdout.strip().splitlines()[-1])
+    result["limit"] = compute_limit.best(before, compute_limit.measure(single))
+    return result
 
 
 def report(title, result):
     from klvrkit import _native
     limit = result["limit"]
-    print(f"== {title}: matmul limit {limit / 1e9:.1f} GFLOP/s, MLP kernel {_native.MLP_KERNEL}")
+    print(f"== {title}: MLP kernel {_native.MLP_KERNEL}, {compute_limit.describe(limit)}")
     for name in MODELS:
         r = result[name]
         for kind in ("points", "window"):
             e, t = r[f"engine_{kind}"], r[f"torch_{kind}"]
-            frac = e * 2 * r["macs"] / limit
             print(f"  {name:20s} {kind:6s} engine {e / 1e6:8.2f} Mpt/s  plainloom "
                   f"{t / 1e6:7.3f} Mpt/s  ratio {e / t:7.1f}x  MLP {r['macs']} MAC/pt  "
-                  f"{100 * frac:5.1f}% of limit")
+                  f"{compute_limit.shares(e * 2 * r['macs'], limit)}")
 
 
 def main():

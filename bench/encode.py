@@ -24,6 +24,7 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tiled"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 # bench/train.py's representative model, without its output width (the band count decides it).
 MODEL = dict(xy_hash_size=19, xy_base_resolution=16, xy_n_levels=16, xy_per_level_scale=1.5,
@@ -88,25 +89,20 @@ def weight_count(model, C):
 
 
 def pool_step_rate(model, C, batch):
-    """Samples per second of the fastest of 5 pool steps of a fresh trainer of `model`, as
-    bench/train.py measures them."""
+    """Samples per second of the fastest of 5 pool steps of a fresh trainer of `model` on
+    bench/train.py's pool (a quarter of its 64 x 512 x 512 cube)."""
+    import train
+
     from klvrkit.encoder.learnbridge import NativeTrainer
 
     trainer = NativeTrainer(dict(model, n_output_dims=C))
     trainer.initialize_weights(0)
-    rng = np.random.default_rng(1)
-    frames, side = 8, 512
-    index = rng.integers(0, frames * side * side, batch * 2).astype(np.uint32)
-    targets = rng.random((index.size, C)).astype(np.float32)
-    times = np.linspace(0.0, 1.0, frames, dtype=np.float32)
-    trainer.append_indexed_training_pool(index, targets, times, side * side, side, "float16")
-    trainer.train_step_from_pool(batch, 1e-3)
-    best = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter()
-        trainer.train_step_from_pool(batch, 1e-3)
-        best = min(best, time.perf_counter() - t0)
-    return batch / best
+    index, targets = train.pool_data(np.random.default_rng(1))
+    times = np.linspace(0.0, 1.0, train.FRAMES, dtype=np.float32)
+    trainer.append_indexed_training_pool(index, np.ascontiguousarray(targets[:, :C]), times,
+                                         train.ROWS * train.COLS, train.COLS, "float16")
+    del index, targets
+    return batch / train.timed(lambda: trainer.train_step_from_pool(batch, 1e-3), 5)
 
 
 def _rss_kib(field):

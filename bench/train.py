@@ -2,8 +2,10 @@
 the CPU (all threads), in one process: samples per second (fastest step of several) of the engine's train_step (host
 arrays) and train_step_from_pool (resident pool), PyTorch's step, their ratios, and the peak
 memory growth of each (measured in fresh child processes) against the engine's budget of the
-weights four times over (weights, gradients, two Adam moments) plus the batch buffers.
-It reports; it does not assert.
+weights four times over (weights, gradients, two Adam moments) plus the batch buffers; the pool
+step's share of this machine's float32 compute-bound limit (compute_limit.py, measured before and
+after in the same run) for the MLP's three products per sample, and the phases of a profiled
+pool step. It reports; it does not assert.
 """
 
 from __future__ import annotations
@@ -14,6 +16,8 @@ import sys
 import time
 
 import numpy as np
+
+import compute_limit
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
@@ -147,21 +151,53 @@ def _status_kib(field):
     raise KeyError(field)
 
 
+def mlp_flops_per_sample() -> float:
+    """FLOPs of the MLP's products per trained sample: the forward, the input gradient and the
+    weight gradient each take one multiply-add per stored weight of a layer's used rows."""
+    from klvrkit.models.Plainloom import Plainloom
+
+    macs = sum(layer.in_features * layer.out_features
+               for layer in Plainloom(**MODEL).decoder if hasattr(layer, "in_features"))
+    return 3 * 2 * macs
+
+
+def profile_pool(n, repeats):
+    """Phases (ms) of the fastest of `repeats` profiled pool steps."""
+    rng = np.random.default_rng(1)
+    trainer = engine_trainer()
+    add_pool(trainer, pool_data(rng))
+    trainer.profile_train_step_from_pool(n, LR)
+    runs = [trainer.profile_train_step_from_pool(n, LR) for _ in range(repeats)]
+    return min(runs, key=lambda p: p["host_total_ms"])
+
+
 def main():
     import torch
 
+    before = compute_limit.measure()
     trainer = engine_trainer()
     weights_bytes = trainer.weight_count * 4
     print(f"model: {trainer.weight_count} weights ({weights_bytes / 2**20:.1f} MiB), "
           f"{os.cpu_count()} CPUs, torch {torch.__version__} with {os.cpu_count()} threads")
     print(f"{'batch':>8} {'engine step':>14} {'engine pool':>14} {'PyTorch':>12} "
           f"{'step/torch':>11} {'pool/torch':>11}")
+    pool_rates = {}
     for n in BATCHES:
         torch_s = run_case("torch", n, 3)
         step_s = run_case("engine_step", n, 8)
         pool_s = run_case("engine_pool", n, 8)
+        pool_rates[n] = n / pool_s
         print(f"{n:>8} {n / step_s / 1e6:>10.2f} M/s {n / pool_s / 1e6:>10.2f} M/s "
               f"{n / torch_s / 1e6:>8.3f} M/s {torch_s / step_s:>10.1f}x {torch_s / pool_s:>10.1f}x")
+    phases = profile_pool(BATCHES[0], 6)
+    limit = compute_limit.best(before, compute_limit.measure())
+    flops = mlp_flops_per_sample()
+    print(f"{compute_limit.describe(limit)}; the MLP's three products take {flops:.0f} FLOP per sample")
+    for n, rate in pool_rates.items():
+        print(f"{n:>8} engine pool {rate / 1e6:6.2f} M samples/s  {compute_limit.shares(rate * flops, limit)}")
+    print(f"phases of a profiled pool step at batch {BATCHES[0]} (ms; Adam runs after the pass here, "
+          "overlapped with the grid scatter otherwise):")
+    print("  " + "  ".join(f"{k.removesuffix('_ms')} {v:.2f}" for k, v in phases.items() if k != "loss"))
     pool_bytes = FRAMES * ROWS * COLS // 4 * (4 + 6 * 2)
     four = 4 * weights_bytes
     print(f"peak memory growth over two steps, fresh process (4 x weights = {four / 2**20:.1f} MiB; "

@@ -3,8 +3,8 @@
 A 16-frame, 128 x 128-pixel, 3-band cube of smooth fields with a little noise and a NoData hole is
 written as a folder of dated GeoTIFFs; `encode_tiled` trains one small neural field per
 64 x 64 tile on the native CPU trainer (a residual track bounds the error) and writes one
-container of four chunks. The reader then gives back a window, a pixel's time series and a few
-scattered points, each compared with the input.
+container of four chunks. `klvrkit.open` then reads it as one cube: a window across the chunk
+seams, pixel time series and a few scattered map points, each compared with the input.
 
 It imports the installed package: run it with a venv's python after `pip install .`, or as
 `make demo` from the checkout.
@@ -21,10 +21,9 @@ import numpy as np
 import rasterio
 from rasterio.transform import from_origin
 
-from klvrkit.format.blobcodec import read_chunk_bytes
-from klvrkit.format.container import Container
-from klvrkit.reader.reader import KLVRReader, _build_legacy_dataset_meta
+import klvrkit
 from klvrkit.tiled.encoder import encode_tiled
+from klvrkit.viewer.tilefacade import MultiChunkReaderShim
 
 T, H, W, C = 16, 128, 128, 3
 TILE, HALO = 64, 4
@@ -81,40 +80,6 @@ class EncoderLines(io.TextIOBase):
         return len(text)
 
 
-class TiledCube:
-    """The chunks of a tiled container, each loaded in a `KLVRReader`, queried by pixel."""
-
-    def __init__(self, path: Path):
-        self.chunks = []
-        with Container.open(path) as c:
-            for entry in c.manifest.chunks:
-                blob = c.read_chunk(entry.file)
-                sections = read_chunk_bytes(blob)
-                meta = _build_legacy_dataset_meta(
-                    outer_meta=c.meta, chunk_meta=sections.chunk_meta, chunk_entry=entry,
-                    overlap=c.manifest.overlap, t_overlap=c.manifest.t_overlap)
-                reader = KLVRReader(mode="native_cpu")
-                reader.load_chunk_bytes(blob, meta, _prefetched_sections=sections)
-                (y0, y1), (x0, x1) = entry.bounds["y"], entry.bounds["x"]
-                # the chunk was trained on its window widened by the halo
-                self.chunks.append((y0, y1, x0, x1, max(y0 - c.manifest.overlap, 0),
-                                    max(x0 - c.manifest.overlap, 0), reader))
-
-    def chunk_at(self, row: int, col: int):
-        for y0, y1, x0, x1, wy, wx, reader in self.chunks:
-            if y0 <= row < y1 and x0 <= col < x1:
-                return reader, row - wy, col - wx
-        raise IndexError(f"pixel ({row}, {col}) is in no chunk")
-
-    def points(self, rows, cols, t_idx: int) -> np.ndarray:
-        """(N, C) values of the pixels (rows[i], cols[i]) at frame `t_idx`."""
-        out = []
-        for row, col in zip(rows, cols):
-            reader, r, c = self.chunk_at(int(row), int(col))
-            out.append(reader.reconstruct_points(np.array([r]), np.array([c]), t_idx=t_idx)[0])
-        return np.stack(out)
-
-
 def report(what: str, truth: np.ndarray, got: np.ndarray) -> float:
     valid = np.isfinite(truth)
     err = float(np.max(np.abs(got[valid] - truth[valid]))) if valid.any() else 0.0
@@ -136,20 +101,21 @@ def main() -> int:
         raw = cube.size * 4
         print(f"container {out.name}: {size / 1024:.1f} KiB for {raw / 1024:.0f} KiB of "
               f"float32, ratio {raw / size:.1f}x")
-        with contextlib.redirect_stdout(io.StringIO()):  # the reader's loading notes
-            tiles = TiledCube(out)
+        quiet = contextlib.redirect_stdout(io.StringIO())  # the reader's loading notes
+        with quiet, klvrkit.open(out, mode="native_cpu") as ds:
+            window = MultiChunkReaderShim(ds).reconstruct_window(
+                t_idx=5, row_off=40, col_off=40, height=48, width=48)
+            series_a = ds.series((80, 40))
+            series_b = ds.series((100, 110))
+            rows, cols = np.array([3, 30, 80, 120]), np.array([120, 70, 40, 10])
+            # map coordinates of the pixel centres (30 m grid, north up)
+            xy = np.stack([500000 + 30 * (cols + 0.5), 4200000 - 30 * (rows + 0.5)], axis=1)
+            points = ds.query(points=xy, time=2)
         worst = 0.0
-        reader, r, c = tiles.chunk_at(8, 8)
-        window = reader.reconstruct_window(t_idx=5, row_off=r, col_off=c, height=48, width=48)
-        worst = max(worst, report("window 48x48 at frame 5", cube[5, 8:56, 8:56], window))
-        reader, r, c = tiles.chunk_at(80, 40)
-        series = reader.reconstruct_pixel_series(r, c)
-        worst = max(worst, report("pixel (80, 40) series", cube[:, 80, 40], series))
-        reader, r, c = tiles.chunk_at(100, 110)
-        series = reader.reconstruct_pixel_series(r, c)
-        worst = max(worst, report("pixel (100, 110) series", cube[:, 100, 110], series))
-        rows, cols = np.array([3, 30, 80, 120]), np.array([120, 70, 40, 10])
-        points = tiles.points(rows, cols, t_idx=2)
+        worst = max(worst, report("window 48x48 across the seams at frame 5",
+                                  cube[5, 40:88, 40:88], window))
+        worst = max(worst, report("pixel (80, 40) series", cube[:, 80, 40], series_a))
+        worst = max(worst, report("pixel (100, 110) series", cube[:, 100, 110], series_b))
         worst = max(worst, report("4 points at frame 2", cube[2, rows, cols], points))
     ok = worst <= THRESHOLD * 1.001
     print(f"read back {'OK' if ok else 'FAILED'}: max error {worst:.4f} "

@@ -15,28 +15,63 @@ that clients are told apart by the address it forwards.
 from __future__ import annotations
 
 import argparse
-import json
+import inspect
 import os
 import sys
+from collections.abc import Callable, Mapping
 from typing import Optional
 
 import uvicorn
 from fastapi import APIRouter, Depends, FastAPI, HTTPException, Query, status
-from fastapi.responses import JSONResponse
+from fastapi.concurrency import run_in_threadpool
+from fastapi.params import Depends as DependsParam
+from fastapi.responses import JSONResponse, Response
 from pydantic import BaseModel
 
 from klvrkit.server.api.v1.dependencies import (config, get_file_id_or_404,
-                                                rate_limit_dependency, validate_pixel_coords)
+                                                rate_limit_dependency, validate_pixel_coords,
+                                                verify_api_key)
 from klvrkit.server.services.readerhub import readerhub_instance
 
+# Pixel series of at most this many times are answered on the event loop itself (a few tenths
+# of a millisecond of work); longer ones on a worker thread, so that they hold up no other
+# request.
+INLINE_TIMES = 1024
 
-class RecordResponse(JSONResponse):
-    """A registry record as JSON. Routes return it themselves, so FastAPI does not walk the
-    record again; masked values are NaN, written as Python's json writes them ("nan_mask"
-    marks them)."""
+# The fastest HTTP parser and event loop uvicorn can run on (both C extensions).
+SERVER_OPTIONS = dict(http="httptools", loop="uvloop", proxy_headers=False)
 
-    def render(self, content) -> bytes:
-        return json.dumps(content, allow_nan=True, separators=(",", ":")).encode("utf-8")
+
+def on_event_loop(dependency: Callable,
+                  replaced: Optional[Mapping[Callable, Callable]] = None) -> Callable:
+    """`dependency` as a coroutine function of the same signature, its sub-dependencies swapped
+    for their entries in `replaced`. FastAPI sends a plain dependency to a worker thread, a hop
+    that costs more than these checks, which hold only short locks and never wait on a reader."""
+    async def run(*args, **kwargs):
+        return dependency(*args, **kwargs)
+
+    replaced = replaced or {}
+    signature = inspect.signature(dependency)
+    parameters = []
+    for p in signature.parameters.values():
+        if isinstance(p.default, DependsParam) and p.default.dependency in replaced:
+            p = p.replace(default=Depends(replaced[p.default.dependency]))
+        parameters.append(p)
+    run.__signature__ = signature.replace(parameters=parameters)
+    run.__name__ = run.__qualname__ = dependency.__name__
+    run.__doc__ = dependency.__doc__
+    return run
+
+
+checked_key = on_event_loop(verify_api_key)
+rate_limited = on_event_loop(rate_limit_dependency, {verify_api_key: checked_key})
+loaded_file_id = on_event_loop(get_file_id_or_404)
+pixel_coords = on_event_loop(validate_pixel_coords)
+
+
+def json_answer(body: bytes) -> Response:
+    """JSON text the registry has written; FastAPI does not walk a record again."""
+    return Response(body, media_type="application/json")
 
 
 class LoadRequest(BaseModel):
@@ -52,7 +87,7 @@ def unloaded(file_id: str) -> HTTPException:
 
 def make_app(data_root: str) -> FastAPI:
     base = os.path.realpath(data_root)
-    router = APIRouter(prefix="/api/v1", dependencies=[Depends(rate_limit_dependency)])
+    router = APIRouter(prefix="/api/v1", dependencies=[Depends(rate_limited)])
 
     @router.post("/load")
     def load(body: LoadRequest):
@@ -70,27 +105,37 @@ def make_app(data_root: str) -> FastAPI:
         except ValueError as e:
             raise HTTPException(status_code=status.HTTP_400_BAD_REQUEST, detail=str(e)) from None
 
-    @router.get("/files/{file_id}/metadata", response_class=RecordResponse)
-    def metadata(file_id: str = Depends(get_file_id_or_404)):
+    @router.get("/files/{file_id}/metadata", response_class=JSONResponse)
+    async def metadata(file_id: str = Depends(loaded_file_id)):
         try:
-            return RecordResponse(readerhub_instance.get_metadata(file_id))
+            return json_answer(readerhub_instance.metadata_json(file_id))
         except KeyError:
             raise unloaded(file_id) from None
 
-    @router.get("/files/{file_id}/pixel", response_class=RecordResponse)
-    def pixel(file_id: str = Depends(get_file_id_or_404),
-              coords: tuple[int, int] = Depends(validate_pixel_coords),
-              bands: Optional[list[int]] = Query(None), apply_mask: bool = True):
+    @router.get("/files/{file_id}/pixel", response_class=JSONResponse)
+    async def pixel(file_id: str = Depends(loaded_file_id),
+                    coords: tuple[int, int] = Depends(pixel_coords),
+                    bands: Optional[list[int]] = Query(None), apply_mask: bool = True):
+        # The answer is written as JSON text with no Python object per value.
+        query = dict(band_indices=bands, apply_mask=apply_mask)
         try:
-            return RecordResponse(readerhub_instance.pixel_series(
-                file_id, *coords, band_indices=bands, apply_mask=apply_mask))
+            body = None
+            if readerhub_instance.get_metadata(file_id)["n_timestamps"] <= INLINE_TIMES:
+                # A short series costs less than the hop to a worker thread and back; while
+                # another request holds its reader it goes to a worker all the same, so the
+                # event loop never waits for a reader.
+                body = readerhub_instance.pixel_series_json(file_id, *coords, wait=False, **query)
+            if body is None:
+                body = await run_in_threadpool(readerhub_instance.pixel_series_json, file_id,
+                                               *coords, **query)
+            return json_answer(body)
         except KeyError:
             raise unloaded(file_id) from None
         except IndexError as e:
             raise HTTPException(status_code=status.HTTP_400_BAD_REQUEST, detail=str(e)) from None
 
     @router.delete("/files/{file_id}")
-    def unload(file_id: str = Depends(get_file_id_or_404)):
+    def unload(file_id: str = Depends(loaded_file_id)):
         return {"unloaded": readerhub_instance.unload(file_id)}
 
     app = FastAPI(title="klvrkit")
@@ -109,9 +154,9 @@ def main() -> None:
     if not config.api_keys:
         print("no API key configured (KLVRKIT_API_KEYS_FILE): every request will be refused",
               file=sys.stderr)
-    # proxy_headers=False: uvicorn would otherwise take the client address from
+    # proxy_headers=False (SERVER_OPTIONS): uvicorn would otherwise take the client address from
     # "X-Forwarded-For" itself, bypassing KLVRKIT_KNOWN_PROXIES.
-    uvicorn.run(make_app(args.folder), host=args.host, port=args.port, proxy_headers=False)
+    uvicorn.run(make_app(args.folder), host=args.host, port=args.port, **SERVER_OPTIONS)
 
 
 if __name__ == "__main__":

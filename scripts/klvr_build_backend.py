@@ -60,6 +60,9 @@ def _metadata() -> bytes:
         f"Requires-Python: {project['requires-python']}",
     ]
     lines += [f"Requires-Dist: {dependency}" for dependency in project.get("dependencies", [])]
+    for extra, dependencies in project.get("optional-dependencies", {}).items():
+        lines.append(f"Provides-Extra: {extra}")
+        lines += [f'Requires-Dist: {dependency}; extra == "{extra}"' for dependency in dependencies]
     return ("\n".join(lines) + "\n").encode()
 
 

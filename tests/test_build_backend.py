@@ -58,7 +58,10 @@ def test_metadata_has_the_one_version_and_the_declared_dependencies(backend, pro
     assert dist_info == f"klvrkit-{klvrkit.__version__}.dist-info"
     fields = _metadata_fields((tmp_path / dist_info / "METADATA").read_text())
     assert fields["Version"] == [klvrkit.__version__]
-    assert fields["Requires-Dist"] == project["project"]["dependencies"]
+    extras = project["project"]["optional-dependencies"]
+    assert fields["Requires-Dist"] == project["project"]["dependencies"] + [
+        f'{dep}; extra == "{extra}"' for extra, deps in extras.items() for dep in deps]
+    assert fields["Provides-Extra"] == list(extras)
     assert fields["Requires-Python"] == [project["project"]["requires-python"]]
 
 
@@ -101,4 +104,5 @@ def test_the_declared_dependencies_cover_every_import(project):
         imported |= _imported_roots(ast.parse(path.read_text(encoding="utf-8")))
     third_party = {DISTRIBUTION_OF.get(name, name) for name in
                    imported - set(sys.stdlib_module_names) - {"klvrkit"} - OPTIONAL_IMPORTS}
-    assert third_party <= set(project["project"]["dependencies"]), third_party
+    extras = {dep for deps in project["project"]["optional-dependencies"].values() for dep in deps}
+    assert third_party <= set(project["project"]["dependencies"]) | extras, third_party

@@ -58,7 +58,7 @@ pybind11::array typed_array(const pybind11::handle& obj, const char* name) {
                                    dtype_text<T>() + " array, got " + type_name(obj));
     }
     auto arr = pybind11::reinterpret_borrow<pybind11::array>(obj);
-    if (!arr.dtype().is(pybind11::dtype::of<T>())) {
+    if (!arr.dtype().equal(pybind11::dtype::of<T>())) {
         throw pybind11::type_error(std::string("Argument '") + name + "' must have dtype " +
                                    dtype_text<T>() + ", got " + std::string(pybind11::str(arr.dtype())));
     }

@@ -11,9 +11,11 @@
 #include "buffers.h"
 #include "exception_map.h"
 #include "klvr/codec/zstd_codec.h"
+#include "json_bindings.h"
 #include "klvr/engine/cell_coords.h"
 #include "payload_bindings.h"
 #include "reconstruct_bindings.h"
+#include "sobel_bindings.h"
 
 namespace py = pybind11;
 using klvr::python::ByteView;
@@ -134,4 +136,6 @@ PYBIND11_MODULE(_codec, m) {
     klvr::python::register_payload_kernels(m);
 
     klvr::python::bind_reconstruct(m);
+    klvr::python::bind_json_text(m);
+    klvr::python::bind_sobel(m);
 }

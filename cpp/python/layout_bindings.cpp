@@ -96,6 +96,18 @@ void bind_layout(py::module_& m) {
         py::arg("name"),
         "Internal, for tests: run every later kernel call with variant `name` (None: the automatic "
         "choice); returns the variant now active.");
+    m.def(
+        "_peak_fma_flops",
+        [](double seconds) {
+            if (!(seconds >= 0.0 && seconds <= 60.0)) {
+                throw std::invalid_argument("seconds must be 0 to 60, got " + std::to_string(seconds));
+            }
+            py::gil_scoped_release release;
+            return klvr::engine::peak_fma_flops(seconds);
+        },
+        py::arg("seconds") = 0.3,
+        "Internal, for benchmarks: float32 FLOP/s of the active kernel set's multiply-add chains on "
+        "every thread, the compute limit the kernels are measured against.");
 }
 
 }  // namespace klvr::python

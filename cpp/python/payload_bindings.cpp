@@ -356,7 +356,7 @@ uint64_t residual_bitmap_apply(const py::handle& tail, const py::handle& dense,
                              type_name(dense));
     }
     auto arr = py::reinterpret_borrow<py::array>(dense);
-    if (!arr.dtype().is(py::dtype::of<float>()) || arr.ndim() != 1 ||
+    if (!arr.dtype().equal(py::dtype::of<float>()) || arr.ndim() != 1 ||
         !(arr.flags() & py::array::c_style)) {
         throw std::invalid_argument(
             "Argument 'dense' must be a one-dimensional C-contiguous float32 array");

@@ -81,7 +81,7 @@ void finish_window(const py::handle& values, const py::handle& mins, const py::h
     if (!nodata.is_none()) {
         auto arr = py::reinterpret_borrow<py::object>(nodata);
         if (py::isinstance<py::array>(arr) &&
-            py::reinterpret_borrow<py::array>(arr).dtype().is(py::dtype::of<bool>())) {
+            py::reinterpret_borrow<py::array>(arr).dtype().equal(py::dtype::of<bool>())) {
             m = typed<bool>(nodata, "nodata", 2);
         } else {
             m = typed<uint8_t>(nodata, "nodata", 2);

@@ -67,3 +67,14 @@ def test_bad_arguments(call, error, text):
     with pytest.raises(error) as info:
         call()
     assert text in str(info.value)
+
+
+def test_element_type_is_matched_by_value_not_by_object():
+    # a dtype rebuilt through byte-order changes equals float32 but is another object
+    rebuilt = np.dtype(np.float32).newbyteorder(">").newbyteorder("<")
+    assert rebuilt is not np.dtype(np.float32)
+    acc, wsum = np.full((2, 3), 4.0, rebuilt), np.full(2, 2.0, rebuilt)
+    _codec.blend_finish(acc, wsum)
+    np.testing.assert_array_equal(acc, 2.0)
+    with pytest.raises(TypeError, match="must have dtype float32"):
+        _codec.blend_finish(np.ones((2, 3), ">f4"), wsum)

@@ -359,3 +359,9 @@ def test_queries_and_uploads_from_threads_never_mix_weights():
     with ThreadPoolExecutor(5) as pool:
         for f in [pool.submit(upload, 0)] + [pool.submit(query, i) for i in range(4)]:
             f.result()
+
+
+@pytest.mark.parametrize("seconds", [-1.0, float("nan"), float("inf"), 61.0])
+def test_peak_fma_rate_refuses_bad_durations(seconds):
+    with pytest.raises(ValueError, match="seconds"):
+        _native._peak_fma_flops(seconds)

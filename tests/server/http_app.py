@@ -15,7 +15,7 @@ from fastapi import FastAPI
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 
-from serve import make_app  # noqa: E402
+from serve import SERVER_OPTIONS, make_app  # noqa: E402
 
 __all__ = ["make_app", "serve"]
 
@@ -25,9 +25,8 @@ def serve(app: FastAPI, timeout: float = 10.0):
     """Run `app` on 127.0.0.1 at a port the OS picks; yields the base URL. Forwarded-address
     headers reach the application untouched (uvicorn would otherwise rewrite the client
     address from them for loopback peers)."""
-    server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=0, proxy_headers=False,
-                                           log_level="warning", access_log=False,
-                                           lifespan="off"))
+    server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=0, log_level="warning",
+                                           access_log=False, lifespan="off", **SERVER_OPTIONS))
     thread = threading.Thread(target=server.run, name="uvicorn", daemon=True)
     thread.start()
     deadline = time.monotonic() + timeout

@@ -178,6 +178,24 @@ def test_limit_three_in_a_minute(clock):
     assert limiter._buckets["k:ip"] == [1001.0, 1002.0, 1060.0]
 
 
+@pytest.mark.parametrize("times", [
+    [0, 10, 20, 30, 59, 60, 61, 70, 120, 121, 200],                # in order, edges exact
+    [0, 10, 20, 5, 30, 65, 66, 80, 200],                           # the clock steps back once
+    [100, 50, 40, 101, 150, 160, 95, 300],                         # and again, below earlier stamps
+])
+def test_trimming_follows_the_window_whatever_the_clock_does(clock, times):
+    limiter = RateLimiter(requests=3, window_seconds=60)
+    model: list[float] = []      # every admitted stamp still inside the window, as the rule says
+    for t in times:
+        clock.now = 1000.0 + t
+        model = [s for s in model if s > clock.now - 60]
+        admitted = len(model) < 3
+        if admitted:
+            model.append(clock.now)
+        assert limiter.is_allowed("k", "ip")[0] is admitted, t
+        assert limiter._buckets["k:ip"] == model, t
+
+
 @pytest.mark.parametrize("seconds_left, retry_after", [(12.3, 13), (0.2, 1), (5.0, 6), (60, 61)])
 def test_retry_after_rounding(clock, seconds_left, retry_after):
     limiter = RateLimiter(requests=1, window_seconds=60)

@@ -3,7 +3,6 @@ uvicorn on 127.0.0.1), with httpx clients bound to distinct loopback source addr
 (127.0.0.2 plays the reverse proxy): statuses, details and headers as clients see them, and the
 rate limit per key and client address."""
 
-import json
 from pathlib import Path
 
 import httpx
@@ -11,9 +10,11 @@ import numpy as np
 import pytest
 
 from http_app import make_app, serve
+import serve as example_app  # the folder is on the path once http_app is imported
 from klvrkit.server.api.v1 import dependencies as deps
 from klvrkit.server.api.v1.dependencies import RateLimiter
 from klvrkit.server.services.readerhub import readerhub_instance
+from test_readerhub import as_float32, wire_record
 
 PROXY = "127.0.0.2"
 KEYS = ("key-a", "key-b")
@@ -80,10 +81,6 @@ def get(c, path, key="key-a", **kw):
     return c.get(path, headers=headers, **kw)
 
 
-def series_json(response):
-    return json.loads(response.content)     # NaN as Python's json writes it
-
-
 # ---- key, file and pixel checks ------------------------------------------------------------
 
 @pytest.mark.parametrize("keys, key, status, detail", [
@@ -129,16 +126,25 @@ def test_pixel_out_of_bounds_is_400(client, plain_id, row, col, detail):
     assert (r.status_code, r.json()) == (400, {"detail": detail})
 
 
+@pytest.mark.parametrize("inline_times", [1024, 0], ids=["event-loop", "worker-thread"])
 @pytest.mark.parametrize("params, kwargs", [
     ({"row": 11, "col": 9}, {}),
     ({"row": 4, "col": 2, "bands": [2, 0]}, {"band_indices": [2, 0]}),
     ({"row": 4, "col": 2, "apply_mask": "false"}, {"apply_mask": False}),
 ])
-def test_pixel_series_over_the_wire(client, plain_id, params, kwargs):
+def test_pixel_series_over_the_wire(monkeypatch, client, plain_id, params, kwargs, inline_times):
+    monkeypatch.setattr(example_app, "INLINE_TIMES", inline_times)
     r = get(client(), f"/api/v1/files/{plain_id}/pixel", params=params)
-    assert r.status_code == 200
+    assert (r.status_code, r.headers["content-type"]) == (200, "application/json")
     expected = readerhub_instance.pixel_series(plain_id, params["row"], params["col"], **kwargs)
-    np.testing.assert_equal(series_json(r), expected)
+    np.testing.assert_equal(wire_record(r.content), as_float32(expected))
+
+
+@pytest.mark.parametrize("inline_times", [1024, 0], ids=["event-loop", "worker-thread"])
+def test_band_out_of_range_is_400(monkeypatch, client, plain_id, inline_times):
+    monkeypatch.setattr(example_app, "INLINE_TIMES", inline_times)
+    r = get(client(), f"/api/v1/files/{plain_id}/pixel", params={"row": 0, "col": 0, "bands": 3})
+    assert (r.status_code, r.json()) == (400, {"detail": "list index out of range"})
 
 
 def test_load_and_unload_routes(client, containers):

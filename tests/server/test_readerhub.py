@@ -3,6 +3,7 @@
 who waits for whom; every wait has a timeout, so a deadlock fails instead of hanging)."""
 
 import copy
+import json
 import re
 import threading
 import uuid
@@ -63,6 +64,8 @@ def test_metadata_record_of_a_real_container(hub, containers):
     assert (record["global_start_date"], record["global_end_date"]) == \
         ("2021-01-01T00:00:00Z", "2021-12-31T00:00:00Z")
     assert record["bands"] == [{"index": i, "name": None, "wavelength": None} for i in range(C)]
+    text = hub.metadata_json(file_id)
+    assert json.loads(text) == record and list(json.loads(text)) == RECORD_KEYS
 
 
 @pytest.mark.parametrize("name, bounds, resolution, has_mask, has_residuals", [
@@ -125,6 +128,63 @@ def test_no_nan_mask_without_masking(hub, containers, name, apply_mask):
     np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5)
 
 
+def wire_record(text: bytes) -> dict:
+    """The JSON answer read back, refusing NaN and Infinity (not JSON), its values as float32
+    with null as NaN."""
+    def refuse(name):
+        raise ValueError(f"not JSON: {name}")
+    record = json.loads(text, parse_constant=refuse)
+    for entry in record["series"]:
+        entry["values"] = np.array([np.nan if v is None else v for v in entry["values"]],
+                                   np.float64).astype(np.float32)
+    return record
+
+
+def as_float32(record: dict) -> dict:
+    """The record as the wire carries it: float32 values, infinities as NaN (both null)."""
+    def wired(values):
+        values = np.float32(values)
+        return np.where(np.isfinite(values), values, np.float32(np.nan))
+    return dict(record, series=[dict(e, values=wired(e["values"])) for e in record["series"]])
+
+
+@pytest.mark.parametrize("name, kwargs", [
+    ("plain", {}),                                   # per-frame mask: NaN at NoData times
+    ("plain", {"band_indices": [2, 0]}),
+    ("plain", {"band_indices": []}),
+    ("plain", {"apply_mask": False}),
+    ("southup", {}),                                 # static mask
+    ("nomask", {}),
+])
+def test_series_json_is_the_record(hub, containers, name, kwargs):
+    file_id = load(hub, containers, name)
+    for row, col in [(7, 3), (0, 0), (11, 9)]:
+        record = hub.pixel_series(file_id, row, col, **kwargs)
+        text = hub.pixel_series_json(file_id, row, col, **kwargs)
+        got = wire_record(text)
+        assert list(got) == list(record)
+        np.testing.assert_equal(got, as_float32(record))
+        values = np.array([e["values"] for e in record["series"]])
+        series_text = text.split(b'],"bands":')[0]
+        assert (b"null" in series_text) == bool(np.isnan(values).any())
+
+
+def test_series_json_nulls_and_timestamps(hub, stand_in, monkeypatch):
+    # five rows from the reader, four timestamps: entries stop with the timestamps
+    stand_in.SPECS["a"] = {"meta": meta(T=5, t_norms=[0.0, 0.25, 0.5, 0.75],
+                                        timestamps=['2020-01-01 "a"', "b", "c", "d", "e"])}
+    values = np.array([[np.inf, -np.inf], [np.nan, 1e-45], [-0.0, 3.0], [0.1, 2.0], [5, 6]],
+                      np.float32)
+    monkeypatch.setattr(stand_in, "reconstruct_pixel_series", lambda self, *a, **k: values)
+    file_id = hub.load("a")
+    text = hub.pixel_series_json(file_id, 1, 1)
+    assert text.startswith(b'{"series":[{"t":"2020-01-01 \\"a\\"","t_index":0,'
+                           b'"values":[null,null]},{"t":"b","t_index":1,"values":[null,1e-45]}')
+    got = wire_record(text)
+    assert [e["t"] for e in got["series"]] == ['2020-01-01 "a"', "b", "c", "d"]
+    np.testing.assert_equal(got, as_float32(hub.pixel_series(file_id, 1, 1)))
+
+
 def test_answers_are_copies_of_the_registered_bands(hub, containers):
     file_id = load(hub, containers, "plain")
     before = copy.deepcopy(hub.get_metadata(file_id))
@@ -158,7 +218,8 @@ def test_unloaded_identifier_is_gone_everywhere(hub, containers):
     assert hub.unload(file_id) is False
     assert hub.unload("unknown") is False
     assert not hub.is_loaded(file_id)
-    for call in (hub.get_metadata, hub.get_reader, lambda i: hub.pixel_series(i, 0, 0)):
+    for call in (hub.get_metadata, hub.get_reader, lambda i: hub.pixel_series(i, 0, 0),
+                 hub.metadata_json, lambda i: hub.pixel_series_json(i, 0, 0)):
         with pytest.raises(KeyError) as info:
             call(file_id)
         assert info.value.args == (file_id,)
@@ -192,6 +253,7 @@ def test_load_errors_pass_through_and_register_nothing(hub, containers, path, mo
     (lambda h: h.load("x.klvr", mode=None), "mode"),
     (lambda h: h.is_loaded(1), "file_id"),
     (lambda h: h.get_metadata(None), "file_id"),
+    (lambda h: h.metadata_json(None), "file_id"),
     (lambda h: h.get_reader(b"id"), "file_id"),
     (lambda h: h.unload(7), "file_id"),
     (lambda h: h.pixel_series(1, 0, 0), "file_id"),
@@ -357,6 +419,21 @@ def test_a_running_query_holds_up_no_other_identifier(two_blocking):
     assert "result" not in job
     ra.gate.set()
     assert finish(job)["result"]["series"][0]["values"] == [1.0, 1.0]
+
+
+def test_series_json_without_waiting_gives_way_to_a_running_use(two_blocking):
+    hub, (a, b), (ra, rb) = two_blocking
+    job = start(hub.pixel_series, a, 1, 1)
+    assert ra.entered.wait(WAIT)
+    assert finish(start(hub.pixel_series_json, a, 2, 2, None, True, False))["result"] is None
+    rb.gate.set()
+    assert b'"values":[2.0,2.0]' in hub.pixel_series_json(b, 2, 2, wait=False)
+    ra.gate.set()
+    finish(job)
+    assert ra.most_running == 1
+    assert b'"values":[2.0,2.0]' in hub.pixel_series_json(a, 2, 2, wait=False)
+    with pytest.raises(KeyError, match="gone"):
+        hub.pixel_series_json("gone", 0, 0, wait=False)
 
 
 def test_queries_of_one_identifier_run_one_at_a_time(two_blocking):

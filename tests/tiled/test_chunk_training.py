@@ -109,6 +109,20 @@ def test_options_override_and_conversions(front, tmp_path):
     assert (comp.call("prepare")["use_log"], comp.call("prepare")["norm_mode"]) == (True, 2)
 
 
+# A slab widened to float32 on reading (a value float16 cannot hold) trains in float32 too.
+@pytest.mark.parametrize("slab, asked, trained", [
+    (np.float16, "auto", "auto"),
+    (np.float32, "auto", "float32"),
+    (np.float32, "float16", "float32"),
+    (np.float32, "float32", "float32"),
+])
+def test_train_dtype_follows_the_slab(front, tmp_path, slab, asked, trained):
+    vol = np.zeros((len(DATES), 2, 3, 2), dtype=slab)
+    _train(tmp_path, vol=vol, train_opts={"train_dtype": asked})
+    (comp,) = front.instances
+    assert comp.ctor["train_dtype"] == trained
+
+
 def test_chunk_meta_info(front, tmp_path):
     vol = np.zeros((3, 2, 3, 2), dtype=np.float16)
     sensors = [HLS_SENSORS[0], {"id": 4, "name": "X", "bands": ["a"]}]

@@ -13,6 +13,10 @@
 namespace klvr::engine {
 namespace {
 
+constexpr int kPortable = static_cast<int>(KernelSet::Portable);
+constexpr int kAvx2 = static_cast<int>(KernelSet::Avx2);
+constexpr int kAvx512 = static_cast<int>(KernelSet::Avx512);
+
 // Points per pass: the index pass computes and prefetches the corners of this many points,
 // so the gather pass finds their table lines in cache instead of waiting on each miss.
 constexpr size_t kEncodeChunk = 32;
@@ -120,10 +124,109 @@ __attribute__((target("avx2"))) void corners_avx2(const LevelParams& lv, int nf,
         }
     }
 }
+
+// corners_avx2 on sixteen points at a time.
+template <int D>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void corners_avx512(
+    const LevelParams& lv, int nf, const float* const* soa, const float* pos, size_t pos_stride, size_t m,
+    ChunkCorners& c) {
+    constexpr int K = 1 << D;
+    const __m512 scale = _mm512_set1_ps(lv.scale);
+    const __m512 half = _mm512_set1_ps(0.5f);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 limit = _mm512_set1_ps(2147483520.0f);
+    const __m512i features = _mm512_set1_epi32(nf);
+    const __m512i offset = _mm512_set1_epi32(static_cast<int>(lv.offset));
+    const __m512i res = _mm512_set1_epi32(static_cast<int>(std::min<int64_t>(lv.resolution, INT32_MAX)));
+    const __m512i size = _mm512_set1_epi32(static_cast<int>(std::min<uint64_t>(lv.size, INT32_MAX)));
+    const __m512i last = _mm512_sub_epi32(size, _mm512_set1_epi32(1));
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(lv.size - 1)));
+    const bool dense_fits = !lv.hashed && lv.resolution <= (D == 2 ? 32768 : 1024);
+    for (size_t g = 0; g < m; g += 16) {
+        __m512 frac[D];
+        __m512i lo[D];
+        __mmask16 ok = 0xffff;
+        for (int d = 0; d < D; ++d) {
+            const __m512 p = _mm512_loadu_ps(soa[d] + g);
+            // an explicitly rounded product: the compiler may not fuse it into the add
+            const __m512 scaled = _mm512_add_ps(_mm512_mul_round_ps(p, scale, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), half);
+            const __m512 fl = _mm512_roundscale_ps(scaled, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+            frac[d] = _mm512_sub_ps(scaled, fl);
+            ok &= _mm512_cmp_ps_mask(_mm512_abs_ps(fl), limit, _CMP_LT_OQ);
+            lo[d] = _mm512_cvttps_epi32(fl);
+            if (!lv.hashed) {
+                ok &= _mm512_cmpge_epi32_mask(lo[d], _mm512_setzero_si512()) & _mm512_cmpgt_epi32_mask(res, lo[d]);
+            }
+        }
+        if (ok != 0xffff || (!lv.hashed && !dense_fits)) {
+            corners_portable<D>(lv, nf, pos, pos_stride, g, std::min(g + 16, m), c);
+            continue;
+        }
+        __m512i term[D][2];
+        __m512 w1[D][2];
+        for (int d = 0; d < D; ++d) {
+            w1[d][0] = _mm512_sub_ps(one, frac[d]);
+            w1[d][1] = frac[d];
+            if (lv.hashed) {
+                const __m512i prime = _mm512_set1_epi32(static_cast<int>(kHashPrimes[d]));
+                term[d][0] = _mm512_mullo_epi32(lo[d], prime);
+                term[d][1] = _mm512_add_epi32(term[d][0], prime);
+            } else {
+                __m512i stride = _mm512_set1_epi32(1);
+                for (int e = 0; e < d; ++e) stride = _mm512_mullo_epi32(stride, res);
+                term[d][0] = _mm512_mullo_epi32(lo[d], stride);
+                term[d][1] = _mm512_add_epi32(term[d][0], stride);
+            }
+        }
+        for (int k = 0; k < K; ++k) {
+            __m512i idx = term[0][k & 1];
+            __m512 w = w1[0][k & 1];
+            for (int d = 1; d < D; ++d) {
+                const int b = (k >> d) & 1;
+                idx = lv.hashed ? _mm512_xor_si512(idx, term[d][b]) : _mm512_add_epi32(idx, term[d][b]);
+                w = _mm512_mul_ps(w, w1[d][b]);
+            }
+            if (lv.hashed) {
+                idx = _mm512_and_si512(idx, mask);
+            } else {
+                // the upper corner can pass the last vertex: one table length back
+                idx = _mm512_mask_sub_epi32(idx, _mm512_cmpgt_epi32_mask(idx, last), idx, size);
+            }
+            const __m512i el = _mm512_add_epi32(offset, _mm512_mullo_epi32(idx, features));
+            _mm512_storeu_si512(c.element + k * kEncodeChunk + g, el);
+            _mm512_storeu_ps(c.weight + k * kEncodeChunk + g, w);
+        }
+    }
+}
 #endif
 
-// Simd: the AVX2 corner search and the SSE gather of whole entries; otherwise plain C++.
-template <int D, int F, bool Simd>
+// The corners of the m <= kEncodeChunk points at p (positions also in soa, structure of
+// arrays, for a SIMD set) on one level, by the widest corner search that runs.
+template <int D, int Set>
+inline void chunk_corners(const LevelParams& lv, int nf, const float* const* soa, const float* p,
+                          size_t pos_stride, size_t m, ChunkCorners& cc) {
+#if defined(__x86_64__)
+    if constexpr (Set == static_cast<int>(KernelSet::Avx512)) {
+        return corners_avx512<D>(lv, nf, soa, p, pos_stride, m, cc);
+    } else if constexpr (Set > 0) {
+        return corners_avx2<D>(lv, nf, soa, p, pos_stride, m, cc);
+    }
+#endif
+    corners_portable<D>(lv, nf, p, pos_stride, 0, m, cc);
+}
+
+// Positions of the m points at p as structure of arrays, zero past m: what the SIMD corner
+// search loads.
+template <int D>
+inline void to_soa(const float* p, size_t pos_stride, size_t m, float (&soa)[D][kEncodeChunk]) {
+    for (size_t i = 0; i < kEncodeChunk; ++i) {
+        for (int d = 0; d < D; ++d) soa[d][i] = i < m ? p[i * pos_stride + d] : 0.0f;
+    }
+}
+
+// Set (a KernelSet as int): past the portable one, the SIMD corner search and the SSE gather of
+// whole entries; otherwise plain C++.
+template <int D, int F, int Set>
 void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const float* table,
                   const float* pos, size_t pos_stride, size_t n, float* out, size_t out_stride) {
     const int nf = F > 0 ? F : nf_runtime;
@@ -135,23 +238,11 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
     for (size_t b = 0; b < n; b += kEncodeChunk) {
         const size_t m = std::min(kEncodeChunk, n - b);
         const float* p = pos + b * pos_stride;
-        if constexpr (Simd) {
-            for (size_t i = 0; i < kEncodeChunk; ++i) {
-                for (int d = 0; d < D; ++d) soa_data[d][i] = i < m ? p[i * pos_stride + d] : 0.0f;
-            }
-        }
+        if constexpr (Set > 0) to_soa<D>(p, pos_stride, m, soa_data);
         // One level of look-ahead: the corners of level l + 1 are computed and prefetched
         // before level l is gathered, so the gathers find their lines on the way.
         auto corners = [&](size_t l, ChunkCorners& cc) {
-            const LevelParams& lv = levels[l];
-#if defined(__x86_64__)
-            if constexpr (Simd) {
-                corners_avx2<D>(lv, nf, soa, p, pos_stride, m, cc);
-            } else
-#endif
-            {
-                corners_portable<D>(lv, nf, p, pos_stride, 0, m, cc);
-            }
+            chunk_corners<D, Set>(levels[l], nf, soa, p, pos_stride, m, cc);
             for (int k = 0; k < K; ++k) {
                 for (size_t i = 0; i < m; ++i) __builtin_prefetch(table + cc.element[k * kEncodeChunk + i]);
             }
@@ -164,7 +255,7 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
             for (size_t i = 0; i < m; ++i) {
                 float* oi = o + i * out_stride;
 #if defined(__x86_64__)
-                if constexpr (Simd && (F == 2 || F == 4)) {
+                if constexpr (Set > 0 && (F == 2 || F == 4)) {
                     // all features of an entry in one load; per lane the same products and
                     // sums in the same order as the scalar loop
                     auto entry = [&](int k) {
@@ -199,25 +290,82 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
     }
 }
 
-template <int D, bool Simd>
+template <int D, int Set>
 void encode_dim(const std::vector<LevelParams>& levels, int nf, const float* table,
                 const float* pos, size_t pos_stride, size_t n, float* out, size_t out_stride) {
     switch (nf) {
-        case 1: return encode_fixed<D, 1, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
-        case 2: return encode_fixed<D, 2, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
-        case 4: return encode_fixed<D, 4, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
-        case 8: return encode_fixed<D, 8, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
-        default: return encode_fixed<D, 0, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        case 1: return encode_fixed<D, 1, Set>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        case 2: return encode_fixed<D, 2, Set>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        case 4: return encode_fixed<D, 4, Set>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        case 8: return encode_fixed<D, 8, Set>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        default: return encode_fixed<D, 0, Set>(levels, nf, table, pos, pos_stride, n, out, out_stride);
     }
 }
 
-template <bool Simd>
+template <int Set>
 void encode_any(int dim, const std::vector<LevelParams>& levels, int nf, const float* table,
                 const float* pos, size_t pos_stride, size_t n, float* out, size_t out_stride) {
     switch (dim) {
-        case 1: return encode_dim<1, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
-        case 2: return encode_dim<2, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
-        case 3: return encode_dim<3, Simd>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        case 1: return encode_dim<1, Set>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        case 2: return encode_dim<2, Set>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        case 3: return encode_dim<3, Set>(levels, nf, table, pos, pos_stride, n, out, out_stride);
+        default: throw std::logic_error("hash grid without a dimension");
+    }
+}
+
+// Adds g (rows of nf per point) onto the corners of the n points on one level, points in
+// order, corners in order: the sums do not depend on the variant. The corners of a chunk are
+// found, and their lines prefetched for writing, one chunk before its adds.
+template <int D, int Set>
+void scatter_fixed(const LevelParams& lv, int nf, const float* g, const float* pos, size_t pos_stride,
+                   size_t n, float* grad, uint64_t first, uint64_t end) {
+    const bool whole = first <= lv.offset && end >= lv.offset + lv.size * static_cast<uint64_t>(nf);
+    constexpr int K = 1 << D;
+    ChunkCorners c[2];
+    float soa_data[D][kEncodeChunk];
+    const float* soa[D];
+    for (int d = 0; d < D; ++d) soa[d] = soa_data[d];
+    auto corners = [&](size_t b, ChunkCorners& cc) {
+        const size_t m = std::min(kEncodeChunk, n - b);
+        const float* p = pos + b * pos_stride;
+        if constexpr (Set > 0) to_soa<D>(p, pos_stride, m, soa_data);
+        chunk_corners<D, Set>(lv, nf, soa, p, pos_stride, m, cc);
+        for (int k = 0; k < K; ++k) {
+            for (size_t i = 0; i < m; ++i) {
+                const uint32_t el = cc.element[k * kEncodeChunk + i];
+                if (whole || (el >= first && el < end)) __builtin_prefetch(grad + el, 1);
+            }
+        }
+    };
+    if (n == 0) return;
+    corners(0, c[0]);
+    for (size_t b = 0, chunk = 0; b < n; b += kEncodeChunk, ++chunk) {
+        if (b + kEncodeChunk < n) corners(b + kEncodeChunk, c[(chunk + 1) & 1]);
+        const ChunkCorners& cc = c[chunk & 1];
+        const size_t m = std::min(kEncodeChunk, n - b);
+        for (size_t i = 0; i < m; ++i) {
+            const float* gi = g + (b + i) * static_cast<size_t>(nf);
+            bool any = false;
+            for (int f = 0; f < nf; ++f) any = any || gi[f] != 0.0f;
+            if (!any) continue;  // a point the ReLUs cut off adds nothing
+            for (int k = 0; k < K; ++k) {
+                const uint32_t el = cc.element[k * kEncodeChunk + i];
+                if (!whole && (el < first || el >= end)) continue;
+                float* e = grad + el;
+                const float w = cc.weight[k * kEncodeChunk + i];
+                for (int f = 0; f < nf; ++f) e[f] += w * gi[f];
+            }
+        }
+    }
+}
+
+template <int Set>
+void scatter_any(int dim, const LevelParams& lv, int nf, const float* g, const float* pos, size_t pos_stride,
+                 size_t n, float* grad, uint64_t first, uint64_t end) {
+    switch (dim) {
+        case 1: return scatter_fixed<1, Set>(lv, nf, g, pos, pos_stride, n, grad, first, end);
+        case 2: return scatter_fixed<2, Set>(lv, nf, g, pos, pos_stride, n, grad, first, end);
+        case 3: return scatter_fixed<3, Set>(lv, nf, g, pos, pos_stride, n, grad, first, end);
         default: throw std::logic_error("hash grid without a dimension");
     }
 }
@@ -247,11 +395,39 @@ HashGrid::HashGrid(const GridConfig& config, const GridLayout& layout) {
 void HashGrid::encode(const float* table, const float* pos, size_t pos_stride, size_t n,
                       float* out, size_t out_stride) const {
 #if defined(__x86_64__)
-    if (active_kernel_set() == KernelSet::Avx2) {
-        return encode_any<true>(m_dim, m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride);
+    switch (active_kernel_set()) {
+        case KernelSet::Avx512:
+            return encode_any<kAvx512>(m_dim, m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride);
+        case KernelSet::Avx2:
+            return encode_any<kAvx2>(m_dim, m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride);
+        default: break;
     }
 #endif
-    encode_any<false>(m_dim, m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride);
+    encode_any<kPortable>(m_dim, m_levels, m_n_features, table, pos, pos_stride, n, out, out_stride);
+}
+
+}  // namespace klvr::engine
+
+namespace klvr::engine {
+
+void HashGrid::scatter_level(int level, const float* grad_features, const float* pos, size_t pos_stride,
+                             size_t n, float* grad, uint64_t first, uint64_t end) const {
+    if (level < 0 || level >= n_levels()) {
+        throw std::out_of_range("level " + std::to_string(level) + " of a grid of " + std::to_string(n_levels()));
+    }
+    if (first % static_cast<uint64_t>(m_n_features) != 0) {
+        throw std::invalid_argument("scatter range starts at " + std::to_string(first) + ", inside an entry of " +
+                                    std::to_string(m_n_features) + " features");
+    }
+    const LevelParams& lv = m_levels[static_cast<size_t>(level)];
+#if defined(__x86_64__)
+    switch (active_kernel_set()) {
+        case KernelSet::Avx512: return scatter_any<kAvx512>(m_dim, lv, m_n_features, grad_features, pos, pos_stride, n, grad, first, end);
+        case KernelSet::Avx2: return scatter_any<kAvx2>(m_dim, lv, m_n_features, grad_features, pos, pos_stride, n, grad, first, end);
+        default: break;
+    }
+#endif
+    scatter_any<kPortable>(m_dim, lv, m_n_features, grad_features, pos, pos_stride, n, grad, first, end);
 }
 
 }  // namespace klvr::engine

@@ -4,6 +4,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -63,20 +64,13 @@ void counting_pass(size_t n, const Digit& digit, const Place& place, std::vector
 }
 
 /// order = the n points of coords (rows of 3) sorted by position_key; ties keep index order.
+/// The (key, index) pairs are all distinct, so any sort of them gives this one order.
 inline void sort_by_position(const float* coords, size_t n, PointOrder& order) {
     order.resize(n);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i < r.end(); ++i) order[i] = {position_key(coords + i * 3), static_cast<uint32_t>(i)};
     });
-    PointOrder tmp(n);
-    std::vector<size_t> count;
-    constexpr uint64_t kMask = (uint64_t{1} << kRadixDigit) - 1;
-    for (int shift = 0; shift < 60; shift += kRadixDigit) {
-        counting_pass(
-            n, [&](size_t i) { return static_cast<size_t>((order[i].first >> shift) & kMask); },
-            [&](size_t i, size_t slot) { tmp[slot] = order[i]; }, count);
-        order.swap(tmp);
-    }
+    tbb::parallel_sort(order.begin(), order.end());
 }
 
 /// order[0, n) = indices of the n points of coords sorted by cell_key, ties in index order,

@@ -7,6 +7,7 @@
 #include <oneapi/tbb/partitioner.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -46,8 +47,10 @@ double unit_uniform(uint64_t key) { return static_cast<double>(splitmix64(key) >
 
 // One grid level as the table scatter needs it.
 struct LevelRef {
+    const HashGrid* grid;
+    int index;     // level within its grid
     const LevelParams* params;
-    int dim;
+    int parts;     // tasks the level's scatter is cut into
     int features;
     size_t base;   // first weight of the level's grid in the flat buffer
     // first decoder input column of the level's features; the level's n samples of feature
@@ -59,22 +62,6 @@ enum class Pass { Forward, Loss, SampleError, Gradient };
 
 // Receives a range of weights whose gradient is complete.
 using RangeReady = std::function<void(size_t, size_t)>;
-
-template <int D>
-inline void level_corners(const LevelRef& L, const float* pos, uint64_t* element, float* weight) {
-    grid_corners<D>(*L.params, L.features, pos, element, weight);
-}
-
-inline void level_position(const LevelRef& L, const float* xyt, float spatial_scale, float* pos) {
-    if (L.dim == 2) {
-        pos[0] = xyt[0];
-        pos[1] = xyt[1];
-    } else {
-        pos[0] = xyt[0] * spatial_scale;
-        pos[1] = xyt[1] * spatial_scale;
-        pos[2] = xyt[2];
-    }
-}
 
 struct Scratch {
     FieldScratch field;       // coordinates and features of one block
@@ -124,15 +111,23 @@ struct PassArgs {
 
 }  // namespace
 
+// One task of the grid scatter: the elements [first, end) of a level's table.
+struct ScatterPart {
+    size_t level;
+    uint64_t first, end;
+};
+
 struct Trainer::Impl {
     Field field;
     std::vector<LevelRef> levels;
+    std::vector<ScatterPart> scatter_parts;
     PackedMlp packed;              // the MLP transposed for the forward products; kept across passes
     int n_out = 0;
     size_t mlp_offset = 0, mlp_size = 0;
     std::vector<size_t> act_offset;  // per layer output, in floats per sample
     size_t act_stride = 0, max_width = 0;
     std::vector<float> dfeat;        // feature gradients, level-major: [level][sample][level feature]
+    std::vector<float> coarse;       // the batch's space-time grid positions, for the scatter
     std::vector<float> partial_dw;   // per task MLP gradient: [task][mlp weight]
     std::vector<double> partial_loss;
     std::vector<PhaseTimes> partial_ms;
@@ -141,7 +136,20 @@ struct Trainer::Impl {
     explicit Impl(const ModelConfig& c) : field(c) {
         auto add_grid = [&](const HashGrid& g, size_t base, size_t& column) {
             for (const LevelParams& lv : g.levels()) {
-                levels.push_back({&lv, g.dim(), g.n_features_per_level(), base, column});
+                // Large tables in several parts, so that the tasks outnumber the threads and
+                // the last of them to finish does not hold up the step.
+                const uint64_t floats = lv.size * static_cast<uint64_t>(g.n_features_per_level());
+                const int parts = static_cast<int>(std::clamp<uint64_t>(floats >> 18, 1, 4));
+                const size_t l = levels.size();
+                const uint64_t entries = (lv.size + parts - 1) / parts;
+                for (int p = 0; p < parts; ++p) {
+                    const uint64_t nf = static_cast<uint64_t>(g.n_features_per_level());
+                    const uint64_t first = lv.offset + std::min(lv.size, p * entries) * nf;
+                    const uint64_t end = lv.offset + std::min(lv.size, (p + 1) * entries) * nf;
+                    scatter_parts.push_back({l, first, end});
+                }
+                levels.push_back({&g, static_cast<int>(&lv - g.levels().data()), &lv, parts, g.n_features_per_level(),
+                                  base, column});
                 column += static_cast<size_t>(g.n_features_per_level());
             }
         };
@@ -245,18 +253,32 @@ struct Trainer::Impl {
             for (size_t b = 0; b < nb; ++b) {
                 for (size_t o = 0; o < rows; ++o) dzt[o * nb + b] = dZ[b * q.m + o];
             }
-            gemm_rows(dzt, nb, rows, nb, in, q.k, q.k, S.tmp.data(), q.k, false);
             float* dWl = dW + ly.offset;
-            for (size_t o = 0; o < rows; ++o) {
-                const float* src = S.tmp.data() + o * q.k;
-                float* dst = dWl + o * cols;
-                for (size_t c = 0; c < cols; ++c) dst[c] += src[c];
+            const bool whole_blocks = cols % kGemmColumnBlock == 0;
+            if (whole_blocks) {
+                // added into the task's sum as the product stores it
+                GemmEpilogue add;
+                add.accumulate = true;
+                gemm(dzt, nb, rows, nb, in, q.k, cols, dWl, cols, add);
+            } else {
+                gemm_rows(dzt, nb, rows, nb, in, q.k, q.k, S.tmp.data(), q.k, false);
+                for (size_t o = 0; o < rows; ++o) {
+                    const float* src = S.tmp.data() + o * q.k;
+                    float* dst = dWl + o * cols;
+                    for (size_t c = 0; c < cols; ++c) dst[c] += src[c];
+                }
             }
             ms.mlp_weight_gradient += clock.lap();
-            // dA = dZ * W over the stored block (row-major: outputs x inputs).
+            // dA = dZ * W over the stored block (row-major: outputs x inputs), through the ReLU
+            // of the previous layer (its output is this layer's input) as it is stored.
             const float* W = w + mlp_offset + ly.offset;
-            if (cols % kGemmColumnBlock == 0) {
-                gemm_rows(dZ, q.m, nb, rows, W, cols, cols, dA, q.k, false);
+            if (whole_blocks) {
+                GemmEpilogue relu_derivative;
+                if (i > 0) {
+                    relu_derivative.gate = in;
+                    relu_derivative.ldgate = q.k;
+                }
+                gemm(dZ, q.m, nb, rows, W, cols, cols, dA, q.k, relu_derivative);
             } else {
                 for (size_t b = 0; b < nb; ++b) {
                     float* da = dA + b * q.k;
@@ -268,11 +290,12 @@ struct Trainer::Impl {
                 }
             }
             if (i > 0) {
-                // Through the ReLU of the previous layer: its output is this layer's input.
-                for (size_t b = 0; b < nb; ++b) {
-                    const float* a = in + b * q.k;
-                    float* da = dA + b * q.k;
-                    for (size_t c = 0; c < q.k; ++c) da[c] = a[c] > 0.0f ? da[c] : 0.0f;
+                if (!whole_blocks) {
+                    for (size_t b = 0; b < nb; ++b) {
+                        const float* a = in + b * q.k;
+                        float* da = dA + b * q.k;
+                        for (size_t c = 0; c < q.k; ++c) da[c] = a[c] > 0.0f ? da[c] : 0.0f;
+                    }
                 }
                 std::swap(dZ, dA);
             } else {
@@ -360,55 +383,39 @@ struct Trainer::Impl {
     }
 
     // Adds the feature gradients of all n samples into the grid tables of `grad`. One task per
-    // level: levels own disjoint table ranges, and samples are taken in order, so the sums are
-    // race-free and reproducible.
+    // part of a level: parts own disjoint table ranges, and each takes the samples in order, so
+    // the sums are race-free and the same however the levels are cut.
     // `ready(begin, end)`, when given, is called with each level's weight range as soon as its
     // gradient is complete, from the task that completed it.
-    void scatter_grids(const float* coords, size_t n, float* grad, const RangeReady* ready) const {
-        const float spatial_scale = field.config().spatial_scale;
+    void scatter_grids(const float* coords, size_t n, float* grad, const RangeReady* ready) {
+        // The space-time grid reads the coordinates as the forward pass gave them to it.
+        const HashGrid* phenology = field.phenology();
+        if (phenology) {
+            if (coarse.size() < 3 * n) coarse.resize(3 * n);
+            const float k = field.config().spatial_scale;
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {
+                for (size_t i = r.begin(); i < r.end(); ++i) {
+                    coarse[3 * i] = coords[3 * i] * k;
+                    coarse[3 * i + 1] = coords[3 * i + 1] * k;
+                    coarse[3 * i + 2] = coords[3 * i + 2];
+                }
+            });
+        }
+        std::vector<std::atomic<int>> remaining(levels.size());
+        for (size_t l = 0; l < levels.size(); ++l) remaining[l].store(levels[l].parts, std::memory_order_relaxed);
         tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, levels.size(), 1),
+            tbb::blocked_range<size_t>(0, scatter_parts.size(), 1),
             [&](const tbb::blocked_range<size_t>& r) {
-                // Corners are found kAhead samples before they are written, and their table
-                // lines prefetched, so the writes of several samples are in flight at once.
-                constexpr size_t kAhead = 8;
-                uint64_t element[kAhead][8];
-                float weight[kAhead][8];
-                bool live[kAhead];
-                float pos[3];
-                for (size_t l = r.begin(); l < r.end(); ++l) {
-                    const LevelRef& L = levels[l];
-                    const int K = 1 << L.dim;
-                    const int F = L.features;
-                    float* table = grad + L.base;
-                    const float* g = dfeat.data() + L.column * n;
-                    for (size_t b = 0; b < n + kAhead; ++b) {
-                        const size_t slot = b % kAhead;
-                        // Write sample b - kAhead, then reuse its slot for sample b.
-                        if (b >= kAhead && live[slot]) {
-                            const float* gb = g + (b - kAhead) * F;
-                            for (int k = 0; k < K; ++k) {
-                                float* e = table + element[slot][k];
-                                for (int f = 0; f < F; ++f) e[f] += weight[slot][k] * gb[f];
-                            }
-                        }
-                        if (b >= n) continue;
-                        const float* gb = g + b * F;
-                        bool any = false;
-                        for (int f = 0; f < F; ++f) any = any || gb[f] != 0.0f;
-                        live[slot] = any;
-                        if (!any) continue;
-                        level_position(L, coords + b * 3, spatial_scale, pos);
-                        if (L.dim == 2) {
-                            level_corners<2>(L, pos, element[slot], weight[slot]);
-                        } else {
-                            level_corners<3>(L, pos, element[slot], weight[slot]);
-                        }
-                        for (int k = 0; k < K; ++k) __builtin_prefetch(table + element[slot][k], 1);
-                    }
-                    if (ready) {
+                for (size_t t = r.begin(); t < r.end(); ++t) {
+                    const ScatterPart& part = scatter_parts[t];
+                    const LevelRef& L = levels[part.level];
+                    const float* pos = L.grid == phenology ? coarse.data() : coords;
+                    L.grid->scatter_level(L.index, dfeat.data() + L.column * n, pos, 3, n, grad + L.base, part.first,
+                                          part.end);
+                    // the last part of a level to finish hands the level on
+                    if (ready && remaining[part.level].fetch_sub(1, std::memory_order_acq_rel) == 1) {
                         const size_t begin = L.base + L.params->offset;
-                        (*ready)(begin, begin + L.params->size * static_cast<size_t>(F));
+                        (*ready)(begin, begin + L.params->size * static_cast<size_t>(L.features));
                     }
                 }
             },

@@ -10,36 +10,63 @@
 
 using namespace klvr::engine;
 
-// Every variant this machine runs, against the naive product and against the portable one.
+// The epilogues the MLP passes use: plain, ReLU, accumulation into C, the ReLU derivative
+// gate, and the gate with accumulation.
+struct EpilogueCase {
+    const char* name;
+    bool relu, accumulate, gate;
+};
+const EpilogueCase kEpilogues[] = {{"plain", false, false, false},
+                                   {"relu", true, false, false},
+                                   {"accumulate", false, true, false},
+                                   {"gate", false, false, true},
+                                   {"gate+accumulate", false, true, true}};
+
+// Every variant this machine runs, against the naive product (in double) and against the
+// portable kernel, over row counts around the register blocks and widths around the vector
+// blocks (8-column tails included).
 TEST(Gemm, EveryVariantMatchesTheNaiveProductAndThePortableKernel) {
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (KernelSet set : runnable_kernel_sets()) {
-        for (size_t n : {1, 5, 6, 7, 13, 48}) {
-            for (size_t m : {8, 16, 24, 64}) {
-                for (bool relu : {false, true}) {
-                    const size_t k = 37, lda = 40, ldb = m + 8, ldc = m + 16;
-                    std::vector<float> A(n * lda), B(k * ldb), C(n * ldc, -7.0f), P(n * ldc, -7.0f);
+        for (const EpilogueCase& ec : kEpilogues) {
+            for (size_t n : {1, 5, 6, 7, 13, 48}) {
+                for (size_t m : {8, 16, 24, 40, 64, 72, 136}) {
+                    const size_t k = 37, lda = 40, ldb = m + 8, ldc = m + 16, ldg = m + 4;
+                    std::vector<float> A(n * lda), B(k * ldb), G(n * ldg), C0(n * ldc);
                     for (auto& v : A) v = u(rng);
                     for (auto& v : B) v = u(rng);
+                    for (auto& v : G) v = u(rng) > 0.0f ? u(rng) : 0.0f;  // zeros are gated off
+                    for (auto& v : C0) v = u(rng);
+                    GemmEpilogue e;
+                    e.relu = ec.relu;
+                    e.accumulate = ec.accumulate;
+                    if (ec.gate) {
+                        e.gate = G.data();
+                        e.ldgate = ldg;
+                    }
+                    std::vector<float> C = C0, P = C0;
                     {
                         ForcedKernelSet forced(set);
-                        gemm_rows(A.data(), lda, n, k, B.data(), ldb, m, C.data(), ldc, relu);
+                        gemm(A.data(), lda, n, k, B.data(), ldb, m, C.data(), ldc, e);
                     }
                     {
                         ForcedKernelSet portable(KernelSet::Portable);
-                        gemm_rows(A.data(), lda, n, k, B.data(), ldb, m, P.data(), ldc, relu);
+                        gemm(A.data(), lda, n, k, B.data(), ldb, m, P.data(), ldc, e);
                     }
                     for (size_t i = 0; i < n; ++i) {
                         for (size_t j = 0; j < m; ++j) {
                             double ref = 0.0;
                             for (size_t p = 0; p < k; ++p) ref += double(A[i * lda + p]) * B[p * ldb + j];
-                            if (relu && ref < 0) ref = 0;
-                            EXPECT_NEAR(C[i * ldc + j], ref, 1e-4) << kernel_set_name(set) << " " << n << " " << m;
+                            if (ec.relu && ref < 0) ref = 0;
+                            if (ec.gate && !(G[i * ldg + j] > 0.0f)) ref = 0;
+                            if (ec.accumulate) ref += C0[i * ldc + j];
+                            const size_t at = i * ldc + j;
+                            EXPECT_NEAR(C[at], ref, 1e-4) << kernel_set_name(set) << " " << ec.name << " " << n << "x" << m;
                             // fused multiply-adds round once where the portable kernel rounds twice
-                            EXPECT_NEAR(C[i * ldc + j], P[i * ldc + j], 1e-5) << kernel_set_name(set);
+                            EXPECT_NEAR(C[at], P[at], 1e-5) << kernel_set_name(set) << " " << ec.name;
                         }
-                        for (size_t j = m; j < ldc; ++j) EXPECT_EQ(C[i * ldc + j], -7.0f);
+                        for (size_t j = m; j < ldc; ++j) EXPECT_EQ(C[i * ldc + j], C0[i * ldc + j]) << "column " << j;
                     }
                 }
             }
@@ -59,5 +86,5 @@ TEST(Gemm, ReluLetsNaNThrough) {
 
 TEST(Gemm, KernelIsNamed) {
     const std::string name = gemm_kernel_name();
-    EXPECT_TRUE(name == "avx2_fma" || name == "generic");
+    EXPECT_TRUE(name == "avx512" || name == "avx2_fma" || name == "generic") << name;
 }

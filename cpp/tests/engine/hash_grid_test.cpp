@@ -4,6 +4,7 @@
 
 #include "klvr/engine/kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <cstring>
@@ -118,6 +119,73 @@ TEST(HashGrid, EveryVariantAgreesWithThePortableOneBitForBit) {
                 }
                 EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0)
                     << kernel_set_name(set) << " dim " << dim << " features " << features;
+            }
+        }
+    }
+}
+
+// The scatter of every variant adds each point's gradient onto exactly the corners the
+// encoding reads, with their weights, in point order: bit for bit the plain loop over
+// grid_corners, on dense, wrapping and hashed levels, with rows of zero gradient and
+// positions outside the grid.
+TEST(HashGrid, ScatterOfEveryVariantIsThePlainLoopOverTheCorners) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-0.2f, 1.2f);
+    for (KernelSet set : runnable_kernel_sets()) {
+        for (int dim : {2, 3}) {
+            for (int features : {1, 2, 4}) {
+                const HashGrid g(GridConfig{dim, 6, features, dim == 2 ? 10 : 9, 5.0, 1.8});
+                const size_t n = 333;  // not a multiple of the chunks
+                std::vector<float> pos(n * 3), grad_features(n * features);
+                for (auto& v : pos) v = u(rng);
+                for (size_t i = 0; i < n; ++i) {
+                    for (int f = 0; f < features; ++f) grad_features[i * features + f] = i % 7 == 3 ? 0.0f : u(rng);
+                }
+                pos[3 * 10] = 1e9f;
+                pos[3 * 11 + 1] = -1e9f;
+                std::vector<float> start(g.n_params());
+                for (auto& v : start) v = u(rng);
+                for (int level = 0; level < g.n_levels(); ++level) {
+                    const LevelParams& lv = g.levels()[level];
+                    std::vector<float> want = start;
+                    uint64_t element[8];
+                    float weight[8];
+                    for (size_t i = 0; i < n; ++i) {
+                        const float* gi = grad_features.data() + i * features;
+                        if (std::all_of(gi, gi + features, [](float v) { return v == 0.0f; })) continue;
+                        if (dim == 2) grid_corners<2>(lv, features, pos.data() + 3 * i, element, weight);
+                        else grid_corners<3>(lv, features, pos.data() + 3 * i, element, weight);
+                        for (int k = 0; k < (1 << dim); ++k) {
+                            for (int f = 0; f < features; ++f) want[element[k] + f] += weight[k] * gi[f];
+                        }
+                    }
+                    std::vector<float> got = start;
+                    {
+                        ForcedKernelSet forced(set);
+                        g.scatter_level(level, grad_features.data(), pos.data(), 3, n, got.data());
+                    }
+                    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+                        << kernel_set_name(set) << " dim " << dim << " features " << features << " level " << level;
+                    // the level in three disjoint ranges of entries (one of them empty) sums the same
+                    const uint64_t begin = lv.offset, end = lv.offset + lv.size * features;
+                    const uint64_t cut = begin + (lv.size / 3) * features;
+                    std::vector<float> parts = start;
+                    {
+                        ForcedKernelSet forced(set);
+                        for (auto [a, b] : {std::pair{cut, end}, std::pair{begin, begin}, std::pair{begin, cut}}) {
+                            g.scatter_level(level, grad_features.data(), pos.data(), 3, n, parts.data(), a, b);
+                        }
+                    }
+                    EXPECT_EQ(std::memcmp(parts.data(), want.data(), parts.size() * sizeof(float)), 0)
+                        << kernel_set_name(set) << " ranges, dim " << dim << " features " << features << " level " << level;
+                }
+                EXPECT_THROW(g.scatter_level(g.n_levels(), grad_features.data(), pos.data(), 3, n, start.data()),
+                             std::out_of_range);
+                EXPECT_THROW(g.scatter_level(-1, grad_features.data(), pos.data(), 3, n, start.data()), std::out_of_range);
+                if (features > 1) {
+                    EXPECT_THROW(g.scatter_level(0, grad_features.data(), pos.data(), 3, n, start.data(), 1),
+                                 std::invalid_argument);
+                }
             }
         }
     }

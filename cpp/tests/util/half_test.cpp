@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 using klvr::util::half_to_float;
 
@@ -66,4 +67,37 @@ TEST(FloatToHalf, KnownValuesAndRoundTrip) {
             ASSERT_EQ(float_to_half(f), h) << "bits " << h;
         }
     }
+}
+
+using klvr::util::double_to_half;
+
+TEST(DoubleToHalf, MatchesTheCompilerAcrossRoundingBoundaries) {
+    // Exponents from below the smallest subnormal to above the largest half, every kept
+    // mantissa, and the dropped 42 bits at the patterns that decide rounding.
+    const uint64_t tie = uint64_t{1} << 41;
+    const uint64_t lows[] = {0, 1, tie - 1, tie, tie + 1, (tie << 1) - 1, uint64_t{1} << 12};
+    for (uint64_t sign = 0; sign < 2; ++sign) {
+        for (uint64_t exp = 1023 - 30; exp <= 1023 + 17; ++exp) {
+            for (uint64_t kept = 0; kept < 1024; ++kept) {
+                for (uint64_t low : lows) {
+                    const uint64_t bits = (sign << 63) | (exp << 52) | (kept << 42) | low;
+                    const double d = std::bit_cast<double>(bits);
+                    const auto expected = std::bit_cast<uint16_t>(static_cast<_Float16>(d));
+                    ASSERT_EQ(double_to_half(d), expected) << "bits " << bits;
+                }
+            }
+        }
+    }
+}
+
+TEST(DoubleToHalf, RoundsOnceWhereAFloatStepWouldRoundTwice) {
+    // Just above the tie between 1 and the next half: a float rounds it onto the tie.
+    const double d = 1.0 + std::ldexp(1.0, -11) + std::ldexp(1.0, -40);
+    EXPECT_EQ(float_to_half(static_cast<float>(d)), 0x3c00);
+    EXPECT_EQ(double_to_half(d), 0x3c01);
+    EXPECT_EQ(double_to_half(1e300), 0x7c00);
+    EXPECT_EQ(double_to_half(-1e-300), 0x8000);
+    EXPECT_EQ(double_to_half(-std::numeric_limits<double>::infinity()), 0xfc00);
+    EXPECT_EQ(double_to_half(std::numeric_limits<double>::quiet_NaN()) & 0x7c00u, 0x7c00u);
+    EXPECT_EQ(double_to_half(65504.0), 0x7bff);
 }

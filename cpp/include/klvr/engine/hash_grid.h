@@ -114,6 +114,17 @@ public:
     void encode(const float* table, const float* pos, size_t pos_stride, size_t n, float* out,
                 size_t out_stride) const;
 
+    /// Backward of encode for one level: adds, for each of the n points in order, its feature
+    /// gradient grad_features[i * F + f] times each corner's weight onto that corner's entry
+    /// of `grad` (a buffer laid out as the table). Points whose gradient is all zero add
+    /// nothing. Levels own disjoint ranges of `grad`, so callers may run levels in parallel;
+    /// only the elements in [first, end) are written, so calls on disjoint ranges of one level
+    /// may run in parallel too, with the sums of one call over the whole level. The sums are
+    /// the same in every kernel variant. std::out_of_range for a bad level,
+    /// std::invalid_argument for a range that starts inside an entry.
+    void scatter_level(int level, const float* grad_features, const float* pos, size_t pos_stride, size_t n,
+                       float* grad, uint64_t first = 0, uint64_t end = UINT64_MAX) const;
+
 private:
     int m_dim = 0;
     int m_n_features = 0;

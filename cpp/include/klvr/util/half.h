@@ -2,6 +2,7 @@
 /// IEEE binary16 <-> binary32, shared by every writer and reader of float16 payloads and targets.
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 namespace klvr::util {
@@ -53,6 +54,20 @@ inline uint16_t float_to_half(float f) {
     uint32_t sig = ax & 0x007fffffu;
     if ((sig & 0x3fffu) != 0x1000u) sig += 0x1000u;  // carry into the exponent is correct
     return static_cast<uint16_t>(sign + ((exp - 0x38000000u) >> 13) + (sig >> 13));
+}
+
+/// Round to nearest, ties to even, from double directly (not through a float rounded to
+/// nearest, which can round twice).
+inline uint16_t double_to_half(double d) {
+    if (std::isnan(d)) return float_to_half(static_cast<float>(d));
+    // Rounding to odd into float keeps 13 more bits than binary16 needs and a sticky last bit,
+    // so the single rounding to nearest that follows is exact.
+    float f = static_cast<float>(d);
+    if (static_cast<double>(f) != d) {
+        if (std::fabs(static_cast<double>(f)) > std::fabs(d)) f = std::nextafter(f, 0.0f);
+        f = std::bit_cast<float>(std::bit_cast<uint32_t>(f) | 1u);
+    }
+    return float_to_half(f);
 }
 
 }  // namespace klvr::util

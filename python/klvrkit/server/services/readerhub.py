@@ -10,6 +10,7 @@ per entry serialises the uses of its reader (queries, `use_reader` blocks and th
 
 from __future__ import annotations
 
+import json
 import numbers
 import threading
 import uuid
@@ -19,6 +20,7 @@ from typing import Any
 
 import numpy as np
 
+from klvrkit import _codec
 from klvrkit._argcheck import type_error
 from klvrkit.reader import KLVRReader
 
@@ -41,14 +43,31 @@ def _entry_at(values: Any, i: int) -> Any:
     return None
 
 
+def _compact_json(value: Any) -> bytes:
+    return json.dumps(value, allow_nan=True, separators=(",", ":")).encode("utf-8")
+
+
+def _series_heads(timestamps: list[dict]) -> tuple[bytes, np.ndarray]:
+    """The JSON text before each series entry's "values" (its "t" and "t_index"), joined,
+    with the offsets of the pieces: written once per container, not per request."""
+    pieces = [b'{"t":' + _compact_json(ts["datetime"]) + b',"t_index":' +
+              _compact_json(ts["index"]) + b',"values":' for ts in timestamps]
+    offsets = np.zeros(len(pieces) + 1, np.int64)
+    np.cumsum([len(p) for p in pieces], out=offsets[1:])
+    return b"".join(pieces), offsets
+
+
 class CubeService:
     """Loaded containers by identifier, with their metadata records and pixel-series queries."""
 
     def __init__(self) -> None:
         self._readers: dict[str, Any] = {}
         self._metadata: dict[str, dict] = {}
-        # Per-entry locks live in a third map kept in step with the two others.
+        # Per-entry locks, series heads and metadata JSON live in maps kept in step with the
+        # two others.
         self._entry_locks: dict[str, threading.RLock] = {}
+        self._series_heads: dict[str, tuple[bytes, np.ndarray]] = {}
+        self._metadata_json: dict[str, bytes] = {}
         self._lock = threading.Lock()
 
     # ---- loading ---------------------------------------------------------------------------
@@ -62,10 +81,14 @@ class CubeService:
         reader = KLVRReader(mode=mode)
         reader.load(file_path)
         metadata = self._extract_metadata(reader)
+        heads = _series_heads(metadata["timestamps"])
+        metadata_json = _compact_json(metadata)
         with self._lock:
             self._readers[file_id] = reader
             self._metadata[file_id] = metadata
             self._entry_locks[file_id] = threading.RLock()
+            self._series_heads[file_id] = heads
+            self._metadata_json[file_id] = metadata_json
         return file_id
 
     def _extract_metadata(self, reader: Any) -> dict:
@@ -123,6 +146,15 @@ class CubeService:
                 raise KeyError(file_id)
             return self._metadata[file_id]
 
+    def metadata_json(self, file_id: str) -> bytes:
+        """The metadata record as compact UTF-8 JSON, written once at load (NaN as Python's json
+        writes it); `KeyError` with the identifier when unknown."""
+        _check_text(file_id, "file_id")
+        with self._lock:
+            if file_id not in self._metadata_json:
+                raise KeyError(file_id)
+            return self._metadata_json[file_id]
+
     def get_reader(self, file_id: str) -> Any:
         """The registered reader. Use it inside `use_reader` to keep queries and `unload` of the
         same identifier from overlapping with that use."""
@@ -138,25 +170,34 @@ class CubeService:
         and its `unload` wait until the block ends. `KeyError` with the identifier when it is
         unknown or was unloaded while this call waited."""
         _check_text(file_id, "file_id")
-        with self._hold(file_id) as (reader, _metadata):
+        with self._hold(file_id) as (reader, _metadata, _heads):
             yield reader
 
     @contextmanager
-    def _hold(self, file_id: str) -> Iterator[tuple[Any, dict]]:
+    def _hold(self, file_id: str, wait: bool = True
+              ) -> Iterator[tuple[Any, dict, tuple[bytes, np.ndarray]] | None]:
+        """(reader, metadata, series heads) with the entry lock held; None, at once, when
+        `wait` is false and another use holds the entry."""
         with self._lock:
             reader = self._readers.get(file_id)
             metadata = self._metadata.get(file_id)
             entry_lock = self._entry_locks.get(file_id)
+            heads = self._series_heads.get(file_id)
         if reader is None:
             raise KeyError(file_id)
-        with entry_lock:
+        if not entry_lock.acquire(blocking=wait):
+            yield None
+            return
+        try:
             # An unload may have removed the entry while this call waited; its reader is then
             # reset (or about to be) and must not be touched.
             with self._lock:
                 current = self._readers.get(file_id) is reader
             if not current:
                 raise KeyError(file_id)
-            yield reader, metadata
+            yield reader, metadata, heads
+        finally:
+            entry_lock.release()
 
     @property
     def loaded_count(self) -> int:
@@ -170,12 +211,53 @@ class CubeService:
         """One pixel's values at every time of the container's first chunk, residuals added,
         for the bands `band_indices` (all when None), with its "nan_mask" when masking
         applies."""
+        series, bands, nan_mask, metadata, _heads = self._series_parts(
+            file_id, row, col, band_indices, apply_mask)
+        rows = series.astype(np.float64).tolist()
+        record: dict = {
+            "series": [{"t": ts["datetime"], "t_index": ts["index"], "values": values}
+                       for ts, values in zip(metadata["timestamps"], rows)],
+            # copies, so that a caller editing its answer cannot edit the registered record
+            "bands": [dict(b) for b in bands],
+        }
+        if nan_mask is not None:
+            record["nan_mask"] = nan_mask.tolist()
+        return record
+
+    def pixel_series_json(self, file_id: str, row: int, col: int,
+                          band_indices: list[int] | None = None, apply_mask: bool = True,
+                          wait: bool = True) -> bytes | None:
+        """`pixel_series` as compact UTF-8 JSON, written without a Python object per value:
+        values in their shortest float32 form, masked and non-finite values as null. With
+        `wait` false, None at once instead of waiting while another use holds the entry."""
+        parts = self._series_parts(file_id, row, col, band_indices, apply_mask, wait)
+        if parts is None:
+            return None
+        series, bands, nan_mask, _metadata, (heads, offsets) = parts
+        n = min(series.shape[0], len(offsets) - 1)   # one entry per timestamp, as zip pairs them
+        parts = [b'{"series":[',
+                 _codec.json_float32_rows(np.ascontiguousarray(series[:n], np.float32), heads,
+                                          offsets[:n + 1], b"}", b","),
+                 b'],"bands":', _compact_json(bands)]
+        if nan_mask is not None:
+            parts += [b',"nan_mask":', _codec.json_bools(nan_mask)]
+        parts.append(b"}")
+        return b"".join(parts)
+
+    def _series_parts(self, file_id: str, row: int, col: int, band_indices: list[int] | None,
+                      apply_mask: bool, wait: bool = True) -> tuple | None:
+        """(values (T, selected bands), their band records, one NoData flag per time or None,
+        the metadata record, the series heads) of a pixel-series query; None when `wait` is
+        false and the entry is in use."""
         _check_text(file_id, "file_id")
         _check_number(row, "row")
         _check_number(col, "col")
         if band_indices is not None and not isinstance(band_indices, list):
             raise type_error("band_indices", list, band_indices)
-        with self._hold(file_id) as (reader, metadata):
+        with self._hold(file_id, wait) as held:
+            if held is None:
+                return None
+            reader, metadata, heads = held
             bands = metadata["bands"]
             if band_indices is not None:
                 bands = [bands[i] for i in band_indices]
@@ -185,23 +267,12 @@ class CubeService:
             if apply_mask and reader.mask_vol is not None:
                 nan_mask = np.asarray(reader.get_pixel_mask_series(row, col), bool)
         series = np.asarray(series)
-        if nan_mask is not None:
-            # A static mask gives one flag for all times; the record has one per time.
-            if nan_mask.shape == (1,) and series.shape[0] != 1:
-                nan_mask = np.repeat(nan_mask, series.shape[0])
-            nan_mask = nan_mask.tolist()
+        # A static mask gives one flag for all times; the record has one per time.
+        if nan_mask is not None and nan_mask.shape == (1,) and series.shape[0] != 1:
+            nan_mask = np.repeat(nan_mask, series.shape[0])
         if band_indices is not None:
             series = series[:, np.asarray(band_indices, dtype=np.intp)]
-        rows = series.astype(np.float64).tolist()
-        record: dict = {
-            "series": [{"t": ts["datetime"], "t_index": ts["index"], "values": values}
-                       for ts, values in zip(metadata["timestamps"], rows)],
-            # copies, so that a caller editing its answer cannot edit the registered record
-            "bands": [dict(b) for b in bands],
-        }
-        if nan_mask is not None:
-            record["nan_mask"] = nan_mask
-        return record
+        return series, bands, nan_mask, metadata, heads
 
     # ---- unloading -------------------------------------------------------------------------
 
@@ -214,6 +285,8 @@ class CubeService:
             if reader is None:
                 return False
             del self._metadata[file_id]
+            del self._series_heads[file_id]
+            del self._metadata_json[file_id]
             entry_lock = self._entry_locks.pop(file_id)
         with entry_lock:
             reader.reset()

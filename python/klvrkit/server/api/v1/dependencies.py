@@ -7,6 +7,7 @@ scheme `api_key_header` and the process-wide `rate_limiter`, built from the sett
 `klvrkit.server.config` as they are at import.
 """
 
+import bisect
 import hmac
 import threading
 import time
@@ -102,6 +103,10 @@ class RateLimiter:
         self._buckets: dict[str, list[float]] = {}
         self._mutex = threading.Lock()
         self._last_cleanup: Optional[float] = None
+        # While the clock never went back, every bucket is in time order and is trimmed by
+        # bisection instead of a pass over all its stamps.
+        self._latest = float("-inf")
+        self._in_order = True
 
     def _get_key(self, api_key: str, client_ip: str) -> str:
         return f"{api_key}:{client_ip}"
@@ -118,8 +123,14 @@ class RateLimiter:
             elif now - self._last_cleanup >= self.window_seconds:
                 self._cleanup_locked(now)
             window_start = now - self.window_seconds
-            stamps = [t for t in self._buckets.get(key, ()) if t > window_start]
-            self._buckets[key] = stamps
+            if self._in_order and now >= self._latest:
+                self._latest = now
+                stamps = self._buckets.setdefault(key, [])
+                del stamps[:bisect.bisect_right(stamps, window_start)]
+            else:
+                self._in_order = False
+                stamps = [t for t in self._buckets.get(key, ()) if t > window_start]
+                self._buckets[key] = stamps
             current_count = len(stamps)
             remaining = max(self.requests - current_count, 0)
             if current_count >= self.requests:
