@@ -25,6 +25,8 @@ from dataclasses import dataclass
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# bench/http.py would shadow the standard http package that torch imports
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != os.path.join(ROOT, "bench")]
 sys.path.insert(0, os.path.join(ROOT, "python"))
 DATA = os.path.join(os.path.dirname(ROOT), "shared", "data")
 

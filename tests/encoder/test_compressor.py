@@ -301,22 +301,27 @@ def test_lai_fpar_needs_two_outputs():
 # --- from a cube to a container the reader decodes ----------------------------------------
 
 
-@pytest.mark.parametrize("frames, block_size, train_dtype, network", [
-    (6, (1, 1), "auto", {}),
-    (6, (2, 2), "float32", {}),
-    (1, (1, 1), "auto", {"disable_temporal": True}),  # a one-frame chunk
+# `unit` and `offset` map the cube's values (about -100 to 100) to physical ones.
+@pytest.mark.parametrize("frames, block_size, train_dtype, network, unit, offset, threshold", [
+    (6, (1, 1), "auto", {}, 1.0, 0.0, 0.5),
+    (6, (2, 2), "float32", {}, 1.0, 0.0, 0.5),
+    (1, (1, 1), "auto", {"disable_temporal": True}, 1.0, 0.0, 0.5),  # a one-frame chunk
+    (6, (2, 2), "auto", {}, 1.0, 300.0, 0.01),  # far finer than float16 steps there
+    # a span of 0.002: the normalisation's epsilon alone is half the threshold
+    (6, (1, 1), "auto", {}, 1e-5, 0.0, 2e-6),
 ])
 def test_native_chunk_blob_reads_back_within_the_residual_threshold(tmp_path, frames,
                                                                     block_size, train_dtype,
-                                                                    network):
+                                                                    network, unit, offset,
+                                                                    threshold):
     from klvrkit.reader.reader import KLVRReader
 
     cube, nodata = smooth_cube(T=frames)
+    cube = cube * np.float32(unit) + np.float32(offset)
     comp = native(cube, nodata, train_mode="native_wgpu", block_size=block_size,
                   train_dtype=train_dtype, **network)
     comp.fit(epochs=5, batch_size=512, lr=0.01, lr_hash=0.005, early_stop=True,
              importance_sampling=True)
-    threshold = 0.5
     blob_path = tmp_path / "parts" / "t0000_y0000_x0000.klvrc"
     meta, chunk_meta, size = comp.save_chunk_blob(str(blob_path), mask_mode="dynamic",
                                                   save_residuals=True,
@@ -337,7 +342,9 @@ def test_native_chunk_blob_reads_back_within_the_residual_threshold(tmp_path, fr
         frame = np.asarray(reader.reconstruct_single_frame(t))
         assert np.isnan(frame[nodata[t]]).all()
         valid = ~nodata[t]
-        assert np.abs(frame[valid] - cube[t][valid]).max() <= threshold + 0.01
+        # the track bounds the error against the input; float32 arithmetic may add a step
+        slack = 2.0 * float(np.spacing(np.float32(np.nanmax(np.abs(cube)))))
+        assert np.abs(frame[valid] - cube[t][valid]).max() <= threshold + slack
 
 
 def test_the_tiled_encoders_chunk_calls(tmp_path, few_steps):

@@ -11,6 +11,7 @@ import torch
 
 from fitforge_state import TINY_NETWORK, StandInNetwork, prepared_compressor
 from klvrkit.encoder import _fitloop
+from klvrkit.encoder._fitprep import SPAN_EPSILON
 
 
 def with_stand_in(cube, *, nodata=None, predict=None, t_norms=None, use_log=False):
@@ -26,7 +27,7 @@ def physical_targets(enc):
     """Targets of every row in physical units, the way the passes compute them (float32)."""
     dr = torch.tensor(enc.meta_info["data_range"], dtype=torch.float32)
     lo, span = dr[:, 0], dr[:, 1] - dr[:, 0]
-    return (enc.cpu_values.float() * span + lo).numpy()
+    return (enc.cpu_values.float() * (span + SPAN_EPSILON) + lo).numpy()
 
 
 def band_minimum(enc):
@@ -164,6 +165,7 @@ def test_sampled_metrics_of_a_flat_band_are_zero():
     cube = rng_cube((2, 2, 2, 2))
     enc = with_stand_in(cube, predict=lambda c: torch.full((c.shape[0], 2), 0.7))
     enc.meta_info["data_range"] = [[3.0, 3.0], [0.0, 100.0]]
+    enc.cpu_values[:, 0] = 0.0  # what the normalisation makes of a flat band
     band0, band1 = enc.compute_quality_metrics()["bands"]
     assert band0 == {"rmse": 0.0, "mae": 0.0, "max": 0.0, "n_valid": 8}
     assert band1["max"] > 0
@@ -174,7 +176,7 @@ def test_sampled_metrics_use_one_range_for_all_bands(use_log):
     enc = with_stand_in(rng_cube((1, 2, 2, 3), scale=1.0), use_log=use_log)
     enc.meta_info["data_range"] = [0.0, 2.0]
     values = enc.cpu_values.numpy().astype(np.float32)
-    tp = values * np.float32(2.0)
+    tp = values * np.float32(2.0 + SPAN_EPSILON)
     if use_log:
         tp = np.expm1(tp)
     expected = np.max(np.abs(tp - (np.float32(0.0) if not use_log else 0.0)), axis=0)
@@ -279,7 +281,8 @@ def test_flat_index_of_one_value():
 def test_threshold_reached_exactly_is_recorded():
     cube = np.zeros((1, 1, 3, 1))
     enc = with_stand_in(cube)
-    enc.meta_info["data_range"] = [[0.0, 1.0]]
+    # a span whose normalisation divisor is 1: the targets are the physical values
+    enc.meta_info["data_range"] = [[0.0, 1.0 - SPAN_EPSILON]]
     enc.cpu_values = torch.tensor([[0.25], [np.nextafter(np.float32(0.25), np.float32(0))],
                                    [0.0]], dtype=torch.float32)
     idx, _ = enc.compute_residuals(threshold=0.25)

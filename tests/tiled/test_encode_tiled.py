@@ -119,6 +119,14 @@ def test_read_dtype_follows_train_dtype(tmp_path, harness, train_dtype, read_dty
     assert h.read_args[3] is read_dtype
 
 
+@pytest.mark.parametrize("save_residuals, exact", [(False, False), (True, True), ("yes", True)])
+def test_a_residual_track_asks_for_slabs_that_hold_the_input(tmp_path, harness, save_residuals,
+                                                            exact):
+    h = harness(T=2, H=4, W=4, C=1)
+    run(tmp_path, save_residuals=save_residuals)
+    assert h.exact is exact
+
+
 # ---- value scales and dates ----------------------------------------------------------------
 
 @pytest.mark.parametrize("scales, data_scale, expect", [

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from readback import dates_for, errors, read_back, smooth_cube, write_geotiff_folder, write_zarr
+from klvrkit.encoder import _fitloop
 from klvrkit.format.container import Container
 from klvrkit.tiled.encoder import encode_tiled
 
@@ -24,9 +25,11 @@ SMALL = {
     "early_stop": False,
 }
 THRESHOLD = 0.02
-# Slabs are float16 unless training asks for float32: the residuals bound the error against the
-# rounded slab, which lies within half a float16 step (2**-11 for values below 2) of the input.
-F16_SLACK = 2.0 ** -11
+
+
+def f32_slack(cube):
+    """Two float32 steps at the cube's largest magnitude: what float32 arithmetic may add."""
+    return 2.0 * float(np.spacing(np.float32(np.nanmax(np.abs(cube)))))
 
 
 def encode(tmp_path, source, **train):
@@ -51,7 +54,7 @@ def test_geotiff_folder_round_trip(tmp_path):
     cube = smooth_cube(4, 32, 32, 2, seed=3)
     folder = write_geotiff_folder(tmp_path / "tifs", cube, dates_for(4))
     out = encode(tmp_path, folder)
-    check(out, cube, F16_SLACK)
+    check(out, cube, f32_slack(cube))
     with Container.open(out) as c:
         assert c.meta.time.values[0] == "2021-01-01T10:30:00Z"
         assert c.meta.transform.to_list() == [30.0, 0.0, 500000.0, 0.0, -30.0, 4200000.0]
@@ -66,3 +69,24 @@ def test_zarr_store_round_trip(tmp_path):
     check(out, cube, 0.0)
     with Container.open(out) as c:
         assert [b.name for b in c.meta.bands] == ["v"]
+
+
+# Values near 300 K, where a float16 slab rounds by up to 0.125, and a threshold far finer:
+# the residual track must bound the error against the input, not against a rounded copy.
+@pytest.mark.parametrize("bands, grid", [
+    (1, {}),
+    (3, {}),
+    (1, {"block_size": (2, 2)}),
+    (2, {"t_tile_size": 2, "t_overlap": 1}),
+])
+def test_residual_threshold_holds_on_values_near_300(tmp_path, monkeypatch, bands, grid):
+    monkeypatch.setattr(_fitloop, "_SMALL_DATA_TARGET_STEPS", 40)  # a rough fit: more outliers
+    threshold = 0.01
+    cube = 290.0 + 20.0 * smooth_cube(4, 16, 16, bands, seed=5)
+    folder = write_geotiff_folder(tmp_path / "tifs", cube, dates_for(4))
+    out = encode_tiled(folder, tmp_path / "cube.klvr", xy_tile_size=8, overlap=2,
+                       params_override=SMALL, save_residuals=True, residual_threshold=threshold,
+                       bake_preview=False, **grid)
+    _, max_err, n = errors(cube, read_back(out, cube.shape))
+    assert n == int(np.isfinite(cube).sum())
+    assert max_err <= threshold + f32_slack(cube), max_err

@@ -12,6 +12,8 @@ import os
 import numpy as np
 import torch
 
+from klvrkit.encoder._fitprep import SPAN_EPSILON
+
 _MIB = 1048576
 
 
@@ -132,8 +134,10 @@ def physical_error(enc, rows, spatial_size, dmin_t, scale_t, use_log):
         pred = enc.model(coords)[0]
     pred = pred.float()
     target = enc.cpu_values[rows].to(device, non_blocking=True).float()
-    pp = pred * scale_t + dmin_t
-    tp = target * scale_t + dmin_t
+    pp = pred * scale_t + dmin_t  # as the reader decodes it
+    # the inverse of the normalisation, whose divisor is the span plus an epsilon: the value as
+    # read, so that residuals and error figures are taken against the input itself
+    tp = target * (scale_t + SPAN_EPSILON) + dmin_t
     if use_log:
         pp = torch.expm1(pp)
         tp = torch.expm1(tp)

@@ -241,7 +241,7 @@ def _pixels(flags: np.ndarray, every_channel: bool) -> np.ndarray:
 
 
 def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
-                       progress_label=None, dtype=np.float16):
+                       progress_label=None, dtype=np.float16, exact=False):
     """(slab, NoData mask) of frames [t0, t1), rows [r0, r1), columns [c0, c1) of ``src``.
 
     The slab is (T, h, w, C) in physical units (source values times ``data_scale``, values
@@ -252,7 +252,9 @@ def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
 
     A half-precision slab cannot hold a valid value beyond ±65504: it would be stored as
     ±65504 and train as a valid sample. When a frame holds one, the slab is read in float32
-    instead (a line says why); callers see it by the slab's dtype.
+    instead (a line says why); callers see it by the slab's dtype. With ``exact`` (a residual
+    track bounds the error against the slab) the same happens to a frame holding a valid value
+    that float16 would round.
     """
     names = ("t0", "t1", "r0", "r1", "c0", "c1")
     t0, t1, r0, r1, c0, c1 = (as_int(v, n) for v, n in zip((t0, t1, r0, r1, c0, c1), names))
@@ -297,20 +299,22 @@ def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
             mask[i] |= fill
         if not keep:
             np.copyto(a, 0.0, where=nan)
-        slab = _store_frame(slab, i, a, fill, keep, progress_label)
+        slab = _store_frame(slab, i, a, fill, keep, progress_label, exact)
     return slab, mask
 
 
-def _store_frame(slab, i, frame, fill, keep, label):
+def _store_frame(slab, i, frame, fill, keep, label, exact=False):
     """Store ``frame`` (float32, in physical units) as frame ``i`` of ``slab``: the slab (or
-    its float32 successor, see `_promote_on_overflow`) with infinities made the stored type's
-    finite extremes unless ``keep``."""
+    its float32 successor, see `_promote_on_overflow` and `_promote_on_rounding`) with
+    infinities made the stored type's finite extremes unless ``keep``."""
     lo, hi = float(np.fmin.reduce(frame, axis=None)), float(np.fmax.reduce(frame, axis=None))
     limit = float(np.finfo(slab.dtype).max)
     beyond = hi > limit or lo < -limit  # NaN compares false: an all-NaN frame is no overflow
     if beyond and slab.dtype == _HALF:
         slab = _promote_on_overflow(slab, i, frame, fill, label)
         limit = float(np.finfo(slab.dtype).max)
+    if exact and slab.dtype == _HALF:
+        slab = _promote_on_rounding(slab, i, frame, fill, label)
     with np.errstate(over="ignore"):  # only NoData pixels can still overflow here
         slab[i] = frame
     if beyond and not keep:
@@ -337,12 +341,37 @@ def _promote_on_overflow(slab, i, frame, fill, label):
         f"{where}values up to {peak:.6g} exceed the float16 range (±{_HALF_MAX:g}); "
         f"this slab is read in float32"
     )
+    return _widened(slab, i)
+
+
+def _promote_on_rounding(slab, i, frame, fill, label):
+    """``slab`` as float32 (frames before ``i`` copied) when float16 would round a valid value
+    of ``frame``, else ``slab`` itself: the residual track bounds the error against the slab,
+    so a rounded slab would put the decode up to half a float16 step beyond the bound. NoData
+    pixels (``fill``) do not count."""
+    with np.errstate(over="ignore"):
+        off = np.abs(frame.astype(np.float16).astype(np.float32) - frame)
+    off[~np.isfinite(frame)] = 0.0
+    if fill is not None:
+        off[fill] = 0.0
+    peak = float(off.max()) if off.size else 0.0
+    if not peak > 0.0:
+        return slab
+    where = f"{label}: " if label else ""
+    tqdm.write(
+        f"{where}float16 would round values by up to {peak:.3g}, beyond what the residual "
+        f"track bounds; this slab is read in float32"
+    )
+    return _widened(slab, i)
+
+
+def _widened(slab, i):
     wide = np.zeros(slab.shape, dtype=np.float32)
     wide[:i] = slab[:i]
     return wide
 
 
-def _read_job(src, data_scale, valid_range, job, dtype):
+def _read_job(src, data_scale, valid_range, job, dtype, exact=False):
     """(slab, mask) of one read job (chunk id, extent). A module function, so that a read
     running on the worker holds no reference to its sequence."""
     try:
@@ -350,7 +379,7 @@ def _read_job(src, data_scale, valid_range, job, dtype):
     except (TypeError, ValueError) as exc:
         raise ValueError(f"a read job must be a pair (chunk id, extent), got {job!r}") from exc
     return _read_chunk_volume(src, *extent, data_scale, valid_range,
-                              progress_label=_chunk_label(ident), dtype=dtype)
+                              progress_label=_chunk_label(ident), dtype=dtype, exact=exact)
 
 
 class _ChunkPrefetch:
@@ -362,16 +391,18 @@ class _ChunkPrefetch:
 
     ``dtype`` is the element type the next reads use. When a half-precision slab had to be read
     in float32 (see `_read_chunk_volume`), ``promoted`` holds that chunk's id and every later
-    slab of the sequence is read in float32 as well.
+    slab of the sequence is read in float32 as well. ``exact`` is `_read_chunk_volume`'s.
     """
 
-    def __init__(self, jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16):
+    def __init__(self, jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16,
+                 exact=False):
         self._jobs = jobs
         self._src = src
         self._data_scale = data_scale
         self._valid_range = valid_range
         self._enabled = bool(enabled)
         self.dtype = np.dtype(dtype)
+        self.exact = bool(exact)
         self.promoted = None
         self._state = "new"
         self._pool = None
@@ -385,7 +416,8 @@ class _ChunkPrefetch:
     def _submit(self):
         if self._pool is not None and self._job is not None:
             self._pending = self._pool.submit(
-                _read_job, self._src, self._data_scale, self._valid_range, self._job, self.dtype
+                _read_job, self._src, self._data_scale, self._valid_range, self._job, self.dtype,
+                self.exact
             )
 
     def _start(self):
@@ -414,7 +446,8 @@ class _ChunkPrefetch:
                 result = pending.result()
             else:
                 result = _read_job(
-                    self._src, self._data_scale, self._valid_range, self._job, requested
+                    self._src, self._data_scale, self._valid_range, self._job, requested,
+                    self.exact
                 )
             current, self._job = self._job, self._next_job()
             if requested == _HALF and result[0].dtype != _HALF:
@@ -461,10 +494,11 @@ class _ChunkPrefetch:
             pass
 
 
-def _prefetch_chunk_volumes(jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16):
+def _prefetch_chunk_volumes(jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16,
+                            exact=False):
     """The lazy sequence of (chunk id, (slab, mask)) over ``jobs``, each job a pair (chunk id,
     (t0, t1, r0, r1, c0, c1)); see `_ChunkPrefetch`."""
-    return _ChunkPrefetch(jobs, src, data_scale, valid_range, enabled, dtype)
+    return _ChunkPrefetch(jobs, src, data_scale, valid_range, enabled, dtype, exact)
 
 
 def _band_info_from_source(src, band_names, n_bands) -> list:

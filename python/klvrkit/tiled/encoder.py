@@ -425,8 +425,10 @@ def encode_tiled(
         f"+{t_overlap}f" if t_overlap != 0 and n_t > 1 else ""
     )
     halo_text = f"{halo} halo " if halo else ""
+    # the residual track bounds the error against the slab: it must hold the input as read
     volumes = _prefetch_chunk_volumes(
-        read_jobs, src, data_scale, valid_range, prefetch_chunks, dtype=read_dtype
+        read_jobs, src, data_scale, valid_range, prefetch_chunks, dtype=read_dtype,
+        exact=bool(save_residuals)
     )
     with contextlib.closing(volumes):
         seg = None
