@@ -22,9 +22,13 @@ import time
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# bench/http.py would shadow the standard http package that torch imports: the bench folder
+# goes last, where it still serves `import train`
+_BENCH = os.path.join(ROOT, "bench")
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != _BENCH]
 sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tiled"))
-sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.append(_BENCH)
 
 # bench/train.py's representative model, without its output width (the band count decides it).
 MODEL = dict(xy_hash_size=19, xy_base_resolution=16, xy_n_levels=16, xy_per_level_scale=1.5,
