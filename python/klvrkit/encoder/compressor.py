@@ -30,6 +30,8 @@ _DEVICE_NAMES = {"wgpu": "WebGPU", "cuda": "CUDA", "cpu": "CPU"}
 # Pool indices are 32-bit in the engine.
 _MAX_POOL_ROWS = 2 ** 32
 _POSTFIX_EVERY = 50
+# Rows per window of the residual pass.
+_RESIDUAL_WINDOW_ROWS = 262144
 # Requested devices whose fall-back to the CPU trainer this process has already reported.
 _fallbacks_reported: set = set()
 
@@ -189,6 +191,14 @@ class KLVRCompressor(fitforge.KLVRCompressor):
         _fallbacks_reported.add(self.native_device)
         print(f"  [native] {_DEVICE_NAMES[self.native_device]} trainer unavailable, training "
               f"on the CPU: {trainer.fallback_reason}")
+
+    # --- residuals -----------------------------------------------------------------------
+    def compute_residuals(self, threshold=0.005, batch_size=_RESIDUAL_WINDOW_ROWS,
+                          quantize="int8"):
+        """The residual pass of the single-model encoder, over windows of a training batch's
+        size: a window's temporaries would otherwise be the chunk's largest transient."""
+        return super().compute_residuals(threshold=threshold, batch_size=batch_size,
+                                         quantize=quantize)
 
     # --- training ------------------------------------------------------------------------
     def _run_fit(self, opts):
