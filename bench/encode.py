@@ -4,10 +4,12 @@ Encodes a synthetic 1024 x 1024 x 32-frame, 4-band cube (smooth fields, noise, N
 written as a dated GeoTIFF folder, as 4 spatial chunks with residuals on, then the real BCSD
 1999 `tas` cube (written as a dated GeoTIFF folder). For each it prints: wall time, training
 samples per second and the share of wall time spent inside the engine's training steps, peak
-memory growth against a chunk's training slab, the container size against raw float32 and
-against zstd of the raw cube (the classic peer, in the same run), and RMSE and maximum error
-after residuals. The pool-step rate of a fresh trainer of the same model (as bench/train.py
-measures it) is printed beside the encode's rate. It reports; it does not assert.
+memory growth against a chunk's training buffers (its pool's targets and indices, and the
+weights, gradients and Adam moments), the container size against raw float32 and against zstd
+of the raw cube (the classic peer, in the same run), and RMSE and maximum error after
+residuals. The pool-step rate of a fresh trainer of the same model on bench/train.py's pool is
+printed beside the encode's, both as the median and the fastest step. It reports; it does not
+assert.
 """
 
 from __future__ import annotations
@@ -192,8 +194,8 @@ def run(title, folder, cube, out, tile, epochs, threshold, model, batch):
           f"{steps.max() / pool.max():.2f} (fastest)")
     buffers = clock.buffers
     print(f"  peak memory growth {peak / 2**20:.0f} MiB = {peak / buffers:.2f}x a chunk's "
-          f"training buffers of {buffers / 2**20:.0f} MiB ({clock.pool_bytes / 2**20:.0f} MiB "
-          f"pool targets and indices + {clock.state_bytes / 2**20:.0f} MiB weights, gradients "
+          f"training buffers of {buffers / 2**20:.1f} MiB ({clock.pool_bytes / 2**20:.1f} MiB "
+          f"pool targets and indices + {clock.state_bytes / 2**20:.1f} MiB weights, gradients "
           f"and Adam moments; goal at most 2x)")
     print(f"  container {size / 2**20:.2f} MiB: {raw / size:.1f}x raw float32 "
           f"({raw / 2**20:.1f} MiB); zstd-3 {raw / z3:.2f}x, zstd-19 {raw / z19:.2f}x "
