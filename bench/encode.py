@@ -4,10 +4,12 @@ Encodes a synthetic 1024 x 1024 x 32-frame, 4-band cube (smooth fields, noise, N
 written as a dated GeoTIFF folder, as 4 spatial chunks with residuals on, then the real BCSD
 1999 `tas` cube (written as a dated GeoTIFF folder). For each it prints: wall time, training
 samples per second and the share of wall time spent inside the engine's training steps, peak
-memory growth against a chunk's training slab, the container size against raw float32 and
-against zstd of the raw cube (the classic peer, in the same run), and RMSE and maximum error
-after residuals. The pool-step rate of a fresh trainer of the same model (as bench/train.py
-measures it) is printed beside the encode's rate. It reports; it does not assert.
+memory growth against a chunk's training buffers (its pool's targets and indices, and the
+weights, gradients and Adam moments), the container size against raw float32 and against zstd
+of the raw cube (the classic peer, in the same run), and RMSE and maximum error after
+residuals. The pool-step rate of a fresh trainer of the same model on bench/train.py's pool is
+printed beside the encode's, both as the median and the fastest step. It reports; it does not
+assert.
 """
 
 from __future__ import annotations
@@ -22,9 +24,13 @@ import time
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# bench/http.py would shadow the standard http package that torch imports: the bench folder
+# goes last, where it still serves `import train`
+_BENCH = os.path.join(ROOT, "bench")
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != _BENCH]
 sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tiled"))
-sys.path.insert(0, os.path.join(ROOT, "bench"))
+sys.path.append(_BENCH)
 
 # bench/train.py's representative model, without its output width (the band count decides it).
 MODEL = dict(xy_hash_size=19, xy_base_resolution=16, xy_n_levels=16, xy_per_level_scale=1.5,
@@ -47,19 +53,27 @@ _STEPS = ("train_step", "train_step_streaming", "train_step_from_pool",
 
 
 class StepClock:
-    """Adds up the wall time and samples of every training step of every `NativeTrainer`."""
+    """Adds up the wall time and samples of every training step of every `NativeTrainer`,
+    keeps each step's rate, and records the largest chunk's training buffers as its pool is
+    built."""
 
     def __init__(self):
         from klvrkit.encoder.learnbridge import NativeTrainer
 
         self.seconds = 0.0
         self.samples = 0
+        self.rates = []
+        self.pool_bytes = 0
+        self.state_bytes = 0
         self._saved = []
         for name in _STEPS:
             original = getattr(NativeTrainer, name, None)
             if original is not None:
                 self._saved.append((NativeTrainer, name, original))
                 setattr(NativeTrainer, name, self._timed(name, original))
+        original = NativeTrainer.append_masked_training_pool
+        self._saved.append((NativeTrainer, "append_masked_training_pool", original))
+        NativeTrainer.append_masked_training_pool = self._sized(original)
 
     def _timed(self, name, fn):
         clock = self
@@ -69,28 +83,43 @@ class StepClock:
             try:
                 return fn(trainer, *args, **kwargs)
             finally:
-                clock.seconds += time.perf_counter() - t0
+                dt = time.perf_counter() - t0
+                clock.seconds += dt
                 if name.startswith("train_step_from_pool"):
                     n = kwargs.get("batch_size", args[-2] if "range" in name else args[0])
                 else:
                     n = len(args[0])
                 clock.samples += int(n)
+                clock.rates.append(int(n) / dt)
         return step
+
+    def _sized(self, fn):
+        clock = self
+
+        def append(trainer, values, valid, *args, **kwargs):
+            n = int(np.count_nonzero(valid))
+            # uint32 indices and targets in the values' own type
+            pool = n * (4 + trainer.output_dim * np.asarray(values).dtype.itemsize)
+            if pool > clock.pool_bytes:
+                clock.pool_bytes = pool
+                clock.state_bytes = 4 * trainer.weight_count * 4
+            return fn(trainer, values, valid, *args, **kwargs)
+        return append
+
+    @property
+    def buffers(self):
+        """The largest chunk's training buffers: the pool's resident targets and indices, and
+        the float32 weights, their gradients and two Adam moments."""
+        return self.pool_bytes + self.state_bytes
 
     def restore(self):
         for cls, name, fn in self._saved:
             setattr(cls, name, fn)
 
 
-def weight_count(model, C):
-    from klvrkit.encoder.learnbridge import NativeTrainer
-
-    return NativeTrainer(dict(model, n_output_dims=C)).weight_count
-
-
-def pool_step_rate(model, C, batch):
-    """Samples per second of the fastest of 5 pool steps of a fresh trainer of `model` on
-    bench/train.py's pool (a quarter of its 64 x 512 x 512 cube)."""
+def pool_step_rates(model, C, batch, repeats=8):
+    """Samples per second of each of `repeats` pool steps (after a warm-up) of a fresh trainer
+    of `model` on bench/train.py's pool (a quarter of its 64 x 512 x 512 cube)."""
     import train
 
     from klvrkit.encoder.learnbridge import NativeTrainer
@@ -102,7 +131,13 @@ def pool_step_rate(model, C, batch):
     trainer.append_indexed_training_pool(index, np.ascontiguousarray(targets[:, :C]), times,
                                          train.ROWS * train.COLS, train.COLS, "float16")
     del index, targets
-    return batch / train.timed(lambda: trainer.train_step_from_pool(batch, 1e-3), 5)
+    trainer.train_step_from_pool(batch, 1e-3)
+    rates = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        trainer.train_step_from_pool(batch, 1e-3)
+        rates.append(batch / (time.perf_counter() - t0))
+    return np.asarray(rates)
 
 
 def _rss_kib(field):
@@ -139,25 +174,29 @@ def run(title, folder, cube, out, tile, epochs, threshold, model, batch):
     peak = (_rss_kib("VmHWM") - base) * 1024
     size = os.path.getsize(out)
     raw = cube.size * 4
-    rows, cols = min(tile, H), min(tile, W)
-    slab = T * rows * cols * C * 4  # a chunk's slab in float32
-    weights = weight_count(model, C) * 4
     with contextlib.redirect_stdout(sys.stderr):
         decoded = read_back(out, cube.shape)
     rmse, max_err, n = errors(cube, decoded)
     finite = np.nan_to_num(cube, nan=0.0)
     z3, z19 = zstd_size(finite, 3), zstd_size(finite, 19)
     rate = clock.samples / clock.seconds if clock.seconds else 0.0
-    pool = pool_step_rate(model, C, batch)
+    # The machine is shared: step medians (and fastest steps) are compared like for like.
+    steps = np.asarray(clock.rates)
+    pool = pool_step_rates(model, C, batch)
     print(f"== {title}: {T}x{H}x{W}x{C}, tiles of {tile} px, {epochs} epochs")
     print(f"  wall {wall:.1f} s; training steps {clock.seconds:.1f} s = "
           f"{100 * clock.seconds / wall:.0f}% of wall time")
-    print(f"  training {rate / 1e6:.2f} M samples/s; fresh trainer pool step "
-          f"{pool / 1e6:.2f} M samples/s (encode/pool {rate / pool:.2f})")
-    buffers = slab + 4 * weights
-    print(f"  peak memory growth {peak / 2**20:.0f} MiB = {peak / buffers:.1f}x a chunk's "
-          f"training buffers ({slab / 2**20:.0f} MiB float32 slab + 4 x "
-          f"{weights / 2**20:.1f} MiB weights)")
+    print(f"  training {rate / 1e6:.2f} M samples/s over {steps.size} steps; step median "
+          f"{np.median(steps) / 1e6:.2f}, fastest {steps.max() / 1e6:.2f} M samples/s")
+    print(f"  fresh trainer pool step (bench/train.py's pool): median "
+          f"{np.median(pool) / 1e6:.2f}, fastest {pool.max() / 1e6:.2f} M samples/s; "
+          f"encode/pool {np.median(steps) / np.median(pool):.2f} (median), "
+          f"{steps.max() / pool.max():.2f} (fastest)")
+    buffers = clock.buffers
+    print(f"  peak memory growth {peak / 2**20:.0f} MiB = {peak / buffers:.2f}x a chunk's "
+          f"training buffers of {buffers / 2**20:.1f} MiB ({clock.pool_bytes / 2**20:.1f} MiB "
+          f"pool targets and indices + {clock.state_bytes / 2**20:.1f} MiB weights, gradients "
+          f"and Adam moments; goal at most 2x)")
     print(f"  container {size / 2**20:.2f} MiB: {raw / size:.1f}x raw float32 "
           f"({raw / 2**20:.1f} MiB); zstd-3 {raw / z3:.2f}x, zstd-19 {raw / z19:.2f}x "
           f"(klvr/zstd-19 {z19 / size:.1f}x)")

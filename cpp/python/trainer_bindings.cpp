@@ -4,6 +4,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -125,6 +127,75 @@ public:
         });
     }
 
+    // The rows of a dense (n_rows, output_dim) value array that `valid` marks, gathered
+    // straight into a new pool in the array's own element type: no index or target copy
+    // on the caller's side, none beside the pool's own.
+    size_t append_masked_pool(const py::array& values_obj, const py::array& valid_obj, const Float32Array& times_obj,
+                              int64_t spatial_size, int64_t grid_width) {
+        const int n_out = m_trainer->output_dim();
+        const bool f16 = values_obj.dtype().is(py::dtype("float16"));
+        if (!f16 && !values_obj.dtype().is(py::dtype::of<float>())) {
+            throw py::type_error("values must be float16 or float32, got " +
+                                 std::string(py::str(values_obj.dtype())));
+        }
+        if (values_obj.ndim() != 2 || values_obj.shape(1) != n_out ||
+            !(values_obj.flags() & py::array::c_style)) {
+            throw std::invalid_argument("values must be a C-contiguous (n_rows, " + std::to_string(n_out) +
+                                        ") array, got " + klvr::python::shape_text(values_obj));
+        }
+        auto valid = klvr::python::flat_array<bool>(valid_obj, "valid");
+        const size_t n_rows = static_cast<size_t>(values_obj.shape(0));
+        if (static_cast<size_t>(valid.size()) != n_rows) {
+            throw std::invalid_argument("valid has " + std::to_string(valid.size()) + " entries, values has " +
+                                        std::to_string(n_rows) + " rows");
+        }
+        if (n_rows > (uint64_t{1} << 32)) {
+            throw std::invalid_argument("values has " + std::to_string(n_rows) +
+                                        " rows; pool indices are 32-bit");
+        }
+        auto times = klvr::python::flat_array<float>(times_obj.obj, "times");
+        const float* tp = times.data();
+        const size_t nt = static_cast<size_t>(times.size());
+        if (n_rows != static_cast<uint64_t>(spatial_size) * nt) {
+            throw std::invalid_argument("values has " + std::to_string(n_rows) + " rows, expected spatial_size " +
+                                        std::to_string(spatial_size) + " times " + std::to_string(nt) + " frames");
+        }
+        const bool* vp = valid.data();
+        const void* src = values_obj.data();
+        return m_lock.exclusive([&] {
+            // an empty pool carries the checked grid and frame times
+            klvr::engine::IndexedPool pool = klvr::engine::make_indexed_pool(
+                nullptr, 0, nullptr, 0, f16, tp, nt, spatial_size, grid_width, n_out);
+            const size_t n = static_cast<size_t>(std::count(vp, vp + n_rows, true));
+            pool.indices.resize(n);
+            if (f16) pool.targets_f16.resize(n * n_out); else pool.targets_f32.resize(n * n_out);
+            size_t k = 0;
+            for (size_t r = 0; r < n_rows; ++r) {
+                if (!vp[r]) continue;
+                pool.indices[k] = static_cast<uint32_t>(r);
+                for (int j = 0; j < n_out; ++j) {
+                    const size_t at = r * n_out + j;
+                    bool finite;
+                    if (f16) {
+                        const uint16_t h = static_cast<const uint16_t*>(src)[at];
+                        finite = (h & 0x7c00u) != 0x7c00u;
+                        pool.targets_f16[k * n_out + j] = h;
+                    } else {
+                        const float v = static_cast<const float*>(src)[at];
+                        finite = std::isfinite(v);
+                        pool.targets_f32[k * n_out + j] = v;
+                    }
+                    if (!finite) {
+                        throw std::invalid_argument("target value " + std::to_string(j) + " of row " +
+                                                    std::to_string(r) + " is not finite");
+                    }
+                }
+                ++k;
+            }
+            return m_trainer->append_indexed_pool(std::move(pool));
+        });
+    }
+
     size_t select_pool(int64_t index) {
         return m_lock.exclusive([&] { return m_trainer->select_pool(index); });
     }
@@ -225,6 +296,11 @@ void bind_trainer(py::module_& m) {
              "`spatial_size` pixels per frame and `grid_width` columns, with their targets (binary16 "
              "pairs when `targets_f16`, else float32 bit patterns) and the frames' `times`; returns "
              "its index.")
+        .def("append_masked_training_pool", &PyTrainer::append_masked_pool, py::arg("values"), py::arg("valid"),
+             py::arg("times"), py::arg("spatial_size"), py::arg("grid_width"),
+             "Add a pool of the rows of `values` ((frames * spatial_size, output_dim) float16 or "
+             "float32, targets kept in that type) that the bool array `valid` marks, each named by "
+             "its row index, with the frames' `times`; returns its index.")
         .def("select_training_pool", &PyTrainer::select_pool, py::arg("index"),
              "Draw later pool steps from pool `index`; returns it.")
         .def("clear_training_pools", &PyTrainer::clear_pools, "Drop every training pool.")

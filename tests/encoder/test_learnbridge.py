@@ -675,6 +675,52 @@ def _pool_trainer(cube, target_dtype="float32"):
     return trainer, times
 
 
+@pytest.mark.parametrize("dtype", [np.float16, np.float32])
+@pytest.mark.parametrize("holes", ["none", "some"])
+def test_masked_pool_trains_as_the_indexed_pool_of_its_valid_rows(dtype, holes):
+    cube = _smooth_cube()
+    frames, rows, cols, bands = cube.shape
+    values = cube.reshape(-1, bands).astype(dtype)
+    valid = np.ones(values.shape[0], bool)
+    if holes == "some":
+        valid[np.random.default_rng(3).random(valid.size) < 0.3] = False
+        values[~valid] = np.nan  # rows left out are never read
+    times = np.linspace(0, 1, frames).astype(np.float32)
+
+    def run(append):
+        trainer = NativeTrainer(CONFIG)
+        trainer.initialize_weights(4)
+        append(trainer)
+        assert trainer.resident_training_pool_total == int(valid.sum())
+        for step in range(4):
+            trainer.train_step_from_pool_range(step * 7, 5, 200, 0.01)
+            trainer.train_step_from_pool(128, 0.01)
+        return trainer.weights()
+
+    indexed = run(lambda t: t.append_indexed_training_pool(
+        np.flatnonzero(valid).astype(np.uint32), values[valid], times, rows * cols, cols,
+        np.dtype(dtype).name))
+    masked = run(lambda t: t.append_masked_training_pool(values, valid, times, rows * cols, cols))
+    assert np.array_equal(masked, indexed)
+
+
+@pytest.mark.parametrize(
+    "values, valid, frames, error, message",
+    [(np.zeros((24, 2), np.float64), np.ones(24, bool), 2, TypeError, "float16 or float32"),
+     (np.zeros((24, 3), np.float32), np.ones(24, bool), 2, ValueError, "\\(n_rows, 2\\)"),
+     (np.zeros((24, 2), np.float32), np.ones(23, bool), 2, ValueError, "valid has 23 entries"),
+     (np.zeros((24, 2), np.float32), np.ones(24, bool), 3, ValueError, "values has 24 rows, expected"),
+     (np.array([[0, 0]] * 5 + [[0, np.inf]] + [[0, 0]] * 18, np.float32), np.ones(24, bool), 2,
+      ValueError, "target value 1 of row 5 is not finite"),
+     (np.full((24, 2), np.nan, np.float16), np.ones(24, bool), 2, ValueError, "row 0 is not finite")],
+)
+def test_masked_pool_refuses_bad_input(values, valid, frames, error, message):
+    trainer = NativeTrainer(CONFIG)
+    with pytest.raises(error, match=message):
+        trainer.append_masked_training_pool(values, valid, np.zeros(frames, np.float32), 12, 4)
+    assert trainer.resident_training_pool_count == 0
+
+
 def _sample_loss(trainer, cube, times, index):
     frames, rows, cols, _ = cube.shape
     frame, pixel = divmod(index, rows * cols)

@@ -56,13 +56,17 @@ def usable_array(arr: np.ndarray, kind: str) -> np.ndarray:
     return np.array(arr, dtype=dtype, order="C", copy=True)
 
 
+def _nonfinite_rows(rows: torch.Tensor) -> torch.Tensor:
+    # NumPy's test: torch.isfinite holds several temporaries of the rows' full size
+    return torch.from_numpy(~np.isfinite(rows.numpy()).all(axis=1))
+
+
 def screen_nonfinite(values: torch.Tensor, nodata: torch.Tensor) -> None:
     """Rows holding a NaN or an infinity in any band join the NoData rows (``nodata`` true)."""
     n = values.shape[0]
     for i in range(0, n, RANGE_CHUNK_ROWS):
         end = min(i + RANGE_CHUNK_ROWS, n)
-        bad = ~torch.isfinite(values[i:end]).all(dim=1)
-        nodata[i:end] |= bad
+        nodata[i:end] |= _nonfinite_rows(values[i:end])
 
 
 def log_rows(values: torch.Tensor, mask: torch.Tensor, force_zero_training) -> None:
@@ -75,7 +79,7 @@ def log_rows(values: torch.Tensor, mask: torch.Tensor, force_zero_training) -> N
         arr = chunk.numpy()
         with np.errstate(divide="ignore", invalid="ignore"):
             np.log1p(arr, out=arr)
-        bad = ~torch.isfinite(chunk).all(dim=1)
+        bad = _nonfinite_rows(chunk)
         if bool(bad.any()):
             chunk[bad] = 0
             if not force_zero_training:
@@ -91,9 +95,11 @@ def band_range(values: torch.Tensor, mask: torch.Tensor, c: int) -> tuple[float,
         used = mask[i:end]
         if not bool(used.any()):
             continue
-        v = values[i:end, c][used]
-        v = v[torch.isfinite(v)]
-        if v.numel():
+        v = values[i:end, c].numpy()[used.numpy()]
+        finite = np.isfinite(v)
+        if not finite.all():
+            v = v[finite]
+        if v.size:
             cmin, cmax = float(v.min()), float(v.max())
             if cmin < lo:
                 lo = cmin

@@ -30,6 +30,8 @@ _DEVICE_NAMES = {"wgpu": "WebGPU", "cuda": "CUDA", "cpu": "CPU"}
 # Pool indices are 32-bit in the engine.
 _MAX_POOL_ROWS = 2 ** 32
 _POSTFIX_EVERY = 50
+# Rows per window of the residual pass.
+_RESIDUAL_WINDOW_ROWS = 262144
 # Requested devices whose fall-back to the CPU trainer this process has already reported.
 _fallbacks_reported: set = set()
 
@@ -107,9 +109,9 @@ def _loss_weights(enc, loss_type, output_dim, force_zero_training):
     return weights
 
 
-def _pool_rows(enc):
-    """(indices, targets, target dtype) of the rows a native run trains on: those `cpu_mask`
-    marks."""
+def _pool_source(enc):
+    """(values, valid, sample count) of the rows a native run trains on: those `cpu_mask`
+    marks, as host arrays the pool gathers from."""
     values = enc.cpu_values
     mask = enc.cpu_mask.reshape(-1)
     total = int(mask.numel())
@@ -121,16 +123,7 @@ def _pool_rows(enc):
         raise ValueError("no training row is valid in cpu_mask, although force_zero_training "
                          "counts every position as valid; prepare the data with "
                          "force_zero_training=True as well")
-    if marked == total:
-        indices = np.arange(total, dtype=np.uint32)
-        targets = values.numpy()  # every row: no gathered copy
-    else:
-        rows = torch.nonzero(mask).reshape(-1)
-        indices = rows.numpy().astype(np.uint32)
-        targets = values[rows].numpy()
-        del rows
-    dtype = "float16" if targets.dtype == np.float16 else "float32"
-    return indices, targets, dtype
+    return values.reshape(total, -1).numpy(), mask.numpy(), marked
 
 
 class KLVRCompressor(fitforge.KLVRCompressor):
@@ -199,6 +192,14 @@ class KLVRCompressor(fitforge.KLVRCompressor):
         print(f"  [native] {_DEVICE_NAMES[self.native_device]} trainer unavailable, training "
               f"on the CPU: {trainer.fallback_reason}")
 
+    # --- residuals -----------------------------------------------------------------------
+    def compute_residuals(self, threshold=0.005, batch_size=_RESIDUAL_WINDOW_ROWS,
+                          quantize="int8"):
+        """The residual pass of the single-model encoder, over windows of a training batch's
+        size: a window's temporaries would otherwise be the chunk's largest transient."""
+        return super().compute_residuals(threshold=threshold, batch_size=batch_size,
+                                         quantize=quantize)
+
     # --- training ------------------------------------------------------------------------
     def _run_fit(self, opts):
         """Train from a resident pool of the valid rows: the step budget, cosine rate, early
@@ -228,12 +229,10 @@ class KLVRCompressor(fitforge.KLVRCompressor):
                                                opts.force_zero_training))
         trainer.load_weights(trainer.weights())  # a fresh Adam state, as a new optimiser has
         trainer.clear_training_pools()
-        indices, targets, dtype = _pool_rows(self)
-        n_pool = int(indices.size)
-        trainer.append_indexed_training_pool(
-            indices, targets, self.time_lut.detach().cpu().numpy(), fs.spatial_size,
-            int(self.meta_info["width"]), dtype)
-        del indices, targets
+        values, valid, n_pool = _pool_source(self)
+        trainer.append_masked_training_pool(values, valid, self.time_lut.detach().cpu().numpy(),
+                                            fs.spatial_size, int(self.meta_info["width"]))
+        del values, valid
         stride_of = loop.make_rand_coprime_stride(fs)
         try:
             self._pool_steps(trainer, fs, plan, early, opts, n_pool, stride_of)

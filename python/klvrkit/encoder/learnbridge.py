@@ -207,6 +207,26 @@ class NativeTrainer:
             )
         )
 
+    def append_masked_training_pool(self, values, valid, time_values, spatial_size, grid_width):
+        """Append a persistent pool of the rows of ``values`` ((frames * spatial_size, output_dim),
+        float16 or float32) that the bool array ``valid`` marks, each named by its row index;
+        the targets keep the element type of ``values``. The same pool as
+        `append_indexed_training_pool` of those rows, without their copies on this side."""
+        spatial_size = as_int(spatial_size, "spatial_size")
+        grid_width = as_int(grid_width, "grid_width")
+        values = np.asarray(values)
+        if values.dtype not in (np.float16, np.float32):
+            raise TypeError(f"values must be float16 or float32, got {values.dtype}")
+        valid = np.ascontiguousarray(valid, dtype=np.bool_).reshape(-1)
+        append = getattr(self._trainer, "append_masked_training_pool", None)
+        if append is None:  # an engine without the gathering entry point takes the rows
+            rows = np.flatnonzero(valid)
+            return self.append_indexed_training_pool(
+                rows.astype(np.uint32), values.reshape(valid.size, -1)[rows], time_values,
+                spatial_size, grid_width, values.dtype.name)
+        return int(append(np.ascontiguousarray(values), valid, _f32(time_values), spatial_size,
+                          grid_width))
+
     def update_training_pool_cdf(self, cdf):
         """Upload a cumulative importance distribution for the resident pool."""
         return int(self._trainer.update_training_pool_cdf(_f32(cdf)))

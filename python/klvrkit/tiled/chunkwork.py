@@ -8,6 +8,7 @@ nothing here is meant to be called by an end user directly.
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import importlib
 import json
@@ -546,6 +547,17 @@ _CHUNK_DATA_ATTRS = (
 _LR_HASH_NOTE = "Native mode: using one Adam learning rate (lr_hash ignored)."
 
 
+def _return_free_heap() -> None:
+    """Hand the heap a finished chunk freed back to the system. The engine's worker threads
+    free into malloc arenas of their own, which the next chunk's allocations on other threads
+    do not reuse: without this, every chunk adds its transients to the process's peak."""
+    try:
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):  # not glibc
+        return
+    trim(0)
+
+
 def _chunk_meta_info(vol, dates_seg, seg_start, seg_end, transform_list, crs, band_names,
                      band_scales, src_dtype, sensor_ids, sensors) -> dict:
     n_t, h, w, n_c = vol.shape
@@ -657,6 +669,7 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
             setattr(comp, attr, None)
     del comp
     gc.collect()
+    _return_free_heap()
     return size
 
 
