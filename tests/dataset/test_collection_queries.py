@@ -421,8 +421,11 @@ def test_many_workers_one_member_runs_here_in_one_call(fake):
 
 def test_blocks_arrive_in_completion_order(fake):
     c = _boxes([0, 0, 10, 10], [10, 0, 20, 10], [20, 0, 30, 10], workers=3)
-    first_done = threading.Event()
-    fake.behaviour = {"a": {"wait": first_done}, "c": {"done": first_done}, "b": {"delay": 0.2}}
+    c_done, a_done = threading.Event(), threading.Event()
+    # each waits for the one before it and then a little longer, so its block is handed back
+    # after the earlier one's whatever the scheduling
+    fake.behaviour = {"c": {"done": c_done}, "a": {"wait": c_done, "delay": 0.1, "done": a_done},
+                      "b": {"wait": a_done, "delay": 0.1}}
     pts = np.array([[1, 1], [11, 1], [21, 1], [2, 2], [22, 2]], float)
     blocks = list(c.query(points=pts, stream=True))
     assert [chr(int(b.data.flat[0])) for b in blocks] == ["c", "a", "b"]
