@@ -108,7 +108,8 @@ def save_frame_as_tif(frame, path, crs, transform, out_dtype="float32"):
         frame = _clip_to(frame, target)
     data = frame.astype(target)
     profile = {
-        "driver": "GTiff", "height": H, "width": W, "count": C, "dtype": out_dtype,
+        # rasterio takes only full type names ("float32", not "f4")
+        "driver": "GTiff", "height": H, "width": W, "count": C, "dtype": target.name,
         "crs": crs, "transform": transform, "compress": "lzw", "nodata": nodata,
         "bigtiff": "YES",
     }
