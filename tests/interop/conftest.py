@@ -1,6 +1,7 @@
 """A stand-in dataset for the export tests: frames made from their index, with the members the
 export functions read, and a record of the frames read."""
 
+import builtins
 import os
 import sys
 
@@ -49,3 +50,17 @@ def tiled_export(tmp_path_factory):
     values, nodata = smooth_cube(3, 8, 6, 2, seed=8)
     path = tmp_path_factory.mktemp("export") / "cube.klvr"
     return build_tiled(path, values, nodata, x_cuts=[3], overlap=1, seed=60)
+
+
+@pytest.fixture
+def hide_module(monkeypatch):
+    """hide_module(name): importing `name` raises ImportError for the rest of the test."""
+    real_import = builtins.__import__
+
+    def hide(hidden):
+        def guarded(name, *a, **kw):
+            if name == hidden:
+                raise ImportError(f"no {hidden} here")
+            return real_import(name, *a, **kw)
+        monkeypatch.setattr(builtins, "__import__", guarded)
+    return hide

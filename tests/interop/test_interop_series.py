@@ -1,7 +1,6 @@
 """Series export: one GeoTIFF per frame named by its date, repeated names kept apart, the
 progress bar, argument refusals before the folder is made, and a real container read back."""
 
-import builtins
 import os
 import pathlib
 
@@ -72,14 +71,8 @@ def test_progress_bar(tmp_path, fake, capsys):
     assert capsys.readouterr().err == ""
 
 
-def test_missing_progress_library_exports_the_same(tmp_path, fake, monkeypatch, capsys):
-    real_import = builtins.__import__
-
-    def no_tqdm(name, *a, **kw):
-        if name == "tqdm":
-            raise ImportError("no tqdm here")
-        return real_import(name, *a, **kw)
-    monkeypatch.setattr(builtins, "__import__", no_tqdm)
+def test_missing_progress_library_exports_the_same(tmp_path, fake, hide_module, capsys):
+    hide_module("tqdm")
     save_all_tifs(fake(2), str(tmp_path))
     assert listing(tmp_path) == ["Frame_20240301.tif", "Frame_20240302.tif"]
     assert capsys.readouterr().err == ""

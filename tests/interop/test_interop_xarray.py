@@ -1,7 +1,6 @@
 """Labelled-array export: variables per band, the time, y and x coordinates, the "crs"
 attribute, frame selection, and refusals before any frame is read."""
 
-import builtins
 
 import numpy as np
 import pytest
@@ -96,14 +95,8 @@ def test_empty_selection_is_the_stacking_error(fake):
         dataset_to_xarray(fake(3), [])
 
 
-def test_missing_xarray(fake, monkeypatch):
-    real_import = builtins.__import__
-
-    def no_xarray(name, *a, **kw):
-        if name == "xarray":
-            raise ImportError("no xarray here")
-        return real_import(name, *a, **kw)
-    monkeypatch.setattr(builtins, "__import__", no_xarray)
+def test_missing_xarray(fake, hide_module):
+    hide_module("xarray")
     ds = fake(1)
     with pytest.raises(ImportError, match=r"^xarray is required for to_xarray\(\)\. "):
         dataset_to_xarray(ds)
