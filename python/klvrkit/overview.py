@@ -68,12 +68,14 @@ def _overview_tif_bytes(arr, transform, crs):
     from rasterio.io import MemoryFile
 
     oh, ow, n_ch = arr.shape
-    work = np.nan_to_num(arr, nan=0.0).astype(np.float32)
+    work = np.nan_to_num(arr, nan=0.0).astype(np.float32, copy=False)
     if hasattr(transform, "to_rasterio"):
         transform = transform.to_rasterio()
     with MemoryFile() as mem:
         with mem.open(driver="GTiff", height=oh, width=ow, count=n_ch, dtype="float32",
-                      crs=crs, transform=transform, compress="deflate") as dst:
+                      crs=crs, transform=transform, compress="deflate",
+                      # strips deflated in parallel: the same bytes, in less time
+                      num_threads="ALL_CPUS") as dst:
             dst.write(np.ascontiguousarray(work.transpose(2, 0, 1)))
         mem.seek(0)
         return mem.read()

@@ -137,3 +137,14 @@ def test_module_loads_without_raster_or_facade_modules():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          check=True, env={**os.environ, "PYTHONPATH": package_root})
     assert out.stdout.strip() == "[]"
+
+
+def test_parallel_deflate_gives_the_single_threaded_bytes():
+    arr = np.sin(np.arange(300 * 200 * 3, dtype=np.float32) / 7).reshape(300, 200, 3)
+    with MemoryFile() as mem:
+        with mem.open(driver="GTiff", height=300, width=200, count=3, dtype="float32",
+                      crs="EPSG:32633", transform=TR, compress="deflate") as dst:
+            dst.write(arr.transpose(2, 0, 1))
+        mem.seek(0)
+        plain = mem.read()
+    assert _overview_tif_bytes(arr, TR, "EPSG:32633") == plain
