@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from encode_fakes import MODEL, blob_bytes, harness  # noqa: F401 - fixture
+from klvrkit import overview
 from klvrkit.format.container import Container
 import klvrkit.tiled.encoder as enc
 
@@ -254,12 +255,16 @@ def test_closing_lines_and_overview_skip(tmp_path, harness, capsys, monkeypatch)
     ]}
     monkeypatch.setattr(enc, "_aggregate_metrics_sidecar",
                         lambda payload, names: {"metrics.json": json.dumps(sidecar).encode()})
+
+    def no_bake(path, max_dim):
+        raise RuntimeError("no preview here")
+    monkeypatch.setattr(overview, "bake_overview", no_bake)
     out = run(tmp_path, xy_tile_size=4, bake_preview=True)
     lines = capsys.readouterr().out.splitlines()
     assert "[encode_tiled]   quality B1: RMSE=0.0123 PSNR=41.26dB n=900 (model)" in lines
     assert "[encode_tiled]   quality B2: RMSE=nan PSNR=nan (model)" in lines
     assert lines[-2].startswith(f"[encode_tiled] done. {out}  (") and lines[-2].endswith(" MB)")
-    assert lines[-1].startswith("[encode_tiled] overview bake skipped (ModuleNotFoundError: ")
+    assert lines[-1] == "[encode_tiled] overview bake skipped (RuntimeError: no preview here)"
     assert out == (tmp_path / "out" / "cube.klvr").resolve() and out.is_file()
     assert not parts(tmp_path).exists()
     with Container.open(out) as c:

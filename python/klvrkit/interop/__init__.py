@@ -1,1 +1,223 @@
+"""Handing rasters to other geospatial tools: frames as GeoTIFF files or in-memory GeoTIFFs
+(rasterio), a whole series as a folder of GeoTIFFs, and a dataset as an xarray `Dataset`.
 
+rasterio and xarray are imported per call, so the module loads without them.
+"""
+
+from __future__ import annotations
+
+import numbers
+import os
+from typing import TYPE_CHECKING
+
+import numpy as np
+
+from klvrkit._argcheck import check_exact_type
+
+if TYPE_CHECKING:  # pragma: no cover - the result type only
+    import xarray
+
+__all__ = ["frame_to_rasterio", "save_frame_as_tif", "save_all_tifs", "dataset_to_xarray"]
+
+_NAN = float("nan")
+
+
+def _as_hwc(frame) -> np.ndarray:
+    frame = np.asarray(frame)
+    if frame.ndim == 2:
+        frame = frame[:, :, np.newaxis]
+    if frame.ndim != 3:
+        raise ValueError(f"a frame is (rows, columns) or (rows, columns, bands), got shape "
+                         f"{frame.shape}")
+    return frame
+
+
+def _clip_to(frame: np.ndarray, dtype: np.dtype) -> np.ndarray:
+    """`frame` clipped into the range of the integer `dtype` (infinities to its bounds), so the
+    conversion cannot wrap."""
+    info = np.iinfo(dtype)
+    if frame.dtype.kind == "f":
+        lo, hi = float(info.min), float(info.max)
+        # float(2**63 - 1) rounds up to 2**63, which no longer converts
+        if hi > info.max:
+            hi = float(np.nextafter(hi, 0.0))
+        return np.clip(frame, lo, hi)
+    if frame.dtype.kind in "iu":
+        have = np.iinfo(frame.dtype)
+        lo, hi = max(info.min, have.min), min(info.max, have.max)
+        if lo > have.min or hi < have.max:
+            return np.clip(frame, frame.dtype.type(lo), frame.dtype.type(hi))
+    return frame
+
+
+def _write_bands(dst, data: np.ndarray) -> None:
+    for b in range(data.shape[2]):
+        dst.write(data[:, :, b], b + 1)
+
+
+def frame_to_rasterio(frame, crs, transform, nodata=_NAN):
+    """An open rasterio `MemoryFile` holding `frame` ((H, W) or (H, W, C)) as one GeoTIFF in
+    its own element type, with `crs`, `transform` and `nodata`; the caller closes it."""
+    if not isinstance(nodata, numbers.Real):
+        raise TypeError(f"nodata must be a real number, got {type(nodata).__name__}")
+    nodata = float(nodata)
+    from rasterio.io import MemoryFile
+
+    frame = _as_hwc(frame)
+    H, W, C = frame.shape
+    mem = MemoryFile()
+    try:
+        with mem.open(driver="GTiff", height=H, width=W, count=C, dtype=frame.dtype,
+                      crs=crs, transform=transform, nodata=nodata) as dst:
+            _write_bands(dst, frame)
+    except BaseException:
+        mem.close()
+        raise
+    return mem
+
+
+def _temp_name(path: str) -> str:
+    """A new empty file beside `path`, created exclusively with the ordinary permissions."""
+    import secrets
+
+    folder, base = os.path.split(path)
+    while True:
+        tmp = os.path.join(folder, f".{base}.{secrets.token_hex(4)}.tmp")
+        try:
+            os.close(os.open(tmp, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
+            return tmp
+        except FileExistsError:
+            continue
+
+
+def save_frame_as_tif(frame, path, crs, transform, out_dtype="float32"):
+    """Write `frame` ((H, W) or (H, W, C)) to `path` as an LZW-compressed BigTIFF GeoTIFF of
+    `out_dtype`, NoData NaN for float types and 0 otherwise; NaN becomes 0 and values beyond
+    an integer type are clipped to its range. The file appears complete or not at all."""
+    check_exact_type(path, str, "path")
+    check_exact_type(out_dtype, str, "out_dtype")
+    import rasterio
+
+    frame = _as_hwc(frame)
+    H, W, C = frame.shape
+    nodata = _NAN if "float" in out_dtype else 0
+    if "int" in out_dtype:
+        frame = np.where(np.isnan(frame), 0, frame) if frame.dtype.kind in "fc" else frame
+    target = np.dtype(out_dtype)
+    if target.kind in "iu":
+        frame = _clip_to(frame, target)
+    data = frame.astype(target)
+    profile = {
+        # rasterio takes only full type names ("float32", not "f4")
+        "driver": "GTiff", "height": H, "width": W, "count": C, "dtype": target.name,
+        "crs": crs, "transform": transform, "compress": "lzw", "nodata": nodata,
+        "bigtiff": "YES",
+    }
+    path = os.path.abspath(path)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = _temp_name(path)
+    try:
+        with rasterio.open(tmp, "w", **profile) as dst:
+            _write_bands(dst, data)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        raise
+
+
+def _frame_names(timestamps, n_frames: int, name_prefix: str) -> list[str]:
+    """One file name per frame from the text of its timestamp before the first blank, "-"
+    removed (the frame index without one); a name already taken gets "_" and the frame
+    index, so two frames of one day do not overwrite each other."""
+    names, seen = [], set()
+    for t_idx in range(n_frames):
+        if t_idx < len(timestamps):
+            ts = timestamps[t_idx]
+            ts_str = ts if isinstance(ts, str) else str(ts)
+        else:
+            ts_str = str(t_idx)
+        safe_date = ts_str.split(" ", 1)[0].replace("-", "")
+        stem = f"{name_prefix}_{safe_date}"
+        name = f"{stem}.tif"
+        if name in seen:
+            name = f"{stem}_{t_idx}.tif"
+        seen.add(name)
+        names.append(name)
+    return names
+
+
+def save_all_tifs(ds, output_dir, out_dtype="float32", progress=True, name_prefix="Frame"):
+    """Export every frame of `ds` as one GeoTIFF in `output_dir` (see `save_frame_as_tif`),
+    named `name_prefix`_date.tif, one frame in memory at a time."""
+    progress = bool(progress)
+    check_exact_type(output_dir, str, "output_dir")
+    check_exact_type(out_dtype, str, "out_dtype")
+    check_exact_type(name_prefix, str, "name_prefix")
+    os.makedirs(output_dir, exist_ok=True)
+    timestamps = ds.timestamps
+    n_frames = ds.n_timestamps
+    names = _frame_names(timestamps, n_frames, name_prefix)
+    indices = range(n_frames)
+    if progress:
+        try:
+            from tqdm import tqdm
+
+            indices = tqdm(indices, desc="Exporting TIFs")
+        except ImportError:
+            pass
+    for t_idx in indices:
+        frame = ds.read(t=t_idx)
+        save_frame_as_tif(frame, os.path.join(output_dir, names[t_idx]), ds.crs,
+                          ds.transform, out_dtype)
+
+
+def _frame_indices(times) -> list[int] | None:
+    if times is not None and type(times) is not list:
+        raise TypeError(f"Argument 'times' has incorrect type (expected list or None, got "
+                        f"{type(times).__name__})")
+    if times is None:
+        return None
+    out = []
+    for i in times:
+        if not isinstance(i, numbers.Real):
+            raise TypeError(f"times holds {i!r}, which is not a frame index")
+        out.append(int(i))
+    return out
+
+
+def dataset_to_xarray(ds, times=None) -> "xarray.Dataset":
+    """An xarray `Dataset` of `ds` (the frames `times`, all by default): one (time, y, x)
+    variable per band, pixel-centre map coordinates and the CRS text as attribute "crs"."""
+    times = _frame_indices(times)
+    try:
+        import xarray as xr
+    except ImportError as e:
+        raise ImportError("xarray is required for to_xarray(). Install the xarray package "
+                          "(Debian: python3-xarray).") from e
+    n_frames = ds.n_timestamps
+    if times is None:
+        times = list(range(n_frames))
+    timestamps = ds.timestamps
+    time_coord = [timestamps[i] for i in times]
+    tr = ds.transform
+    if tr is not None:
+        x = tr.c + (np.arange(ds.width, dtype=np.float64) + 0.5) * tr.a
+        y = tr.f + (np.arange(ds.height, dtype=np.float64) + 0.5) * tr.e
+    else:
+        x = np.arange(ds.width, dtype=np.float64)
+        y = np.arange(ds.height, dtype=np.float64)
+    n_bands = ds.n_bands
+    names = ds.band_names
+    if not names:
+        names = [f"band_{k}" for k in range(n_bands)]
+    variables = {}
+    for k, name in enumerate(names):
+        cube = np.stack([ds.read(t=i, bands=[k])[:, :, 0] for i in times])
+        variables[name] = xr.DataArray(cube, dims=["time", "y", "x"],
+                                       coords={"time": time_coord, "y": y, "x": x})
+    out = xr.Dataset(variables)
+    if ds.crs is not None:
+        crs = ds.crs
+        out.attrs["crs"] = crs if isinstance(crs, str) else str(crs)
+    return out

@@ -627,7 +627,9 @@ class MultiChunkReaderShim:
             if t is not None:
                 local_t = t - self._own_frames(tb, t_overlap)[0]
                 self._correct(entry, cr, buf, local_t, local_rows, local_cols,
-                              apply_mask, add_residuals, strict=not retain_readers)
+                              apply_mask, add_residuals, strict=not retain_readers,
+                              mask_expected=(not retain_readers and apply_mask
+                                             and self._stores_mask(entry)))
             cells = _cells(y_pos, x_pos)
             if overlap > 0:
                 _blend(acc, wsum, cells, np.ascontiguousarray(buf, dtype=np.float32),
@@ -644,13 +646,25 @@ class MultiChunkReaderShim:
             return acc
         return out
 
+    def _stores_mask(self, entry) -> bool:
+        """Whether the container says the chunk carries a NoData mask (False when its
+        headers cannot be read: the reader's own load reports that)."""
+        try:
+            return bool(self._ds._container.peek_chunk_flags(entry.file)["has_mask"])
+        except Exception:  # noqa: BLE001 - unknown flags expect nothing
+            return False
+
     @staticmethod
     def _correct(entry, cr, buf, local_t, local_rows, local_cols, apply_mask, add_residuals,
-                 strict):
+                 strict, mask_expected=False):
         """Blank the chunk's NoData cells of `buf` and add its residuals, in its own grid. A
         failure is one "[viewer] " line naming the chunk, the values shown without that
-        correction; with `strict` it ends the call."""
+        correction; with `strict` it ends the call, as does a reader without the mask that
+        `mask_expected` says the chunk stores (its load skipped a mask it could not read)."""
         failures = []
+        if mask_expected and cr.mask_vol is None:
+            failures.append(("NoData mask", ValueError("the chunk stores a NoData mask that "
+                                                       "its reader could not load")))
         if apply_mask and cr.mask_vol is not None:
             try:
                 m_subset = cr.get_mask_decimated(local_t, local_rows, local_cols)

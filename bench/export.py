@@ -1,0 +1,216 @@
+"""Overview baking and GeoTIFF series export against their peers, in one run.
+
+On the dataset bench's container (2048 x 2048, 16 frames, 4 bands, 2 x 2 chunks with a 16-pixel
+halo, per-frame NoData masks and residual tracks), written also as a 16-chunk 4096 x 4096 one:
+
+- `bake_overview` at its default budget (2048), split into render, encode and archive rewrite,
+  against the engine decoding the same sample points (the render's `forward` calls timed alone)
+  plus two copies of the container file (`shutil.copyfile`); goal: at most 1.5.
+- `save_all_tifs` of the 16 frames split into reading and writing, the write share against
+  rasterio writing the same arrays with the same profile; goal: at most 1.2.
+
+Prints times and ratios; it does not assert. `--quick` runs small containers.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import importlib.util
+import io
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# this folder's scripts (bench/http.py) would shadow standard modules of the same names
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != os.path.join(ROOT, "bench")]
+sys.path.insert(0, os.path.join(ROOT, "python"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "reader"))
+
+
+def _bench_module(name):
+    spec = importlib.util.spec_from_file_location(f"bench_{name}",
+                                                  os.path.join(ROOT, "bench", f"{name}.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def build(folder: str, cfg: dict, n: int, model: dict) -> str:
+    """A container of n x n chunks, one randomly initialised model per chunk over its widened
+    extent, as the dataset bench builds its 2 x 2 one."""
+    from klvr_fixtures import make_case
+    from klvrkit.format import (AxisChunking, ChunkEntry, Manifest, Meta,
+                                encode_chunk_filename, write_container)
+
+    T, H, W, C, halo = cfg["T"], cfg["H"], cfg["W"], cfg["C"], cfg["overlap"]
+    ys = [(H * i // n, H * (i + 1) // n) for i in range(n)]
+    xs = [(W * i // n, W * (i + 1) // n) for i in range(n)]
+    entries, blobs, meta = [], [], None
+    for iy, (y0, y1) in enumerate(ys):
+        for ix, (x0, x1) in enumerate(xs):
+            h = min(y1 + halo, H) - max(y0 - halo, 0)
+            w = min(x1 + halo, W) - max(x0 - halo, 0)
+            case = make_case(shape=(T, h, w, C), quant="int8_per_tensor_f16dec", mask="dynamic",
+                             residuals="perframe", model_overrides=model, seed=n * iy + ix,
+                             n_outliers=int(T * h * w * C * 0.001))
+            name = encode_chunk_filename([0, iy, ix], ["time", "y", "x"])
+            entries.append(ChunkEntry(id=[0, iy, ix],
+                                      bounds={"time": [0, T], "y": [y0, y1], "x": [x0, x1]},
+                                      file=name, size_bytes=len(case.blob)))
+            blobs.append((name, case.blob))
+            meta = case.meta
+    meta = Meta(shape=[T, H, W, C], axes=meta.axes, dtype=meta.dtype, bands=meta.bands,
+                crs=meta.crs, transform=meta.transform, time=meta.time)
+    manifest = Manifest(chunk_grid={"time": AxisChunking(n=1, size=T),
+                                    "y": AxisChunking(n=n, size=ys[0][1]),
+                                    "x": AxisChunking(n=n, size=xs[0][1])},
+                        chunks=entries, overlap=halo)
+    path = os.path.join(folder, f"bench{n * n}.klvr")
+    write_container(path, meta, manifest, blobs)
+    return path
+
+
+def bake_parts(path, folder, clock_type):
+    """Seconds of (bake, render, encode, rewrite, engine alone, one file copy) for one bake of
+    a fresh copy of the container."""
+    import klvrkit
+    from klvrkit import overview
+
+    work = os.path.join(folder, "work.klvr")
+    shutil.copyfile(path, work)
+    t0 = time.perf_counter()
+    overview.bake_overview(work, verbose=False)
+    bake = time.perf_counter() - t0
+    os.remove(work)
+
+    shutil.copyfile(path, work)
+    ds = klvrkit.open(work, mode="native_cpu")
+    try:
+        crs = ds._meta.crs
+        clock = clock_type([])
+        real_reader = ds._chunk_reader
+
+        def timed_reader(entry):
+            reader = real_reader(entry)
+            if not getattr(reader.model, "_bench_timed", False):
+                reader.model.forward = clock._timed(reader.model, reader.model.forward)
+                reader.model._bench_timed = True
+            return reader
+        ds._chunk_reader = timed_reader
+        clock.start()
+        t0 = time.perf_counter()
+        arr, tr = overview.render_overview(ds)
+        render = time.perf_counter() - t0
+        calls = list(clock.recorded)
+        # the chunk readers are released by the render: the recorded calls keep their decoders
+        t0 = time.perf_counter()
+        for fn, coords in calls:
+            fn(coords)
+        engine = time.perf_counter() - t0
+    finally:
+        ds.close()
+    t0 = time.perf_counter()
+    blob = overview._overview_tif_bytes(arr, tr, crs)
+    encode = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    overview._rewrite(overview.Path(work), overview._temp_beside(overview.Path(work)), blob)
+    rewrite = time.perf_counter() - t0
+    os.remove(work)
+    t0 = time.perf_counter()
+    shutil.copyfile(path, work)
+    copy = time.perf_counter() - t0
+    os.remove(work)
+    return bake, render, encode, rewrite, engine, copy
+
+
+def export_parts(path, folder):
+    """Seconds of (export, reading within it, rasterio writing the same frames)."""
+    import rasterio
+
+    import klvrkit
+    from klvrkit.interop import save_all_tifs
+
+    out = os.path.join(folder, "tifs")
+    ds = klvrkit.open(path, mode="native_cpu", max_cached_readers=16)
+    try:
+        reading = [0.0]
+        real_read = ds.read
+
+        def timed_read(*a, **kw):
+            t0 = time.perf_counter()
+            try:
+                return real_read(*a, **kw)
+            finally:
+                reading[0] += time.perf_counter() - t0
+        ds.read = timed_read
+        t0 = time.perf_counter()
+        save_all_tifs(ds, out, progress=False)
+        export = time.perf_counter() - t0
+        shutil.rmtree(out)
+        os.makedirs(out)
+        direct = 0.0
+        for t in range(ds.n_timestamps):
+            frame = real_read(t=t)
+            H, W, C = frame.shape
+            t0 = time.perf_counter()
+            with rasterio.open(os.path.join(out, f"{t}.tif"), "w", driver="GTiff", height=H,
+                               width=W, count=C, dtype="float32", crs=ds.crs,
+                               transform=ds.transform, compress="lzw", nodata=float("nan"),
+                               bigtiff="YES") as dst:
+                for b in range(C):
+                    dst.write(frame[:, :, b], b + 1)
+            direct += time.perf_counter() - t0
+        shutil.rmtree(out)
+    finally:
+        ds.close()
+    return export, reading[0], direct
+
+
+def best_of(fn, repeat):
+    runs = [fn() for _ in range(repeat)]
+    return [min(r[i] for r in runs) for i in range(len(runs[0]))]
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--quick", action="store_true", help="small containers, few repeats")
+    ap.add_argument("--repeat", type=int, default=None)
+    args = ap.parse_args()
+    dataset_bench = _bench_module("dataset")
+    clock_type = _bench_module("facade").EngineClock
+    cfg = dataset_bench.QUICK if args.quick else dataset_bench.FULL
+    repeat = args.repeat or (1 if args.quick else 3)
+    cases = [(2, cfg), (4, dict(cfg, H=cfg["H"] * 2, W=cfg["W"] * 2))]
+    print(f"{'container':28s} {'bake ms':>9s} {'render':>8s} {'encode':>8s} {'rewrite':>8s} "
+          f"{'engine':>8s} {'2 copies':>9s} {'ratio':>6s} {'goal':>5s}")
+    rows = []
+    with tempfile.TemporaryDirectory() as folder:
+        for n, c in cases:
+            with contextlib.redirect_stdout(io.StringIO()), \
+                    contextlib.redirect_stderr(io.StringIO()):
+                path = build(folder, c, n, dataset_bench.MODEL)
+                bake = best_of(lambda: bake_parts(path, folder, clock_type), repeat)
+                export = best_of(lambda: export_parts(path, folder), repeat)
+            name = f"{c['T']}x{c['H']}x{c['W']}x{c['C']}, {n * n} chunks"
+            total, render, encode, rewrite, engine, copy = bake
+            print(f"{name:28s} {total * 1e3:9.0f} {render * 1e3:8.0f} {encode * 1e3:8.0f} "
+                  f"{rewrite * 1e3:8.0f} {engine * 1e3:8.0f} {2 * copy * 1e3:9.0f} "
+                  f"{total / (engine + 2 * copy):6.2f} {1.5:5.1f}")
+            rows.append((name, export))
+            os.remove(path)
+    print(f"\n{'save_all_tifs':28s} {'total ms':>9s} {'reading':>8s} {'writing':>8s} "
+          f"{'rasterio':>9s} {'ratio':>6s} {'goal':>5s}")
+    for name, (total, reading, direct) in rows:
+        writing = total - reading
+        print(f"{name:28s} {total * 1e3:9.0f} {reading * 1e3:8.0f} {writing * 1e3:8.0f} "
+              f"{direct * 1e3:9.0f} {writing / direct:6.2f} {1.2:5.1f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,177 @@
+"""The overview sidecar: a small full-extent picture of one frame, stored as the member
+"overview.tif" (a deflate-compressed float32 GeoTIFF) of a container's archive, so a viewer
+paints at once and a preview needs no decoding.
+
+`render_overview` renders it through the multi-chunk facade, `_overview_tif_bytes` encodes it,
+`bake_overview` and `strip_overview` add and remove it by rewriting the archive into a temporary
+file beside the container and renaming it over the container, and `read_overview` reads it back.
+rasterio and the facade are imported per call, so the module loads without them.
+"""
+
+from __future__ import annotations
+
+import os
+import zipfile
+from pathlib import Path
+
+import numpy as np
+
+from klvrkit._argcheck import as_int
+
+__all__ = ["SIDECAR_NAME", "MAX_OVERVIEW_BYTES", "render_overview", "bake_overview",
+           "read_overview", "strip_overview"]
+
+SIDECAR_NAME = "overview.tif"
+
+#: Largest decoded overview (rows x columns x bands x 4 bytes) that `read_overview` accepts;
+#: a small member can declare a raster of any size. Settable.
+MAX_OVERVIEW_BYTES = 1 << 30
+
+
+def render_overview(ds, max_dim=2048, t_idx=0):
+    """(image, transform): frame `t_idx` of the open dataset `ds`, every band, decimated so
+    that no side exceeds `max_dim` pixels, as (oh, ow, bands) float32 with NaN where no value
+    is known, and the rasterio `Affine` of the decimated grid."""
+    max_dim = as_int(max_dim, "max_dim")
+    t_idx = as_int(t_idx, "t_idx")
+    from rasterio.transform import Affine
+
+    from klvrkit.viewer.tilefacade import MultiChunkReaderShim
+
+    if max_dim <= 0:
+        raise ValueError("max_dim must be positive")
+    H = ds.height
+    W = ds.width
+    stride = max(1, int(np.ceil(max(H, W) / max_dim)))
+    oh = (H + stride - 1) // stride
+    ow = (W + stride - 1) // stride
+    rows = np.round(np.linspace(0, H - 1, oh)).astype(np.int64)
+    cols = np.round(np.linspace(0, W - 1, ow)).astype(np.int64)
+    shim = MultiChunkReaderShim(ds)
+    rendered = shim.render_decimated_window(t_norm=None, t_idx=t_idx, row_idx_np=rows,
+                                            col_idx_np=cols, apply_mask=True,
+                                            add_residuals=True, retain_readers=False)
+    arr = np.asarray(rendered).astype(np.float32, copy=False)
+    base = ds._meta.transform
+    if base is None:
+        return arr, Affine.identity()
+    a, b, c, d, e, f = base.to_list()
+    return arr, Affine(a * (W / ow), b, c, d, e * (H / oh), f)
+
+
+def _overview_tif_bytes(arr, transform, crs):
+    """The complete sidecar GeoTIFF of the (oh, ow, C) image `arr` with its grid's `transform`
+    and `crs` (or None); NaN is stored as 0 and infinities as the type's finite extremes."""
+    arr = np.asarray(arr)
+    if arr.ndim != 3:
+        raise ValueError(f"an overview image is (rows, columns, bands), got shape {arr.shape}")
+    from rasterio.io import MemoryFile
+
+    oh, ow, n_ch = arr.shape
+    work = np.nan_to_num(arr, nan=0.0).astype(np.float32, copy=False)
+    if hasattr(transform, "to_rasterio"):
+        transform = transform.to_rasterio()
+    with MemoryFile() as mem:
+        with mem.open(driver="GTiff", height=oh, width=ow, count=n_ch, dtype="float32",
+                      crs=crs, transform=transform, compress="deflate",
+                      # strips deflated in parallel: the same bytes, in less time
+                      num_threads="ALL_CPUS") as dst:
+            dst.write(np.ascontiguousarray(work.transpose(2, 0, 1)))
+        mem.seek(0)
+        return mem.read()
+
+
+def _temp_beside(path: Path) -> str:
+    import tempfile
+
+    fd, tmp = tempfile.mkstemp(suffix=".klvr", dir=str(path.parent))
+    os.close(fd)
+    return tmp
+
+
+def _rewrite(path: Path, tmp: str, blob: bytes | None) -> None:
+    """Copy every entry of `path` but the sidecar into the archive `tmp`, record for record,
+    add `blob` as the last entry when given, and move `tmp` over `path` with `path`'s
+    permission bits; on any failure the temporary file is removed and `path` is untouched."""
+    try:
+        with zipfile.ZipFile(path, "r") as src:
+            with zipfile.ZipFile(tmp, "w", compression=zipfile.ZIP_STORED,
+                                 allowZip64=True) as dst:
+                for info in src.infolist():
+                    if info.filename == SIDECAR_NAME:
+                        continue
+                    with src.open(info) as member:
+                        data = member.read()
+                    dst.writestr(info, data)
+                    del data
+                if blob is not None:
+                    dst.writestr(SIDECAR_NAME, blob)
+        os.chmod(tmp, os.stat(path).st_mode & 0o7777)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        raise
+
+
+def bake_overview(path, max_dim=2048, t_idx=0, verbose=True):
+    """Render the container at `path` through `render_overview` and store the image as its
+    "overview.tif" member, the last entry (an earlier one is replaced). Returns True; every
+    failure is raised and leaves the container as it was."""
+    max_dim = as_int(max_dim, "max_dim")
+    t_idx = as_int(t_idx, "t_idx")
+    verbose = bool(verbose)
+    import klvrkit
+
+    path = Path(path)
+    ds = klvrkit.open(str(path))
+    try:
+        crs = ds._meta.crs
+        arr, tr = render_overview(ds, max_dim=max_dim, t_idx=t_idx)
+    finally:
+        ds.close()
+    blob = _overview_tif_bytes(arr, tr, crs)
+    _rewrite(path, _temp_beside(path), blob)
+    if verbose:
+        oh, ow, n_ch = arr.shape
+        print(f"[overview] baked {oh}x{ow}x{n_ch} -> {SIDECAR_NAME} "
+              f"({len(blob) / 1024:.0f} KB) into {path.name}")
+    return True
+
+
+def read_overview(container):
+    """None when the open `container` has no sidecar, else (image, transform): the stored
+    image as new (oh, ow, C) float32 and its rasterio `Affine`. A sidecar whose declared raster
+    exceeds `MAX_OVERVIEW_BYTES` raises `ValueError` before any pixel is read."""
+    if not container.has_sidecar(SIDECAR_NAME):
+        return None
+    blob = container.read_sidecar(SIDECAR_NAME)
+    import rasterio
+    from rasterio.io import MemoryFile
+
+    # opened by name: an empty member is then a missing file, not a new one to write
+    with MemoryFile(blob) as mem, rasterio.open(mem.name, driver="GTiff") as src:
+        declared = src.height * src.width * src.count * 4
+        if declared > MAX_OVERVIEW_BYTES:
+            raise ValueError(
+                f"{SIDECAR_NAME} declares {src.height} x {src.width} pixels x {src.count} "
+                f"bands ({declared} bytes), over the limit of {MAX_OVERVIEW_BYTES}")
+        image = src.read(masked=False).transpose(1, 2, 0).astype(np.float32)
+        return image, src.transform
+
+
+def strip_overview(path, verbose=True):
+    """Remove the "overview.tif" member from the container at `path`: True when one was
+    removed, False (nothing written) when it had none."""
+    verbose = bool(verbose)
+    path = Path(path)
+    with zipfile.ZipFile(path, "r") as src:
+        present = SIDECAR_NAME in src.namelist()
+    if not present:
+        if verbose:
+            print(f"[overview] no {SIDECAR_NAME} in {path.name}")
+        return False
+    _rewrite(path, _temp_beside(path), None)
+    if verbose:
+        print(f"[overview] removed {SIDECAR_NAME} from {path.name}")
+    return True

@@ -1,0 +1,123 @@
+"""Series export: one GeoTIFF per frame named by its date, repeated names kept apart, the
+progress bar, argument refusals before the folder is made, and a real container read back."""
+
+import os
+import pathlib
+
+import numpy as np
+import pytest
+import rasterio
+
+import klvrkit
+from klvrkit import interop
+from klvrkit.interop import save_all_tifs
+
+
+def listing(folder):
+    return sorted(os.listdir(folder))
+
+
+@pytest.mark.parametrize("timestamps, T, prefix, names", [
+    (["2024-03-05", "2024-03-06"], 2, "Frame", ["Frame_20240305.tif", "Frame_20240306.tif"]),
+    (["2024-03-05 10:30:00"], 1, "Frame", ["Frame_20240305.tif"]),
+    (["2024-03-05T10:30:00Z"], 1, "Frame", ["Frame_20240305T10:30:00Z.tif"]),
+    ([], 2, "Frame", ["Frame_0.tif", "Frame_1.tif"]),
+    (["2024-01-01"], 3, "", ["_1.tif", "_2.tif", "_20240101.tif"]),
+    # two acquisitions on one day: the later ones keep their own files
+    (["2024-03-05 10:30:00", "2024-03-05 14:00:00", "2024-03-06", "2024-03-05 18:00:00"], 4,
+     "S2", ["S2_20240305.tif", "S2_20240305_1.tif", "S2_20240305_3.tif", "S2_20240306.tif"]),
+])
+def test_file_names(tmp_path, fake, timestamps, T, prefix, names):
+    ds = fake(T, timestamps=timestamps)
+    save_all_tifs(ds, str(tmp_path / "out"), progress=False, name_prefix=prefix)
+    assert listing(tmp_path / "out") == sorted(names)
+    assert ds.reads == [(t, None) for t in range(T)]
+
+
+def test_same_day_frames_each_hold_their_own_values(tmp_path, fake):
+    ds = fake(2, timestamps=["2024-03-05 10:30:00", "2024-03-05 14:00:00"])
+    save_all_tifs(ds, str(tmp_path), progress=False)
+    for t, name in enumerate(["Frame_20240305.tif", "Frame_20240305_1.tif"]):
+        with rasterio.open(tmp_path / name) as src:
+            np.testing.assert_array_equal(src.read().transpose(1, 2, 0), ds.frame(t))
+
+
+def test_frames_are_written_with_the_datasets_georeferencing(tmp_path, fake):
+    ds = fake(2, crs="EPSG:4326")
+    save_all_tifs(ds, str(tmp_path), out_dtype="int16", progress=False)
+    with rasterio.open(tmp_path / "Frame_20240302.tif") as src:
+        assert src.crs == rasterio.crs.CRS.from_string("EPSG:4326")
+        assert src.transform == ds.transform and src.dtypes == ("int16", "int16")
+        assert src.nodata == 0 and src.compression.value.lower() == "lzw"
+        np.testing.assert_array_equal(src.read().transpose(1, 2, 0),
+                                      np.nan_to_num(ds.frame(1)).astype(np.int16))
+
+
+def test_no_frames_makes_only_the_folder(tmp_path, fake):
+    save_all_tifs(fake(0), str(tmp_path / "a" / "b"))
+    assert listing(tmp_path / "a" / "b") == []
+
+
+def test_existing_folder_keeps_its_other_files(tmp_path, fake):
+    (tmp_path / "keep.txt").write_text("x")
+    save_all_tifs(fake(1), str(tmp_path), progress=False)
+    assert listing(tmp_path) == ["Frame_20240301.tif", "keep.txt"]
+
+
+def test_progress_bar(tmp_path, fake, capsys):
+    save_all_tifs(fake(2), str(tmp_path / "bar"))
+    assert "Exporting TIFs" in capsys.readouterr().err
+    save_all_tifs(fake(2), str(tmp_path / "quiet"), progress=False)
+    assert capsys.readouterr().err == ""
+
+
+def test_missing_progress_library_exports_the_same(tmp_path, fake, hide_module, capsys):
+    hide_module("tqdm")
+    save_all_tifs(fake(2), str(tmp_path))
+    assert listing(tmp_path) == ["Frame_20240301.tif", "Frame_20240302.tif"]
+    assert capsys.readouterr().err == ""
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("kw, match", [
+    ({"output_dir": pathlib.Path("out")}, "'output_dir'.*expected str, got PosixPath"),
+    ({"output_dir": None}, "'output_dir'"),
+    ({"out_dtype": Text("float32")}, "'out_dtype'.*got Text"),
+    ({"name_prefix": None}, "'name_prefix'"),
+])
+def test_refusals_before_the_folder(tmp_path, fake, kw, match):
+    args = {"output_dir": str(tmp_path / "out"), **kw}
+    with pytest.raises(TypeError, match=match):
+        save_all_tifs(fake(1), **args)
+    assert listing(tmp_path) == []
+
+
+def test_failure_stops_the_export_and_keeps_earlier_frames(tmp_path, fake, monkeypatch):
+    ds = fake(3)
+    real = interop.save_frame_as_tif
+
+    def save(frame, path, *rest):
+        if path.endswith("0302.tif"):
+            raise OSError("disk full")
+        real(frame, path, *rest)
+    monkeypatch.setattr(interop, "save_frame_as_tif", save)
+    with pytest.raises(OSError, match="disk full"):
+        save_all_tifs(ds, str(tmp_path), progress=False)
+    assert listing(tmp_path) == ["Frame_20240301.tif"]
+    assert [t for t, _ in ds.reads] == [0, 1]
+
+
+def test_real_container(tiled_export, tmp_path):
+    with klvrkit.open(tiled_export.path, mode="native_cpu") as ds:
+        save_all_tifs(ds, str(tmp_path), progress=False)
+        frames = [ds.read(t=t) for t in range(ds.n_timestamps)]
+        tr = ds.transform
+    assert listing(tmp_path) == ["Frame_20200101T10:30:00Z.tif", "Frame_20200102T10:30:00Z.tif",
+                                 "Frame_20200103T10:30:00Z.tif"]
+    for name, frame in zip(listing(tmp_path), frames):
+        with rasterio.open(tmp_path / name) as src:
+            assert src.transform == tr and src.crs == rasterio.crs.CRS.from_string("EPSG:32633")
+            np.testing.assert_array_equal(src.read().transpose(1, 2, 0), frame)

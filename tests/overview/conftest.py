@@ -1,0 +1,30 @@
+"""Overview fixtures: a small real tiled container (chunks trained by the single-model encoder,
+with NoData masks and residual tracks), copied fresh for each test that rewrites it."""
+
+import os
+import shutil
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "dataset"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "encoder"))
+
+
+@pytest.fixture(scope="session")
+def tiled_overview(tmp_path_factory):
+    """4 frames of 12 x 10 pixels, 2 bands, 2 x 2 chunks with a halo of 2 pixels."""
+    from tiled_cases import build_tiled, smooth_cube
+
+    values, nodata = smooth_cube(4, 12, 10, 2, seed=7)
+    path = tmp_path_factory.mktemp("overview") / "grid.klvr"
+    return build_tiled(path, values, nodata, y_cuts=[6], x_cuts=[5], overlap=2, seed=50)
+
+
+@pytest.fixture
+def container_copy(tiled_overview, tmp_path):
+    """A private copy of the tiled container, which the test may rewrite."""
+    target = tmp_path / "cube.klvr"
+    shutil.copyfile(tiled_overview.path, target)
+    return target
