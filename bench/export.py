@@ -8,6 +8,8 @@ halo, per-frame NoData masks and residual tracks), written also as a 16-chunk 40
   plus two copies of the container file (`shutil.copyfile`); goal: at most 1.5.
 - `save_all_tifs` of the 16 frames split into reading and writing, the write share against
   rasterio writing the same arrays with the same profile; goal: at most 1.2.
+- `_sobel_2d` on a 4096 x 4096 float32 image against the NumPy slicing form (bench/sobel.py);
+  goal: at least 10 times faster.
 
 Prints times and ratios; it does not assert. `--quick` runs small containers.
 """
@@ -27,8 +29,6 @@ import time
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# this folder's scripts (bench/http.py) would shadow standard modules of the same names
-sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != os.path.join(ROOT, "bench")]
 sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "reader"))
 
@@ -210,6 +210,8 @@ def main() -> None:
         writing = total - reading
         print(f"{name:28s} {total * 1e3:9.0f} {reading * 1e3:8.0f} {writing * 1e3:8.0f} "
               f"{direct * 1e3:9.0f} {writing / direct:6.2f} {1.2:5.1f}")
+    print()
+    _bench_module("sobel").run(1024 if args.quick else 4096, repeat if args.quick else 5)
 
 
 if __name__ == "__main__":

@@ -46,20 +46,22 @@ def best_of(fn, arg, repeat):
     return best, out
 
 
+def run(size: int, repeat: int) -> None:
+    img = np.random.default_rng(0).standard_normal((size, size)).astype(np.float32)
+    t_core, core = best_of(_sobel_2d, img, repeat)
+    t_numpy, ref = best_of(numpy_sobel, img, max(1, repeat // 2))
+    same = all(np.array_equal(c, r) for c, r in zip(core, ref))
+    print(f"sobel {size} x {size} float32: _sobel_2d {t_core * 1e3:.1f} ms, "
+          f"NumPy slab form {t_numpy * 1e3:.1f} ms, ratio {t_numpy / t_core:.1f}x "
+          f"(goal >= 10x), same values: {same}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a 1024 x 1024 image")
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
-    size = 1024 if args.quick else 4096
-    img = np.random.default_rng(0).standard_normal((size, size)).astype(np.float32)
-
-    t_core, core = best_of(_sobel_2d, img, args.repeat)
-    t_numpy, ref = best_of(numpy_sobel, img, max(1, args.repeat // 2))
-    same = all(np.array_equal(c, r) for c, r in zip(core, ref))
-    print(f"sobel {size} x {size} float32: _sobel_2d {t_core * 1e3:.1f} ms, "
-          f"NumPy slab form {t_numpy * 1e3:.1f} ms, ratio {t_numpy / t_core:.1f}x "
-          f"(goal >= 10x), same values: {same}")
+    run(1024 if args.quick else 4096, args.repeat)
 
 
 if __name__ == "__main__":
