@@ -64,13 +64,35 @@ void counting_pass(size_t n, const Digit& digit, const Place& place, std::vector
 }
 
 /// order = the n points of coords (rows of 3) sorted by position_key; ties keep index order.
-/// The (key, index) pairs are all distinct, so any sort of them gives this one order.
-inline void sort_by_position(const float* coords, size_t n, PointOrder& order) {
+/// The (key, index) pairs are all distinct, so any sort of them gives this one order: here one
+/// counting pass on the key's top digit (its coarse rows), then each bucket sorted on its own.
+/// `keys` is scratch.
+inline void sort_by_position(const float* coords, size_t n, PointOrder& order, PointOrder& keys) {
+    constexpr int kTopShift = 60 - kRadixDigit;
+    constexpr size_t kBuckets = size_t{1} << kRadixDigit;
+    keys.resize(n);
     order.resize(n);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) order[i] = {position_key(coords + i * 3), static_cast<uint32_t>(i)};
+        for (size_t i = r.begin(); i < r.end(); ++i) keys[i] = {position_key(coords + i * 3), static_cast<uint32_t>(i)};
     });
-    tbb::parallel_sort(order.begin(), order.end());
+    std::vector<size_t> count;
+    counting_pass(
+        n, [&](size_t i) { return static_cast<size_t>(keys[i].first >> kTopShift); },
+        [&](size_t i, size_t slot) { order[slot] = keys[i]; }, count);
+    // after the pass, the last block's counter of a digit is the end of the digit's bucket
+    const size_t* end = count.data() + count.size() - kBuckets;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, kBuckets, 16), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t d = r.begin(); d < r.end(); ++d) {
+            const auto first = order.begin() + static_cast<std::ptrdiff_t>(d == 0 ? 0 : end[d - 1]);
+            const auto last = order.begin() + static_cast<std::ptrdiff_t>(end[d]);
+            // a bucket holding most of the points (one coarse row) is sorted in parallel
+            if (last - first > 16384) {
+                tbb::parallel_sort(first, last);
+            } else {
+                std::sort(first, last);
+            }
+        }
+    });
 }
 
 /// order[0, n) = indices of the n points of coords sorted by cell_key, ties in index order,

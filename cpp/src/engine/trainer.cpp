@@ -651,7 +651,7 @@ double Trainer::train_step(const float* coords, const float* targets, size_t n, 
 // neighbouring table entries, which more than halves the step on large tables.
 void Trainer::order_batch(const float* coords, const float* targets, size_t n) {
     const int n_out = output_dim();
-    sort_by_position(coords, n, m_order);
+    sort_by_position(coords, n, m_order, m_order_keys);
     m_sorted_coords.resize(n * 3);
     m_sorted_targets.resize(n * static_cast<size_t>(n_out));
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {
@@ -794,17 +794,29 @@ double Trainer::train_step_from_pool(int64_t batch, double lr, bool importance, 
     const float* cdf = pool.cdf.data();
     const double total = importance ? static_cast<double>(pool.cdf.back()) : 0.0;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) {
-            const double u = unit_uniform(key + i);
-            size_t s;
-            if (importance) {
-                const float target = static_cast<float>(u * total);
-                s = static_cast<size_t>(std::upper_bound(cdf, cdf + n_pool, target) - cdf);
-                if (s >= n_pool) s = n_pool - 1;
-            } else {
-                s = std::min(n_pool - 1, static_cast<size_t>(u * static_cast<double>(n_pool)));
+        // The draws of a group first, their pool lines prefetched, then the reads: the misses
+        // of a group overlap instead of following one another.
+        constexpr size_t kGroup = 64;
+        size_t drawn[kGroup];
+        for (size_t g0 = r.begin(); g0 < r.end(); g0 += kGroup) {
+            const size_t m = std::min(kGroup, r.end() - g0);
+            for (size_t j = 0; j < m; ++j) {
+                const double u = unit_uniform(key + g0 + j);
+                size_t s;
+                if (importance) {
+                    const float target = static_cast<float>(u * total);
+                    s = static_cast<size_t>(std::upper_bound(cdf, cdf + n_pool, target) - cdf);
+                    if (s >= n_pool) s = n_pool - 1;
+                } else {
+                    s = std::min(n_pool - 1, static_cast<size_t>(u * static_cast<double>(n_pool)));
+                }
+                drawn[j] = s;
+                pool.prefetch(s, n_out);
             }
-            pool.sample(s, n_out, &m_batch_coords[i * 3], &m_batch_targets[i * n_out]);
+            for (size_t j = 0; j < m; ++j) {
+                const size_t i = g0 + j;
+                pool.sample(drawn[j], n_out, &m_batch_coords[i * 3], &m_batch_targets[i * n_out]);
+            }
         }
     });
     auto t1 = Clock::now();
@@ -834,7 +846,7 @@ double Trainer::train_step_from_pool_range(int64_t start, int64_t stride, int64_
     m_batch_coords.resize(n * 3);
     m_batch_targets.resize(n * n_out);
     const uint64_t s0 = static_cast<uint64_t>(start), st = static_cast<uint64_t>(stride);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i < r.end(); ++i) {
             const size_t s = static_cast<size_t>((s0 + static_cast<uint64_t>(i) * st) % n_pool);
             pool.sample(s, n_out, &m_batch_coords[i * 3], &m_batch_targets[i * n_out]);

@@ -111,7 +111,7 @@ private:
     std::vector<IndexedPool> m_pools;
     size_t m_selected = 0;
     std::vector<float> m_batch_coords, m_batch_targets, m_sorted_coords, m_sorted_targets;
-    std::vector<std::pair<uint64_t, uint32_t>> m_order;
+    std::vector<std::pair<uint64_t, uint32_t>> m_order, m_order_keys;
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -26,6 +26,18 @@ struct IndexedPool {
     size_t size() const { return indices.size(); }
     /// Sample `i`'s normalised (x, y, t) and its `n_out` target values.
     void sample(size_t i, int n_out, float* coord, float* target) const;
+    /// Asks for the lines sample(i, n_out, ...) reads.
+    void prefetch(size_t i, int n_out) const {
+        __builtin_prefetch(indices.data() + i);
+        const size_t base = i * static_cast<size_t>(n_out);
+        if (f16) {
+            __builtin_prefetch(targets_f16.data() + base);
+            __builtin_prefetch(targets_f16.data() + base + n_out - 1);
+        } else {
+            __builtin_prefetch(targets_f32.data() + base);
+            __builtin_prefetch(targets_f32.data() + base + n_out - 1);
+        }
+    }
 };
 
 /// Checks and copies one indexed pool. `target_words` hold the targets packed as binary16
