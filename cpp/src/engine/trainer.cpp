@@ -811,7 +811,7 @@ double Trainer::train_step_from_pool(int64_t batch, double lr, bool importance, 
                     s = std::min(n_pool - 1, static_cast<size_t>(u * static_cast<double>(n_pool)));
                 }
                 drawn[j] = s;
-                pool.prefetch(s, n_out);
+                pool.prefetch(s);
             }
             for (size_t j = 0; j < m; ++j) {
                 const size_t i = g0 + j;
