@@ -49,12 +49,25 @@ void counting_pass(size_t n, const Digit& digit, const Place& place, std::vector
         size_t* c = count.data() + b * kBuckets;
         for (size_t i = b * block, e = std::min(n, i + block); i < e; ++i) ++c[digit(i)];
     });
+    // Each block's first slot per digit: digits in order, blocks in order within a digit. The
+    // counts are read block by block, in memory order (by digit they are a block apart).
+    size_t start[kBuckets] = {};
+    for (size_t b = 0; b < n_blocks; ++b) {
+        const size_t* c = count.data() + b * kBuckets;
+        for (size_t d = 0; d < kBuckets; ++d) start[d] += c[d];
+    }
     size_t sum = 0;
     for (size_t d = 0; d < kBuckets; ++d) {
-        for (size_t b = 0; b < n_blocks; ++b) {
-            const size_t c = count[b * kBuckets + d];
-            count[b * kBuckets + d] = sum;
-            sum += c;
+        const size_t c = start[d];
+        start[d] = sum;
+        sum += c;
+    }
+    for (size_t b = 0; b < n_blocks; ++b) {
+        size_t* c = count.data() + b * kBuckets;
+        for (size_t d = 0; d < kBuckets; ++d) {
+            const size_t k = c[d];
+            c[d] = start[d];
+            start[d] += k;
         }
     }
     tbb::parallel_for(size_t{0}, n_blocks, [&](size_t b) {
