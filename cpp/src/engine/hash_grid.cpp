@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <type_traits>
 
 #include "klvr/engine/kernels.h"
 
@@ -315,16 +316,18 @@ void encode_any(int dim, const std::vector<LevelParams>& levels, int nf, const f
 
 // Adds g (rows of nf per point) onto the corners of the n points on one level, points in
 // order, corners in order: the sums do not depend on the variant. The corners of a chunk are
-// found, and their lines prefetched for writing, one chunk before its adds.
-template <int D, int Set>
-void scatter_fixed(const LevelParams& lv, int nf, const float* g, const float* pos, size_t pos_stride,
+// found, and their lines prefetched for writing, one chunk before its adds. F > 0 fixes the
+// features per entry; Whole: the range [first, end) covers the level.
+template <int D, int F, int Set, bool Whole>
+void scatter_fixed(const LevelParams& lv, int nf_runtime, const float* g, const float* pos, size_t pos_stride,
                    size_t n, float* grad, uint64_t first, uint64_t end) {
-    const bool whole = first <= lv.offset && end >= lv.offset + lv.size * static_cast<uint64_t>(nf);
+    const int nf = F > 0 ? F : nf_runtime;
     constexpr int K = 1 << D;
     ChunkCorners c[2];
     float soa_data[D][kEncodeChunk];
     const float* soa[D];
     for (int d = 0; d < D; ++d) soa[d] = soa_data[d];
+    auto inside = [&](uint32_t el) { return Whole || (el >= first && el < end); };
     auto corners = [&](size_t b, ChunkCorners& cc) {
         const size_t m = std::min(kEncodeChunk, n - b);
         const float* p = pos + b * pos_stride;
@@ -333,7 +336,7 @@ void scatter_fixed(const LevelParams& lv, int nf, const float* g, const float* p
         for (int k = 0; k < K; ++k) {
             for (size_t i = 0; i < m; ++i) {
                 const uint32_t el = cc.element[k * kEncodeChunk + i];
-                if (whole || (el >= first && el < end)) __builtin_prefetch(grad + el, 1);
+                if (inside(el)) __builtin_prefetch(grad + el, 1);
             }
         }
     };
@@ -346,11 +349,11 @@ void scatter_fixed(const LevelParams& lv, int nf, const float* g, const float* p
         for (size_t i = 0; i < m; ++i) {
             const float* gi = g + (b + i) * static_cast<size_t>(nf);
             bool any = false;
-            for (int f = 0; f < nf; ++f) any = any || gi[f] != 0.0f;
+            for (int f = 0; f < nf; ++f) any |= gi[f] != 0.0f;
             if (!any) continue;  // a point the ReLUs cut off adds nothing
             for (int k = 0; k < K; ++k) {
                 const uint32_t el = cc.element[k * kEncodeChunk + i];
-                if (!whole && (el < first || el >= end)) continue;
+                if (!inside(el)) continue;
                 float* e = grad + el;
                 const float w = cc.weight[k * kEncodeChunk + i];
                 for (int f = 0; f < nf; ++f) e[f] += w * gi[f];
@@ -359,13 +362,31 @@ void scatter_fixed(const LevelParams& lv, int nf, const float* g, const float* p
     }
 }
 
+template <int D, int Set>
+void scatter_dim(const LevelParams& lv, int nf, const float* g, const float* pos, size_t pos_stride, size_t n,
+                 float* grad, uint64_t first, uint64_t end) {
+    const bool whole = first <= lv.offset && end >= lv.offset + lv.size * static_cast<uint64_t>(nf);
+    auto run = [&](auto fixed) {
+        constexpr int F = decltype(fixed)::value;
+        if (whole) return scatter_fixed<D, F, Set, true>(lv, nf, g, pos, pos_stride, n, grad, first, end);
+        scatter_fixed<D, F, Set, false>(lv, nf, g, pos, pos_stride, n, grad, first, end);
+    };
+    switch (nf) {
+        case 1: return run(std::integral_constant<int, 1>{});
+        case 2: return run(std::integral_constant<int, 2>{});
+        case 4: return run(std::integral_constant<int, 4>{});
+        case 8: return run(std::integral_constant<int, 8>{});
+        default: return run(std::integral_constant<int, 0>{});
+    }
+}
+
 template <int Set>
 void scatter_any(int dim, const LevelParams& lv, int nf, const float* g, const float* pos, size_t pos_stride,
                  size_t n, float* grad, uint64_t first, uint64_t end) {
     switch (dim) {
-        case 1: return scatter_fixed<1, Set>(lv, nf, g, pos, pos_stride, n, grad, first, end);
-        case 2: return scatter_fixed<2, Set>(lv, nf, g, pos, pos_stride, n, grad, first, end);
-        case 3: return scatter_fixed<3, Set>(lv, nf, g, pos, pos_stride, n, grad, first, end);
+        case 1: return scatter_dim<1, Set>(lv, nf, g, pos, pos_stride, n, grad, first, end);
+        case 2: return scatter_dim<2, Set>(lv, nf, g, pos, pos_stride, n, grad, first, end);
+        case 3: return scatter_dim<3, Set>(lv, nf, g, pos, pos_stride, n, grad, first, end);
         default: throw std::logic_error("hash grid without a dimension");
     }
 }

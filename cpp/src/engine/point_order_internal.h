@@ -49,12 +49,25 @@ void counting_pass(size_t n, const Digit& digit, const Place& place, std::vector
         size_t* c = count.data() + b * kBuckets;
         for (size_t i = b * block, e = std::min(n, i + block); i < e; ++i) ++c[digit(i)];
     });
+    // Each block's first slot per digit: digits in order, blocks in order within a digit. The
+    // counts are read block by block, in memory order (by digit they are a block apart).
+    size_t start[kBuckets] = {};
+    for (size_t b = 0; b < n_blocks; ++b) {
+        const size_t* c = count.data() + b * kBuckets;
+        for (size_t d = 0; d < kBuckets; ++d) start[d] += c[d];
+    }
     size_t sum = 0;
     for (size_t d = 0; d < kBuckets; ++d) {
-        for (size_t b = 0; b < n_blocks; ++b) {
-            const size_t c = count[b * kBuckets + d];
-            count[b * kBuckets + d] = sum;
-            sum += c;
+        const size_t c = start[d];
+        start[d] = sum;
+        sum += c;
+    }
+    for (size_t b = 0; b < n_blocks; ++b) {
+        size_t* c = count.data() + b * kBuckets;
+        for (size_t d = 0; d < kBuckets; ++d) {
+            const size_t k = c[d];
+            c[d] = start[d];
+            start[d] += k;
         }
     }
     tbb::parallel_for(size_t{0}, n_blocks, [&](size_t b) {
@@ -64,13 +77,35 @@ void counting_pass(size_t n, const Digit& digit, const Place& place, std::vector
 }
 
 /// order = the n points of coords (rows of 3) sorted by position_key; ties keep index order.
-/// The (key, index) pairs are all distinct, so any sort of them gives this one order.
-inline void sort_by_position(const float* coords, size_t n, PointOrder& order) {
+/// The (key, index) pairs are all distinct, so any sort of them gives this one order: here one
+/// counting pass on the key's top digit (its coarse rows), then each bucket sorted on its own.
+/// `keys` is scratch.
+inline void sort_by_position(const float* coords, size_t n, PointOrder& order, PointOrder& keys) {
+    constexpr int kTopShift = 60 - kRadixDigit;
+    constexpr size_t kBuckets = size_t{1} << kRadixDigit;
+    keys.resize(n);
     order.resize(n);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) order[i] = {position_key(coords + i * 3), static_cast<uint32_t>(i)};
+        for (size_t i = r.begin(); i < r.end(); ++i) keys[i] = {position_key(coords + i * 3), static_cast<uint32_t>(i)};
     });
-    tbb::parallel_sort(order.begin(), order.end());
+    std::vector<size_t> count;
+    counting_pass(
+        n, [&](size_t i) { return static_cast<size_t>(keys[i].first >> kTopShift); },
+        [&](size_t i, size_t slot) { order[slot] = keys[i]; }, count);
+    // after the pass, the last block's counter of a digit is the end of the digit's bucket
+    const size_t* end = count.data() + count.size() - kBuckets;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, kBuckets, 16), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t d = r.begin(); d < r.end(); ++d) {
+            const auto first = order.begin() + static_cast<std::ptrdiff_t>(d == 0 ? 0 : end[d - 1]);
+            const auto last = order.begin() + static_cast<std::ptrdiff_t>(end[d]);
+            // a bucket holding most of the points (one coarse row) is sorted in parallel
+            if (last - first > 16384) {
+                tbb::parallel_sort(first, last);
+            } else {
+                std::sort(first, last);
+            }
+        }
+    });
 }
 
 /// order[0, n) = indices of the n points of coords sorted by cell_key, ties in index order,

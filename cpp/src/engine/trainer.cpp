@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -50,7 +51,8 @@ struct LevelRef {
     const HashGrid* grid;
     int index;     // level within its grid
     const LevelParams* params;
-    int parts;     // tasks the level's scatter is cut into
+    int parts;     // tasks of the level's scatter: 1, or its sample segments
+    bool segmented;  // small table: scattered by sample segments into private partials
     int features;
     size_t base;   // first weight of the level's grid in the flat buffer
     // first decoder input column of the level's features; the level's n samples of feature
@@ -111,16 +113,30 @@ struct PassArgs {
 
 }  // namespace
 
-// One task of the grid scatter: the elements [first, end) of a level's table.
+// One task of the grid scatter: the elements [first, end) of a level's table, or for a
+// segmented level one segment of the samples over the whole table.
 struct ScatterPart {
     size_t level;
     uint64_t first, end;
+    size_t segment;
 };
+
+// A level whose table holds at most this many floats is scattered by segments of the samples,
+// each into a private partial that stays in the core's cache, the partials then summed in
+// segment order: a small table's single task would otherwise be the step's longest.
+constexpr uint64_t kSegmentedLevelFloats = uint64_t{1} << 16;
+// Segments per segmented level, and the fewest samples per segment; both fixed, so the sums do
+// not depend on the thread count.
+constexpr size_t kMaxScatterSegments = 8;
+constexpr size_t kMinScatterSegment = 4096;
 
 struct Trainer::Impl {
     Field field;
     std::vector<LevelRef> levels;
-    std::vector<ScatterPart> scatter_parts;
+    std::vector<ScatterPart> scatter_parts;  // the large levels' tasks; segment tasks are added per pass
+    std::vector<ScatterPart> pass_parts;
+    std::map<const HashGrid*, uint64_t> segment_prefix;  // floats of a grid's segmented levels
+    std::map<const HashGrid*, std::vector<float>> segment_partials;  // [segment][prefix]
     PackedMlp packed;              // the MLP transposed for the forward products; kept across passes
     int n_out = 0;
     size_t mlp_offset = 0, mlp_size = 0;
@@ -135,21 +151,24 @@ struct Trainer::Impl {
 
     explicit Impl(const ModelConfig& c) : field(c) {
         auto add_grid = [&](const HashGrid& g, size_t base, size_t& column) {
+            const uint64_t nf = static_cast<uint64_t>(g.n_features_per_level());
+            // the segmented levels are the grid's first ones, so their partials are one prefix
+            bool small = true;
             for (const LevelParams& lv : g.levels()) {
-                // Large tables in several parts, so that the tasks outnumber the threads and
-                // the last of them to finish does not hold up the step.
-                const uint64_t floats = lv.size * static_cast<uint64_t>(g.n_features_per_level());
-                const int parts = static_cast<int>(std::clamp<uint64_t>(floats >> 18, 1, 4));
+                const uint64_t floats = lv.size * nf;
+                small = small && floats <= kSegmentedLevelFloats;
                 const size_t l = levels.size();
-                const uint64_t entries = (lv.size + parts - 1) / parts;
-                for (int p = 0; p < parts; ++p) {
-                    const uint64_t nf = static_cast<uint64_t>(g.n_features_per_level());
-                    const uint64_t first = lv.offset + std::min(lv.size, p * entries) * nf;
-                    const uint64_t end = lv.offset + std::min(lv.size, (p + 1) * entries) * nf;
-                    scatter_parts.push_back({l, first, end});
+                if (small) {
+                    segment_prefix[&g] = lv.offset + floats;
+                    levels.push_back({&g, static_cast<int>(&lv - g.levels().data()), &lv, 0, true,
+                                      g.n_features_per_level(), base, column});
+                } else {
+                    // One task per large table: cut into table ranges, every part would find the
+                    // corners of all the samples again, which cost more than the parts gained.
+                    scatter_parts.push_back({l, lv.offset, lv.offset + floats, 0});
+                    levels.push_back({&g, static_cast<int>(&lv - g.levels().data()), &lv, 1, false,
+                                      g.n_features_per_level(), base, column});
                 }
-                levels.push_back({&g, static_cast<int>(&lv - g.levels().data()), &lv, parts, g.n_features_per_level(),
-                                  base, column});
                 column += static_cast<size_t>(g.n_features_per_level());
             }
         };
@@ -382,9 +401,9 @@ struct Trainer::Impl {
             tbb::simple_partitioner());
     }
 
-    // Adds the feature gradients of all n samples into the grid tables of `grad`. One task per
-    // part of a level: parts own disjoint table ranges, and each takes the samples in order, so
-    // the sums are race-free and the same however the levels are cut.
+    // Adds the feature gradients of all n samples into the grid tables of `grad`. A large level
+    // runs one task, which takes the samples in order. A small level runs one task per fixed sample segment into the segment's partial,
+    // and the partials are added in segment order. Race-free, and the same for any thread count.
     // `ready(begin, end)`, when given, is called with each level's weight range as soon as its
     // gradient is complete, from the task that completed it.
     void scatter_grids(const float* coords, size_t n, float* grad, const RangeReady* ready) {
@@ -401,22 +420,56 @@ struct Trainer::Impl {
                 }
             });
         }
+        // Samples per segment: whole tasks of the forward pass, at most kMaxScatterSegments.
+        size_t seg = std::max(kMinScatterSegment, (n + kMaxScatterSegments - 1) / kMaxScatterSegments);
+        seg = (seg + kChunk - 1) / kChunk * kChunk;
+        const size_t n_seg = (n + seg - 1) / seg;
+        for (auto& [g, prefix] : segment_prefix) {
+            std::vector<float>& buf = segment_partials[g];
+            if (buf.size() < n_seg * prefix) buf.resize(n_seg * prefix);
+        }
+        // the large tables first: they are the longest tasks
+        pass_parts.assign(scatter_parts.begin(), scatter_parts.end());
         std::vector<std::atomic<int>> remaining(levels.size());
-        for (size_t l = 0; l < levels.size(); ++l) remaining[l].store(levels[l].parts, std::memory_order_relaxed);
+        for (size_t l = 0; l < levels.size(); ++l) {
+            int parts = levels[l].parts;
+            if (levels[l].segmented) {
+                parts = static_cast<int>(n_seg);
+                for (size_t s = 0; s < n_seg; ++s) pass_parts.push_back({l, 0, 0, s});
+            }
+            remaining[l].store(parts, std::memory_order_relaxed);
+        }
         tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, scatter_parts.size(), 1),
+            tbb::blocked_range<size_t>(0, pass_parts.size(), 1),
             [&](const tbb::blocked_range<size_t>& r) {
                 for (size_t t = r.begin(); t < r.end(); ++t) {
-                    const ScatterPart& part = scatter_parts[t];
+                    const ScatterPart& part = pass_parts[t];
                     const LevelRef& L = levels[part.level];
                     const float* pos = L.grid == phenology ? coarse.data() : coords;
-                    L.grid->scatter_level(L.index, dfeat.data() + L.column * n, pos, 3, n, grad + L.base, part.first,
-                                          part.end);
-                    // the last part of a level to finish hands the level on
-                    if (ready && remaining[part.level].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                        const size_t begin = L.base + L.params->offset;
-                        (*ready)(begin, begin + L.params->size * static_cast<size_t>(L.features));
+                    const float* g = dfeat.data() + L.column * n;
+                    const uint64_t lo = L.params->offset;
+                    const uint64_t hi = lo + L.params->size * static_cast<uint64_t>(L.features);
+                    if (!L.segmented) {
+                        L.grid->scatter_level(L.index, g, pos, 3, n, grad + L.base, part.first, part.end);
+                    } else {
+                        const uint64_t prefix = segment_prefix.at(L.grid);
+                        float* partial = segment_partials.at(L.grid).data() + part.segment * prefix;
+                        std::fill(partial + lo, partial + hi, 0.0f);
+                        const size_t s0 = part.segment * seg, m = std::min(n, s0 + seg) - s0;
+                        L.grid->scatter_level(L.index, g + s0 * L.features, pos + 3 * s0, 3, m, partial, lo, hi);
                     }
+                    // the last part of a level to finish completes it and hands it on
+                    if (remaining[part.level].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+                    if (L.segmented) {
+                        const uint64_t prefix = segment_prefix.at(L.grid);
+                        const float* partial = segment_partials.at(L.grid).data();
+                        float* dst = grad + L.base;
+                        for (size_t s = 0; s < n_seg; ++s) {
+                            const float* p = partial + s * prefix;
+                            for (uint64_t j = lo; j < hi; ++j) dst[j] += p[j];
+                        }
+                    }
+                    if (ready) (*ready)(L.base + lo, L.base + hi);
                 }
             },
             tbb::simple_partitioner());
@@ -598,7 +651,7 @@ double Trainer::train_step(const float* coords, const float* targets, size_t n, 
 // neighbouring table entries, which more than halves the step on large tables.
 void Trainer::order_batch(const float* coords, const float* targets, size_t n) {
     const int n_out = output_dim();
-    sort_by_position(coords, n, m_order);
+    sort_by_position(coords, n, m_order, m_order_keys);
     m_sorted_coords.resize(n * 3);
     m_sorted_targets.resize(n * static_cast<size_t>(n_out));
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {
@@ -741,17 +794,29 @@ double Trainer::train_step_from_pool(int64_t batch, double lr, bool importance, 
     const float* cdf = pool.cdf.data();
     const double total = importance ? static_cast<double>(pool.cdf.back()) : 0.0;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) {
-            const double u = unit_uniform(key + i);
-            size_t s;
-            if (importance) {
-                const float target = static_cast<float>(u * total);
-                s = static_cast<size_t>(std::upper_bound(cdf, cdf + n_pool, target) - cdf);
-                if (s >= n_pool) s = n_pool - 1;
-            } else {
-                s = std::min(n_pool - 1, static_cast<size_t>(u * static_cast<double>(n_pool)));
+        // The draws of a group first, their pool lines prefetched, then the reads: the misses
+        // of a group overlap instead of following one another.
+        constexpr size_t kGroup = 64;
+        size_t drawn[kGroup];
+        for (size_t g0 = r.begin(); g0 < r.end(); g0 += kGroup) {
+            const size_t m = std::min(kGroup, r.end() - g0);
+            for (size_t j = 0; j < m; ++j) {
+                const double u = unit_uniform(key + g0 + j);
+                size_t s;
+                if (importance) {
+                    const float target = static_cast<float>(u * total);
+                    s = static_cast<size_t>(std::upper_bound(cdf, cdf + n_pool, target) - cdf);
+                    if (s >= n_pool) s = n_pool - 1;
+                } else {
+                    s = std::min(n_pool - 1, static_cast<size_t>(u * static_cast<double>(n_pool)));
+                }
+                drawn[j] = s;
+                pool.prefetch(s);
             }
-            pool.sample(s, n_out, &m_batch_coords[i * 3], &m_batch_targets[i * n_out]);
+            for (size_t j = 0; j < m; ++j) {
+                const size_t i = g0 + j;
+                pool.sample(drawn[j], n_out, &m_batch_coords[i * 3], &m_batch_targets[i * n_out]);
+            }
         }
     });
     auto t1 = Clock::now();
@@ -781,7 +846,7 @@ double Trainer::train_step_from_pool_range(int64_t start, int64_t stride, int64_
     m_batch_coords.resize(n * 3);
     m_batch_targets.resize(n * n_out);
     const uint64_t s0 = static_cast<uint64_t>(start), st = static_cast<uint64_t>(stride);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i < r.end(); ++i) {
             const size_t s = static_cast<size_t>((s0 + static_cast<uint64_t>(i) * st) % n_pool);
             pool.sample(s, n_out, &m_batch_coords[i * 3], &m_batch_targets[i * n_out]);

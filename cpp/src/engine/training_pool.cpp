@@ -10,7 +10,10 @@
 namespace klvr::engine {
 
 void IndexedPool::sample(size_t i, int n_out, float* coord, float* target) const {
-    const uint64_t index = indices[i];
+    const uint8_t* r = records.data() + i * record_bytes;
+    uint32_t stored;
+    std::memcpy(&stored, r, sizeof stored);
+    const uint64_t index = stored;
     const uint64_t frame = index / spatial_size;
     const uint64_t pixel = index % spatial_size;
     const uint64_t row = pixel / grid_width;
@@ -18,11 +21,15 @@ void IndexedPool::sample(size_t i, int n_out, float* coord, float* target) const
     coord[0] = pixel_centre(static_cast<double>(col), static_cast<double>(grid_width));
     coord[1] = pixel_centre(static_cast<double>(row), static_cast<double>(grid_height));
     coord[2] = times[frame];
-    const size_t base = i * static_cast<size_t>(n_out);
+    const uint8_t* values = r + sizeof stored;
     if (f16) {
-        for (int j = 0; j < n_out; ++j) target[j] = half_to_float(targets_f16[base + j]);
+        for (int j = 0; j < n_out; ++j) {
+            uint16_t h;
+            std::memcpy(&h, values + 2 * j, sizeof h);
+            target[j] = half_to_float(h);
+        }
     } else {
-        for (int j = 0; j < n_out; ++j) target[j] = targets_f32[base + j];
+        std::memcpy(target, values, sizeof(float) * static_cast<size_t>(n_out));
     }
 }
 
@@ -69,17 +76,25 @@ IndexedPool make_indexed_pool(const uint32_t* indices, size_t n_indices, const u
         }
     }
     IndexedPool pool;
-    pool.indices.assign(indices, indices + n_indices);
     pool.f16 = f16;
-    if (f16) {
-        pool.targets_f16.resize(n_values);
-        for (uint64_t k = 0; k < n_values; ++k) {
-            const uint32_t w = target_words[k / 2];
-            pool.targets_f16[k] = static_cast<uint16_t>((k % 2) ? (w >> 16) : (w & 0xffffu));
+    pool.n_samples = n_indices;
+    const size_t value_bytes = f16 ? sizeof(uint16_t) : sizeof(float);
+    pool.record_bytes = sizeof(uint32_t) + value_bytes * static_cast<size_t>(n_out);
+    pool.records.resize(n_indices * pool.record_bytes);
+    for (size_t i = 0; i < n_indices; ++i) {
+        uint8_t* r = pool.records.data() + i * pool.record_bytes;
+        std::memcpy(r, indices + i, sizeof(uint32_t));
+        r += sizeof(uint32_t);
+        for (size_t j = 0; j < static_cast<size_t>(n_out); ++j) {
+            const uint64_t k = static_cast<uint64_t>(i) * static_cast<uint64_t>(n_out) + j;
+            if (f16) {
+                const uint32_t w = target_words[k / 2];
+                const uint16_t h = static_cast<uint16_t>((k % 2) ? (w >> 16) : (w & 0xffffu));
+                std::memcpy(r + 2 * j, &h, sizeof h);
+            } else {
+                std::memcpy(r + 4 * j, target_words + k, sizeof(uint32_t));
+            }
         }
-    } else {
-        pool.targets_f32.resize(n_values);
-        if (n_values) std::memcpy(pool.targets_f32.data(), target_words, n_values * sizeof(float));
     }
     pool.times.assign(times, times + n_times);
     pool.spatial_size = static_cast<uint64_t>(spatial_size);

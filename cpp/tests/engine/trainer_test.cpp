@@ -76,20 +76,23 @@ const std::string kUnequalFeatures = R"({"n_bands": 2, "xy_hash_size": 6, "xy_ba
   "t_base_resolution": 3, "t_n_levels": 2, "t_per_level_scale": 1.5, "t_features_per_level": 1,
   "spatial_scale": 0.5, "decoder_hidden": 16, "n_hidden_layers": 1})";
 
-std::vector<float> train(int threads, int steps, const std::string& config = kConfig) {
+std::vector<float> train(int threads, int steps, const std::string& config = kConfig, size_t n = 3000) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
     Trainer t(config);
     t.initialize_weights(11);
-    const Batch b = smooth_batch(3000, 2);
+    const Batch b = smooth_batch(n, 2);
     for (int s = 0; s < steps; ++s) t.train_step(b.coords.data(), b.targets.data(), b.n, 1e-2);
     return t.weights();
 }
 
+// A batch of 9000 samples sums the small tables' gradients over three segments, the last short.
 TEST(Trainer, ResultsDoNotDependOnTheThreadCount) {
     for (const std::string& config : {kConfig, kUnequalFeatures}) {
-        const std::vector<float> one = train(1, 5, config);
-        EXPECT_EQ(one, train(4, 5, config));
-        EXPECT_EQ(one, train(4, 5, config));
+        for (size_t n : {size_t{3000}, size_t{9000}}) {
+            const std::vector<float> one = train(1, 5, config, n);
+            EXPECT_EQ(one, train(4, 5, config, n)) << n;
+            EXPECT_EQ(one, train(4, 5, config, n)) << n;
+        }
     }
 }
 

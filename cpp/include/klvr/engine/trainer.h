@@ -2,7 +2,8 @@
 /// The engine's CPU trainer: one neural field (hash grids + bias-free ReLU MLP over the flat
 /// weight buffer) trained with an MSE loss and Adam, from host arrays or from resident pools.
 /// Every step runs on oneTBB with a fixed partition of the batch and a fixed reduction order,
-/// so results for a seed do not depend on the thread count. They may differ between kernel
+/// so results for a seed do not depend on the thread count (the gradient of a small grid table
+/// is summed per fixed segment of the batch, then over the segments in order). They may differ between kernel
 /// variants (klvr/engine/kernels.h) within float32 rounding. A trainer is used by one thread at
 /// a time; callers on several threads serialise their calls.
 
@@ -110,7 +111,7 @@ private:
     std::vector<IndexedPool> m_pools;
     size_t m_selected = 0;
     std::vector<float> m_batch_coords, m_batch_targets, m_sorted_coords, m_sorted_targets;
-    std::vector<std::pair<uint64_t, uint32_t>> m_order;
+    std::vector<std::pair<uint64_t, uint32_t>> m_order, m_order_keys;
     std::unique_ptr<Impl> m_impl;
 };
 

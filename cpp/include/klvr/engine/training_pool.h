@@ -13,9 +13,11 @@ namespace klvr::engine {
 
 /// One pool of indexed samples.
 struct IndexedPool {
-    std::vector<uint32_t> indices;
-    std::vector<uint16_t> targets_f16;  ///< binary16 targets, sample-major (when f16)
-    std::vector<float> targets_f32;     ///< float32 targets, sample-major (when not f16)
+    /// Per sample one record: its uint32 global index, then its targets (binary16 when f16,
+    /// else float32), so that a random draw reads one line rather than one per array.
+    std::vector<uint8_t> records;
+    size_t record_bytes = 0;
+    size_t n_samples = 0;
     bool f16 = true;
     std::vector<float> times;           ///< normalised time of each frame
     uint64_t spatial_size = 0;          ///< pixels per frame
@@ -23,9 +25,15 @@ struct IndexedPool {
     uint64_t grid_height = 0;           ///< rows per frame
     std::vector<float> cdf;             ///< cumulative importance, one entry per sample, or empty
 
-    size_t size() const { return indices.size(); }
-    /// Sample `i`'s normalised (x, y, t) and its `n_out` target values.
+    size_t size() const { return n_samples; }
+    /// Sample `i`'s normalised (x, y, t) and its `n_out` target values (the pool's own n_out).
     void sample(size_t i, int n_out, float* coord, float* target) const;
+    /// Asks for the lines sample(i, ...) reads.
+    void prefetch(size_t i) const {
+        const uint8_t* r = records.data() + i * record_bytes;
+        __builtin_prefetch(r);
+        __builtin_prefetch(r + record_bytes - 1);
+    }
 };
 
 /// Checks and copies one indexed pool. `target_words` hold the targets packed as binary16
