@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -133,8 +134,8 @@ public:
     size_t append_masked_pool(const py::array& values_obj, const py::array& valid_obj, const Float32Array& times_obj,
                               int64_t spatial_size, int64_t grid_width) {
         const int n_out = m_trainer->output_dim();
-        const bool f16 = values_obj.dtype().is(py::dtype("float16"));
-        if (!f16 && !values_obj.dtype().is(py::dtype::of<float>())) {
+        const bool f16 = values_obj.dtype().equal(py::dtype("float16"));
+        if (!f16 && !values_obj.dtype().equal(py::dtype::of<float>())) {
             throw py::type_error("values must be float16 or float32, got " +
                                  std::string(py::str(values_obj.dtype())));
         }
@@ -167,30 +168,27 @@ public:
             klvr::engine::IndexedPool pool = klvr::engine::make_indexed_pool(
                 nullptr, 0, nullptr, 0, f16, tp, nt, spatial_size, grid_width, n_out);
             const size_t n = static_cast<size_t>(std::count(vp, vp + n_rows, true));
-            pool.indices.resize(n);
-            if (f16) pool.targets_f16.resize(n * n_out); else pool.targets_f32.resize(n * n_out);
-            size_t k = 0;
+            const size_t value_bytes = f16 ? sizeof(uint16_t) : sizeof(float);
+            const size_t row_bytes = value_bytes * static_cast<size_t>(n_out);
+            pool.n_samples = n;
+            pool.record_bytes = sizeof(uint32_t) + row_bytes;
+            pool.records.resize(n * pool.record_bytes);
+            uint8_t* rec = pool.records.data();
             for (size_t r = 0; r < n_rows; ++r) {
                 if (!vp[r]) continue;
-                pool.indices[k] = static_cast<uint32_t>(r);
                 for (int j = 0; j < n_out; ++j) {
                     const size_t at = r * n_out + j;
-                    bool finite;
-                    if (f16) {
-                        const uint16_t h = static_cast<const uint16_t*>(src)[at];
-                        finite = (h & 0x7c00u) != 0x7c00u;
-                        pool.targets_f16[k * n_out + j] = h;
-                    } else {
-                        const float v = static_cast<const float*>(src)[at];
-                        finite = std::isfinite(v);
-                        pool.targets_f32[k * n_out + j] = v;
-                    }
+                    const bool finite = f16 ? (static_cast<const uint16_t*>(src)[at] & 0x7c00u) != 0x7c00u
+                                            : std::isfinite(static_cast<const float*>(src)[at]);
                     if (!finite) {
                         throw std::invalid_argument("target value " + std::to_string(j) + " of row " +
                                                     std::to_string(r) + " is not finite");
                     }
                 }
-                ++k;
+                const auto index = static_cast<uint32_t>(r);
+                std::memcpy(rec, &index, sizeof index);
+                std::memcpy(rec + sizeof index, static_cast<const uint8_t*>(src) + r * row_bytes, row_bytes);
+                rec += pool.record_bytes;
             }
             return m_trainer->append_indexed_pool(std::move(pool));
         });
