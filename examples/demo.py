@@ -4,7 +4,8 @@ A 16-frame, 128 x 128-pixel, 3-band cube of smooth fields with a little noise an
 written as a folder of dated GeoTIFFs; `encode_tiled` trains one small neural field per
 64 x 64 tile on the native CPU trainer (a residual track bounds the error) and writes one
 container of four chunks. `klvrkit.open` then reads it as one cube: a window across the chunk
-seams, pixel time series and a few scattered map points, each compared with the input.
+seams, pixel time series and a few scattered map points, each compared with the input. Last,
+`oneshot` plans a model for the same folder by itself and encodes it in one call.
 
 It imports the installed package: run it with a venv's python after `pip install .`, or as
 `make demo` from the checkout.
@@ -22,6 +23,7 @@ import rasterio
 from rasterio.transform import from_origin
 
 import klvrkit
+from klvrkit.encoder.oneshot import oneshot
 from klvrkit.tiled.encoder import encode_tiled
 from klvrkit.viewer.tilefacade import MultiChunkReaderShim
 
@@ -117,9 +119,21 @@ def main() -> int:
         worst = max(worst, report("pixel (80, 40) series", cube[:, 80, 40], series_a))
         worst = max(worst, report("pixel (100, 110) series", cube[:, 100, 110], series_b))
         worst = max(worst, report("4 points at frame 2", cube[2, rows, cols], points))
-    ok = worst <= THRESHOLD * 1.001
-    print(f"read back {'OK' if ok else 'FAILED'}: max error {worst:.4f} "
-          f"(residual threshold {THRESHOLD})")
+        ok = worst <= THRESHOLD * 1.001
+        print(f"read back {'OK' if ok else 'FAILED'}: max error {worst:.4f} "
+              f"(residual threshold {THRESHOLD})")
+
+        print("oneshot: planning and encoding the same folder in one call ...", flush=True)
+        # the plan report, training detail and progress bars
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            planned = Path(oneshot(folder, Path(tmp) / "sample_oneshot.klvr"))
+        with contextlib.redirect_stdout(io.StringIO()), \
+                klvrkit.open(planned, mode="native_cpu") as ds:
+            frame = ds.read(t=5)
+        valid = np.isfinite(cube[5])
+        print(f"container {planned.name}: {planned.stat().st_size / 1024:.1f} KiB, ratio "
+              f"{raw / planned.stat().st_size:.1f}x, frame 5 RMSE "
+              f"{float(np.sqrt(np.mean((frame[valid] - cube[5][valid]) ** 2))):.4f}")
     return 0 if ok else 1
 
 
