@@ -34,21 +34,24 @@ QUICK = dict(T=4, H=256, W=256, C=4, overlap=16, window=128, points=10_000)
 OUTLIER_FRACTION = 0.001
 
 
-def build(folder: str, cfg: dict) -> str:
-    """The container: one randomly initialised model per chunk, over its widened extent."""
+def build(folder: str, cfg: dict, n: int = 2, model: dict | None = None) -> str:
+    """The container of n x n chunks: one randomly initialised model per chunk, over its
+    widened extent."""
     from klvr_fixtures import make_case
     from klvrkit.format import (AxisChunking, ChunkEntry, Manifest, Meta,
                                 encode_chunk_filename, write_container)
 
     T, H, W, C, halo = cfg["T"], cfg["H"], cfg["W"], cfg["C"], cfg["overlap"]
-    hy, hx = H // 2, W // 2
+    ys = [(H * i // n, H * (i + 1) // n) for i in range(n)]
+    xs = [(W * i // n, W * (i + 1) // n) for i in range(n)]
     entries, blobs, meta = [], [], None
-    for iy, (y0, y1) in enumerate([(0, hy), (hy, H)]):
-        for ix, (x0, x1) in enumerate([(0, hx), (hx, W)]):
+    for iy, (y0, y1) in enumerate(ys):
+        for ix, (x0, x1) in enumerate(xs):
             h = min(y1 + halo, H) - max(y0 - halo, 0)
             w = min(x1 + halo, W) - max(x0 - halo, 0)
             case = make_case(shape=(T, h, w, C), quant="int8_per_tensor_f16dec", mask="dynamic",
-                             residuals="perframe", model_overrides=MODEL, seed=4 * iy + ix,
+                             residuals="perframe", model_overrides=model or MODEL,
+                             seed=n * n * iy + ix,
                              n_outliers=int(T * h * w * C * OUTLIER_FRACTION))
             name = encode_chunk_filename([0, iy, ix], ["time", "y", "x"])
             entries.append(ChunkEntry(id=[0, iy, ix],
@@ -59,10 +62,10 @@ def build(folder: str, cfg: dict) -> str:
     meta = Meta(shape=[T, H, W, C], axes=meta.axes, dtype=meta.dtype, bands=meta.bands,
                 crs=meta.crs, transform=meta.transform, time=meta.time)
     manifest = Manifest(chunk_grid={"time": AxisChunking(n=1, size=T),
-                                    "y": AxisChunking(n=2, size=hy),
-                                    "x": AxisChunking(n=2, size=hx)},
+                                    "y": AxisChunking(n=n, size=ys[0][1]),
+                                    "x": AxisChunking(n=n, size=xs[0][1])},
                         chunks=entries, overlap=halo)
-    path = os.path.join(folder, "bench.klvr")
+    path = os.path.join(folder, f"bench{n * n}.klvr")
     write_container(path, meta, manifest, blobs)
     return path
 

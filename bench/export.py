@@ -41,41 +41,6 @@ def _bench_module(name):
     return module
 
 
-def build(folder: str, cfg: dict, n: int, model: dict) -> str:
-    """A container of n x n chunks, one randomly initialised model per chunk over its widened
-    extent, as the dataset bench builds its 2 x 2 one."""
-    from klvr_fixtures import make_case
-    from klvrkit.format import (AxisChunking, ChunkEntry, Manifest, Meta,
-                                encode_chunk_filename, write_container)
-
-    T, H, W, C, halo = cfg["T"], cfg["H"], cfg["W"], cfg["C"], cfg["overlap"]
-    ys = [(H * i // n, H * (i + 1) // n) for i in range(n)]
-    xs = [(W * i // n, W * (i + 1) // n) for i in range(n)]
-    entries, blobs, meta = [], [], None
-    for iy, (y0, y1) in enumerate(ys):
-        for ix, (x0, x1) in enumerate(xs):
-            h = min(y1 + halo, H) - max(y0 - halo, 0)
-            w = min(x1 + halo, W) - max(x0 - halo, 0)
-            case = make_case(shape=(T, h, w, C), quant="int8_per_tensor_f16dec", mask="dynamic",
-                             residuals="perframe", model_overrides=model, seed=n * iy + ix,
-                             n_outliers=int(T * h * w * C * 0.001))
-            name = encode_chunk_filename([0, iy, ix], ["time", "y", "x"])
-            entries.append(ChunkEntry(id=[0, iy, ix],
-                                      bounds={"time": [0, T], "y": [y0, y1], "x": [x0, x1]},
-                                      file=name, size_bytes=len(case.blob)))
-            blobs.append((name, case.blob))
-            meta = case.meta
-    meta = Meta(shape=[T, H, W, C], axes=meta.axes, dtype=meta.dtype, bands=meta.bands,
-                crs=meta.crs, transform=meta.transform, time=meta.time)
-    manifest = Manifest(chunk_grid={"time": AxisChunking(n=1, size=T),
-                                    "y": AxisChunking(n=n, size=ys[0][1]),
-                                    "x": AxisChunking(n=n, size=xs[0][1])},
-                        chunks=entries, overlap=halo)
-    path = os.path.join(folder, f"bench{n * n}.klvr")
-    write_container(path, meta, manifest, blobs)
-    return path
-
-
 def bake_parts(path, folder, clock_type):
     """Seconds of (bake, render, encode, rewrite, engine alone, one file copy) for one bake of
     a fresh copy of the container."""
@@ -194,7 +159,7 @@ def main() -> None:
         for n, c in cases:
             with contextlib.redirect_stdout(io.StringIO()), \
                     contextlib.redirect_stderr(io.StringIO()):
-                path = build(folder, c, n, dataset_bench.MODEL)
+                path = dataset_bench.build(folder, c, n)
                 bake = best_of(lambda: bake_parts(path, folder, clock_type), repeat)
                 export = best_of(lambda: export_parts(path, folder), repeat)
             name = f"{c['T']}x{c['H']}x{c['W']}x{c['C']}, {n * n} chunks"
