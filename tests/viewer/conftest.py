@@ -32,3 +32,36 @@ def tiled_segments(tmp_path_factory):
     path = tmp_path_factory.mktemp("facade") / "segments.klvr"
     return build_tiled(path, values, nodata, x_cuts=[4], t_cuts=[3], overlap=1, t_overlap=1,
                        seed=40)
+
+
+@pytest.fixture(scope="session")
+def xdisplay():
+    """The X display the Tk tests draw on: DISPLAY when set, else a private Xvfb
+    (1920 x 1080 x 24) that is stopped by its pid at the end of the session."""
+    from xdisplay import PrivateXvfb
+
+    if os.environ.get("DISPLAY"):
+        yield os.environ["DISPLAY"]
+        return
+    server = PrivateXvfb()
+    os.environ["DISPLAY"] = server.display
+    try:
+        yield server.display
+    finally:
+        os.environ.pop("DISPLAY", None)
+        server.stop()
+
+
+@pytest.fixture
+def tk_root(xdisplay):
+    """A real Tk root on the test display, destroyed after the test."""
+    import tkinter
+
+    root = tkinter.Tk()
+    try:
+        yield root
+    finally:
+        try:
+            root.destroy()
+        except tkinter.TclError:
+            pass
