@@ -190,18 +190,11 @@ def _cmap_bytes(cmap, normed) -> np.ndarray:
     return (cmap(normed)[..., :3] * 255.0).astype(np.uint8)
 
 
-def colormap_rgb(arr, cmap_name: str = "viridis", vmin=None, vmax=None) -> np.ndarray:
-    """H x W x 3 bytes of `arr` through the colour map between the bounds (clipped; missing
-    bounds from the data), NaN pixels black."""
-    from matplotlib.colors import Normalize
-
-    arr = np.asarray(arr)
-    H, W = arr.shape
-    cmap = _cmap(cmap_name)
-    with warnings.catch_warnings(), np.errstate(invalid="ignore"):
-        # an all-NaN array has NaN bounds: its picture is black, nothing to warn about
+def colormap_bounds(arr, vmin=None, vmax=None):
+    """The bounds as given, a missing one from the data's non-NaN extremes (0.0 and 1.0 for an
+    empty array; NaN for an all-NaN one)."""
+    with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        warnings.filterwarnings("ignore", "Passing `np.nan`", DeprecationWarning)
         if vmin is None:
             try:
                 vmin = np.nanmin(arr)
@@ -212,6 +205,22 @@ def colormap_rgb(arr, cmap_name: str = "viridis", vmin=None, vmax=None) -> np.nd
                 vmax = np.nanmax(arr)
             except ValueError:
                 vmax = 1.0
+    return vmin, vmax
+
+
+def colormap_rgb(arr, cmap_name: str = "viridis", vmin=None, vmax=None) -> np.ndarray:
+    """H x W x 3 bytes of `arr` through the colour map between the bounds (clipped; missing
+    bounds from the data), NaN pixels black."""
+    from matplotlib.colors import Normalize
+
+    arr = np.asarray(arr)
+    H, W = arr.shape
+    cmap = _cmap(cmap_name)
+    vmin, vmax = colormap_bounds(arr, vmin, vmax)
+    with warnings.catch_warnings(), np.errstate(invalid="ignore"):
+        # an all-NaN array has NaN bounds: its picture is black, nothing to warn about
+        warnings.simplefilter("ignore", RuntimeWarning)
+        warnings.filterwarnings("ignore", "Passing `np.nan`", DeprecationWarning)
         normed = Normalize(vmin=vmin, vmax=vmax, clip=True)(arr)
         rgb = _cmap_bytes(cmap, normed)
     rgb[np.isnan(arr)] = 0
