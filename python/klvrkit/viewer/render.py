@@ -136,8 +136,9 @@ def stretch_line(mode: str, vmin: float, vmax: float) -> str:
 # ---- 8-bit pictures ------------------------------------------------------------------------
 
 def to_uint8(values: np.ndarray, nodata=None) -> np.ndarray:
-    """The display conversion: NaN to 0, infinities to the finite extremes, clip to 0 ... 1,
-    times 255, truncated; NoData cells then 0 in every channel."""
+    """The display conversion as whole-array steps: NaN to 0, infinities to the finite
+    extremes, clip to 0 ... 1, times 255, truncated; NoData cells then 0 in every channel.
+    `display_bytes` does the same in one pass on a frame's chosen bands."""
     out = np.nan_to_num(values, nan=0.0)
     np.clip(out, 0.0, 1.0, out=out)
     out *= 255
