@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from klvrkit.viewer import interactive
-from viewer_shell_fakes import FakeOpen, overview_image
+from viewer_shell_fakes import overview_image
 
 OPEN_LINES_TILED = [
     "[viewer] overview 10x8 loaded - full-extent first paint is instant; zoom loads chunks on "
@@ -39,11 +39,6 @@ def crop_btn_sync(viewer):
 
     viewer._sync_crop_btn = sync
     return calls
-
-
-@pytest.fixture
-def fake_open(monkeypatch):
-    return FakeOpen().install(monkeypatch)
 
 
 def check_open_state(v, path, pool):
