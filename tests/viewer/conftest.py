@@ -1,5 +1,7 @@
-"""Facade fixtures: the fake dataset helpers, and small real tiled containers (chunks trained by
-the single-model encoder) shared with the dataset tests' builders."""
+"""Viewer fixtures: small real tiled containers for the facade; the display (DISPLAY or a private
+Xvfb) and a real Tk root; the viewer on that root with its dialogs recorded and its renders
+counted; containers the project writes (tiled encoder, single-model encoder); stand-ins for the
+dataset layer; a pinned local time zone."""
 
 import os
 import sys

@@ -443,3 +443,14 @@ def test_loadable_path_by_chunk_count(viewer, monkeypatch, chunks, loadable):
     monkeypatch.setattr(Container, "open", staticmethod(lambda path: opened))
     assert viewer._resolve_loadable_path("c.klvr") == ("c.klvr" if loadable else None)
     assert opened.closed
+
+
+def test_opening_decodes_no_chunk(viewer, renders, viewer_tiled_klvr, monkeypatch):
+    from klvrkit.format.container import Container
+
+    def refuse(self, name):
+        raise AssertionError(f"chunk {name} read while opening")
+
+    monkeypatch.setattr(Container, "read_chunk", refuse)
+    viewer.load_model(viewer_tiled_klvr)
+    assert viewer.is_loaded and viewer._overview is not None

@@ -340,3 +340,17 @@ def test_before_loading_nothing_renders(viewer, renders):
     viewer.root.update()
     assert renders == [] and viewer.time_label.cget("text") == "Date: YYYY-MM-DD"
     assert viewer.last_rendered_ts == 0
+
+
+def test_canvas_fills_between_toolbar_and_time_bar(make_viewer):
+    v = make_viewer(master=None)
+    seen = []
+    v.on_window_resize = lambda e: seen.append((e.width, e.height))
+    v.root.geometry("1000x700+0+0")
+    v.root.update()
+    toolbar, canvas, control = v.root.pack_slaves()
+    assert toolbar.winfo_y() < canvas.winfo_y() < control.winfo_y()
+    assert canvas.winfo_width() == 1000
+    v.root.geometry("1100x760+0+0")
+    v.root.update()
+    assert seen[-1] == (1100, canvas.winfo_height()) and canvas.winfo_height() > 0
