@@ -254,6 +254,19 @@ def test_stretch_bounds_are_computed_once(four_band, open_viewer):
     assert lines == [R.stretch_line("Linear", viewer.global_vmin, viewer.global_vmax)]
 
 
+@pytest.mark.parametrize("mode, bounds", [
+    ("Linear", (0.0, 100.0)), ("Linear 5%", (5.0, 95.0)), ("Optimized Linear", (0.0, 100.0)),
+    ("Unknown", (2.0, 98.0)),
+])
+def test_stretch_methods_read_the_stretch_mode(viewer, mode, bounds):
+    viewer.stretch_mode.set(mode)
+    sample = viewer._stretch_sample(np.array([[0, 0, 0], [np.nan, 1, 2], [0.2, 0, 0.4]]))
+    np.testing.assert_allclose(sample, [0.2, 0, 0.4])
+    ramp = np.arange(101.0)
+    got = viewer._compute_stretch_bounds(ramp)
+    assert got == pytest.approx(bounds)
+
+
 def test_stretch_none_shows_data_values(four_band, open_viewer):
     viewer = open_viewer(four_band)
     viewer.stretch_mode.set("None")

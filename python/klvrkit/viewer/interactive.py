@@ -490,7 +490,7 @@ class KLVRInteractiveViewer:
         """(vmin, vmax) of the current stretch mode over a non-empty sample."""
         from klvrkit.viewer.render import stretch_bounds
 
-        return stretch_bounds(sample, self.stretch_mode.get())
+        return stretch_bounds(sample, self.stretch_mode.get(), self._STRETCH_PCTS)
 
     def _on_stretch_changed(self):
         """Re-render when the RGB contrast stretch mode changes."""
