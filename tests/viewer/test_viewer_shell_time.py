@@ -4,7 +4,6 @@ buttons, and the handlers that force a redraw, under pinned time zones."""
 from datetime import datetime
 from types import SimpleNamespace
 
-import numpy as np
 import pytest
 
 from klvrkit.viewer.shellrules import step_index

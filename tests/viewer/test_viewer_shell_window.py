@@ -9,7 +9,7 @@ from tkinter import ttk
 import pytest
 
 from klvrkit.viewer import interactive
-from viewer_shell_harness import all_widgets, entries, entry_index, menu_at, menubar
+from viewer_shell_harness import all_widgets, entries, entry_index, menu_at
 
 
 MENUS = [
