@@ -1,5 +1,5 @@
-"""The exports' display-free rules: file names (a repeated date never loses a file), the nearest
-observation, the GIF entries, date range and frame sizes, region and view geotransforms, the
+"""The exports' display-free rules: file names (a repeated date never loses a file), the GIF
+entries, date range and frame sizes, region and view geotransforms, the
 memory check and writing that never leaves a half-written target."""
 
 import os
@@ -44,20 +44,6 @@ def test_series_names_are_distinct(dates, names):
 ])
 def test_names(make, want):
     assert make() == want
-
-
-OBS = [D(2024, 1, 1), D(2024, 1, 3), D(2024, 1, 9)]
-
-
-@pytest.mark.parametrize("current, want", [
-    (D(2024, 1, 2), 0),            # halfway: the first
-    (D(2023, 6, 1), 0),            # before the first
-    (D(2025, 1, 1), 2),            # after the last
-    (D(2024, 1, 3, 1), 1),
-    (D(2024, 1, 7), 2),
-])
-def test_nearest_observation(current, want):
-    assert exports.nearest_observation(OBS, current) == want
 
 
 DAYS = ["2021-03-01", "2021-03-05", "2021-03-05", "2021-03-05", "2021-03-09"]
@@ -117,21 +103,6 @@ def test_scaled_size(size, scale, want):
     assert exports.scaled_size(size, scale) == want
 
 
-@pytest.mark.parametrize("crop, want", [
-    (None, (0, 0, 10, 12)),
-    ((), (0, 0, 10, 12)),
-    ((100, 50, 300, 150), (100, 50, 300, 150)),
-    ((10.7, 2.2, 20.9, 8.5), (10, 2, 20, 8)),
-])
-def test_region_bounds(crop, want):
-    assert exports.region_bounds(crop, 12, 10) == want
-
-
-def test_region_bounds_needs_four_values():
-    with pytest.raises(ValueError):
-        exports.region_bounds((1, 2, 3), 12, 10)
-
-
 SRC = Affine(30.0, 0.0, 500.0, 0.0, -30.0, 900.0)
 SKEW = Affine(2.0, 0.5, 10.0, 0.25, -3.0, 40.0)
 
@@ -147,28 +118,19 @@ def test_region_transform(src, left, top, want):
 
 @pytest.mark.parametrize("extent, dims, want", [
     # picture and region match: the region's corner, the source pixel size
-    ((10, 20, 60, 50), (30, 50), (30, 0, 800, 0, -30, 300)),
-    ((0, 0, 50, 30), (30, 50), tuple(SRC)[:6]),
+    ((10, 20, 60, 50), (50, 30), (30, 0, 800, 0, -30, 300)),
+    ((0, 0, 50, 30), (50, 30), tuple(SRC)[:6]),
     # a decimated render of a wide crop: its pixels span 2000/1600 source pixels
-    ((10, 20, 2010, 120), (100, 1600), (37.5, 0, 800, 0, -30, 300)),
+    ((10, 20, 2010, 120), (1600, 100), (37.5, 0, 800, 0, -30, 300)),
     # a decimated whole frame
-    ((0, 0, 3200, 1000), (1000, 1600), (60, 0, 500, 0, -30, 900)),
+    ((0, 0, 3200, 1000), (1600, 1000), (60, 0, 500, 0, -30, 900)),
 ])
 def test_view_transform(extent, dims, want):
     got = exports.view_transform(SRC, extent, dims)
     assert tuple(got)[:6] == pytest.approx(want)
     # the picture's far corner lands on the region's far corner
     left, top, right, bottom = extent
-    assert got * (dims[1], dims[0]) == pytest.approx(SRC * (right, bottom))
-
-
-@pytest.mark.parametrize("extent, want", [
-    ((0, 0, 500, 300), (300, 500)),
-    ((10, 20, 2010, 120), (100, 1600)),
-    ((5, 5, 5, 9), (4, 1)),
-])
-def test_render_grid(extent, want):
-    assert exports.render_grid(extent) == want
+    assert got * dims == pytest.approx(SRC * (right, bottom))
 
 
 @pytest.mark.parametrize("h, w, bands, available, refused", [

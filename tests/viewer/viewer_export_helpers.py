@@ -145,5 +145,6 @@ def read_gif(path):
 
 
 def stdout_lines(capsys):
-    return capsys.readouterr().out.splitlines()
+    """The exports' own lines (the chunk readers' indented sub-step lines left out)."""
+    return [ln for ln in capsys.readouterr().out.splitlines() if not ln.startswith("  ")]
 

@@ -23,8 +23,6 @@ RAW_SERIES_PREFIX = "KLVR_Raw"
 FILE_DATE = "%Y%m%d"
 FILE_TIME = "%H%M%S"
 LIST_DATE = "%Y-%m-%d"
-# Largest side of the render grid (the renderer decimates beyond it).
-RENDER_MAX_SIDE = 1600
 BUSY_TEXT = "An export is running. Wait until it has finished."
 INTERVAL_TEXT = "Invalid interval value. Must be a positive integer."
 SCALE_TEXT = "Invalid scale value. Must be between 0.1 and 1.0."
@@ -124,15 +122,6 @@ def list_dates(obs_datetimes: Sequence[datetime]) -> list[str]:
 
 # ---- time -----------------------------------------------------------------------------------
 
-def nearest_observation(obs_datetimes: Sequence[datetime], current_dt: datetime) -> int:
-    """Index of the observation nearest to `current_dt` (naive times read as local time, as the
-    slider makes them); the first of equally near ones."""
-    if not obs_datetimes:
-        raise ValueError("nearest_observation: no observations")
-    secs = np.array([dt.timestamp() for dt in obs_datetimes], dtype=np.float64)
-    return int(np.argmin(np.abs(secs - current_dt.timestamp())))
-
-
 def gif_index_range(date_strings: Sequence[str], start: str, end: str) -> tuple[int, int]:
     """(first, last) positions of the chosen date texts: the start stands for the first
     observation of its day, the end for the last, so no observation of an end day is lost."""
@@ -173,14 +162,6 @@ def scaled_size(size: tuple[int, int], scale: float) -> tuple[int, int]:
 
 # ---- regions and geotransforms ----------------------------------------------------------------
 
-def region_bounds(cropped_region, height: int, width: int) -> tuple[int, int, int, int]:
-    """(left, top, right, bottom) of the crop (each truncated to an integer), else the frame."""
-    if not cropped_region:
-        return 0, 0, int(width), int(height)
-    left, top, right, bottom = cropped_region
-    return int(left), int(top), int(right), int(bottom)
-
-
 def source_transform(meta):
     from rasterio.transform import Affine
 
@@ -194,25 +175,17 @@ def region_transform(transform, left: int, top: int):
     return transform * Affine.translation(left, top)
 
 
-def render_grid(extent: tuple[int, int, int, int]) -> tuple[int, int]:
-    """(rows, cols) of the renderer's grid over `extent`: each side capped at the render
-    limit and at least 1."""
-    left, top, right, bottom = extent
-    return (max(1, min(bottom - top, RENDER_MAX_SIDE)),
-            max(1, min(right - left, RENDER_MAX_SIDE)))
-
-
 def view_transform(transform, extent: tuple[int, int, int, int], dims: tuple[int, int]):
-    """Geotransform of a picture rendered on a grid of `dims` (rows, cols) over `extent`
+    """Geotransform of a picture rendered on a grid of `dims` (width, height) over `extent`
     (left, top, right, bottom): its pixels span region size / grid size source pixels."""
     from rasterio.transform import Affine
 
     left, top, right, bottom = (int(v) for v in extent)
-    rows, cols = (int(v) for v in dims)
+    cols, rows = (int(v) for v in dims)
     if rows <= 0 or cols <= 0:
         raise ValueError(f"render grid {dims!r} has no pixels")
     moved = region_transform(transform, left, top)
-    if (bottom - top, right - left) == (rows, cols):
+    if (right - left, bottom - top) == (cols, rows):
         return moved
     return moved * Affine.scale((right - left) / cols, (bottom - top) / rows)
 

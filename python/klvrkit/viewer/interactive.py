@@ -358,10 +358,9 @@ class KLVRInteractiveViewer:
             return
         try:
             meta = self.reader.dataset_meta
-            extent = getattr(self, "_render_extent", None) or exports.region_bounds(
-                self.cropped_region, self.H, self.W)
-            dims = getattr(self, "_render_dims", None) or exports.render_grid(extent)
-            transform = exports.view_transform(exports.source_transform(meta), extent, dims)
+            # the region and grid the picture was rendered from, not the current crop
+            transform = exports.view_transform(exports.source_transform(meta),
+                                               self._render_extent, self._render_dims)
             exports.write_view_geotiff(out_path, self.cached_pil_img, transform, meta["crs"])
             print(f"Saved view to {out_path}")
         except Exception as exc:  # noqa: BLE001 - reported to the user, the viewer goes on
@@ -373,10 +372,11 @@ class KLVRInteractiveViewer:
         import numpy as np
 
         from klvrkit.viewer import exports
+        from klvrkit.viewer import render as R
 
         meta = self.reader.dataset_meta
         transform = exports.source_transform(meta)
-        left, top, right, bottom = exports.region_bounds(self.cropped_region, self.H, self.W)
+        left, top, right, bottom = R.render_region(self.cropped_region, self.W, self.H)
         if self.cropped_region:
             transform = exports.region_transform(transform, left, top)
         height, width = bottom - top, right - left
@@ -396,8 +396,10 @@ class KLVRInteractiveViewer:
 
         if not self.is_loaded or exports.refuse_during_export(self):
             return
+        from klvrkit.viewer import render as R
+
         messagebox, filedialog = exports.dialogs(self)
-        t_idx = exports.nearest_observation(self.obs_datetimes, self.current_dt)
+        t_idx = R.nearest_observation(self.obs_datetimes, self.current_dt)
         name = exports.raw_frame_name(self.obs_datetimes[t_idx],
                                       exports.region_tag(self.cropped_region))
         path = filedialog.asksaveasfilename(defaultextension=".tif", initialfile=name,
