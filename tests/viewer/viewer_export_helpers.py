@@ -110,6 +110,8 @@ class StandInRenderer:
             v.cached_pil_img = None
             return
         colour = (10 * t, 50, 200) if self.mode == "RGB" else 10 * t
+        v._render_extent = (0, 0, v.W, v.H)
+        v._render_dims = self.size
         v.cached_pil_img = Image.new(self.mode, self.size, colour)
 
 
