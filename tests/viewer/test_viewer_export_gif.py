@@ -3,56 +3,18 @@ range, the frame loop through the viewer's renderer (skips, progress, scale, fai
 the view back) and the file, read back with Pillow."""
 
 import os
-import tkinter as tk
 from datetime import timedelta
-from tkinter import ttk
 
 import pytest
 
 from klvrkit.viewer import exports
-from viewer_export_helpers import (START, StandInRenderer, boxes, make_viewer,  # noqa: F401
-                                   read_gif, stdout_lines)
-
-
-def dialog_of(viewer):
-    tops = [w for w in viewer.root.winfo_children() if isinstance(w, tk.Toplevel)]
-    assert len(tops) <= 1
-    return tops[0] if tops else None
-
-
-def widgets(widget, kind):
-    found = [widget] if isinstance(widget, kind) else []
-    for child in widget.winfo_children():
-        found += widgets(child, kind)
-    return found
-
-
-def fields(dialog):
-    """(start combobox, end combobox, interval entry, scale entry, summary label, buttons)."""
-    combos = widgets(dialog, ttk.Combobox)
-    entries = [e for e in widgets(dialog, ttk.Entry) if not isinstance(e, ttk.Combobox)]
-    labels = [w.cget("text") for w in widgets(dialog, tk.Label)]
-    buttons = {b.cget("text"): b for b in widgets(dialog, ttk.Button)}
-    return combos, entries, labels, buttons
-
-
-def press(viewer, button, **entries):
-    """Fill the dialog's entries and press one of its buttons."""
-    combos, fields_, _, buttons = fields(dialog_of(viewer))
-    for widget, key in zip(combos + fields_, ["start", "end", "interval", "scale"]):
-        if key not in entries:
-            continue
-        if isinstance(widget, ttk.Combobox):
-            widget.set(entries[key])
-        else:
-            widget.delete(0, tk.END)
-            widget.insert(0, entries[key])
-    buttons[button].invoke()
+from viewer_export_helpers import (START, StandInRenderer, boxes, dialog_of,  # noqa: F401
+                                   fields, press, read_gif, state_viewer, stdout_lines)
 
 
 @pytest.fixture
 def gif_viewer(tk_root):
-    v = make_viewer(tk_root, dates=[START + timedelta(days=d) for d in (0, 30, 30.2, 61, 92)],
+    v = state_viewer(tk_root, dates=[START + timedelta(days=d) for d in (0, 30, 30.2, 61, 92)],
                     C=5)
     v.bands_idx = [0, 3, 2]
     v.render_image_fast = StandInRenderer(v)
@@ -107,7 +69,7 @@ def test_reopening_shows_the_defaults_again(gif_viewer):
     (True, [], "No time series data available."),
 ])
 def test_nothing_to_animate_warns(tk_root, boxes, loaded, dates, text):
-    v = make_viewer(tk_root, dates=dates, loaded=loaded)
+    v = state_viewer(tk_root, dates=dates, loaded=loaded)
     v.export_gif_animation()
     assert boxes.calls == [("showwarning", "Warning", text)] and dialog_of(v) is None
 
@@ -179,7 +141,7 @@ def test_gif_file(gif_viewer, boxes, tmp_path, capsys, start, end, scale, frames
 
 
 def test_progress_every_fifth_frame_and_skipped_frames(tk_root, boxes, tmp_path, capsys):
-    v = make_viewer(tk_root, dates=[START + timedelta(days=d) for d in range(14)])
+    v = state_viewer(tk_root, dates=[START + timedelta(days=d) for d in range(14)])
     v.render_image_fast = StandInRenderer(v, blank={2, 12})
     boxes.save_path = str(tmp_path / "anim.gif")
     v.export_gif_animation()

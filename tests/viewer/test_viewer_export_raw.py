@@ -12,7 +12,7 @@ import rasterio
 import klvrkit
 from klvrkit.viewer import exports
 from klvrkit.viewer.tilefacade import MultiChunkReaderShim
-from viewer_export_helpers import (START, TRANSFORM, StandInFacade, boxes, make_viewer,  # noqa: F401
+from viewer_export_helpers import (START, TRANSFORM, StandInFacade, boxes, state_viewer,  # noqa: F401
                                    stdout_lines, window_values)
 
 
@@ -24,7 +24,7 @@ def real_viewer(tiled_halo, tk_root):
         shim = MultiChunkReaderShim(ds)
         T, H, W, C = tiled_halo.values.shape
         dates = [FIRST + timedelta(days=t) for t in range(T)]
-        yield make_viewer(tk_root, shim, dates=dates, H=H, W=W, C=C)
+        yield state_viewer(tk_root, shim, dates=dates, H=H, W=W, C=C)
 
 
 def read_raw(path):
@@ -78,7 +78,7 @@ def test_series_files_are_the_facade_windows(real_viewer, boxes, tmp_path, capsy
 @pytest.mark.parametrize("flat, bands", [(False, 3), (True, 1)])
 def test_window_shapes_and_requests(tk_root, flat, bands):
     reader = StandInFacade(bands, flat=flat)
-    v = make_viewer(tk_root, reader, C=bands)
+    v = state_viewer(tk_root, reader, C=bands)
     v.cropped_region = (100.9, 50.2, 300, 150)
     values, transform = v._generate_raw_data_for_t(2)
     assert values.dtype == np.float32 and values.shape == (100, 200, bands)
@@ -91,7 +91,7 @@ def test_window_shapes_and_requests(tk_root, flat, bands):
 @pytest.mark.parametrize("action", ["save_current_frame_raw", "save_time_series_raw"])
 @pytest.mark.parametrize("loaded", [False, True])
 def test_not_loaded_or_cancelled_does_nothing(tk_root, boxes, capsys, action, loaded):
-    v = make_viewer(tk_root, loaded=loaded)
+    v = state_viewer(tk_root, loaded=loaded)
     getattr(v, action)()
     dialogs = boxes.of("asksaveasfilename") + boxes.of("askdirectory")
     assert len(dialogs) == (1 if loaded else 0)
@@ -106,7 +106,7 @@ def test_not_loaded_or_cancelled_does_nothing(tk_root, boxes, capsys, action, lo
     (timedelta(days=14), "20210311"),
 ])
 def test_frame_takes_the_nearest_observation(tk_root, boxes, offset, want):
-    v = make_viewer(tk_root)
+    v = state_viewer(tk_root)
     v.current_dt = v.obs_datetimes[0] + offset
     v.save_current_frame_raw()
     assert boxes.of("asksaveasfilename")[0][1]["initialfile"] == f"Raw_{want}_Full.tif"
@@ -114,7 +114,7 @@ def test_frame_takes_the_nearest_observation(tk_root, boxes, offset, want):
 
 def test_same_day_observations_each_keep_a_file(tk_root, boxes, tmp_path):
     dates = [START, START + timedelta(hours=4), START + timedelta(days=1)]
-    v = make_viewer(tk_root, dates=dates)
+    v = state_viewer(tk_root, dates=dates)
     v.cropped_region = (1, 2, 6, 8)
     boxes.folder = str(tmp_path)
     v.save_time_series_raw()
@@ -129,7 +129,7 @@ def test_same_day_observations_each_keep_a_file(tk_root, boxes, tmp_path):
 
 @pytest.mark.parametrize("answer", [True, False])
 def test_existing_files_are_replaced_only_when_confirmed(tk_root, boxes, tmp_path, answer):
-    v = make_viewer(tk_root)
+    v = state_viewer(tk_root)
     names = exports.series_file_names(v.obs_datetimes, "Full")
     for name in names[1:3]:
         (tmp_path / name).write_bytes(b"keep")
@@ -147,7 +147,7 @@ def test_existing_files_are_replaced_only_when_confirmed(tk_root, boxes, tmp_pat
 
 
 def test_no_question_without_existing_files(tk_root, boxes, tmp_path):
-    v = make_viewer(tk_root)
+    v = state_viewer(tk_root)
     (tmp_path / "other.tif").write_bytes(b"x")
     boxes.folder = str(tmp_path)
     v.save_time_series_raw()
@@ -157,7 +157,7 @@ def test_no_question_without_existing_files(tk_root, boxes, tmp_path):
 @pytest.mark.parametrize("fail_at", [0, 2])
 def test_series_failure_keeps_earlier_files_and_no_partial(tk_root, boxes, tmp_path, capsys,
                                                            fail_at):
-    v = make_viewer(tk_root, StandInFacade(2, fail_at=fail_at))
+    v = state_viewer(tk_root, StandInFacade(2, fail_at=fail_at))
     boxes.folder = str(tmp_path)
     v.save_time_series_raw()
     names = exports.series_file_names(v.obs_datetimes, "Full")
@@ -178,7 +178,7 @@ def test_failed_write_leaves_the_old_file(tk_root, boxes, tmp_path, monkeypatch,
     def broken(self, *a, **kw):
         raise rasterio.errors.RasterioIOError("disk full")
 
-    v = make_viewer(tk_root)
+    v = state_viewer(tk_root)
     if describe:
         monkeypatch.setattr(rasterio.io.DatasetWriter, "set_band_description", broken)
         boxes.save_path = str(target)
@@ -192,7 +192,7 @@ def test_failed_write_leaves_the_old_file(tk_root, boxes, tmp_path, monkeypatch,
 
 
 def test_missing_crs_is_an_export_error(tk_root, boxes, tmp_path):
-    v = make_viewer(tk_root)
+    v = state_viewer(tk_root)
     v.meta = {"transform": list(TRANSFORM)}
     boxes.save_path = str(tmp_path / "f.tif")
     v.save_current_frame_raw()
@@ -203,7 +203,7 @@ def test_missing_crs_is_an_export_error(tk_root, boxes, tmp_path):
 def test_window_too_large_for_memory_is_refused_before_decoding(tk_root, boxes, tmp_path,
                                                                 monkeypatch):
     monkeypatch.setattr(exports, "available_memory", lambda: 1000)
-    v = make_viewer(tk_root)
+    v = state_viewer(tk_root)
     boxes.save_path = str(tmp_path / "f.tif")
     v.save_current_frame_raw()
     (kind, title, text), = boxes.of("showerror")
@@ -216,7 +216,7 @@ def test_window_too_large_for_memory_is_refused_before_decoding(tk_root, boxes, 
 def test_second_export_is_refused_while_the_series_runs(tk_root, boxes, tmp_path, second):
     from PIL import Image
 
-    v = make_viewer(tk_root)
+    v = state_viewer(tk_root)
     v.cached_pil_img = Image.new("RGB", (10, 12))
     boxes.folder = str(tmp_path)
     v.reader.on_call = lambda t: getattr(v, second)() if t == 1 else None

@@ -10,7 +10,7 @@ import pytest
 import rasterio
 from PIL import Image
 
-from viewer_export_helpers import boxes, make_viewer, stdout_lines  # noqa: F401
+from viewer_export_helpers import boxes, state_viewer, stdout_lines  # noqa: F401
 
 SRC = (30.0, 0.0, 500.0, 0.0, -30.0, 900.0)
 
@@ -31,7 +31,7 @@ def shown(viewer, img, extent, dims, crop=None):
 
 @pytest.fixture
 def viewer(tk_root):
-    v = make_viewer(tk_root, H=100, W=80)
+    v = state_viewer(tk_root, H=100, W=80)
     v.reader.dataset_meta["transform"] = list(SRC)
     return v
 
@@ -97,7 +97,7 @@ def test_dialog_proposes_mode_and_date(viewer, boxes, mode, current, name):
 
 @pytest.mark.parametrize("loaded, img", [(False, None), (True, None), (False, "RGB")])
 def test_nothing_on_view_warns(tk_root, boxes, loaded, img):
-    v = make_viewer(tk_root, loaded=loaded)
+    v = state_viewer(tk_root, loaded=loaded)
     v.cached_pil_img = picture(img, 4, 4) if img else None
     v.save_current_view_as_tif()
     assert boxes.calls == [("showwarning", "Warning", "No image rendered yet.")]

@@ -6,6 +6,9 @@ from __future__ import annotations
 
 from datetime import datetime, timedelta
 
+import tkinter as tk
+from tkinter import ttk
+
 import numpy as np
 import pytest
 from PIL import Image
@@ -115,7 +118,7 @@ class StandInRenderer:
         v.cached_pil_img = Image.new(self.mode, self.size, colour)
 
 
-def make_viewer(root, reader=None, *, dates=None, H=12, W=10, C=2, loaded=True):
+def state_viewer(root, reader=None, *, dates=None, H=12, W=10, C=2, loaded=True):
     """A viewer object holding the shell's state the exports read, without the shell's UI."""
     import tkinter as tk
 
@@ -150,3 +153,38 @@ def stdout_lines(capsys):
     """The exports' own lines (the chunk readers' indented sub-step lines left out)."""
     return [ln for ln in capsys.readouterr().out.splitlines() if not ln.startswith("  ")]
 
+
+def dialog_of(viewer):
+    tops = [w for w in viewer.root.winfo_children() if isinstance(w, tk.Toplevel)]
+    assert len(tops) <= 1
+    return tops[0] if tops else None
+
+
+def widgets(widget, kind):
+    found = [widget] if isinstance(widget, kind) else []
+    for child in widget.winfo_children():
+        found += widgets(child, kind)
+    return found
+
+
+def fields(dialog):
+    """(start combobox, end combobox, interval entry, scale entry, summary label, buttons)."""
+    combos = widgets(dialog, ttk.Combobox)
+    entries = [e for e in widgets(dialog, ttk.Entry) if not isinstance(e, ttk.Combobox)]
+    labels = [w.cget("text") for w in widgets(dialog, tk.Label)]
+    buttons = {b.cget("text"): b for b in widgets(dialog, ttk.Button)}
+    return combos, entries, labels, buttons
+
+
+def press(viewer, button, **entries):
+    """Fill the dialog's entries and press one of its buttons."""
+    combos, fields_, _, buttons = fields(dialog_of(viewer))
+    for widget, key in zip(combos + fields_, ["start", "end", "interval", "scale"]):
+        if key not in entries:
+            continue
+        if isinstance(widget, ttk.Combobox):
+            widget.set(entries[key])
+        else:
+            widget.delete(0, tk.END)
+            widget.insert(0, entries[key])
+    buttons[button].invoke()
