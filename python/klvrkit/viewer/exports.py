@@ -361,11 +361,24 @@ class GifExportDialogState:
             report_failure(viewer, "Export Error", str(exc))
 
 
+def gif_frame(viewer, target_dt, scale: float):
+    """The viewer's render of `target_dt` as an RGB copy scaled by `scale`, or None when the
+    render left no picture."""
+    from PIL import Image
+
+    viewer.current_dt = target_dt
+    viewer.render_image_fast()
+    if viewer.cached_pil_img is None:
+        return None
+    img = viewer.cached_pil_img.convert("RGB")
+    if scale != 1.0:
+        img = img.resize(scaled_size(img.size, scale), Image.LANCZOS)
+    return img
+
+
 def _render_frames(viewer, start_idx: int, end_idx: int, scale: float) -> list:
     """RGB copies of the viewer's renders of observations start_idx..end_idx (scaled), then the
     saved time, mode and bands back on view, also when a frame fails."""
-    from PIL import Image
-
     saved = (viewer.current_dt, viewer.display_mode.get(), viewer.bands_idx)
     selected = viewer.obs_datetimes[start_idx:end_idx + 1]
     n = len(selected)
@@ -373,14 +386,10 @@ def _render_frames(viewer, start_idx: int, end_idx: int, scale: float) -> list:
     print(f"Generating GIF for {n} frames...")
     try:
         for i, target_dt in enumerate(selected):
-            viewer.current_dt = target_dt
-            viewer.render_image_fast()
-            if viewer.cached_pil_img is None:
+            img = gif_frame(viewer, target_dt, scale)
+            if img is None:
                 print(f"Skipping frame {i + 1}: no image rendered")
                 continue
-            img = viewer.cached_pil_img.convert("RGB")
-            if scale != 1.0:
-                img = img.resize(scaled_size(img.size, scale), Image.LANCZOS)
             frames.append(img)
             viewer.root.update()
             if i % 5 == 0:
