@@ -248,6 +248,14 @@ def replacing(path: str) -> Iterator[str]:
         raise
 
 
+def _compressing():
+    """GDAL compresses the strips of a file on every core (a setting of the run, not of the
+    file: the bytes written are the same)."""
+    import rasterio
+
+    return rasterio.Env(GDAL_NUM_THREADS="ALL_CPUS")
+
+
 def raw_profile(frame: np.ndarray, transform, crs) -> dict:
     rows, cols, bands = frame.shape
     return {
@@ -266,7 +274,7 @@ def write_raw_geotiff(path: str, frame: np.ndarray, transform, meta, *,
     if frame.ndim != 3:
         raise ValueError(f"a raw frame has 3 dimensions (rows, cols, bands), not {frame.shape}")
     profile = raw_profile(frame, transform, meta["crs"])
-    with replacing(path) as tmp:
+    with replacing(path) as tmp, _compressing():
         with rasterio.open(tmp, "w", **profile) as dst:
             for k in range(1, frame.shape[2] + 1):
                 dst.write(frame[:, :, k - 1], k)
@@ -288,7 +296,7 @@ def write_view_geotiff(path: str, image, transform, crs) -> None:
         "driver": "GTiff", "dtype": "uint8", "nodata": None, "width": width, "height": height,
         "count": count, "crs": crs, "transform": transform, "compress": "lzw", "bigtiff": "yes",
     }
-    with replacing(path) as tmp:
+    with replacing(path) as tmp, _compressing():
         with rasterio.open(tmp, "w", **profile) as dst:
             dst.write(data)
 
