@@ -75,48 +75,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "encoder"))
 GOLDEN = os.path.join(os.path.dirname(HERE), "fixtures", "golden", "encoder")
 
 
-class DialogModule:
-    """Stands in for one of the tkinter dialog modules (`filedialog`, `messagebox`,
-    `simpledialog`): every function called on it is logged as (module, name, args, kwargs) in
-    the shared `log` and answered with the next value queued for that name, else None."""
-
-    def __init__(self, module, log, answers):
-        self._module, self._log, self._answers = module, log, answers
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-
-        def dialog(*args, **kwargs):
-            self._log.append((self._module, name, args, kwargs))
-            queue = self._answers.get((self._module, name), [])
-            return queue.pop(0) if queue else None
-
-        return dialog
-
-
-class Dialogs:
-    """The dialog recorders of one test: `answer("filedialog", "askopenfilename", path, ...)`
-    queues answers, `calls` lists every dialog shown in order, `shown(module, name)` the
-    calls of one function."""
-
-    def __init__(self):
-        self.calls, self._answers = [], {}
-        self.filedialog = DialogModule("filedialog", self.calls, self._answers)
-        self.messagebox = DialogModule("messagebox", self.calls, self._answers)
-        self.simpledialog = DialogModule("simpledialog", self.calls, self._answers)
-
-    def answer(self, module, name, *values):
-        self._answers.setdefault((module, name), []).extend(values)
-
-    def shown(self, module, name):
-        return [(args, kwargs) for m, n, args, kwargs in self.calls if (m, n) == (module, name)]
-
-
 @pytest.fixture
 def dialogs(monkeypatch):
     """Recorders in place of the file dialogs, message boxes and simple dialogs the viewer
     module binds; nothing modal ever opens."""
+    from viewer_shell_harness import Dialogs
+
     from klvrkit.viewer import interactive
 
     recorded = Dialogs()
@@ -172,26 +136,12 @@ def viewer(make_viewer):
     return make_viewer()
 
 
-class RenderRecorder(list):
-    """Stands in for `render_image_fast`: each call appends what a render reads (time shown,
-    display mode, stretch and its bounds, masking switches)."""
-
-    def __init__(self, viewer):
-        super().__init__()
-        self.viewer = viewer
-
-    def __call__(self):
-        v = self.viewer
-        self.append({"current_dt": v.current_dt, "display_mode": v.display_mode.get(),
-                     "stretch_mode": v.stretch_mode.get(), "global_vmin": v.global_vmin,
-                     "global_vmax": v.global_vmax, "apply_mask": v.apply_mask.get(),
-                     "has_mask": v.has_mask, "external_mask_bool": v.external_mask_bool})
-
-
 @pytest.fixture
 def renders(viewer):
     """The `viewer`'s renders, recorded instead of drawn (its `render_image_fast` replaced on
     the instance)."""
+    from viewer_shell_harness import RenderRecorder
+
     recorder = RenderRecorder(viewer)
     viewer.render_image_fast = recorder
     return recorder
@@ -273,3 +223,29 @@ def viewer_single_klvr(tmp_path_factory):
 def viewer_nomask_klvr():
     """A stored single-chunk container without a NoData mask (2 bands, float16 weights)."""
     return os.path.join(GOLDEN, "float16_nomask.klvr")
+
+
+@pytest.fixture
+def fake_open(monkeypatch):
+    """Stand-ins for the dataset layer, the facade and the overview reader, installed where
+    the viewer's `load_model` looks them up; configure the next container on the returned
+    `viewer_shell_fakes.FakeOpen` (shape, dtype, timestamps, mask, overview) before opening
+    any path. The facade stand-in decodes nothing."""
+    from viewer_shell_fakes import FakeOpen
+
+    return FakeOpen().install(monkeypatch)
+
+
+@pytest.fixture
+def pinned_tz(monkeypatch):
+    """pinned_tz("Europe/Berlin"): the process's local time zone for this test (TZ and
+    time.tzset()), the previous one restored afterwards."""
+    import time
+
+    def pin(zone):
+        monkeypatch.setenv("TZ", zone)
+        time.tzset()
+
+    yield pin
+    monkeypatch.undo()
+    time.tzset()
