@@ -104,13 +104,34 @@ class KLVRInteractiveViewer:
         # rendering: not built yet
         raise NotImplementedError("on_click_canvas: frame rendering is not built yet")
 
-    def popup_trend_window(self, *args, **kwargs):
-        # chart: not built yet
-        raise NotImplementedError("popup_trend_window: the pixel chart is not built yet")
+    def popup_trend_window(self, row, col):
+        """Open a window charting pixel (row, col)'s observed series per band."""
+        import tkinter as tk
 
-    def _query_pixel_series(self, *args, **kwargs):
-        # chart: not built yet
-        raise NotImplementedError("_query_pixel_series: the pixel chart is not built yet")
+        from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
+        from matplotlib.figure import Figure
+
+        from klvrkit.viewer import chart
+
+        vals_obs = self._query_pixel_series(row, col)
+        top = tk.Toplevel(self.root)
+        top.title(chart.trend_window_title(row, col))
+        fig_pop = Figure(figsize=chart.FIGSIZE, dpi=chart.FIG_DPI)
+        marker_dt = self.current_dt if self.show_current_time_on_ts.get() else None
+        chart.draw_trend_chart(fig_pop, self.obs_datetimes, vals_obs, self.ts_band_var.get(),
+                               self.C, row, col, current_dt=marker_dt)
+        canvas_pop = FigureCanvasTkAgg(fig_pop, master=top)
+        canvas_pop.draw()
+        canvas_pop.get_tk_widget().pack(fill=tk.BOTH, expand=True)
+
+    def _query_pixel_series(self, row, col):
+        """The pixel's T x bands series from the reader, NoData dates as NaN when masking runs."""
+        from klvrkit.viewer import chart
+
+        vals_obs = chart.series_matrix(self.reader.reconstruct_pixel_series(row, col))
+        if self.apply_mask.get() and self.reader.mask_vol is not None:
+            vals_obs = chart.mask_rows(vals_obs, self.reader.get_pixel_mask_series(row, col))
+        return vals_obs
 
     def _render_composite_image(self, *args, **kwargs):
         # rendering: not built yet
@@ -184,9 +205,51 @@ class KLVRInteractiveViewer:
         # dialogs: not built yet
         raise NotImplementedError("apply_display_settings: the dialogs is not built yet")
 
-    def show_timeseries_settings_dialog(self, *args, **kwargs):
-        # chart: not built yet
-        raise NotImplementedError("show_timeseries_settings_dialog: the pixel chart is not built yet")
+    def show_timeseries_settings_dialog(self):
+        """Open the dialog of the chart's resolution, smoothing and band settings."""
+        import tkinter as tk
+        from tkinter import ttk
+
+        from klvrkit.viewer import chart
+
+        dialog = tk.Toplevel(self.root)
+        dialog.title("TimeSeries Settings")
+        dialog.transient(self.root)
+        dialog.grab_set()
+
+        ttk.Label(dialog, text="Time Series Resolution:").pack(anchor=tk.W, padx=10, pady=(10, 5))
+        res_frame = tk.Frame(dialog)
+        res_frame.pack(fill=tk.X, padx=10, pady=5)
+        ttk.Label(res_frame, text="Res (Days):").pack(side=tk.LEFT)
+        ttk.Entry(res_frame, textvariable=self.res_var, width=10).pack(side=tk.LEFT, padx=5)
+        ttk.Label(res_frame, text="(0 = Original observation dates)").pack(side=tk.LEFT)
+
+        smooth_frame = tk.Frame(dialog)
+        smooth_frame.pack(fill=tk.X, padx=10, pady=5)
+        tk.Label(smooth_frame, text="Smooth:").pack(side=tk.LEFT)
+        smooth_combo = ttk.Combobox(smooth_frame, textvariable=self.smooth_method,
+                                    values=list(chart.SMOOTH_METHODS), state="readonly", width=15)
+        smooth_combo.pack(side=tk.LEFT, padx=5)
+
+        ts_band_frame = tk.Frame(dialog)
+        ts_band_frame.pack(fill=tk.X, padx=10, pady=5)
+        tk.Label(ts_band_frame, text="TS Band:").pack(side=tk.LEFT)
+        # A fresh variable each opening: the chart goes back to all bands.
+        self.ts_band_var = tk.StringVar(master=self.root, value=chart.ALL_BANDS)
+        band_values = chart.band_choices(self.C)
+        ts_band_combo = ttk.Combobox(ts_band_frame, textvariable=self.ts_band_var,
+                                     values=band_values, state="readonly", width=15)
+        ts_band_combo.pack(side=tk.LEFT, padx=5)
+
+        info_frame = tk.Frame(dialog, relief=tk.SUNKEN, bd=1)
+        info_frame.pack(fill=tk.BOTH, expand=True, padx=10, pady=10)
+        tk.Label(info_frame, text=chart.TIMESERIES_HELP, justify=tk.LEFT,
+                 font=("Arial", 9)).pack(anchor=tk.W, padx=5, pady=5)
+
+        btn_frame = tk.Frame(dialog)
+        btn_frame.pack(side=tk.BOTTOM, pady=10)
+        ttk.Button(btn_frame, text="Apply", command=dialog.destroy).pack(side=tk.LEFT, padx=5)
+        ttk.Button(btn_frame, text="Cancel", command=dialog.destroy).pack(side=tk.LEFT, padx=5)
 
 
 def start_viewer():
