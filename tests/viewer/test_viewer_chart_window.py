@@ -1,0 +1,139 @@
+"""The pixel chart window under a real Tk root: the series the facade serves, NoData gaps, the
+window and the figure it embeds, read back from the recorded canvas."""
+
+import tkinter as tk
+from datetime import datetime
+
+import numpy as np
+import pytest
+from viewer_chart_fakes import FalseMask, SeriesFacade, record_canvases, toplevels
+
+from klvrkit.viewer.interactive import KLVRInteractiveViewer
+
+DATES = [datetime(2024, 3, 1), datetime(2024, 4, 2), datetime(2024, 5, 3)]
+SERIES = np.array([[0.2, 0.3], [0.4, 0.5], [0.6, 0.3]], dtype=np.float64)
+
+
+def _viewer(root, facade, *, n_bands=2, apply_mask=True, current_dt=None, show_current=True):
+    viewer = KLVRInteractiveViewer.__new__(KLVRInteractiveViewer)
+    viewer.root = root
+    viewer.reader = facade
+    viewer.obs_datetimes = list(DATES)
+    viewer.C = n_bands
+    viewer.apply_mask = tk.BooleanVar(master=root, value=apply_mask)
+    viewer.ts_band_var = tk.StringVar(master=root, value="ALL")
+    viewer.show_current_time_on_ts = tk.BooleanVar(master=root, value=show_current)
+    viewer.current_dt = current_dt
+    return viewer
+
+
+@pytest.fixture
+def canvases(monkeypatch):
+    return record_canvases(monkeypatch)
+
+
+def test_window_and_figure(tk_root, canvases):
+    viewer = _viewer(tk_root, SeriesFacade(SERIES), current_dt=datetime(2024, 4, 10))
+    viewer.popup_trend_window(120, 455)
+    (canvas,) = canvases
+    assert canvas.drawn == 1
+    tk_root.update()
+
+    (top,) = toplevels(tk_root)
+    assert top.title() == "Raw Observation @ (120, 455)"
+    assert top.wm_transient() == ""
+    widget = canvas.get_tk_widget()
+    assert widget.master is top
+    assert widget.pack_info()["fill"] == "both" and widget.pack_info()["expand"] == 1
+    ax = canvas.figure.axes[0]
+    assert ax.get_title() == "Time Series: Pixel (120, 455)"
+    assert [ln.get_label() for ln in ax.get_lines()] == ["B1 Obs", "B2 Obs", "Current Date"]
+    assert list(ax.get_lines()[0].get_xdata()) == DATES
+    np.testing.assert_array_equal(ax.get_lines()[1].get_ydata(), SERIES[:, 1])
+    assert ax.get_ylim() == pytest.approx((0.08, 0.72))
+    assert ax.get_legend()._ncols == 3
+
+
+@pytest.mark.parametrize("apply_mask, mask_vol, nan_row, dtype, mask_calls", [
+    (True, object(), True, np.float32, 1),
+    (True, FalseMask(), True, np.float32, 1),
+    (True, None, False, np.float64, 0),
+    (False, object(), False, np.float64, 0),
+])
+def test_nodata_dates_become_gaps_only_when_masking_runs(tk_root, canvases, apply_mask, mask_vol,
+                                                         nan_row, dtype, mask_calls):
+    facade = SeriesFacade(SERIES, mask=[False, True, False], mask_vol=mask_vol)
+    viewer = _viewer(tk_root, facade, apply_mask=apply_mask)
+
+    vals = viewer._query_pixel_series(7, 9)
+    assert vals.dtype == dtype
+    assert bool(np.isnan(vals[1]).all()) is nan_row
+    np.testing.assert_array_equal(vals[[0, 2]], SERIES[[0, 2]].astype(dtype))
+    assert [c[0] for c in facade.calls].count("mask") == mask_calls
+    if not nan_row:
+        assert vals is SERIES
+
+    viewer.popup_trend_window(7, 9)
+    for line in canvases[0].figure.axes[0].get_lines():
+        assert bool(np.isnan(line.get_ydata()[1])) is nan_row
+
+
+def test_one_dimensional_series_is_one_band(tk_root, canvases):
+    facade = SeriesFacade(np.array([0.2, 0.3, 0.4], dtype=np.float32))
+    viewer = _viewer(tk_root, facade, n_bands=1)
+    viewer.popup_trend_window(0, 0)
+    (line,) = canvases[0].figure.axes[0].get_lines()
+    assert line.get_label() == "B1 Obs"
+    np.testing.assert_array_equal(line.get_ydata(), facade.series)
+
+
+@pytest.mark.parametrize("show_current, current_dt, marked", [
+    (True, datetime(2024, 4, 10), True),
+    (True, None, False),
+    (False, datetime(2024, 4, 10), False),
+])
+def test_current_date_marker(tk_root, canvases, show_current, current_dt, marked):
+    viewer = _viewer(tk_root, SeriesFacade(SERIES), current_dt=current_dt,
+                     show_current=show_current)
+    viewer.popup_trend_window(1, 1)
+    labels = [ln.get_label() for ln in canvases[0].figure.axes[0].get_lines()]
+    assert ("Current Date" in labels) is marked
+
+
+def test_band_choice_is_read_at_the_click(tk_root, canvases):
+    viewer = _viewer(tk_root, SeriesFacade(SERIES))
+    viewer.ts_band_var.set("Band 2")
+    viewer.popup_trend_window(1, 1)
+    viewer.ts_band_var.set("Band 9")
+    viewer.popup_trend_window(1, 1)
+    first, second = (c.figure.axes[0] for c in canvases)
+    assert [ln.get_label() for ln in first.get_lines()] == ["Band 2 Obs"]
+    assert first.get_lines()[0].get_color() == "r"
+    assert second.get_lines() == [] and second.get_ylim() == (0.0, 1.0)
+
+
+def test_two_clicks_open_two_windows(tk_root, canvases):
+    facade = SeriesFacade(SERIES)
+    viewer = _viewer(tk_root, facade)
+    viewer.popup_trend_window(3, 4)
+    facade.series = SERIES[:, ::-1].copy()
+    viewer.popup_trend_window(5, 6)
+    tk_root.update()
+    assert [t.title() for t in toplevels(tk_root)] == ["Raw Observation @ (3, 4)",
+                                                       "Raw Observation @ (5, 6)"]
+    first, second = (c.figure for c in canvases)
+    assert first is not second
+    np.testing.assert_array_equal(first.axes[0].get_lines()[0].get_ydata(), SERIES[:, 0])
+    np.testing.assert_array_equal(second.axes[0].get_lines()[0].get_ydata(), SERIES[:, 1])
+    assert facade.calls == [("series", 3, 4), ("series", 5, 6)]
+
+
+@pytest.mark.parametrize("facade, error", [
+    (SeriesFacade(None, error=RuntimeError("chunk 3 failed")), RuntimeError),
+    (SeriesFacade(SERIES, mask=[False, True], mask_vol=object()), ValueError),
+])
+def test_series_failures_propagate_and_open_no_window(tk_root, canvases, facade, error):
+    viewer = _viewer(tk_root, facade)
+    with pytest.raises(error):
+        viewer.popup_trend_window(1, 2)
+    assert toplevels(tk_root) == [] and canvases == []
