@@ -1,5 +1,5 @@
-"""The pixel chart's pure logic, without a display: band choice, y-range, NoData rows, nearest
-observation, and the figure it draws (read back from a plain matplotlib Figure)."""
+"""The pixel chart's pure logic, without a display: band choice, y-range, NoData rows, and the
+figure it draws (read back from a plain matplotlib Figure)."""
 
 from datetime import datetime
 
@@ -86,28 +86,6 @@ def test_mask_rows_sets_nodata_rows_to_nan(dtype):
 def test_mask_rows_refuses_a_mask_of_another_length():
     with pytest.raises(ValueError, match="2 entries.*3 dates"):
         chart.mask_rows(np.zeros((3, 2), np.float32), [True, False])
-
-
-DATES = [datetime(2024, 1, 1), datetime(2024, 1, 11), datetime(2024, 1, 11), datetime(2024, 2, 1)]
-
-
-@pytest.mark.parametrize("when, expected", [
-    (datetime(2024, 1, 1), 0),
-    (datetime(2023, 6, 1), 0),
-    (datetime(2024, 1, 5), 0),
-    (datetime(2024, 1, 7), 1),
-    (datetime(2024, 1, 6), 0),         # equally near 0 and 1: the lower index
-    (datetime(2024, 1, 11), 1),        # shared date: the first of them
-    (datetime(2024, 1, 25), 3),
-    (datetime(2030, 1, 1), 3),
-])
-def test_nearest_observation(when, expected):
-    assert chart.nearest_observation(DATES, when) == expected
-
-
-def test_nearest_observation_without_dates():
-    with pytest.raises(ValueError, match="no observation"):
-        chart.nearest_observation([], datetime(2024, 1, 1))
 
 
 def _dates(n):

@@ -1,5 +1,5 @@
 """The pixel trend chart without a display: which bands a choice charts, the y-range, NoData rows,
-the observation nearest a date, and drawing one pixel's observed series on a matplotlib figure."""
+and drawing one pixel's observed series on a matplotlib figure."""
 
 from __future__ import annotations
 
@@ -98,15 +98,6 @@ def y_limits(all_plotted_values: Sequence[np.ndarray]) -> tuple[float, float]:
     if lowest >= 0.0:
         final_min = max(final_min, 0.0)
     return final_min, final_max
-
-
-def nearest_observation(obs_datetimes: Sequence[datetime], when: datetime) -> int:
-    """Index of the observation nearest in time to `when` (naive date-times read as local time,
-    as the slider makes them); the lowest index among equally near ones."""
-    if len(obs_datetimes) == 0:
-        raise ValueError("no observation dates to choose from")
-    seconds = np.array([dt.timestamp() for dt in obs_datetimes], dtype=np.float64)
-    return int(np.argmin(np.abs(seconds - when.timestamp())))
 
 
 def trend_window_title(row, col) -> str:
