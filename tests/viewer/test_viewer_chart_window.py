@@ -137,3 +137,26 @@ def test_series_failures_propagate_and_open_no_window(tk_root, canvases, facade,
     with pytest.raises(error):
         viewer.popup_trend_window(1, 2)
     assert toplevels(tk_root) == [] and canvases == []
+
+
+def test_real_container_pixel_charts_its_series_with_nodata_gaps(tk_root, canvases, tiled_halo):
+    import klvrkit
+    from klvrkit.viewer.tilefacade import MultiChunkReaderShim
+
+    nodata = tiled_halo.nodata
+    T, H, W, C = tiled_halo.values.shape
+    partly = np.argwhere(nodata.any(0) & ~nodata.all(0))
+    row, col = (int(v) for v in partly[0])
+    with klvrkit.open(tiled_halo.path, mode="native_cpu") as ds:
+        shim = MultiChunkReaderShim(ds)
+        viewer = _viewer(tk_root, shim, n_bands=C)
+        viewer.obs_datetimes = [datetime(2024, 1, 1 + 7 * t) for t in range(T)]
+        viewer.popup_trend_window(row, col)
+        want = np.asarray(shim.reconstruct_pixel_series(row, col), dtype=np.float32)
+    lines = canvases[0].figure.axes[0].get_lines()
+    assert [ln.get_label() for ln in lines] == [f"B{b + 1} Obs" for b in range(C)]
+    for b, line in enumerate(lines):
+        got = np.asarray(line.get_ydata())
+        np.testing.assert_array_equal(np.isnan(got), nodata[:, row, col])
+        valid = ~nodata[:, row, col]
+        np.testing.assert_array_equal(got[valid], want[valid, b])
