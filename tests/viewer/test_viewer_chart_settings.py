@@ -8,17 +8,6 @@ import pytest
 from viewer_chart_fakes import toplevels, walk
 
 from klvrkit.viewer import chart
-from klvrkit.viewer.interactive import KLVRInteractiveViewer
-
-
-def _viewer(root, n_bands):
-    viewer = KLVRInteractiveViewer.__new__(KLVRInteractiveViewer)
-    viewer.root = root
-    viewer.C = n_bands
-    viewer.res_var = tk.StringVar(master=root, value="0")
-    viewer.smooth_method = tk.StringVar(master=root, value="None")
-    viewer.ts_band_var = tk.StringVar(master=root, value="ALL")
-    return viewer
 
 
 def _open(viewer):
@@ -36,15 +25,16 @@ def _open(viewer):
     (0, ("ALL",)),
     (3, ("ALL", "Band 1", "Band 2", "Band 3")),
 ])
-def test_band_list_follows_the_band_count(tk_root, n_bands, expected):
-    _, _, (smooth, band), _, _ = _open(_viewer(tk_root, n_bands))
+def test_band_list_follows_the_band_count(viewer, n_bands, expected):
+    viewer.C = n_bands
+    _, _, (smooth, band), _, _ = _open(viewer)
     assert tuple(band.cget("values")) == expected
     assert tuple(smooth.cget("values")) == ("None", "Simple", "Savitzky-Golay")
     assert str(smooth.cget("state")) == "readonly" and str(band.cget("state")) == "readonly"
 
 
-def test_dialog_window_texts_and_grab(tk_root):
-    viewer = _viewer(tk_root, 2)
+def test_dialog_window_texts_and_grab(tk_root, viewer):
+    viewer.C = 2
     dialog, entry, _, buttons, widgets = _open(viewer)
     assert dialog.title() == "TimeSeries Settings"
     assert str(dialog.wm_transient()) == str(tk_root)
@@ -59,8 +49,8 @@ def test_dialog_window_texts_and_grab(tk_root):
 
 
 @pytest.mark.parametrize("close", ["Apply", "Cancel", "window manager"])
-def test_choices_stay_whatever_closes_the_dialog(tk_root, close):
-    viewer = _viewer(tk_root, 3)
+def test_choices_stay_whatever_closes_the_dialog(tk_root, viewer, close):
+    viewer.C = 3
     dialog, entry, (smooth, band), buttons, _ = _open(viewer)
     smooth.set("Savitzky-Golay")
     entry.delete(0, tk.END)
@@ -76,8 +66,8 @@ def test_choices_stay_whatever_closes_the_dialog(tk_root, close):
         ("Savitzky-Golay", "7", "Band 2")
 
 
-def test_each_opening_resets_the_band_to_all(tk_root):
-    viewer = _viewer(tk_root, 3)
+def test_each_opening_resets_the_band_to_all(viewer):
+    viewer.C = 3
     original = viewer.ts_band_var
     original.set("Band 3")
     dialog, _, (_, band), buttons, _ = _open(viewer)

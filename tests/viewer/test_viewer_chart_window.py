@@ -1,30 +1,29 @@
 """The pixel chart window under a real Tk root: the series the facade serves, NoData gaps, the
 window and the figure it embeds, read back from the recorded canvas."""
 
-import tkinter as tk
 from datetime import datetime
 
 import numpy as np
 import pytest
 from viewer_chart_fakes import FalseMask, SeriesFacade, record_canvases, toplevels
 
-from klvrkit.viewer.interactive import KLVRInteractiveViewer
 
 DATES = [datetime(2024, 3, 1), datetime(2024, 4, 2), datetime(2024, 5, 3)]
 SERIES = np.array([[0.2, 0.3], [0.4, 0.5], [0.6, 0.3]], dtype=np.float64)
 
 
-def _viewer(root, facade, *, n_bands=2, apply_mask=True, current_dt=None, show_current=True):
-    viewer = KLVRInteractiveViewer.__new__(KLVRInteractiveViewer)
-    viewer.root = root
-    viewer.reader = facade
-    viewer.obs_datetimes = list(DATES)
-    viewer.C = n_bands
-    viewer.apply_mask = tk.BooleanVar(master=root, value=apply_mask)
-    viewer.ts_band_var = tk.StringVar(master=root, value="ALL")
-    viewer.show_current_time_on_ts = tk.BooleanVar(master=root, value=show_current)
-    viewer.current_dt = current_dt
-    return viewer
+@pytest.fixture
+def chart_viewer(viewer):
+    """chart_viewer(facade, ...) -> the test's viewer reading `facade` over DATES."""
+    def make(facade, *, n_bands=2, apply_mask=True, current_dt=None, show_current=True):
+        viewer.reader = facade
+        viewer.obs_datetimes = list(DATES)
+        viewer.C = n_bands
+        viewer.apply_mask.set(apply_mask)
+        viewer.show_current_time_on_ts.set(show_current)
+        viewer.current_dt = current_dt
+        return viewer
+    return make
 
 
 @pytest.fixture
@@ -32,8 +31,8 @@ def canvases(monkeypatch):
     return record_canvases(monkeypatch)
 
 
-def test_window_and_figure(tk_root, canvases):
-    viewer = _viewer(tk_root, SeriesFacade(SERIES), current_dt=datetime(2024, 4, 10))
+def test_window_and_figure(tk_root, chart_viewer, canvases):
+    viewer = chart_viewer(SeriesFacade(SERIES), current_dt=datetime(2024, 4, 10))
     viewer.popup_trend_window(120, 455)
     (canvas,) = canvases
     assert canvas.drawn == 1
@@ -60,10 +59,10 @@ def test_window_and_figure(tk_root, canvases):
     (True, None, False, np.float64, 0),
     (False, object(), False, np.float64, 0),
 ])
-def test_nodata_dates_become_gaps_only_when_masking_runs(tk_root, canvases, apply_mask, mask_vol,
+def test_nodata_dates_become_gaps_only_when_masking_runs(tk_root, chart_viewer, canvases, apply_mask, mask_vol,
                                                          nan_row, dtype, mask_calls):
     facade = SeriesFacade(SERIES, mask=[False, True, False], mask_vol=mask_vol)
-    viewer = _viewer(tk_root, facade, apply_mask=apply_mask)
+    viewer = chart_viewer(facade, apply_mask=apply_mask)
 
     vals = viewer._query_pixel_series(7, 9)
     assert vals.dtype == dtype
@@ -78,9 +77,9 @@ def test_nodata_dates_become_gaps_only_when_masking_runs(tk_root, canvases, appl
         assert bool(np.isnan(line.get_ydata()[1])) is nan_row
 
 
-def test_one_dimensional_series_is_one_band(tk_root, canvases):
+def test_one_dimensional_series_is_one_band(tk_root, chart_viewer, canvases):
     facade = SeriesFacade(np.array([0.2, 0.3, 0.4], dtype=np.float32))
-    viewer = _viewer(tk_root, facade, n_bands=1)
+    viewer = chart_viewer(facade, n_bands=1)
     viewer.popup_trend_window(0, 0)
     (line,) = canvases[0].figure.axes[0].get_lines()
     assert line.get_label() == "B1 Obs"
@@ -92,16 +91,16 @@ def test_one_dimensional_series_is_one_band(tk_root, canvases):
     (True, None, False),
     (False, datetime(2024, 4, 10), False),
 ])
-def test_current_date_marker(tk_root, canvases, show_current, current_dt, marked):
-    viewer = _viewer(tk_root, SeriesFacade(SERIES), current_dt=current_dt,
+def test_current_date_marker(tk_root, chart_viewer, canvases, show_current, current_dt, marked):
+    viewer = chart_viewer(SeriesFacade(SERIES), current_dt=current_dt,
                      show_current=show_current)
     viewer.popup_trend_window(1, 1)
     labels = [ln.get_label() for ln in canvases[0].figure.axes[0].get_lines()]
     assert ("Current Date" in labels) is marked
 
 
-def test_band_choice_is_read_at_the_click(tk_root, canvases):
-    viewer = _viewer(tk_root, SeriesFacade(SERIES))
+def test_band_choice_is_read_at_the_click(tk_root, chart_viewer, canvases):
+    viewer = chart_viewer(SeriesFacade(SERIES))
     viewer.ts_band_var.set("Band 2")
     viewer.popup_trend_window(1, 1)
     viewer.ts_band_var.set("Band 9")
@@ -112,9 +111,9 @@ def test_band_choice_is_read_at_the_click(tk_root, canvases):
     assert second.get_lines() == [] and second.get_ylim() == (0.0, 1.0)
 
 
-def test_two_clicks_open_two_windows(tk_root, canvases):
+def test_two_clicks_open_two_windows(tk_root, chart_viewer, canvases):
     facade = SeriesFacade(SERIES)
-    viewer = _viewer(tk_root, facade)
+    viewer = chart_viewer(facade)
     viewer.popup_trend_window(3, 4)
     facade.series = SERIES[:, ::-1].copy()
     viewer.popup_trend_window(5, 6)
@@ -132,14 +131,14 @@ def test_two_clicks_open_two_windows(tk_root, canvases):
     (SeriesFacade(None, error=RuntimeError("chunk 3 failed")), RuntimeError),
     (SeriesFacade(SERIES, mask=[False, True], mask_vol=object()), ValueError),
 ])
-def test_series_failures_propagate_and_open_no_window(tk_root, canvases, facade, error):
-    viewer = _viewer(tk_root, facade)
+def test_series_failures_propagate_and_open_no_window(tk_root, chart_viewer, canvases, facade, error):
+    viewer = chart_viewer(facade)
     with pytest.raises(error):
         viewer.popup_trend_window(1, 2)
     assert toplevels(tk_root) == [] and canvases == []
 
 
-def test_real_container_pixel_charts_its_series_with_nodata_gaps(tk_root, canvases, tiled_halo):
+def test_real_container_pixel_charts_its_series_with_nodata_gaps(tk_root, chart_viewer, canvases, tiled_halo):
     import klvrkit
     from klvrkit.viewer.tilefacade import MultiChunkReaderShim
 
@@ -149,7 +148,7 @@ def test_real_container_pixel_charts_its_series_with_nodata_gaps(tk_root, canvas
     row, col = (int(v) for v in partly[0])
     with klvrkit.open(tiled_halo.path, mode="native_cpu") as ds:
         shim = MultiChunkReaderShim(ds)
-        viewer = _viewer(tk_root, shim, n_bands=C)
+        viewer = chart_viewer(shim, n_bands=C)
         viewer.obs_datetimes = [datetime(2024, 1, 1 + 7 * t) for t in range(T)]
         viewer.popup_trend_window(row, col)
         want = np.asarray(shim.reconstruct_pixel_series(row, col), dtype=np.float32)
