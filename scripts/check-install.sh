@@ -31,5 +31,14 @@ step "import from the venv" "$work/venv/bin/python" -c '
 import sys, klvrkit, klvrkit._native, klvrkit._codec
 assert klvrkit.__file__.startswith(sys.prefix), klvrkit.__file__
 '
+step "klvr-viewer installed" test -x "$work/venv/bin/klvr-viewer"
+step "klvr-viewer entry point" "$work/venv/bin/python" -c '
+import sys
+from importlib.metadata import entry_points
+(point,) = entry_points(group="console_scripts", name="klvr-viewer")
+start = point.load()
+assert start.__module__ == "klvrkit.viewer.interactive" and start.__name__ == "start_viewer"
+assert start.__globals__["__file__"].startswith(sys.prefix)
+'
 step "demo" "$work/venv/bin/python" demo.py
 echo "check-install: fresh clone, venv, pip install . and demo OK"

@@ -66,6 +66,24 @@ def _metadata() -> bytes:
     return ("\n".join(lines) + "\n").encode()
 
 
+def _entry_points() -> bytes | None:
+    """entry_points.txt of the console scripts in [project.scripts]; None when there are none."""
+    scripts = _project().get("scripts", {})
+    if not scripts:
+        return None
+    lines = ["[console_scripts]"] + [f"{name} = {target}" for name, target in scripts.items()]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def _dist_info_files(tag: str) -> list[tuple[str, bytes]]:
+    """(name, content) of the dist-info files other than RECORD."""
+    files = [("METADATA", _metadata()), ("WHEEL", _wheel_file(tag))]
+    entry_points = _entry_points()
+    if entry_points is not None:
+        files.append(("entry_points.txt", entry_points))
+    return files
+
+
 def _dist_info() -> str:
     return f"{NAME}-{_version()}.dist-info"
 
@@ -103,7 +121,7 @@ def _write_wheel(wheel_directory: str, files: list[tuple[str, bytes]]) -> str:
     tag = _tag()
     dist_info = _dist_info()
     wheel_name = f"{NAME}-{_version()}-{tag}.whl"
-    files = files + [(f"{dist_info}/METADATA", _metadata()), (f"{dist_info}/WHEEL", _wheel_file(tag))]
+    files = files + [(f"{dist_info}/{name}", data) for name, data in _dist_info_files(tag)]
     record = [_record_line(name, data) for name, data in files] + [f"{dist_info}/RECORD,,"]
     files.append((f"{dist_info}/RECORD", ("\n".join(record) + "\n").encode()))
     target = Path(wheel_directory) / wheel_name
@@ -118,8 +136,8 @@ def _write_wheel(wheel_directory: str, files: list[tuple[str, bytes]]) -> str:
 def _prepare_metadata(metadata_directory: str) -> str:
     dist_info = Path(metadata_directory) / _dist_info()
     dist_info.mkdir(parents=True, exist_ok=True)
-    (dist_info / "METADATA").write_bytes(_metadata())
-    (dist_info / "WHEEL").write_bytes(_wheel_file(_tag()))
+    for name, data in _dist_info_files(_tag()):
+        (dist_info / name).write_bytes(data)
     return dist_info.name
 
 

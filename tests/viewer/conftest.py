@@ -273,3 +273,29 @@ def viewer_single_klvr(tmp_path_factory):
 def viewer_nomask_klvr():
     """A stored single-chunk container without a NoData mask (2 bands, float16 weights)."""
     return os.path.join(GOLDEN, "float16_nomask.klvr")
+
+
+@pytest.fixture
+def fake_open(monkeypatch):
+    """Stand-ins for the dataset layer, the facade and the overview reader, installed where
+    the viewer's `load_model` looks them up; configure the next container on the returned
+    `viewer_shell_fakes.FakeOpen` (shape, dtype, timestamps, mask, overview) before opening
+    any path. The facade stand-in decodes nothing."""
+    from viewer_shell_fakes import FakeOpen
+
+    return FakeOpen().install(monkeypatch)
+
+
+@pytest.fixture
+def pinned_tz(monkeypatch):
+    """pinned_tz("Europe/Berlin"): the process's local time zone for this test (TZ and
+    time.tzset()), the previous one restored afterwards."""
+    import time
+
+    def pin(zone):
+        monkeypatch.setenv("TZ", zone)
+        time.tzset()
+
+    yield pin
+    monkeypatch.undo()
+    time.tzset()
