@@ -18,7 +18,7 @@ PACKAGE = ROOT / "python" / "klvrkit"
 # imported by the library only where present (guarded by ImportError)
 OPTIONAL_IMPORTS = {"tinycudann"}
 # distributions whose import name differs from their name
-DISTRIBUTION_OF = {"yaml": "pyyaml"}
+DISTRIBUTION_OF = {"yaml": "pyyaml", "PIL": "pillow"}
 
 
 @pytest.fixture(scope="module")

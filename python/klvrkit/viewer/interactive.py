@@ -709,13 +709,34 @@ class KLVRInteractiveViewer:
             print(f"Clicked Pixel: {row}, {col}")
             self.popup_trend_window(row, col)
 
-    def popup_trend_window(self, *args, **kwargs):
-        # chart: not built yet
-        raise NotImplementedError("popup_trend_window: the pixel chart is not built yet")
+    def popup_trend_window(self, row, col):
+        """Open a window charting pixel (row, col)'s observed series per band."""
+        import tkinter as tk
 
-    def _query_pixel_series(self, *args, **kwargs):
-        # chart: not built yet
-        raise NotImplementedError("_query_pixel_series: the pixel chart is not built yet")
+        from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
+        from matplotlib.figure import Figure
+
+        from klvrkit.viewer import chart
+
+        vals_obs = self._query_pixel_series(row, col)
+        top = tk.Toplevel(self.root)
+        top.title(chart.trend_window_title(row, col))
+        fig_pop = Figure(figsize=chart.FIGSIZE, dpi=chart.FIG_DPI)
+        marker_dt = self.current_dt if self.show_current_time_on_ts.get() else None
+        chart.draw_trend_chart(fig_pop, self.obs_datetimes, vals_obs, self.ts_band_var.get(),
+                               self.C, row, col, current_dt=marker_dt)
+        canvas_pop = FigureCanvasTkAgg(fig_pop, master=top)
+        canvas_pop.draw()
+        canvas_pop.get_tk_widget().pack(fill=tk.BOTH, expand=True)
+
+    def _query_pixel_series(self, row, col):
+        """The pixel's T x bands series from the reader, NoData dates as NaN when masking runs."""
+        from klvrkit.viewer import chart
+
+        vals_obs = chart.series_matrix(self.reader.reconstruct_pixel_series(row, col))
+        if self.apply_mask.get() and self.reader.mask_vol is not None:
+            vals_obs = chart.mask_rows(vals_obs, self.reader.get_pixel_mask_series(row, col))
+        return vals_obs
 
     def _render_composite_image(self, vals, mode, nodata_dec, render_H, render_W):
         """The picture of one decoded frame: RGB composite, grey band or NDVI."""
@@ -732,19 +753,20 @@ class KLVRInteractiveViewer:
         C = arr.shape[2]
         if mode == "RGB":
             if C < 3:
-                return Image.fromarray(R.grey_image(arr[:, :, 0], nodata_dec), "L")
-            rgb = arr[:, :, R.band_list(self.bands_idx, C)]
+                return Image.fromarray(R.grey_image(arr, nodata_dec), "L")
+            bands = R.band_list(self.bands_idx, C)
             stretch = self.stretch_mode.get()
+            bounds = None
             if stretch != "None":
                 if self.global_vmax is None or self.global_vmin is None:
-                    sample = self._stretch_sample(R.grid_sample(rgb, nodata_dec))
+                    sample = self._stretch_sample(R.grid_sample(arr, bands, nodata_dec))
                     if sample.size:
                         vmin, vmax = self._compute_stretch_bounds(sample)
                         self.global_vmin = vmin
                         self.global_vmax = vmax
                         print(R.stretch_line(stretch, vmin, vmax))
-                rgb = R.apply_stretch(rgb, self.global_vmin, self.global_vmax)
-            return Image.fromarray(R.to_uint8(rgb, nodata_dec), "RGB")
+                bounds = (self.global_vmin, self.global_vmax)
+            return Image.fromarray(R.rgb_bytes(arr, bands, bounds, nodata_dec), "RGB")
         if mode == "NDVI":
             if C < 2:
                 return self._render_composite_image(vals, "RGB", nodata_dec, render_H, render_W)
@@ -1026,9 +1048,51 @@ class KLVRInteractiveViewer:
         # dialogs: not built yet
         raise NotImplementedError("apply_display_settings: the dialogs is not built yet")
 
-    def show_timeseries_settings_dialog(self, *args, **kwargs):
-        # chart: not built yet
-        raise NotImplementedError("show_timeseries_settings_dialog: the pixel chart is not built yet")
+    def show_timeseries_settings_dialog(self):
+        """Open the dialog of the chart's resolution, smoothing and band settings."""
+        import tkinter as tk
+        from tkinter import ttk
+
+        from klvrkit.viewer import chart
+
+        dialog = tk.Toplevel(self.root)
+        dialog.title("TimeSeries Settings")
+        dialog.transient(self.root)
+        dialog.grab_set()
+
+        ttk.Label(dialog, text="Time Series Resolution:").pack(anchor=tk.W, padx=10, pady=(10, 5))
+        res_frame = tk.Frame(dialog)
+        res_frame.pack(fill=tk.X, padx=10, pady=5)
+        ttk.Label(res_frame, text="Res (Days):").pack(side=tk.LEFT)
+        ttk.Entry(res_frame, textvariable=self.res_var, width=10).pack(side=tk.LEFT, padx=5)
+        ttk.Label(res_frame, text="(0 = Original observation dates)").pack(side=tk.LEFT)
+
+        smooth_frame = tk.Frame(dialog)
+        smooth_frame.pack(fill=tk.X, padx=10, pady=5)
+        tk.Label(smooth_frame, text="Smooth:").pack(side=tk.LEFT)
+        smooth_combo = ttk.Combobox(smooth_frame, textvariable=self.smooth_method,
+                                    values=list(chart.SMOOTH_METHODS), state="readonly", width=15)
+        smooth_combo.pack(side=tk.LEFT, padx=5)
+
+        ts_band_frame = tk.Frame(dialog)
+        ts_band_frame.pack(fill=tk.X, padx=10, pady=5)
+        tk.Label(ts_band_frame, text="TS Band:").pack(side=tk.LEFT)
+        # A fresh variable each opening: the chart goes back to all bands.
+        self.ts_band_var = tk.StringVar(master=self.root, value=chart.ALL_BANDS)
+        band_values = chart.band_choices(self.C)
+        ts_band_combo = ttk.Combobox(ts_band_frame, textvariable=self.ts_band_var,
+                                     values=band_values, state="readonly", width=15)
+        ts_band_combo.pack(side=tk.LEFT, padx=5)
+
+        info_frame = tk.Frame(dialog, relief=tk.SUNKEN, bd=1)
+        info_frame.pack(fill=tk.BOTH, expand=True, padx=10, pady=10)
+        tk.Label(info_frame, text=chart.TIMESERIES_HELP, justify=tk.LEFT,
+                 font=("Arial", 9)).pack(anchor=tk.W, padx=5, pady=5)
+
+        btn_frame = tk.Frame(dialog)
+        btn_frame.pack(side=tk.BOTTOM, pady=10)
+        ttk.Button(btn_frame, text="Apply", command=dialog.destroy).pack(side=tk.LEFT, padx=5)
+        ttk.Button(btn_frame, text="Cancel", command=dialog.destroy).pack(side=tk.LEFT, padx=5)
 
 
 
