@@ -8,13 +8,17 @@ root (a private Xvfb when no DISPLAY is set):
 - a whole-view render of a later date (a 1600 x 1600 grid), the facade's decode inside it
   timed apart;
 - the same frame decoded at full resolution by the facade's `reconstruct_window`;
-- a 512 x 512 crop render and a re-render after a stretch change.
+- a 512 x 512 crop render and a re-render after a stretch change;
+- the raw frame export of the whole extent (the file dialog answered), against the facade's
+  decode of the same window;
+- one GIF frame (render, RGB copy, half-size resize) against `render_image_fast` alone.
 
 Each figure but the first is the fastest of three runs.
 
-Ratios: the whole-view render against the full-resolution decode (goal: at most 1.0) and the
-viewer's own share, render minus decode against the render (goal: below 1/3). Prints times and
-ratios; it does not assert. `--quick` runs a 256 x 256 container.
+Ratios: the whole-view render against the full-resolution decode (goal: at most 1.0), the
+viewer's own share, render minus decode against the render (goal: below 1/3), the raw export's
+writing share, export minus decode against the export, and a GIF frame against its render.
+Prints times and ratios; it does not assert. `--quick` runs a 256 x 256 container.
 """
 
 from __future__ import annotations
@@ -45,11 +49,12 @@ def _bench_module(name):
 
 
 class DecodeClock:
-    """Wraps the facade's grid decode and adds up its seconds."""
+    """Wraps one of the facade's decodes (its grid decode unless named) and adds up its
+    seconds."""
 
-    def __init__(self, reader):
+    def __init__(self, reader, name="render_decimated_window"):
         self.seconds = 0.0
-        inner = reader.render_decimated_window
+        inner = getattr(reader, name)
 
         def timed(**kw):
             t0 = time.perf_counter()
@@ -57,7 +62,7 @@ class DecodeClock:
                 return inner(**kw)
             finally:
                 self.seconds += time.perf_counter() - t0
-        reader.render_decimated_window = timed
+        setattr(reader, name, timed)
 
     def lap(self, fn, repeat=3):
         """(total seconds, decode seconds) of the fastest of `repeat` calls of fn."""
@@ -119,6 +124,8 @@ def run(cfg, folder):
             viewer.global_vmin = viewer.global_vmax = None
             render_later()
         stretch, stretch_decode = clock.lap(restretch)
+        raw_export, raw_decode, gif_frame, gif_render = _exports(viewer, folder, later,
+                                                                 render_later)
     finally:
         root.destroy()
 
@@ -135,6 +142,54 @@ def run(cfg, folder):
           "(goal <= 1.0)")
     print(f"viewer's own share (render - decode) / render       "
           f"{(full - full_decode) / full:6.3f} (goal < 0.333)")
+    print(f"raw frame export {cfg['W']} x {cfg['H']}             {raw_export:8.3f} s "
+          f"(facade decode {raw_decode:.3f} s)")
+    print(f"raw export's writing share (export - decode) / export "
+          f"{(raw_export - raw_decode) / raw_export:6.3f}")
+    print(f"one GIF frame (half size)            {gif_frame:8.3f} s "
+          f"(render alone {gif_render:.3f} s)")
+    print(f"ratio GIF frame / render                            {gif_frame / gif_render:6.3f}")
+
+
+class _Answers:
+    """The viewer's file dialog and message boxes, answered without a window."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def asksaveasfilename(self, **_):
+        return self.path
+
+    def __getattr__(self, name):
+        return lambda *a, **kw: None
+
+
+def _quiet(fn):
+    def call():
+        with contextlib.redirect_stdout(io.StringIO()):
+            fn()
+    return call
+
+
+def _exports(viewer, folder, later, render_later):
+    """(raw frame export seconds, the facade's decode inside it, one GIF frame seconds, its
+    render alone seconds), each the fastest of three."""
+    from klvrkit.viewer import exports, interactive
+
+    path = os.path.join(folder, "raw.tif")
+    clock = DecodeClock(viewer.reader, "reconstruct_window")
+    saved = interactive.filedialog, interactive.messagebox
+    interactive.filedialog = interactive.messagebox = _Answers(path)
+    try:
+        viewer.current_dt = later
+        raw_export, raw_decode = clock.lap(_quiet(viewer.save_current_frame_raw))
+    finally:
+        interactive.filedialog, interactive.messagebox = saved
+    if not os.path.exists(path):
+        raise RuntimeError("the raw frame export wrote no file")
+    gif = clock.lap(_quiet(lambda: exports.gif_frame(viewer, later, 0.5)))[0]
+    render = clock.lap(render_later)[0]
+    return raw_export, raw_decode, gif, render
 
 
 def main() -> None:

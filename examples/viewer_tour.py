@@ -4,7 +4,9 @@ Without `--container` it first writes a small container (8 dated 4-band GeoTIFFs
 pixels, encoded by `encode_tiled` into four chunks on the native CPU trainer, an overview
 baked in). The viewer then opens it and the tour takes its steps as a user would: the first
 paint, another date in RGB, NDVI with its colour bar, a region selected by dragging on the
-canvas. Each screenshot is a PNG in `--out` (Pillow's ImageGrab of the canvas on the X display).
+canvas, and the region's exports. Each screenshot is a PNG in `--out` (Pillow's ImageGrab of the
+canvas on the X display); the exports (a raw frame, the raw series, the view as a GeoTIFF and a
+GIF of every date) go to `--out`/exports.
 
 It needs an X display: run it under `xvfb-run -a` when there is none. It imports the installed
 package (see examples/README.md).
@@ -76,6 +78,7 @@ class Tour:
     out: Path
     container: Path
     shots: dict = field(default_factory=dict)
+    files: dict = field(default_factory=dict)
 
     def settle(self) -> None:
         root = self.viewer.root
@@ -155,7 +158,70 @@ def crop(tour: Tour) -> None:
     tour.shot("crop")
 
 
-STEPS = [open_container, rgb_date, ndvi_with_colorbar, crop]
+class AnsweredDialogs:
+    """Answers the viewer's file dialogs as a user who takes every proposed name in one
+    folder, and prints its message boxes."""
+
+    def __init__(self, folder: Path):
+        self.folder = folder
+
+    def asksaveasfilename(self, initialfile="", **_):
+        return str(self.folder / initialfile)
+
+    def askdirectory(self, **_):
+        series = self.folder / "series"
+        series.mkdir(exist_ok=True)
+        return str(series)
+
+    def askyesno(self, title, message):
+        return True
+
+    def _show(self, title, message):
+        print(f"  [{title}] {message.replace(chr(10), ' ')}")
+
+    showinfo = showwarning = showerror = _show
+
+
+def _button(widget, text):
+    """The themed button `text` inside `widget`, or None."""
+    from tkinter import ttk
+
+    if isinstance(widget, ttk.Button) and widget.cget("text") == text:
+        return widget
+    for child in widget.winfo_children():
+        found = _button(child, text)
+        if found is not None:
+            return found
+    return None
+
+
+def export_files(tour: Tour) -> None:
+    """Export the region on view: its raw frame, its raw series, the view and a GIF."""
+    import tkinter as tk
+
+    from klvrkit.viewer import interactive
+
+    viewer = tour.viewer
+    folder = tour.out / "exports"
+    folder.mkdir(exist_ok=True)
+    saved = interactive.filedialog, interactive.messagebox
+    interactive.filedialog = interactive.messagebox = AnsweredDialogs(folder)
+    try:
+        viewer.save_current_frame_raw()
+        viewer.save_time_series_raw()
+        viewer.save_current_view_as_tif()
+        viewer.export_gif_animation()
+        dialog = next(w for w in viewer.root.winfo_children()
+                      if isinstance(w, tk.Toplevel) and w.title() == "Export GIF Animation")
+        _button(dialog, "Export").invoke()
+    finally:
+        interactive.filedialog, interactive.messagebox = saved
+    tour.files = {"raw_frame": sorted(folder.glob("Raw_*.tif")),
+                  "raw_series": sorted((folder / "series").glob("*.tif")),
+                  "view": sorted(folder.glob("KLVR_*.tif")), "gif": sorted(folder.glob("*.gif"))}
+
+
+STEPS = [open_container, rgb_date, ndvi_with_colorbar, crop, export_files]
 
 
 def run(out: Path, container: Path | None = None) -> dict:

@@ -357,6 +357,9 @@ class KLVRInteractiveViewer:
         return path
 
     def load_model(self, path=None):
+        from klvrkit.viewer import exports
+        if exports.refuse_during_export(self):
+            return
         if not path:
             self.root.lift()
             self.root.focus_force()
@@ -504,6 +507,9 @@ class KLVRInteractiveViewer:
             _forced_redraw(self)
 
     def load_mask(self):
+        from klvrkit.viewer import exports
+        if exports.refuse_during_export(self):
+            return
         if not self.is_loaded:
             return
         path = filedialog.askopenfilename(filetypes=[("GeoTIFF", "*.tif;*.tiff")])
@@ -642,6 +648,9 @@ class KLVRInteractiveViewer:
     def on_canvas_release(self, event):
         """Map the selection to frame pixels through the last display and render, and show
         that window."""
+        from klvrkit.viewer import exports
+        if exports.refuse_during_export(self):
+            return
         if not (self.crop_mode and self.crop_start):
             return
         from klvrkit.viewer import render as R
@@ -685,6 +694,9 @@ class KLVRInteractiveViewer:
 
     def reset_to_full_image(self):
         """Back to the whole frame."""
+        from klvrkit.viewer import exports
+        if exports.refuse_during_export(self):
+            return
         if self.cropped_region is None:
             return
         self.cropped_region = None
@@ -708,13 +720,34 @@ class KLVRInteractiveViewer:
             print(f"Clicked Pixel: {row}, {col}")
             self.popup_trend_window(row, col)
 
-    def popup_trend_window(self, *args, **kwargs):
-        # chart: not built yet
-        raise NotImplementedError("popup_trend_window: the pixel chart is not built yet")
+    def popup_trend_window(self, row, col):
+        """Open a window charting pixel (row, col)'s observed series per band."""
+        import tkinter as tk
 
-    def _query_pixel_series(self, *args, **kwargs):
-        # chart: not built yet
-        raise NotImplementedError("_query_pixel_series: the pixel chart is not built yet")
+        from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
+        from matplotlib.figure import Figure
+
+        from klvrkit.viewer import chart
+
+        vals_obs = self._query_pixel_series(row, col)
+        top = tk.Toplevel(self.root)
+        top.title(chart.trend_window_title(row, col))
+        fig_pop = Figure(figsize=chart.FIGSIZE, dpi=chart.FIG_DPI)
+        marker_dt = self.current_dt if self.show_current_time_on_ts.get() else None
+        chart.draw_trend_chart(fig_pop, self.obs_datetimes, vals_obs, self.ts_band_var.get(),
+                               self.C, row, col, current_dt=marker_dt)
+        canvas_pop = FigureCanvasTkAgg(fig_pop, master=top)
+        canvas_pop.draw()
+        canvas_pop.get_tk_widget().pack(fill=tk.BOTH, expand=True)
+
+    def _query_pixel_series(self, row, col):
+        """The pixel's T x bands series from the reader, NoData dates as NaN when masking runs."""
+        from klvrkit.viewer import chart
+
+        vals_obs = chart.series_matrix(self.reader.reconstruct_pixel_series(row, col))
+        if self.apply_mask.get() and self.reader.mask_vol is not None:
+            vals_obs = chart.mask_rows(vals_obs, self.reader.get_pixel_mask_series(row, col))
+        return vals_obs
 
     def _render_composite_image(self, vals, mode, nodata_dec, render_H, render_W):
         """The picture of one decoded frame: RGB composite, grey band or NDVI."""
@@ -806,25 +839,183 @@ class KLVRInteractiveViewer:
 
         return data_range(self.meta["data_range"])
 
-    def save_current_view_as_tif(self, *args, **kwargs):
-        # export: not built yet
-        raise NotImplementedError("save_current_view_as_tif: exports is not built yet")
+    def save_current_view_as_tif(self):
+        """Save the picture on view as an 8-bit GeoTIFF, georeferenced by the region and grid
+        it was rendered from."""
+        from klvrkit.viewer import exports
 
-    def _generate_raw_data_for_t(self, *args, **kwargs):
-        # export: not built yet
-        raise NotImplementedError("_generate_raw_data_for_t: exports is not built yet")
+        messagebox, filedialog = exports.dialogs(self)
+        if not self.is_loaded or self.cached_pil_img is None:
+            messagebox.showwarning("Warning", "No image rendered yet.")
+            return
+        if exports.refuse_during_export(self):
+            return
+        default_name = exports.view_default_name(self.display_mode.get(), self.current_dt)
+        out_path = filedialog.asksaveasfilename(
+            defaultextension=".tif", initialfile=default_name,
+            filetypes=[("GeoTIFF", "*.tif;*.tiff")])
+        if not out_path:
+            return
+        try:
+            meta = self.reader.dataset_meta
+            # the region and grid the picture was rendered from, not the current crop
+            transform = exports.view_transform(exports.source_transform(meta),
+                                               self._render_extent, self._render_dims)
+            exports.write_view_geotiff(out_path, self.cached_pil_img, transform, meta["crs"])
+            print(f"Saved view to {out_path}")
+        except Exception as exc:  # noqa: BLE001 - reported to the user, the viewer goes on
+            exports.report_failure(self, "Error", f"Failed to save TIF:\n{exc}")
 
-    def save_current_frame_raw(self, *args, **kwargs):
-        # export: not built yet
-        raise NotImplementedError("save_current_frame_raw: exports is not built yet")
+    def _generate_raw_data_for_t(self, t_idx):
+        """(values, transform): the current region at observation `t_idx`, full resolution,
+        float32 (rows, cols, bands), with the region's geotransform."""
+        import numpy as np
 
-    def save_time_series_raw(self, *args, **kwargs):
-        # export: not built yet
-        raise NotImplementedError("save_time_series_raw: exports is not built yet")
+        from klvrkit.viewer import exports
+        from klvrkit.viewer import render as R
 
-    def export_gif_animation(self, *args, **kwargs):
-        # export: not built yet
-        raise NotImplementedError("export_gif_animation: exports is not built yet")
+        meta = self.reader.dataset_meta
+        transform = exports.source_transform(meta)
+        left, top, right, bottom = R.render_region(self.cropped_region, self.W, self.H)
+        if self.cropped_region:
+            transform = exports.region_transform(transform, left, top)
+        height, width = bottom - top, right - left
+        exports.check_window_memory(height, width, int(getattr(self, "C", 0) or 0))
+        values = self.reader.reconstruct_window(t_idx=t_idx, t_norm=None, row_off=top,
+                                                col_off=left, height=height, width=width,
+                                                band_idx=-1)
+        values = np.asarray(values, dtype=np.float32)
+        if values.ndim == 2:
+            values = values[:, :, np.newaxis]
+        return values, transform
+
+    def save_current_frame_raw(self):
+        """Write the observation nearest the slider's date over the current region as a
+        float32 GeoTIFF."""
+        from klvrkit.viewer import exports
+
+        if not self.is_loaded or exports.refuse_during_export(self):
+            return
+        from klvrkit.viewer import render as R
+
+        messagebox, filedialog = exports.dialogs(self)
+        t_idx = R.nearest_observation(self.obs_datetimes, self.current_dt)
+        name = exports.raw_frame_name(self.obs_datetimes[t_idx],
+                                      exports.region_tag(self.cropped_region))
+        path = filedialog.asksaveasfilename(defaultextension=".tif", initialfile=name,
+                                            filetypes=[("GeoTIFF", "*.tif")])
+        if not path:
+            return
+        try:
+            with exports.running_export(self):
+                print("Generating Raw Data...")
+                frame, transform = self._generate_raw_data_for_t(t_idx)
+                exports.write_raw_geotiff(path, frame, transform, self.meta, describe=True)
+                del frame
+            print(f"Saved Raw Frame to {path}")
+            messagebox.showinfo("Success", f"Saved:\n{path}")
+        except Exception as exc:  # noqa: BLE001 - reported to the user, the viewer goes on
+            exports.report_failure(self, "Export Error", str(exc))
+
+    def save_time_series_raw(self):
+        """Write every observation over the current region into a folder, one float32 GeoTIFF
+        each, after asking before replacing files already there."""
+        import os
+
+        from klvrkit.viewer import exports
+
+        if not self.is_loaded or exports.refuse_during_export(self):
+            return
+        messagebox, filedialog = exports.dialogs(self)
+        folder = filedialog.askdirectory(title="Select Output Directory for Time Series")
+        if not folder:
+            return
+        try:
+            n = len(self.obs_datetimes)
+            tag = exports.region_tag(self.cropped_region)
+            paths = [os.path.join(folder, name)
+                     for name in exports.series_file_names(self.obs_datetimes, tag)]
+            existing = sum(os.path.exists(p) for p in paths)
+            if existing and not messagebox.askyesno(
+                    "Replace Files",
+                    f"{existing} of the {n} files already exist in:\n{folder}\n"
+                    f"Replace them?"):
+                return
+            print(f"Starting Batch Export of {n} frames...")
+            with exports.running_export(self):
+                for i, path in enumerate(paths):
+                    frame, transform = self._generate_raw_data_for_t(i)
+                    exports.write_raw_geotiff(path, frame, transform, self.meta,
+                                              describe=False)
+                    del frame
+                    self.root.update()
+            print("Batch Export Done.")
+            messagebox.showinfo("Success", f"Exported {len(paths)} files to:\n{folder}")
+        except Exception as exc:  # noqa: BLE001 - reported to the user, the viewer goes on
+            exports.report_failure(self, "Export Error", str(exc))
+
+    def export_gif_animation(self):
+        """Export current view as GIF animation."""
+        import tkinter as tk
+        from tkinter import ttk
+
+        from klvrkit.viewer import exports
+
+        messagebox = exports.dialogs(self)[0]
+        if not self.is_loaded:
+            messagebox.showwarning("Warning", "No model loaded.")
+            return
+        if not self.obs_datetimes:
+            messagebox.showwarning("Warning", "No time series data available.")
+            return
+        if exports.refuse_during_export(self):
+            return
+        font, label_font = ("Arial", 10), ("Arial", 10, "bold")
+        dialog = tk.Toplevel(self.root)
+        dialog.title("Export GIF Animation")
+        dialog.transient(self.root)
+        dialog.grab_set()
+        content_frame = tk.Frame(dialog)
+        content_frame.pack(fill=tk.BOTH, expand=True, padx=15, pady=10)
+
+        def label(text):
+            tk.Label(content_frame, text=text, font=label_font).pack(anchor=tk.W, pady=(5, 3))
+
+        def field(widget):
+            widget.pack(anchor=tk.W, pady=(0, 10))
+            return widget
+
+        label("Start Date:")
+        date_strings = exports.list_dates(self.obs_datetimes)
+        start_var = tk.StringVar(dialog, value=date_strings[0])
+        field(ttk.Combobox(content_frame, textvariable=start_var, values=date_strings,
+                           state="readonly", width=20))
+        label("End Date:")
+        end_var = tk.StringVar(dialog, value=date_strings[-1])
+        field(ttk.Combobox(content_frame, textvariable=end_var, values=date_strings,
+                           state="readonly", width=20))
+        label("Frame Interval (ms):")
+        interval_var = tk.StringVar(dialog, value="500")
+        field(ttk.Entry(content_frame, textvariable=interval_var, width=22))
+        label("Resolution Scale (0.1-1.0):")
+        scale_var = tk.StringVar(dialog, value="0.5")
+        field(ttk.Entry(content_frame, textvariable=scale_var, width=22))
+
+        mode = self.display_mode.get()
+        info_text = f"Current Mode: {mode}"
+        if mode == "RGB":
+            info_text += f"\nRGB Bands: {list(self.bands_idx)}"
+        if self.cropped_region:
+            info_text += "\nCrop Region: Active"
+        tk.Label(content_frame, text=info_text, font=font, fg="gray").pack(anchor=tk.W,
+                                                                           pady=(10, 5))
+        btn_frame = tk.Frame(content_frame)
+        btn_frame.pack(side=tk.BOTTOM, pady=(15, 0))
+        state = exports.GifExportDialogState(self, dialog, date_strings, start_var, end_var,
+                                             interval_var, scale_var, mode)
+        ttk.Button(btn_frame, text="Export", command=state.start_export).pack(side=tk.LEFT,
+                                                                             padx=5)
+        ttk.Button(btn_frame, text="Cancel", command=dialog.destroy).pack(side=tk.LEFT, padx=5)
 
     def run(self):
         self.root.mainloop()
@@ -857,9 +1048,51 @@ class KLVRInteractiveViewer:
         # dialogs: not built yet
         raise NotImplementedError("apply_display_settings: the dialogs is not built yet")
 
-    def show_timeseries_settings_dialog(self, *args, **kwargs):
-        # chart: not built yet
-        raise NotImplementedError("show_timeseries_settings_dialog: the pixel chart is not built yet")
+    def show_timeseries_settings_dialog(self):
+        """Open the dialog of the chart's resolution, smoothing and band settings."""
+        import tkinter as tk
+        from tkinter import ttk
+
+        from klvrkit.viewer import chart
+
+        dialog = tk.Toplevel(self.root)
+        dialog.title("TimeSeries Settings")
+        dialog.transient(self.root)
+        dialog.grab_set()
+
+        ttk.Label(dialog, text="Time Series Resolution:").pack(anchor=tk.W, padx=10, pady=(10, 5))
+        res_frame = tk.Frame(dialog)
+        res_frame.pack(fill=tk.X, padx=10, pady=5)
+        ttk.Label(res_frame, text="Res (Days):").pack(side=tk.LEFT)
+        ttk.Entry(res_frame, textvariable=self.res_var, width=10).pack(side=tk.LEFT, padx=5)
+        ttk.Label(res_frame, text="(0 = Original observation dates)").pack(side=tk.LEFT)
+
+        smooth_frame = tk.Frame(dialog)
+        smooth_frame.pack(fill=tk.X, padx=10, pady=5)
+        tk.Label(smooth_frame, text="Smooth:").pack(side=tk.LEFT)
+        smooth_combo = ttk.Combobox(smooth_frame, textvariable=self.smooth_method,
+                                    values=list(chart.SMOOTH_METHODS), state="readonly", width=15)
+        smooth_combo.pack(side=tk.LEFT, padx=5)
+
+        ts_band_frame = tk.Frame(dialog)
+        ts_band_frame.pack(fill=tk.X, padx=10, pady=5)
+        tk.Label(ts_band_frame, text="TS Band:").pack(side=tk.LEFT)
+        # A fresh variable each opening: the chart goes back to all bands.
+        self.ts_band_var = tk.StringVar(master=self.root, value=chart.ALL_BANDS)
+        band_values = chart.band_choices(self.C)
+        ts_band_combo = ttk.Combobox(ts_band_frame, textvariable=self.ts_band_var,
+                                     values=band_values, state="readonly", width=15)
+        ts_band_combo.pack(side=tk.LEFT, padx=5)
+
+        info_frame = tk.Frame(dialog, relief=tk.SUNKEN, bd=1)
+        info_frame.pack(fill=tk.BOTH, expand=True, padx=10, pady=10)
+        tk.Label(info_frame, text=chart.TIMESERIES_HELP, justify=tk.LEFT,
+                 font=("Arial", 9)).pack(anchor=tk.W, padx=5, pady=5)
+
+        btn_frame = tk.Frame(dialog)
+        btn_frame.pack(side=tk.BOTTOM, pady=10)
+        ttk.Button(btn_frame, text="Apply", command=dialog.destroy).pack(side=tk.LEFT, padx=5)
+        ttk.Button(btn_frame, text="Cancel", command=dialog.destroy).pack(side=tk.LEFT, padx=5)
 
 
 
@@ -867,6 +1100,10 @@ def start_viewer():
     """Start the interactive viewer."""
     viewer = KLVRInteractiveViewer()
     viewer.root.mainloop()
+
+
+# The GIF dialog's record lives with the exports; it is one of this module's names too.
+from klvrkit.viewer.exports import GifExportDialogState  # noqa: E402,F401
 
 
 if __name__ == "__main__":
