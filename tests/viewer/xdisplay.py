@@ -1,5 +1,6 @@
 """A display for the viewer's Tk tests: the one in DISPLAY, or a private Xvfb started here."""
 
+import contextlib
 import os
 import select
 import signal
@@ -43,3 +44,19 @@ class PrivateXvfb:
             except subprocess.TimeoutExpired:
                 os.kill(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
+
+
+@contextlib.contextmanager
+def display():
+    """The X display to draw on: DISPLAY when set, else a private Xvfb for the block's
+    duration (DISPLAY set meanwhile)."""
+    if os.environ.get("DISPLAY"):
+        yield os.environ["DISPLAY"]
+        return
+    server = PrivateXvfb()
+    os.environ["DISPLAY"] = server.display
+    try:
+        yield server.display
+    finally:
+        os.environ.pop("DISPLAY", None)
+        server.stop()

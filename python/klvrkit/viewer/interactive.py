@@ -36,13 +36,17 @@ class KLVRInteractiveViewer:
         # shell: not built yet
         raise NotImplementedError("_prepare_spatial_coords: the viewer shell is not built yet")
 
-    def _stretch_sample(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("_stretch_sample: frame rendering is not built yet")
+    def _stretch_sample(self, pixels):
+        """Band values of the sampled pixels that are real observations (finite, not all 0)."""
+        from klvrkit.viewer.render import stretch_sample
 
-    def _compute_stretch_bounds(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("_compute_stretch_bounds: frame rendering is not built yet")
+        return stretch_sample(pixels)
+
+    def _compute_stretch_bounds(self, sample):
+        """(vmin, vmax) of the current stretch mode over a non-empty sample."""
+        from klvrkit.viewer.render import stretch_bounds
+
+        return stretch_bounds(sample, self.stretch_mode.get())
 
     def _on_stretch_changed(self, *args, **kwargs):
         # shell: not built yet
@@ -64,45 +68,168 @@ class KLVRInteractiveViewer:
         # shell: not built yet
         raise NotImplementedError("on_slider_change: the viewer shell is not built yet")
 
-    def render_image_fast(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("render_image_fast: frame rendering is not built yet")
+    def render_image_fast(self):
+        """Decode the current date on the sampling grid of the shown region (observation 0's
+        whole view from the overview), turn it into a picture and show it."""
+        if not self.is_loaded:
+            return
+        from klvrkit.utils.timeaid import normalize_time
+        from klvrkit.viewer import render as R
 
-    def _sync_crop_btn(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("_sync_crop_btn: frame rendering is not built yet")
+        mode = self.display_mode.get() if hasattr(self, "display_mode") else "RGB"
+        meta = self.reader.dataset_meta
+        start = _naive_iso(meta["global_start_date"])
+        end = _naive_iso(meta["global_end_date"])
+        t_norm = normalize_time(self.current_dt, start, end)
+        t_idx = R.nearest_observation(self.obs_datetimes, self.current_dt)
+        use_overview = (self._overview is not None and not self.cropped_region and t_idx == 0)
+        use_mask = bool(self.apply_mask.get()) and bool(self.has_mask)
+        extent = R.render_region(self.cropped_region, self.W, self.H)
+        render_W, render_H = R.grid_dims(extent, self.max_render_dim)
+        left, top, right, bottom = extent
+        row_idx_np = R.grid_indices(top, bottom, render_H)
+        col_idx_np = R.grid_indices(left, right, render_W)
+        external = self.external_mask_bool
+        nodata_dec = None
+        # the user's own mask hides pixels in the overview paint as well
+        if use_mask and external is not None:
+            nodata_dec = R.external_nodata(external, row_idx_np, col_idx_np)
+        if use_overview:
+            decimated_np = R.overview_grid(self._overview, render_H, render_W)
+        else:
+            decimated_np = self.reader.render_decimated_window(
+                t_norm=t_norm, t_idx=t_idx, row_idx_np=row_idx_np, col_idx_np=col_idx_np,
+                apply_mask=use_mask and external is None,
+                add_residuals=self.reader.has_residuals)
+            if use_mask and external is None:
+                nodata_dec = R.nonfinite_cells(decimated_np)
+        pil_img = self._render_composite_image(decimated_np, mode, nodata_dec, render_H, render_W)
+        # recorded with the picture, so a failed render never maps picks through its region
+        self._render_extent = extent
+        self._render_dims = (render_W, render_H)
+        self.cached_pil_img = pil_img
+        self.display_cropped_image(pil_img)
 
-    def toggle_crop_mode(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("toggle_crop_mode: frame rendering is not built yet")
+    def _sync_crop_btn(self):
+        """Crop button caption from `crop_mode`."""
+        self.crop_btn.config(text="✂ Stop Selecting" if self.crop_mode else "✂ Select Region")
 
-    def toggle_ts_mode(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("toggle_ts_mode: frame rendering is not built yet")
+    def toggle_crop_mode(self):
+        """Arm or disarm region selection; disarming removes a leftover selection rectangle."""
+        self.crop_mode = not self.crop_mode
+        self._sync_crop_btn()
+        if not self.crop_mode and self.crop_rect_id:
+            self.main_canvas.delete(self.crop_rect_id)
+            self.crop_rect_id = None
 
-    def on_canvas_press(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("on_canvas_press: frame rendering is not built yet")
+    def toggle_ts_mode(self):
+        """Enter or leave pixel picking; entering ends region selection and disables its
+        button until the mode ends."""
+        self.ts_mode = not self.ts_mode
+        if self.ts_mode:
+            if self.crop_mode:
+                self.crop_mode = False
+                if self.crop_rect_id:
+                    self.main_canvas.delete(self.crop_rect_id)
+                    self.crop_rect_id = None
+                self._sync_crop_btn()
+            self.main_canvas.config(cursor="crosshair")
+            self.ts_btn.config(text="📈 Exit Time Series")
+            if hasattr(self, "crop_btn"):
+                self.crop_btn.config(state="disabled")
+        else:
+            self.main_canvas.config(cursor="")
+            self.ts_btn.config(text="📈 Time Series")
+            if hasattr(self, "crop_btn"):
+                self.crop_btn.config(state="normal")
 
-    def on_canvas_drag(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("on_canvas_drag: frame rendering is not built yet")
+    def on_canvas_press(self, event):
+        """Start a selection in crop mode, else pick a pixel in time-series mode."""
+        if self.crop_mode:
+            self.crop_start = (event.x, event.y)
+        elif self.ts_mode:
+            self.on_click_canvas(event)
 
-    def on_canvas_release(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("on_canvas_release: frame rendering is not built yet")
+    def on_canvas_drag(self, event):
+        """Redraw the selection rectangle from the press point to the pointer."""
+        if not (self.crop_mode and self.crop_start):
+            return
+        if self.crop_rect_id:
+            self.main_canvas.delete(self.crop_rect_id)
+        x0, y0 = self.crop_start
+        self.crop_rect_id = self.main_canvas.create_rectangle(
+            x0, y0, event.x, event.y, outline="yellow", width=2)
 
-    def display_cropped_image(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("display_cropped_image: frame rendering is not built yet")
+    def on_canvas_release(self, event):
+        """Map the selection to frame pixels through the last display and render, and show
+        that window."""
+        if not (self.crop_mode and self.crop_start):
+            return
+        from klvrkit.viewer import render as R
 
-    def reset_to_full_image(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("reset_to_full_image: frame rendering is not built yet")
+        rect = R.canvas_rect(self.crop_start, (event.x, event.y))
+        left, top, right, bottom = rect
+        if right - left < R.MIN_SELECTION or bottom - top < R.MIN_SELECTION:
+            return
+        if self.cached_pil_img is None or not hasattr(self, "_render_extent"):
+            return
+        region = R.crop_region(rect, self.img_scale, self.img_offset_x, self.img_offset_y,
+                               self._render_extent, self._render_dims, self.W, self.H)
+        if region is None:
+            print("Invalid crop region.")
+            return
+        self.cropped_region = region
+        self.render_image_fast()
+        if self.crop_rect_id:
+            self.main_canvas.delete(self.crop_rect_id)
+            self.crop_rect_id = None
 
-    def on_click_canvas(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("on_click_canvas: frame rendering is not built yet")
+    def display_cropped_image(self, pil_img):
+        """Fit the picture to the canvas, centred, in the one canvas image item, and record
+        the scale and offsets used."""
+        from PIL import Image, ImageTk
+
+        from klvrkit.viewer.render import fit_to_canvas
+
+        canvas = self.main_canvas
+        fit = fit_to_canvas(canvas.winfo_width(), canvas.winfo_height(), *pil_img.size)
+        off_x, off_y = fit.offset
+        shown = pil_img.resize(fit.size, Image.Resampling.BILINEAR)
+        self.tk_image_ref = ImageTk.PhotoImage(shown, master=canvas)
+        if self.canvas_image_id is None:
+            self.canvas_image_id = canvas.create_image(off_x, off_y, anchor="nw",
+                                                       image=self.tk_image_ref)
+        else:
+            canvas.itemconfig(self.canvas_image_id, image=self.tk_image_ref)
+            canvas.coords(self.canvas_image_id, off_x, off_y)
+        self.img_scale = fit.scale
+        self.img_offset_x = off_x
+        self.img_offset_y = off_y
+
+    def reset_to_full_image(self):
+        """Back to the whole frame."""
+        if self.cropped_region is None:
+            return
+        self.cropped_region = None
+        if self.crop_rect_id:
+            self.main_canvas.delete(self.crop_rect_id)
+            self.crop_rect_id = None
+        self.render_image_fast()
+
+    def on_click_canvas(self, event):
+        """Open the chart of the frame pixel under the pointer."""
+        if not self.is_loaded:
+            return
+        from klvrkit.viewer.render import pick_pixel
+
+        canvas = self.main_canvas
+        extent = getattr(self, "_render_extent", None)
+        row, col = pick_pixel(canvas.canvasx(event.x), canvas.canvasy(event.y), self.img_scale,
+                              self.img_offset_x, self.img_offset_y, extent,
+                              getattr(self, "_render_dims", None) if extent else None)
+        if 0 <= col < self.W and 0 <= row < self.H:
+            print(f"Clicked Pixel: {row}, {col}")
+            self.popup_trend_window(row, col)
 
     def popup_trend_window(self, *args, **kwargs):
         # chart: not built yet
@@ -112,25 +239,105 @@ class KLVRInteractiveViewer:
         # chart: not built yet
         raise NotImplementedError("_query_pixel_series: the pixel chart is not built yet")
 
-    def _render_composite_image(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("_render_composite_image: frame rendering is not built yet")
+    def _render_composite_image(self, vals, mode, nodata_dec, render_H, render_W):
+        """The picture of one decoded frame: RGB composite, grey band or NDVI."""
+        import tkinter
 
-    def _render_without_colorbar(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("_render_without_colorbar: frame rendering is not built yet")
+        import numpy as np
+        from PIL import Image
 
-    def _render_with_colorbar(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("_render_with_colorbar: frame rendering is not built yet")
+        from klvrkit.viewer import render as R
 
-    def _get_cached_colorbar(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("_get_cached_colorbar: frame rendering is not built yet")
+        arr = np.asarray(vals, dtype=np.float32)
+        if arr.ndim == 2:
+            arr = arr[:, :, None]
+        C = arr.shape[2]
+        if mode == "RGB":
+            if C < 3:
+                return Image.fromarray(R.grey_image(arr[:, :, 0], nodata_dec), "L")
+            rgb = arr[:, :, R.band_list(self.bands_idx, C)]
+            stretch = self.stretch_mode.get()
+            if stretch != "None":
+                if self.global_vmax is None or self.global_vmin is None:
+                    sample = self._stretch_sample(R.grid_sample(rgb, nodata_dec))
+                    if sample.size:
+                        vmin, vmax = self._compute_stretch_bounds(sample)
+                        self.global_vmin = vmin
+                        self.global_vmax = vmax
+                        print(R.stretch_line(stretch, vmin, vmax))
+                rgb = R.apply_stretch(rgb, self.global_vmin, self.global_vmax)
+            return Image.fromarray(R.to_uint8(rgb, nodata_dec), "RGB")
+        if mode == "NDVI":
+            if C < 2:
+                return self._render_composite_image(vals, "RGB", nodata_dec, render_H, render_W)
+            red, nir = R.ndvi_bands(getattr(self.reader, "band_common_names", None), C)
+            ndvi = R.ndvi(arr[:, :, red], arr[:, :, nir], nodata_dec)
+            show = getattr(self, "show_colorbar", None)
+            with_bar = show.get() if isinstance(show, tkinter.BooleanVar) else True
+            vmin, vmax = R.NDVI_BOUNDS
+            render = self._render_with_colorbar if with_bar else self._render_without_colorbar
+            return render(ndvi, cmap_name=R.NDVI_CMAP, vmin=vmin, vmax=vmax)
+        raise ValueError(f"Unknown mode {mode}")
 
-    def _get_data_range(self, *args, **kwargs):
-        # rendering: not built yet
-        raise NotImplementedError("_get_data_range: frame rendering is not built yet")
+    def _render_without_colorbar(self, arr, cmap_name="viridis", vmin=None, vmax=None):
+        """`arr` through the colour map as an RGB picture, NaN black."""
+        from PIL import Image
+
+        from klvrkit.viewer.render import colormap_rgb
+
+        return Image.fromarray(colormap_rgb(arr, cmap_name, vmin, vmax), "RGB")
+
+    def _render_with_colorbar(self, arr, cmap_name="viridis", vmin=None, vmax=None):
+        """`arr` through the colour map with its colour bar pasted to the right."""
+        from PIL import Image
+
+        from klvrkit.viewer import render as R
+
+        H, W = arr.shape
+        vmin, vmax = R.colormap_bounds(arr, vmin, vmax)
+        picture = Image.fromarray(R.colormap_rgb(arr, cmap_name, vmin, vmax), "RGB")
+        bar = self._get_cached_colorbar(cmap_name, vmin, vmax, H)
+        layout = R.colorbar_layout(W, H, *bar.size)
+        out = Image.new("RGB", layout.size, (0, 0, 0))
+        out.paste(picture, (0, 0))
+        out.paste(bar, layout.bar_at)
+        return out
+
+    def _get_cached_colorbar(self, cmap_name, vmin, vmax, height):
+        """The colour bar of a map and bounds for a picture `height` rows tall (32-row
+        buckets), built once per key and kept."""
+        from PIL import Image, ImageDraw, ImageFont
+
+        from klvrkit.viewer import render as R
+
+        h_bucket = R.colorbar_bucket(height)
+        key = (cmap_name, float(vmin), float(vmax), h_bucket)
+        bar = self._cbar_cache.get(key)
+        if bar is not None:
+            return bar
+        strip = R.colorbar_strip(cmap_name, h_bucket)
+        strip_w = strip.shape[1]
+        bar = Image.new("RGB", (strip_w + R.COLORBAR_TEXT_WIDTH, h_bucket), (0, 0, 0))
+        bar.paste(Image.fromarray(strip, "RGB"), (0, 0))
+        try:
+            draw = ImageDraw.Draw(bar)
+            try:
+                font = ImageFont.truetype(R.COLORBAR_FONT, R.COLORBAR_FONT_SIZE)
+            except Exception:  # noqa: BLE001 - any unusable font falls back to the default
+                font = ImageFont.load_default()
+            upper, lower = R.colorbar_label_positions(strip_w, h_bucket)
+            draw.text(upper, R.colorbar_label(vmax), fill=(255, 255, 255), font=font)
+            draw.text(lower, R.colorbar_label(vmin), fill=(255, 255, 255), font=font)
+        except Exception as e:  # noqa: BLE001 - the bar without labels still serves
+            print(f"Warning: Could not add colorbar text labels: {e}")
+        self._cbar_cache[key] = bar
+        return bar
+
+    def _get_data_range(self, to_tensor=True):
+        """(low, high) of the open dataset's value range: floats, or per-band float32 arrays."""
+        from klvrkit.viewer.render import data_range
+
+        return data_range(self.meta["data_range"])
 
     def save_current_view_as_tif(self, *args, **kwargs):
         # export: not built yet

@@ -214,6 +214,8 @@ class MultiChunkReaderShim:
         self.quant_mode = None
         self.model = _CompositeModelSentinel()
         self.dataset_meta = self._image_meta(dataset._meta)
+        # what each band is ("red", "nir", ...), None where the container does not say
+        self.band_common_names = [b.common_name for b in dataset._meta.bands]
 
     @staticmethod
     def _chunk_flags(dataset) -> tuple[bool, bool, bool]:

@@ -1,0 +1,147 @@
+"""Frame display speed of the desktop viewer against the full-resolution decode, in one run.
+
+On a 2048 x 2048, 8-frame, 4-band container of 2 x 2 chunks (the dataset bench's builder:
+per-frame NoData masks, residual tracks; an overview baked in), with a viewer on a real Tk
+root (a private Xvfb when no DISPLAY is set):
+
+- open to first paint (observation 0's whole view, from the overview);
+- a whole-view render of a later date (a 1600 x 1600 grid), the facade's decode inside it
+  timed apart;
+- the same frame decoded at full resolution by the facade's `reconstruct_window`;
+- a 512 x 512 crop render and a re-render after a stretch change.
+
+Ratios: the whole-view render against the full-resolution decode (goal: at most 1.0) and the
+viewer's own share, render minus decode against the render (goal: below 1/3). Prints times and
+ratios; it does not assert. `--quick` runs a 256 x 256 container.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import importlib.util
+import io
+import os
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "python"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "viewer"))
+
+FULL = dict(T=8, H=2048, W=2048, C=4, overlap=16, crop=512)
+QUICK = dict(T=4, H=256, W=256, C=4, overlap=16, crop=64)
+
+
+def _bench_module(name):
+    spec = importlib.util.spec_from_file_location(f"bench_{name}",
+                                                  os.path.join(ROOT, "bench", f"{name}.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class DecodeClock:
+    """Wraps the facade's grid decode and adds up its seconds."""
+
+    def __init__(self, reader):
+        self.seconds = 0.0
+        inner = reader.render_decimated_window
+
+        def timed(**kw):
+            t0 = time.perf_counter()
+            try:
+                return inner(**kw)
+            finally:
+                self.seconds += time.perf_counter() - t0
+        reader.render_decimated_window = timed
+
+    def lap(self, fn):
+        """(total seconds, decode seconds) of one call of fn."""
+        self.seconds = 0.0
+        t0 = time.perf_counter()
+        fn()
+        return time.perf_counter() - t0, self.seconds
+
+
+def run(cfg, folder):
+    import tkinter
+
+    from klvrkit.overview import bake_overview
+    from klvrkit.viewer.interactive import KLVRInteractiveViewer
+
+    print(f"building a {cfg['H']} x {cfg['W']}, {cfg['T']}-frame, {cfg['C']}-band container "
+          "of 2 x 2 chunks ...", flush=True)
+    path = _bench_module("dataset").build(folder, cfg, n=2)
+    with contextlib.redirect_stdout(io.StringIO()):
+        bake_overview(path, verbose=False)
+
+    root = tkinter.Tk()
+    try:
+        viewer = KLVRInteractiveViewer(master=root, mode="native_cpu")
+        root.update()
+        quiet = io.StringIO()
+        t0 = time.perf_counter()
+        with contextlib.redirect_stdout(quiet):
+            viewer.load_model(path)
+            root.update_idletasks()
+        first_paint = time.perf_counter() - t0
+        if not viewer.is_loaded:
+            raise RuntimeError(f"the viewer did not open {path}:\n{quiet.getvalue()}")
+
+        clock = DecodeClock(viewer.reader)
+        later = viewer.obs_datetimes[len(viewer.obs_datetimes) // 2]
+
+        def render_later():
+            viewer.current_dt = later
+            with contextlib.redirect_stdout(io.StringIO()):
+                viewer.render_image_fast()
+
+        render_later()  # chunk readers decoded once, as after the first few renders
+        full, full_decode = clock.lap(render_later)
+        t_idx = viewer.obs_datetimes.index(later)
+        t0 = time.perf_counter()
+        viewer.reader.reconstruct_window(t_idx=t_idx, height=cfg["H"], width=cfg["W"])
+        reference = time.perf_counter() - t0
+
+        c0 = (cfg["H"] - cfg["crop"]) // 2
+        viewer.cropped_region = (c0, c0, c0 + cfg["crop"], c0 + cfg["crop"])
+        crop, crop_decode = clock.lap(render_later)
+        viewer.cropped_region = None
+
+        def restretch():
+            viewer.stretch_mode.set("Optimized Linear")
+            viewer.global_vmin = viewer.global_vmax = None
+            render_later()
+        stretch, stretch_decode = clock.lap(restretch)
+    finally:
+        root.destroy()
+
+    grid = viewer._render_dims
+    print(f"open to first paint (overview)       {first_paint:8.3f} s")
+    print(f"whole-view render {grid[0]} x {grid[1]} grid   {full:8.3f} s "
+          f"(facade decode {full_decode:.3f} s)")
+    print(f"full-resolution decode               {reference:8.3f} s")
+    print(f"{cfg['crop']} x {cfg['crop']} crop render              {crop:8.3f} s "
+          f"(facade decode {crop_decode:.3f} s)")
+    print(f"re-render after a stretch change     {stretch:8.3f} s "
+          f"(facade decode {stretch_decode:.3f} s)")
+    print(f"ratio whole-view render / full-resolution decode   {full / reference:6.3f} "
+          "(goal <= 1.0)")
+    print(f"viewer's own share (render - decode) / render       "
+          f"{(full - full_decode) / full:6.3f} (goal < 0.333)")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a small container")
+    args = parser.parse_args()
+    from xdisplay import display
+
+    with tempfile.TemporaryDirectory() as folder, display():
+        run(QUICK if args.quick else FULL, folder)
+
+
+if __name__ == "__main__":
+    main()

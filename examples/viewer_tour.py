@@ -1,0 +1,197 @@
+"""A tour of the desktop viewer, with a screenshot of the canvas after each step.
+
+Without `--container` it first writes a small container (8 dated 4-band GeoTIFFs of 64 x 64
+pixels, encoded by `encode_tiled` into four chunks on the native CPU trainer, an overview
+baked in). The viewer then opens it and the tour takes its steps as a user would: the first
+paint, another date in RGB, NDVI with its colour bar, a region selected by dragging on the
+canvas. Each screenshot is a PNG in `--out` (Pillow's ImageGrab of the canvas on the X display).
+
+It needs an X display: run it under `xvfb-run -a` when there is none. It imports the installed
+package (see examples/README.md).
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import io
+import os
+import sys
+import tempfile
+from dataclasses import dataclass, field
+from datetime import datetime, timedelta
+from pathlib import Path
+
+import numpy as np
+
+T, H, W, C = 8, 64, 64, 4
+TILE = 32
+NODATA = -9999.0
+MODEL = {
+    "xy_hash_size": 12, "xy_base_resolution": 4, "xy_n_levels": 6, "xy_per_level_scale": 1.5,
+    "xy_features_per_level": 2, "t_hash_size": 10, "t_base_resolution": 2, "t_n_levels": 3,
+    "t_per_level_scale": 1.5, "t_features_per_level": 2, "spatial_scale": 1.0,
+    "decoder_hidden": 16, "n_hidden_layers": 1, "disable_temporal": False,
+    "epochs": 3, "lr": 0.01, "batch_size": 4096, "train_mode": "native_cpu",
+}
+
+
+def write_sample(folder: Path) -> None:
+    """Dated GeoTIFFs of smooth reflectance-like fields; the fourth band is the brightest,
+    as near infrared over vegetation."""
+    import rasterio
+    from rasterio.transform import from_origin
+
+    folder.mkdir()
+    y, x = np.mgrid[0:H, 0:W] / np.float32(H)
+    for i in range(T):
+        phase = i / T
+        bands = [0.1 + 0.08 * np.sin(2 * np.pi * (x + b * 0.2 + phase)) * np.cos(np.pi * y)
+                 for b in range(C)]
+        bands[3] = 0.35 + 0.25 * np.sin(np.pi * (x + y + phase))
+        frame = np.stack(bands).astype(np.float32)
+        frame[:, 40:48, 8:16] = NODATA
+        date = datetime(2024, 3, 1) + timedelta(days=10 * i)
+        with rasterio.open(folder / f"tour_{date:%Y-%m-%d}.tif", "w", driver="GTiff", height=H,
+                           width=W, count=C, dtype="float32", crs="EPSG:32633",
+                           transform=from_origin(500000, 4200000, 30, 30),
+                           nodata=NODATA) as ds:
+            ds.write(frame)
+
+
+def write_container(folder: Path) -> Path:
+    from klvrkit.tiled.encoder import encode_tiled
+
+    write_sample(folder / "frames")
+    print("encoding a 64 x 64, 8-frame, 4-band sample into four chunks ...", flush=True)
+    quiet = io.StringIO()
+    with contextlib.redirect_stdout(quiet), contextlib.redirect_stderr(quiet):
+        return Path(encode_tiled(folder / "frames", folder / "tour.klvr", xy_tile_size=TILE,
+                                 params_override=MODEL, bake_preview=True))
+
+
+@dataclass
+class Tour:
+    viewer: object
+    out: Path
+    container: Path
+    shots: dict = field(default_factory=dict)
+
+    def settle(self) -> None:
+        root = self.viewer.root
+        root.update_idletasks()
+        root.update()
+
+    def shot(self, name: str) -> Path:
+        """The canvas as the screen shows it, saved as `name`.png."""
+        from PIL import ImageGrab
+
+        self.settle()
+        canvas = self.viewer.main_canvas
+        x, y = canvas.winfo_rootx(), canvas.winfo_rooty()
+        box = (x, y, x + canvas.winfo_width(), y + canvas.winfo_height())
+        image = ImageGrab.grab(bbox=box, xdisplay=os.environ.get("DISPLAY"))
+        path = self.out / f"{name}.png"
+        image.save(path)
+        self.shots[name] = path
+        print(f"  {name}: {path}")
+        return path
+
+
+def canvas_point(viewer, fx: float, fy: float) -> tuple[int, int]:
+    """Canvas position of the point at fractions (fx, fy) of the shown picture."""
+    w, h = viewer._render_dims
+    return (round(viewer.img_offset_x + fx * w * viewer.img_scale),
+            round(viewer.img_offset_y + fy * h * viewer.img_scale))
+
+
+# ---- the steps, in order ----------------------------------------------------------------
+
+def open_container(tour: Tour) -> None:
+    """Open the container: observation 0's whole view is painted from its overview."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        tour.viewer.load_model(str(tour.container))
+    if not tour.viewer.is_loaded:
+        raise RuntimeError(f"the viewer did not open {tour.container}")
+    tour.shot("first_paint")
+
+
+def rgb_date(tour: Tour) -> None:
+    """Move the time slider to a later observation: that frame is decoded."""
+    viewer = tour.viewer
+    later = viewer.obs_datetimes[len(viewer.obs_datetimes) // 2]
+    with contextlib.redirect_stdout(io.StringIO()):
+        viewer.time_slider.set(later.timestamp())
+        tour.settle()
+    tour.shot("rgb_date")
+
+
+def ndvi_with_colorbar(tour: Tour) -> None:
+    """Choose NDVI in the display combobox: a diverging colour map with its colour bar."""
+    viewer = tour.viewer
+    label = next(k for k, v in viewer._disp_labels.items() if v == "NDVI")
+    viewer._disp_combo.set(label)
+    with contextlib.redirect_stdout(io.StringIO()):
+        viewer._disp_combo.event_generate("<<ComboboxSelected>>")
+        tour.settle()
+    tour.shot("ndvi_colorbar")
+
+
+def crop(tour: Tour) -> None:
+    """Back to RGB, then drag a rectangle over the picture's middle to zoom into it."""
+    viewer = tour.viewer
+    label = next(k for k, v in viewer._disp_labels.items() if v == "RGB")
+    viewer._disp_combo.set(label)
+    canvas = viewer.main_canvas
+    with contextlib.redirect_stdout(io.StringIO()):
+        viewer._disp_combo.event_generate("<<ComboboxSelected>>")
+        viewer.crop_btn.invoke()
+        (x0, y0), (x1, y1) = canvas_point(viewer, 0.25, 0.25), canvas_point(viewer, 0.75, 0.75)
+        canvas.event_generate("<ButtonPress-1>", x=x0, y=y0)
+        canvas.event_generate("<B1-Motion>", x=x1, y=y1)
+        canvas.event_generate("<ButtonRelease-1>", x=x1, y=y1)
+        tour.settle()
+    print(f"  selected region {viewer.cropped_region}")
+    tour.shot("crop")
+
+
+STEPS = [open_container, rgb_date, ndvi_with_colorbar, crop]
+
+
+def run(out: Path, container: Path | None = None) -> dict:
+    """Take the tour; the screenshots by step name."""
+    from klvrkit.viewer.interactive import KLVRInteractiveViewer
+
+    out.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        if container is None:
+            container = write_container(Path(tmp))
+        viewer = KLVRInteractiveViewer(mode="native_cpu")
+        try:
+            tour = Tour(viewer, out, Path(container))
+            for step in STEPS:
+                print(f"{step.__name__}: {step.__doc__.splitlines()[0]}", flush=True)
+                step(tour)
+        finally:
+            if viewer.is_loaded:
+                viewer.reader.reset()
+            viewer.root.destroy()
+    return tour.shots
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--container", type=Path, help="a .klvr container to tour")
+    parser.add_argument("--out", type=Path, default=Path("viewer_tour"),
+                        help="folder for the screenshots (default: ./viewer_tour)")
+    args = parser.parse_args(argv)
+    if not os.environ.get("DISPLAY"):
+        print("no X display: run it as  xvfb-run -a python3 examples/viewer_tour.py",
+              file=sys.stderr)
+        return 2
+    run(args.out, args.container)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

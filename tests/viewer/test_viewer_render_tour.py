@@ -1,0 +1,43 @@
+"""examples/viewer_tour.py under the test display: every screenshot shows a picture."""
+
+import importlib.util
+import os
+import sys
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from klvrkit.viewer.interactive import KLVRInteractiveViewer
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+pytestmark = pytest.mark.skipif(
+    "not built yet" in __import__("inspect").getsource(KLVRInteractiveViewer.__init__),
+    reason="the viewer shell is not merged yet")
+
+
+def load_tour():
+    spec = importlib.util.spec_from_file_location(
+        "viewer_tour", os.path.join(ROOT, "examples", "viewer_tour.py"))
+    module = importlib.util.module_from_spec(spec)
+    # its dataclass looks its module up by name
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_tour_screenshots_show_pictures(xdisplay, tmp_path):
+    tour = load_tour()
+    shots = tour.run(tmp_path / "shots")
+    assert list(shots) == ["first_paint", "rgb_date", "ndvi_colorbar", "crop"]
+    pictures = {}
+    for name, path in shots.items():
+        pixels = np.asarray(Image.open(path).convert("RGB")).reshape(-1, 3)
+        colours = np.unique(pixels, axis=0)
+        assert len(colours) > 16, f"{name} is blank: {colours[:4].tolist()}"
+        pictures[name] = pixels
+    # each step changed what the canvas shows
+    names = list(pictures)
+    for a, b in zip(names, names[1:]):
+        assert not np.array_equal(pictures[a], pictures[b]), (a, b)
