@@ -53,3 +53,104 @@ def rewritten(src, dst, sidecars) -> str:
         blobs = [(e.file, c.read_chunk(e.file)) for e in c.manifest.chunks]
         write_container(dst, c.meta, c.manifest, blobs, sidecars=sidecars)
     return str(dst)
+
+
+class Calls(list):
+    """Records each call's (args, kwargs); returns `result`, or raises it when an exception."""
+
+    def __init__(self, result=None):
+        super().__init__()
+        self.result = result
+
+    def __call__(self, *args, **kwargs):
+        self.append((args, kwargs))
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+class Boxes:
+    """Stands in for the message box and integer prompt modules: each call recorded as
+    (kind, args, kwargs); `askinteger` answers `answer`."""
+
+    def __init__(self, answer=None):
+        self.calls = []
+        self.answer = answer
+
+    def _record(self, kind):
+        def call(*args, **kwargs):
+            self.calls.append((kind, args, kwargs))
+            return self.answer if kind == "askinteger" else "ok"
+        return call
+
+    def __getattr__(self, kind):
+        if kind.startswith(("show", "ask")):
+            return self._record(kind)
+        raise AttributeError(kind)
+
+
+def bare_viewer(root, **state):
+    """A viewer holding only the state the dialogs read and write, on `root` (no main window):
+    nothing open, mode "native_cpu", display "RGB", a recorder as its redraw."""
+    import tkinter as tk
+
+    from klvrkit.viewer.interactive import KLVRInteractiveViewer
+
+    viewer = KLVRInteractiveViewer.__new__(KLVRInteractiveViewer)
+    viewer.root = root
+    viewer.mode_var = tk.StringVar(root, "native_cpu")
+    viewer.display_mode = tk.StringVar(root, "RGB")
+    viewer.is_loaded, viewer.C, viewer.bands_idx = False, 0, None
+    viewer.max_cached_chunk_readers = 9
+    viewer.loaded_path = None
+    viewer.reader = type("KLVRReader", (), {"model": None})()
+    viewer.render_image_fast = Calls()
+    for name, value in state.items():
+        setattr(viewer, name, value)
+    return viewer
+
+
+def windows(root) -> list:
+    """The dialog windows open over `root`."""
+    import tkinter as tk
+
+    return [w for w in root.winfo_children() if isinstance(w, tk.Toplevel) and w.winfo_exists()]
+
+
+def only_window(root):
+    found = windows(root)
+    assert len(found) == 1, found
+    root.update_idletasks()
+    return found[0]
+
+
+def widgets(parent, kind=None) -> list:
+    """Every widget under `parent` in creation order, of Tk class `kind` when given."""
+    out = []
+    for child in parent.winfo_children():
+        out.append(child)
+        out += widgets(child)
+    return [w for w in out if kind is None or w.winfo_class() == kind]
+
+
+def button(parent, text):
+    return next(b for b in widgets(parent, "TButton") if b.cget("text") == text)
+
+
+def tree_rows(tree) -> list[tuple]:
+    """The table's cells as texts, row by row."""
+    cols = tree.cget("columns")
+    return [tuple(tree.set(item, c) for c in cols) for item in tree.get_children("")]
+
+
+def column(tree, key) -> dict:
+    """Heading text and width, minimum width, anchor and stretch of a table column."""
+    info = tree.column(key)
+    return {"heading": tree.heading(key, "text"), "width": info["width"],
+            "minwidth": info["minwidth"], "anchor": str(info["anchor"]),
+            "stretch": bool(int(info["stretch"]))}
+
+
+def is_modal_over(dialog, root) -> bool:
+    """Transient for `root` and holding the input grab."""
+    return str(dialog.wm_transient()) == str(root) and dialog.grab_status() == "local"
