@@ -65,3 +65,211 @@ def tk_root(xdisplay):
             root.destroy()
         except tkinter.TclError:
             pass
+
+
+# ---- the viewer on a real root, its dialogs as recorders, containers the project writes ------
+
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tiled"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "encoder"))
+
+GOLDEN = os.path.join(os.path.dirname(HERE), "fixtures", "golden", "encoder")
+
+
+class DialogModule:
+    """Stands in for one of the tkinter dialog modules (`filedialog`, `messagebox`,
+    `simpledialog`): every function called on it is logged as (module, name, args, kwargs) in
+    the shared `log` and answered with the next value queued for that name, else None."""
+
+    def __init__(self, module, log, answers):
+        self._module, self._log, self._answers = module, log, answers
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+
+        def dialog(*args, **kwargs):
+            self._log.append((self._module, name, args, kwargs))
+            queue = self._answers.get((self._module, name), [])
+            return queue.pop(0) if queue else None
+
+        return dialog
+
+
+class Dialogs:
+    """The dialog recorders of one test: `answer("filedialog", "askopenfilename", path, ...)`
+    queues answers, `calls` lists every dialog shown in order, `shown(module, name)` the
+    calls of one function."""
+
+    def __init__(self):
+        self.calls, self._answers = [], {}
+        self.filedialog = DialogModule("filedialog", self.calls, self._answers)
+        self.messagebox = DialogModule("messagebox", self.calls, self._answers)
+        self.simpledialog = DialogModule("simpledialog", self.calls, self._answers)
+
+    def answer(self, module, name, *values):
+        self._answers.setdefault((module, name), []).extend(values)
+
+    def shown(self, module, name):
+        return [(args, kwargs) for m, n, args, kwargs in self.calls if (m, n) == (module, name)]
+
+
+@pytest.fixture
+def dialogs(monkeypatch):
+    """Recorders in place of the file dialogs, message boxes and simple dialogs the viewer
+    module binds; nothing modal ever opens."""
+    from klvrkit.viewer import interactive
+
+    recorded = Dialogs()
+    for name in ("filedialog", "messagebox", "simpledialog"):
+        monkeypatch.setattr(interactive, name, getattr(recorded, name))
+    return recorded
+
+
+def _release(viewer):
+    """Close what an open container holds (dataset, pool), whatever state a test left."""
+    reader = getattr(viewer, "reader", None)
+    if reader is not None and hasattr(reader, "reset"):
+        try:
+            reader.reset()
+        except Exception:  # noqa: BLE001 - teardown of a test that may have broken it
+            pass
+    pool = getattr(viewer, "decoder_pool", None)
+    if pool is not None:
+        pool.clear()
+
+
+@pytest.fixture
+def make_viewer(tk_root, dialogs):
+    """make_viewer(master=tk_root, mode="native_cpu") -> a `KLVRInteractiveViewer`; pass
+    master=None for one that creates (and here destroys) its own root. Every viewer made is
+    released after the test."""
+    import tkinter
+
+    from klvrkit.viewer.interactive import KLVRInteractiveViewer
+
+    made = []
+    default = object()
+
+    def make(master=default, mode="native_cpu"):
+        viewer = KLVRInteractiveViewer(master=tk_root if master is default else master,
+                                       mode=mode)
+        made.append(viewer)
+        return viewer
+
+    yield make
+    for viewer in made:
+        _release(viewer)
+        if viewer.root is not tk_root:
+            try:
+                viewer.root.destroy()
+            except tkinter.TclError:
+                pass
+
+
+@pytest.fixture
+def viewer(make_viewer):
+    """A viewer in mode "native_cpu" on the test's real Tk root, dialogs recorded."""
+    return make_viewer()
+
+
+class RenderRecorder(list):
+    """Stands in for `render_image_fast`: each call appends what a render reads (time shown,
+    display mode, stretch and its bounds, masking switches)."""
+
+    def __init__(self, viewer):
+        super().__init__()
+        self.viewer = viewer
+
+    def __call__(self):
+        v = self.viewer
+        self.append({"current_dt": v.current_dt, "display_mode": v.display_mode.get(),
+                     "stretch_mode": v.stretch_mode.get(), "global_vmin": v.global_vmin,
+                     "global_vmax": v.global_vmax, "apply_mask": v.apply_mask.get(),
+                     "has_mask": v.has_mask, "external_mask_bool": v.external_mask_bool})
+
+
+@pytest.fixture
+def renders(viewer):
+    """The `viewer`'s renders, recorded instead of drawn (its `render_image_fast` replaced on
+    the instance)."""
+    recorder = RenderRecorder(viewer)
+    viewer.render_image_fast = recorder
+    return recorder
+
+
+@pytest.fixture(scope="session")
+def viewer_tiled_klvr(tmp_path_factory):
+    """A multi-chunk container from the tiled encoder: 3 frames of 20 x 16 pixels, 3 bands,
+    2 x 2 chunks with a halo of 2 pixels, NaN discs as NoData (dynamic masks), residuals and a
+    baked overview of 10 x 8 pixels. Returns its path."""
+    pytest.importorskip("klvrkit._native")
+    from readback import dates_for, smooth_cube, write_geotiff_folder
+
+    from klvrkit.tiled.encoder import encode_tiled
+
+    folder = tmp_path_factory.mktemp("viewer_tiled")
+    cube = smooth_cube(3, 20, 16, 3, seed=12)
+    tifs = write_geotiff_folder(folder / "tifs", cube, dates_for(3))
+    params = {
+        "xy_hash_size": 8, "xy_base_resolution": 4, "xy_n_levels": 2, "xy_per_level_scale": 1.5,
+        "xy_features_per_level": 2, "t_hash_size": 6, "t_base_resolution": 2, "t_n_levels": 2,
+        "t_per_level_scale": 1.5, "t_features_per_level": 2, "spatial_scale": 1.0,
+        "decoder_hidden": 16, "n_hidden_layers": 1, "disable_temporal": False,
+        "epochs": 1, "lr": 0.01, "batch_size": 512, "train_mode": "native_cpu",
+        "early_stop": False,
+    }
+    import contextlib
+    import io
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        out = encode_tiled(tifs, folder / "tiled.klvr", xy_tile_size=10, overlap=2,
+                           params_override=params, save_residuals=True,
+                           residual_threshold=0.05, bake_preview=True, preview_max_dim=10)
+    return str(out)
+
+
+@pytest.fixture(scope="session")
+def viewer_single_klvr(tmp_path_factory):
+    """Single-chunk containers from the single-model encoder over 3 frames of 6 x 5 pixels, 2
+    bands, static NoData mask: `path` without residuals and `rectified`, its companion with
+    them. Returns a namespace of the two paths."""
+    import contextlib
+    import io
+    from types import SimpleNamespace
+    from unittest import mock
+
+    import numpy as np
+    import torch
+    from fitforge_cases import prepared
+
+    from klvrkit.encoder import _fitloop
+
+    rng = np.random.default_rng(3)
+    t = np.linspace(0, 1, 3)[:, None, None, None]
+    y = np.arange(6)[None, :, None, None]
+    x = np.arange(5)[None, None, :, None]
+    volume = (500 + 300 * np.sin(3 * t + 0.5 * y + 0.3 * x + np.arange(2))).astype(np.float32)
+    nodata = np.broadcast_to(rng.random((1, 6, 5)) < 0.2, (3, 6, 5)).copy()
+    nodata[:, 0, 0] = True
+    torch.manual_seed(3)
+    folder = tmp_path_factory.mktemp("viewer_single")
+    path = folder / "single.klvr"
+    with contextlib.redirect_stdout(io.StringIO()), mock.patch.object(
+            _fitloop, "_SMALL_DATA_TARGET_STEPS", 30):
+        comp = prepared(volume, nodata)
+        comp.train_backend = "torch"
+        comp.build_klvr_model(
+            xy_hash_size=8, xy_base_resolution=4, xy_n_levels=2, xy_per_level_scale=2.0,
+            xy_features_per_level=2, t_hash_size=8, t_base_resolution=4, t_n_levels=2,
+            t_per_level_scale=2.0, t_features_per_level=2, spatial_scale=1.0,
+            decoder_hidden=16, n_hidden_layers=1)
+        comp.fit(epochs=1, batch_size=64)
+        comp.save_klvr(str(path), quantization_bit=16, mask_mode="static",
+                       save_residuals=True, residual_threshold=1.0)
+    return SimpleNamespace(path=str(path), rectified=str(folder / "single-rectified.klvr"))
+
+
+@pytest.fixture(scope="session")
+def viewer_nomask_klvr():
+    """A stored single-chunk container without a NoData mask (2 bands, float16 weights)."""
+    return os.path.join(GOLDEN, "float16_nomask.klvr")
