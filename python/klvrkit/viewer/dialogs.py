@@ -5,13 +5,12 @@ WebGPU adapter, CUDA device, chunk cache and display settings dialogs."""
 
 from __future__ import annotations
 
-import importlib
 import json
 import os
 from collections.abc import Mapping, Sized
 
 __all__ = [
-    "EM_DASH", "bound", "human_bytes", "fmt", "cell", "has_pre", "gather_model_info",
+    "EM_DASH", "human_bytes", "fmt", "cell", "has_pre", "gather_model_info",
     "device_dialog", "device_buttons", "finish_device_choice", "adapter_label", "adapter_row", "preselect_adapter", "adapter_table_height",
     "cuda_device_record", "cuda_device_label", "cache_prompt_text", "band_values",
     "starting_bands", "composite_bands", "n_valid_text",
@@ -26,20 +25,6 @@ NO_METRICS_NOTE = "No per-band quality metrics (metrics.json) stored in this fil
 COLUMNS_NOTE = ("Columns: 'post' = decoded accuracy (after residual track); "
                 "'pre' = model-only (before residuals).")
 READ_FAILED_NOTE = "Could not read container metadata: "
-
-
-def bound(namespace, name):
-    """The viewer module's own binding of `name` ("messagebox", "simpledialog", "torch"), so
-    that what replaces it there is what the dialogs call; else the module itself (None for a
-    PyTorch that does not import)."""
-    if name in namespace:
-        return namespace[name]
-    if name == "torch":
-        try:
-            return importlib.import_module("torch")
-        except ImportError:
-            return None
-    return importlib.import_module(f"tkinter.{name}")
 
 
 # ---- value formatting ----------------------------------------------------------------------

@@ -848,13 +848,10 @@ class KLVRInteractiveViewer:
 
     def show_model_info_dialog(self):
         """Show accuracy / quality metrics for the currently loaded file."""
-        import tkinter as tk
-        from tkinter import ttk
-
         from klvrkit.viewer import dialogs as D
 
         if self.loaded_path is None or getattr(self.reader, "model", None) is None:
-            D.bound(globals(), "messagebox").showinfo(
+            messagebox.showinfo(
                 "Model Info", "No model loaded. Open a .klvr file first.")
             return
         summary, band_rows, notes = self._gather_model_info()
@@ -907,12 +904,8 @@ class KLVRInteractiveViewer:
 
     def show_wgpu_adapter_dialog(self):
         """Select the WebGPU adapter used by WGPU devices created afterwards."""
-        import tkinter as tk
-        from tkinter import ttk
-
         from klvrkit.viewer import dialogs as D
 
-        messagebox = D.bound(globals(), "messagebox")
         try:
             import klvrkit
 
@@ -976,13 +969,8 @@ class KLVRInteractiveViewer:
 
     def show_cuda_device_dialog(self):
         """Select the CUDA device used by the optional TCNN decoder."""
-        import tkinter as tk
-        from tkinter import ttk
-
         from klvrkit.viewer import dialogs as D
 
-        messagebox = D.bound(globals(), "messagebox")
-        torch = D.bound(globals(), "torch")
         if torch is None:
             messagebox.showerror("CUDA Device", "PyTorch is not installed. tcnn_cuda requires a "
                                  "user-installed PyTorch CUDA and tiny-cuda-nn environment.")
@@ -1043,7 +1031,7 @@ class KLVRInteractiveViewer:
         info = None
         if dataset is not None and hasattr(dataset, "chunk_reader_cache_info"):
             info = dataset.chunk_reader_cache_info()
-        value = D.bound(globals(), "simpledialog").askinteger(
+        value = simpledialog.askinteger(
             "Chunk Cache", D.cache_prompt_text(info), parent=self.root,
             initialvalue=self.max_cached_chunk_readers, minvalue=1, maxvalue=256)
         if value is None:
@@ -1057,9 +1045,6 @@ class KLVRInteractiveViewer:
 
     def show_display_settings_dialog(self):
         """Choose RGB or NDVI display and the bands of the RGB composite."""
-        import tkinter as tk
-        from tkinter import ttk
-
         from klvrkit.viewer import dialogs as D
 
         dialog = tk.Toplevel(self.root)
