@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "buffers.h"
+#include "display_bindings.h"
 #include "exception_map.h"
 #include "klvr/codec/zstd_codec.h"
 #include "json_bindings.h"
@@ -138,4 +139,5 @@ PYBIND11_MODULE(_codec, m) {
     klvr::python::bind_reconstruct(m);
     klvr::python::bind_json_text(m);
     klvr::python::bind_sobel(m);
+    klvr::python::bind_display(m);
 }

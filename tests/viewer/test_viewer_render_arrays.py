@@ -105,13 +105,14 @@ def test_optimized_linear_extrapolates_from_its_anchors():
 
 
 def test_grid_sample_takes_every_tenth_cell_and_drops_nodata():
-    rgb = np.arange(25 * 21 * 3, dtype=np.float32).reshape(25, 21, 3)
+    values = np.arange(25 * 21 * 4, dtype=np.float32).reshape(25, 21, 4)
     nodata = np.zeros((25, 21), bool)
     nodata[10, 20] = True
-    got = R.grid_sample(rgb, nodata)
-    expected = [rgb[r, c] for r in (0, 10, 20) for c in (0, 10, 20) if (r, c) != (10, 20)]
+    got = R.grid_sample(values, [2, 0, 0], nodata)
+    expected = [values[r, c, [2, 0, 0]] for r in (0, 10, 20) for c in (0, 10, 20)
+                if (r, c) != (10, 20)]
     np.testing.assert_array_equal(got, expected)
-    assert R.grid_sample(rgb).shape == (9, 3)
+    assert R.grid_sample(values, [0, 1, 2]).shape == (9, 3)
 
 
 @pytest.mark.parametrize("vmin, vmax, values, expected", [
@@ -134,6 +135,50 @@ def test_to_uint8(values, nodata, expected):
     got = R.to_uint8(np.asarray(values, np.float32), None if nodata is None else np.array(nodata))
     assert got.dtype == np.uint8
     np.testing.assert_array_equal(got, expected)
+
+
+def _frames():
+    rng = np.random.default_rng(8)
+    frame = rng.normal(0.5, 0.6, (37, 23, 4)).astype(np.float32)
+    frame.flat[rng.choice(frame.size, 60)] = NAN
+    frame.flat[rng.choice(frame.size, 9)] = INF
+    frame.flat[rng.choice(frame.size, 9)] = -INF
+    nodata = rng.random((37, 23)) < 0.1
+    return frame, nodata
+
+
+FRAME, NODATA = _frames()
+
+
+@pytest.mark.parametrize("bands, bounds, nodata", [
+    ([0, 1, 2], None, None),
+    ([3, 1, 0], (0.1, 0.9), NODATA),
+    ([2, 2, 2], (-0.4, 1.7), None),
+    ([0, 1, 2], (0.3, 0.3), NODATA),
+    ([0, 1, 2], (None, None), None),
+    ([1], (0.2, 0.8), NODATA),
+])
+def test_fused_conversion_equals_the_array_form(bands, bounds, nodata):
+    picked = FRAME[..., bands]
+    stretched = picked if bounds is None else R.apply_stretch(picked, *bounds)
+    expected = R.to_uint8(stretched, nodata)
+    got = R.rgb_bytes(FRAME, bands, bounds, nodata)
+    np.testing.assert_array_equal(got, expected[..., 0] if len(bands) == 1 else expected)
+
+
+@pytest.mark.parametrize("values", [FRAME, FRAME[:, ::2], FRAME[..., :1].astype(np.float64)])
+def test_fused_nonfinite_cells_equal_the_array_form(values):
+    np.testing.assert_array_equal(R.nonfinite_cells(values), ~np.isfinite(values).all(axis=-1))
+
+
+@pytest.mark.parametrize("bands, nodata, error", [
+    ([0, 4], None, ValueError),
+    ([], None, ValueError),
+    ([0, 1, 2], np.zeros((2, 2), bool), ValueError),
+])
+def test_fused_conversion_refuses_bad_arguments(bands, nodata, error):
+    with pytest.raises(error):
+        R.display_bytes(FRAME, bands, None, 1.0, nodata)
 
 
 @pytest.mark.parametrize("bands_idx, C, expected", [

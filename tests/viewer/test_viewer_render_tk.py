@@ -13,13 +13,7 @@ import pytest
 from viewer_render_cases import build_case
 
 from klvrkit.viewer import render as R
-from klvrkit.viewer.interactive import KLVRInteractiveViewer
 from klvrkit.viewer.tilefacade import MultiChunkReaderShim
-
-# until the viewer's constructor is merged in
-pytestmark = pytest.mark.skipif(
-    "not built yet" in __import__("inspect").getsource(KLVRInteractiveViewer.__init__),
-    reason="the viewer shell is not merged yet")
 
 T, H, W = 3, 24, 20
 HLS_NAMES = ["blue", "green", "red", "nir"]
@@ -70,23 +64,19 @@ def decodes(monkeypatch):
 
 
 @pytest.fixture
-def open_viewer(tk_root):
-    """Opens a container in a viewer on the test root, its chart replaced by a recorder."""
-    opened = []
-
+def open_viewer(make_viewer):
+    """Opens a container in a viewer on the test root (dialogs recorded), its chart replaced
+    by a recorder."""
     def open_(case):
-        viewer = KLVRInteractiveViewer(master=tk_root, mode="native_cpu")
+        viewer = make_viewer()
         viewer.popup_trend_window = Calls()
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             viewer.load_model(case.path)
-        opened.append(viewer)
-        tk_root.update()
+        viewer.root.update()
         assert viewer.is_loaded, out.getvalue()
         return viewer
-    yield open_
-    for viewer in opened:
-        viewer.reader.reset()
+    return open_
 
 
 def show(viewer, t_idx, **state):
@@ -228,8 +218,7 @@ def test_failing_decode_leaves_the_previous_picture(four_band, open_viewer, monk
     assert viewer.popup_trend_window == [((20, 15), {})]
 
 
-def test_nothing_happens_before_a_container_is_open(tk_root):
-    viewer = KLVRInteractiveViewer(master=tk_root, mode="native_cpu")
+def test_nothing_happens_before_a_container_is_open(viewer):
     viewer.render_image_fast()
     assert viewer.cached_pil_img is None and not hasattr(viewer, "_render_extent")
     assert viewer.main_canvas.find_all() == ()
@@ -308,8 +297,7 @@ def test_unknown_mode_is_refused(four_band, open_viewer):
 
 # ---- colour bars ---------------------------------------------------------------------------
 
-def test_colour_bars_are_shared_by_height_bucket(tk_root, capsys):
-    viewer = KLVRInteractiveViewer(master=tk_root, mode="native_cpu")
+def test_colour_bars_are_shared_by_height_bucket(viewer, capsys):
     bar = viewer._get_cached_colorbar("RdYlGn", -1.0, 1.0, 1200)
     assert bar.size == (156, 1216)
     assert viewer._get_cached_colorbar("RdYlGn", -1, 1, 1210) is bar
@@ -323,10 +311,9 @@ def test_colour_bars_are_shared_by_height_bucket(tk_root, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_colour_bar_label_failure_keeps_the_strip(tk_root, capsys, monkeypatch):
+def test_colour_bar_label_failure_keeps_the_strip(viewer, capsys, monkeypatch):
     from PIL import ImageDraw
 
-    viewer = KLVRInteractiveViewer(master=tk_root, mode="native_cpu")
 
     def broken(image):
         raise OSError("no drawing today")
@@ -343,8 +330,7 @@ def test_colour_bar_label_failure_keeps_the_strip(tk_root, capsys, monkeypatch):
     (80, 80, (216, 80), (84, 8)),
     (50, 80, (216, 64), (84, 0)),
 ])
-def test_picture_with_colour_bar(tk_root, H_, W_, size, at):
-    viewer = KLVRInteractiveViewer(master=tk_root, mode="native_cpu")
+def test_picture_with_colour_bar(viewer, H_, W_, size, at):
     arr = np.linspace(-1, 1, H_ * W_, dtype=np.float32).reshape(H_, W_)
     arr[0, 0] = np.nan
     with_bar = viewer._render_with_colorbar(arr, cmap_name="RdYlGn", vmin=-1.0, vmax=1.0)
@@ -364,10 +350,9 @@ def test_picture_with_colour_bar(tk_root, H_, W_, size, at):
     ((1000, 700), (1600, 1600), 0.4375, (150, 0)),
     ((1, 1), (1600, 1200), 0.5, (0, 0)),
 ])
-def test_picture_is_fitted_and_centred(tk_root, monkeypatch, canvas, picture, scale, offset):
+def test_picture_is_fitted_and_centred(viewer, monkeypatch, canvas, picture, scale, offset):
     from PIL import Image
 
-    viewer = KLVRInteractiveViewer(master=tk_root, mode="native_cpu")
     monkeypatch.setattr(viewer.main_canvas, "winfo_width", lambda: canvas[0])
     monkeypatch.setattr(viewer.main_canvas, "winfo_height", lambda: canvas[1])
     viewer.display_cropped_image(Image.new("RGB", picture, (200, 10, 10)))
@@ -505,8 +490,7 @@ def test_pick_outside_the_frame_or_in_crop_mode_opens_nothing(four_band, open_vi
 # ---- data range ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("args", [(), (False,), (True,), ({"to_tensor": False},)])
-def test_data_range_ignores_its_flag(tk_root, args):
-    viewer = KLVRInteractiveViewer(master=tk_root, mode="native_cpu")
+def test_data_range_ignores_its_flag(viewer, args):
     viewer.meta = {"data_range": [[0, 1], [-1, 2]]}
     kwargs = args[0] if args and isinstance(args[0], dict) else {}
     low, high = viewer._get_data_range(*([] if kwargs else args), **kwargs)

@@ -3,18 +3,12 @@
 import importlib.util
 import os
 import sys
+from unittest import mock
 
 import numpy as np
-import pytest
 from PIL import Image
 
-from klvrkit.viewer.interactive import KLVRInteractiveViewer
-
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-pytestmark = pytest.mark.skipif(
-    "not built yet" in __import__("inspect").getsource(KLVRInteractiveViewer.__init__),
-    reason="the viewer shell is not merged yet")
 
 
 def load_tour():
@@ -28,13 +22,17 @@ def load_tour():
 
 
 def test_tour_screenshots_show_pictures(xdisplay, tmp_path):
+    from klvrkit.encoder import _fitloop
+
     tour = load_tour()
-    shots = tour.run(tmp_path / "shots")
+    # a short fit: the pictures need content, not quality
+    with mock.patch.object(_fitloop, "_SMALL_DATA_TARGET_STEPS", 40):
+        shots = tour.run(tmp_path / "shots")
     assert list(shots) == ["first_paint", "rgb_date", "ndvi_colorbar", "crop"]
     pictures = {}
     for name, path in shots.items():
         pixels = np.asarray(Image.open(path).convert("RGB")).reshape(-1, 3)
-        colours = np.unique(pixels, axis=0)
+        colours = np.unique(pixels.astype(np.int32) @ np.array([65536, 256, 1]))
         assert len(colours) > 16, f"{name} is blank: {colours[:4].tolist()}"
         pictures[name] = pixels
     # each step changed what the canvas shows

@@ -732,19 +732,20 @@ class KLVRInteractiveViewer:
         C = arr.shape[2]
         if mode == "RGB":
             if C < 3:
-                return Image.fromarray(R.grey_image(arr[:, :, 0], nodata_dec), "L")
-            rgb = arr[:, :, R.band_list(self.bands_idx, C)]
+                return Image.fromarray(R.grey_image(arr, nodata_dec), "L")
+            bands = R.band_list(self.bands_idx, C)
             stretch = self.stretch_mode.get()
+            bounds = None
             if stretch != "None":
                 if self.global_vmax is None or self.global_vmin is None:
-                    sample = self._stretch_sample(R.grid_sample(rgb, nodata_dec))
+                    sample = self._stretch_sample(R.grid_sample(arr, bands, nodata_dec))
                     if sample.size:
                         vmin, vmax = self._compute_stretch_bounds(sample)
                         self.global_vmin = vmin
                         self.global_vmax = vmax
                         print(R.stretch_line(stretch, vmin, vmax))
-                rgb = R.apply_stretch(rgb, self.global_vmin, self.global_vmax)
-            return Image.fromarray(R.to_uint8(rgb, nodata_dec), "RGB")
+                bounds = (self.global_vmin, self.global_vmax)
+            return Image.fromarray(R.rgb_bytes(arr, bands, bounds, nodata_dec), "RGB")
         if mode == "NDVI":
             if C < 2:
                 return self._render_composite_image(vals, "RGB", nodata_dec, render_H, render_W)

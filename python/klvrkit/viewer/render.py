@@ -71,7 +71,15 @@ def external_nodata(external_mask_bool: np.ndarray, row_idx, col_idx) -> np.ndar
 
 def nonfinite_cells(values: np.ndarray) -> np.ndarray:
     """True at every grid cell where any band is NaN or infinite."""
-    return ~np.isfinite(values).all(axis=-1)
+    from klvrkit import _codec
+
+    return _codec.nonfinite_pixels(_frame(values))
+
+
+def _frame(values) -> np.ndarray:
+    """Values as a C-contiguous float32 (rows, cols, bands) frame (no copy when they are one)."""
+    values = np.ascontiguousarray(values, dtype=np.float32)
+    return values[:, :, None] if values.ndim == 2 else values
 
 
 # ---- contrast stretches --------------------------------------------------------------------
@@ -99,20 +107,26 @@ def stretch_bounds(sample, mode: str) -> tuple[float, float]:
     return float(lo), float(hi)
 
 
-def grid_sample(rgb: np.ndarray, nodata=None) -> np.ndarray:
-    """Every 10th row and column of `rgb` as N x bands pixels, NoData pixels dropped."""
-    picked = rgb[::STRETCH_STEP, ::STRETCH_STEP]
-    pixels = picked.reshape(-1, rgb.shape[-1])
+def grid_sample(values: np.ndarray, bands, nodata=None) -> np.ndarray:
+    """Every 10th row and column of the chosen bands as N x bands pixels, NoData dropped."""
+    picked = values[::STRETCH_STEP, ::STRETCH_STEP][..., list(bands)]
+    pixels = picked.reshape(-1, len(bands))
     if nodata is not None:
         pixels = pixels[~np.asarray(nodata)[::STRETCH_STEP, ::STRETCH_STEP].reshape(-1)]
     return pixels
 
 
-def apply_stretch(values: np.ndarray, vmin, vmax) -> np.ndarray:
-    """Values mapped by one pair of bounds, missing bounds taken as 0 and 1."""
+def stretch_span(vmin, vmax) -> tuple[float, float]:
+    """(low, span) of a stretch: missing bounds taken as 0 and 1, the span at least 1e-6."""
     vmin = 0.0 if vmin is None else vmin
     vmax = 1.0 if vmax is None else vmax
-    return (values - vmin) / max(vmax - vmin, 1e-6)
+    return vmin, max(vmax - vmin, 1e-6)
+
+
+def apply_stretch(values: np.ndarray, vmin, vmax) -> np.ndarray:
+    """Values mapped by one pair of bounds, missing bounds taken as 0 and 1."""
+    low, span = stretch_span(vmin, vmax)
+    return (values - low) / span
 
 
 def stretch_line(mode: str, vmin: float, vmax: float) -> str:
@@ -139,16 +153,36 @@ def band_list(bands_idx, C: int) -> list[int]:
     return [min(int(b), C - 1) for b in chosen]
 
 
-def grey_image(band: np.ndarray, nodata=None) -> np.ndarray:
-    """One band stretched from its own valid minimum to maximum, as 8 bits."""
+def display_bytes(values, bands, low=None, span=1.0, nodata=None) -> np.ndarray:
+    """The display conversion of the chosen bands in one pass: (v - low) / span when `low` is
+    given, then as `to_uint8`; (rows, cols) for one band, else (rows, cols, bands)."""
+    from klvrkit import _codec
+
+    if nodata is not None:
+        nodata = np.ascontiguousarray(nodata, dtype=bool)
+    return _codec.display_bytes(_frame(values), [int(b) for b in bands], low, span, nodata)
+
+
+def rgb_bytes(values, bands, bounds=None, nodata=None) -> np.ndarray:
+    """Colour composite of three bands: stretched by `bounds` (vmin, vmax; None for the data
+    values as they are)."""
+    low, span = (None, 1.0) if bounds is None else stretch_span(*bounds)
+    return display_bytes(values, bands, low, span, nodata)
+
+
+def grey_image(values: np.ndarray, nodata=None) -> np.ndarray:
+    """Band 0 stretched from its own valid minimum to maximum, as 8 bits."""
+    values = _frame(values)
+    band = values[:, :, 0]
     valid = np.isfinite(band)
     if nodata is not None:
         valid &= ~np.asarray(nodata)
     if valid.any():
-        vmin, vmax = float(band[valid].min()), float(band[valid].max())
+        vmin = float(np.min(band, where=valid, initial=np.inf))
+        vmax = float(np.max(band, where=valid, initial=-np.inf))
     else:
         vmin, vmax = 0.0, 1.0
-    return to_uint8((band - vmin) / (vmax - vmin + 1e-6), nodata)
+    return display_bytes(values, [0], vmin, vmax - vmin + 1e-6, nodata)
 
 
 def ndvi_bands(common_names, C: int) -> tuple[int, int]:
