@@ -1,12 +1,13 @@
-"""A tour of the desktop viewer, with a screenshot of the canvas after each step.
+"""A tour of the desktop viewer, with a screenshot after each step.
 
 Without `--container` it first writes a small container (8 dated 4-band GeoTIFFs of 64 x 64
 pixels, encoded by `encode_tiled` into four chunks on the native CPU trainer, an overview
 baked in). The viewer then opens it and the tour takes its steps as a user would: the first
 paint, another date in RGB, NDVI with its colour bar, a region selected by dragging on the
-canvas, and the region's exports. Each screenshot is a PNG in `--out` (Pillow's ImageGrab of the
-canvas on the X display); the exports (a raw frame, the raw series, the view as a GeoTIFF and a
-GIF of every date) go to `--out`/exports.
+canvas and the region's exports, then the model information dialog (the encoder's per-band
+accuracy) and the display settings dialog. Each screenshot is a PNG in `--out` (Pillow's
+ImageGrab of the canvas, or of the dialog window, on the X display); the exports (a raw frame,
+the raw series, the view as a GeoTIFF and a GIF of every date) go to `--out`/exports.
 
 It needs an X display: run it under `xvfb-run -a` when there is none. It imports the installed
 package (see examples/README.md).
@@ -85,14 +86,15 @@ class Tour:
         root.update_idletasks()
         root.update()
 
-    def shot(self, name: str) -> Path:
-        """The canvas as the screen shows it, saved as `name`.png."""
+    def shot(self, name: str, widget=None) -> Path:
+        """The canvas (or `widget`, a dialog window) as the screen shows it, saved as
+        `name`.png."""
         from PIL import ImageGrab
 
         self.settle()
-        canvas = self.viewer.main_canvas
-        x, y = canvas.winfo_rootx(), canvas.winfo_rooty()
-        box = (x, y, x + canvas.winfo_width(), y + canvas.winfo_height())
+        widget = self.viewer.main_canvas if widget is None else widget
+        x, y = widget.winfo_rootx(), widget.winfo_rooty()
+        box = (x, y, x + widget.winfo_width(), y + widget.winfo_height())
         image = ImageGrab.grab(bbox=box, xdisplay=os.environ.get("DISPLAY"))
         path = self.out / f"{name}.png"
         image.save(path)
@@ -221,7 +223,36 @@ def export_files(tour: Tour) -> None:
                   "view": sorted(folder.glob("KLVR_*.tif")), "gif": sorted(folder.glob("*.gif"))}
 
 
-STEPS = [open_container, rgb_date, ndvi_with_colorbar, crop, export_files]
+
+def menu_dialog(tour: Tour, label: str, *cascades: str):
+    """Choose `label` under the menu bar's `cascades`: the dialog window it opens."""
+    import tkinter as tk
+
+    root = tour.viewer.root
+    menu = root.nametowidget(root.cget("menu"))
+    for cascade in cascades:
+        menu = menu.nametowidget(menu.entrycget(cascade, "menu"))
+    menu.invoke(label)
+    tour.settle()
+    return [w for w in root.winfo_children() if isinstance(w, tk.Toplevel)][-1]
+
+
+def model_info(tour: Tour) -> None:
+    """Tools > Model Info...: the file's summary and its per-band accuracy from the encoder."""
+    dialog = menu_dialog(tour, "Model Info...", "Tools")
+    tour.shot("model_info", dialog)
+    dialog.destroy()
+
+
+def display_settings(tour: Tour) -> None:
+    """Option > Display > Display Settings...: RGB or NDVI and the composite's bands."""
+    dialog = menu_dialog(tour, "Display Settings...", "Option", "Display")
+    tour.shot("display_settings", dialog)
+    dialog.destroy()
+
+
+STEPS = [open_container, rgb_date, ndvi_with_colorbar, crop, export_files, model_info,
+         display_settings]
 
 
 def run(out: Path, container: Path | None = None) -> dict:

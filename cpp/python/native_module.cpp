@@ -136,6 +136,16 @@ struct Unavailable {
         (void)klvr::python::text_argument(config_json, "config_json");
         throw std::runtime_error(Message);
     }
+    // The adapter a WebGPU decoder is made on: None (the engine's default) or an index of
+    // wgpu_adapters_json().
+    Unavailable(const JsonText& config_json, const py::object& adapter_index) {
+        (void)klvr::python::text_argument(config_json, "config_json");
+        if (!adapter_index.is_none() && (!PyLong_Check(adapter_index.ptr()) || PyBool_Check(adapter_index.ptr()))) {
+            throw py::type_error("Argument 'adapter_index' must be an integer or None, got " +
+                                 klvr::python::type_name(adapter_index));
+        }
+        throw std::runtime_error(Message);
+    }
 };
 constexpr char kNoWgpu[] = "NativeWgpuDecoder: this build has no WebGPU adapter";
 constexpr char kNoCuda[] = "NativeCudaDecoder: this build has no CUDA device";
@@ -176,7 +186,10 @@ PYBIND11_MODULE(_native, m) {
              "(n, output_dim) float32 array.");
 
     py::class_<Unavailable<kNoWgpu>>(m, "NativeWgpuDecoder", "WebGPU decoder; this build has none.")
-        .def(py::init<const JsonText&>(), py::arg("config_json"), "Always raises RuntimeError.");
+        .def(py::init<const JsonText&, const py::object&>(), py::arg("config_json"),
+             py::arg("adapter_index") = py::none(),
+             "The decoder on adapter `adapter_index` (None: the default one); always raises "
+             "RuntimeError in this build.");
     py::class_<Unavailable<kNoCuda>>(m, "NativeCudaDecoder", "CUDA decoder; this build has none.")
         .def(py::init<const JsonText&>(), py::arg("config_json"), "Always raises RuntimeError.");
 

@@ -1,6 +1,8 @@
 """klvrkit: compact neural-field containers for raster time series.
 
-The top level holds ``__version__`` and `open`; every other public name lives in a subpackage:
+The top level holds ``__version__``, `open` and the process-wide WebGPU adapter choice
+(`list_wgpu_adapters`, `get_wgpu_adapter_index`, `get_wgpu_adapter`, `set_wgpu_adapter_index`);
+every other public name lives in a subpackage:
 
 - `klvrkit.format`: the ".klvr" container: `Meta` with its band, time and sensor records,
   `Affine`, the manifest records, `Container` and `write_container`; the per-chunk blob and its
@@ -29,3 +31,35 @@ def open(path, **kwargs):  # noqa: A001 - the package's own open, as klvrkit.ope
     from klvrkit.dataset.dataset import KLVRDataset
 
     return KLVRDataset(path, **kwargs)
+
+
+def list_wgpu_adapters() -> list:
+    """The engine's WebGPU adapters, one mapping each ("index", its position in the list, with
+    "backend", "name", "device_type", "max_storage_buffers_per_shader_stage", "preferred");
+    empty when the engine has none."""
+    from klvrkit.reader import inferbridge
+
+    return inferbridge.list_wgpu_adapters()
+
+
+def get_wgpu_adapter_index():
+    """The WebGPU adapter index chosen with `set_wgpu_adapter_index`, None before a choice."""
+    from klvrkit.reader import inferbridge
+
+    return inferbridge.get_wgpu_adapter_index()
+
+
+def get_wgpu_adapter():
+    """The chosen WebGPU adapter as "backend: name", None before a choice."""
+    from klvrkit.reader import inferbridge
+
+    return inferbridge.get_wgpu_adapter()
+
+
+def set_wgpu_adapter_index(index) -> None:
+    """Choose the adapter of `list_wgpu_adapters` at `index` for the WebGPU decoders made from
+    now on in this process (those made before keep theirs); nothing is written to disk. An
+    index no adapter has raises `ValueError`."""
+    from klvrkit.reader import inferbridge
+
+    inferbridge.set_wgpu_adapter_index(index)

@@ -33,7 +33,7 @@ class NativeDecoder:
 class NativeWgpuDecoder:
     """WebGPU decoder; this build has none."""
 
-    def __init__(self, config_json: str) -> None: ...
+    def __init__(self, config_json: str, adapter_index: int | None = None) -> None: ...
 
 class NativeCudaDecoder:
     """CUDA decoder; this build has none."""

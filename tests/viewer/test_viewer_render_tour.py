@@ -28,7 +28,8 @@ def test_tour_screenshots_show_pictures(xdisplay, tmp_path):
     # a short fit: the pictures need content, not quality
     with mock.patch.object(_fitloop, "_SMALL_DATA_TARGET_STEPS", 40):
         shots = tour.run(tmp_path / "shots")
-    assert list(shots) == ["first_paint", "rgb_date", "ndvi_colorbar", "crop"]
+    assert list(shots) == ["first_paint", "rgb_date", "ndvi_colorbar", "crop", "model_info",
+                           "display_settings"]
     pictures = {}
     for name, path in shots.items():
         pixels = np.asarray(Image.open(path).convert("RGB")).reshape(-1, 3)

@@ -338,8 +338,9 @@ class KLVRDataset:
             return reader
 
     def set_max_cached_readers(self, n) -> int:
-        """A new limit of the dataset's own cached readers; the number it released (a shared
-        pool is bounded by its byte budget instead and releases none here)."""
+        """A new limit of the dataset's own cached readers, least recently used released
+        first; the number it released (a shared pool is bounded by its byte budget instead and
+        releases none here). A closed dataset keeps the limit and releases none."""
         if not _is_int(n) or n < 1:
             raise ValueError(f"max_cached_readers must be a positive integer, got {n!r}")
         self.max_cached_readers = int(n)
@@ -348,9 +349,10 @@ class KLVRDataset:
         return 0
 
     def chunk_reader_cache_info(self) -> dict:
-        """"entries" and "estimated_resident_bytes" of this container's loaded readers, and the
-        counters of the WGPU decoder pool under "decoder_pool" (None without one)."""
-        entries, nbytes = self._pool.source_info(self._source)
+        """"entries" and "estimated_resident_bytes" of this container's loaded readers (none
+        once closed, also while a shared pool still holds them), and the counters of the WGPU
+        decoder pool under "decoder_pool" (None without one)."""
+        entries, nbytes = (0, 0) if self._closed else self._pool.source_info(self._source)
         pool = self.decoder_pool
         return {
             "entries": entries,

@@ -22,7 +22,10 @@ __all__ = [
     "NativeCapabilityError",
     "NativeDecoder",
     "NativeWgpuDecoderPool",
+    "get_wgpu_adapter",
+    "get_wgpu_adapter_index",
     "list_wgpu_adapters",
+    "set_wgpu_adapter_index",
     "validate_native_config",
 ]
 
@@ -148,7 +151,7 @@ class NativeWgpuDecoderPool:
                 self._touch(slot)
                 return slot
         if len(self._slots) < self.max_slots:
-            slot = _WgpuDecoderSlot(config_json, _native.NativeWgpuDecoder(config_json))
+            slot = _WgpuDecoderSlot(config_json, _new_wgpu_decoder(config_json))
             self._slots.append(slot)
             self._decoder_rebuilds += 1
         else:
@@ -156,7 +159,7 @@ class NativeWgpuDecoderPool:
             if slot.owner_key is not None:
                 self._evictions += 1
             if slot.config_json != config_json:
-                slot.decoder = _native.NativeWgpuDecoder(config_json)
+                slot.decoder = _new_wgpu_decoder(config_json)
                 slot.config_json = config_json
                 self._decoder_rebuilds += 1
         slot.owner_key = None
@@ -304,6 +307,47 @@ def list_wgpu_adapters() -> list:
     return json.loads(_native.wgpu_adapters_json())
 
 
+# The process-wide adapter choice: (index, "backend: name") or None for the engine's default.
+_adapter_lock = threading.Lock()
+_adapter_choice: tuple[int, str] | None = None
+
+
+def set_wgpu_adapter_index(index) -> None:
+    """Make adapter `index` of `list_wgpu_adapters` the one WebGPU decoders made from now on
+    use; decoders made before keep theirs. An index no adapter has is a `ValueError`."""
+    global _adapter_choice
+    if isinstance(index, bool) or not isinstance(index, numbers.Integral):
+        raise type_error("index", int, index)
+    index = int(index)
+    adapters = list_wgpu_adapters()
+    if not 0 <= index < len(adapters):
+        raise ValueError(f"WGPU adapter index {index} is out of range: "
+                         f"{len(adapters)} adapter(s) found")
+    record = adapters[index]
+    with _adapter_lock:
+        _adapter_choice = (index, f"{record.get('backend', '')}: {record.get('name', '')}")
+
+
+def get_wgpu_adapter_index() -> int | None:
+    """The chosen WebGPU adapter index, None when none was chosen."""
+    with _adapter_lock:
+        return None if _adapter_choice is None else _adapter_choice[0]
+
+
+def get_wgpu_adapter() -> str | None:
+    """The chosen WebGPU adapter as "backend: name", None when none was chosen."""
+    with _adapter_lock:
+        return None if _adapter_choice is None else _adapter_choice[1]
+
+
+def _new_wgpu_decoder(config_json: str) -> Any:
+    """An engine WebGPU decoder on the chosen adapter (the engine's default without a choice)."""
+    index = get_wgpu_adapter_index()
+    if index is None:
+        return _native.NativeWgpuDecoder(config_json)
+    return _native.NativeWgpuDecoder(config_json, adapter_index=index)
+
+
 class NativeDecoder:
     """One chunk model evaluated by the native engine on "cpu", "wgpu" or "cuda"."""
 
@@ -344,7 +388,7 @@ class NativeDecoder:
             self._pool_owner = decoder_pool.new_owner()
         else:
             try:
-                self._set_decoder(_native.NativeWgpuDecoder(self._config_json), "wgpu")
+                self._set_decoder(_new_wgpu_decoder(self._config_json), "wgpu")
             except Exception as exc:
                 self.fallback_reason = str(exc)
                 self._set_decoder(_native.NativeDecoder(self._config_json), "cpu")
