@@ -392,7 +392,7 @@ struct Trainer::Impl {
         const float* partial = partial_dw.data();
         const size_t mlp = mlp_size;
         tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, mlp, 1024),
+            tbb::blocked_range<size_t>(0, mlp, 256),
             [&](const tbb::blocked_range<size_t>& r) {
                 for (size_t c = 0; c < n_chunks; ++c) {
                     const float* p = partial + c * mlp;
@@ -505,17 +505,22 @@ struct Trainer::Impl {
         const double loss = forward_tasks(a, n_chunks, timed);
         if (a.pass != Pass::Gradient) return loss;
         const double tasks_ms = clock.lap();
-        reduce_mlp_gradient(grad, n_chunks);
-        const double reduce_ms = clock.lap();
-        if (ready) (*ready)(mlp_offset, mlp_offset + mlp_size);
-        if (beside) {
-            // memory-latency-bound draws fill the cores the scatter's tail and Adam leave idle
+        double reduce_ms = 0.0;
+        if (timed) {
+            reduce_mlp_gradient(grad, n_chunks);
+            reduce_ms = clock.lap();
+            scatter_grids(a.coords, a.n, grad, ready);
+        } else {
+            // The MLP's reduction and update, and `beside`, run during the grid scatter, which
+            // needs neither; the latency-bound draws fill cores the scatter's tail leaves idle.
             tbb::task_group side;
-            side.run([beside] { (*beside)(); });
+            side.run([&] {
+                reduce_mlp_gradient(grad, n_chunks);
+                if (ready) (*ready)(mlp_offset, mlp_offset + mlp_size);
+            });
+            if (beside) side.run([beside] { (*beside)(); });
             scatter_grids(a.coords, a.n, grad, ready);
             side.wait();
-        } else {
-            scatter_grids(a.coords, a.n, grad, ready);
         }
         const double scatter_ms = clock.lap();
         if (timed) report_profile(tasks_ms, reduce_ms, scatter_ms, prof);
