@@ -195,8 +195,9 @@ def main():
     print(f"{compute_limit.describe(limit)}; the MLP's three products take {flops:.0f} FLOP per sample")
     for n, rate in pool_rates.items():
         print(f"{n:>8} engine pool {rate / 1e6:6.2f} M samples/s  {compute_limit.shares(rate * flops, limit)}")
-    print(f"phases of a profiled pool step at batch {BATCHES[0]} (ms; Adam runs after the pass here, "
-          "overlapped with the grid scatter otherwise):")
+    print(f"phases of a profiled pool step at batch {BATCHES[0]} (ms; Adam runs after the pass and the "
+          "batch is drawn in the step here; otherwise both overlap the grid scatter, the draws being "
+          "the next step's):")
     print("  " + "  ".join(f"{k.removesuffix('_ms')} {v:.2f}" for k, v in phases.items() if k != "loss"))
     pool_bytes = FRAMES * ROWS * COLS // 4 * (4 + 6 * 2)
     four = 4 * weights_bytes

@@ -6,32 +6,115 @@
 
 #include <cmath>
 
-namespace klvr::engine {
+#include "klvr/engine/kernels.h"
 
-void adam_update(float* weights, float* grad, float* m, float* v, size_t n, double learning_rate,
-                 uint64_t step, const AdamSettings& s) {
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace klvr::engine {
+namespace {
+
+// PyTorch's form: w -= (lr / bias1) * m / (sqrt(v) / sqrt(bias2) + eps).
+inline void adam_scalar(float* w, float* grad, float* m, float* v, size_t i0, size_t n, const AdamStep& s) {
+    for (size_t i = i0; i < n; ++i) {
+        const float g = grad[i];
+        const float mi = s.b1 * m[i] + s.c1 * g;
+        const float vi = s.b2 * v[i] + s.c2 * (g * g);
+        m[i] = mi;
+        v[i] = vi;
+        w[i] -= s.step_size * (mi / (std::sqrt(vi) * s.inv_sqrt_bias2 + s.eps));
+        grad[i] = 0.0f;
+    }
+}
+
+#if defined(__x86_64__)
+// Without FMA in the target the compiler cannot fuse a product into a sum: the scalar rounding.
+__attribute__((target("avx2"))) void adam_avx2(float* w, float* grad, float* m, float* v, size_t n,
+                                               const AdamStep& s) {
+    const __m256 b1 = _mm256_set1_ps(s.b1), c1 = _mm256_set1_ps(s.c1), b2 = _mm256_set1_ps(s.b2),
+                 c2 = _mm256_set1_ps(s.c2), isb2 = _mm256_set1_ps(s.inv_sqrt_bias2), eps = _mm256_set1_ps(s.eps),
+                 lr = _mm256_set1_ps(s.step_size);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 g = _mm256_loadu_ps(grad + i);
+        const __m256 mi = _mm256_add_ps(_mm256_mul_ps(b1, _mm256_loadu_ps(m + i)), _mm256_mul_ps(c1, g));
+        const __m256 vi = _mm256_add_ps(_mm256_mul_ps(b2, _mm256_loadu_ps(v + i)),
+                                        _mm256_mul_ps(c2, _mm256_mul_ps(g, g)));
+        _mm256_storeu_ps(m + i, mi);
+        _mm256_storeu_ps(v + i, vi);
+        const __m256 den = _mm256_add_ps(_mm256_mul_ps(_mm256_sqrt_ps(vi), isb2), eps);
+        _mm256_storeu_ps(w + i, _mm256_sub_ps(_mm256_loadu_ps(w + i), _mm256_mul_ps(lr, _mm256_div_ps(mi, den))));
+        _mm256_storeu_ps(grad + i, _mm256_setzero_ps());
+    }
+    adam_scalar(w, grad, m, v, i, n, s);
+}
+
+// AVX-512 has FMA: every product is explicitly rounded so that none is fused into its sum.
+// (The zero-masked forms: GCC 12 warns on the unmasked ones' undefined pass-through.)
+__attribute__((target("avx512f"))) inline __m512 mul_r(__m512 a, __m512 b) {
+    return _mm512_maskz_mul_round_ps(0xffff, a, b, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+__attribute__((target("avx512f"))) inline __m512 add_r(__m512 a, __m512 b) {
+    return _mm512_maskz_add_round_ps(0xffff, a, b, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+__attribute__((target("avx512f"))) void adam_avx512(float* w, float* grad, float* m, float* v, size_t n,
+                                                    const AdamStep& s) {
+    const __m512 b1 = _mm512_set1_ps(s.b1), c1 = _mm512_set1_ps(s.c1), b2 = _mm512_set1_ps(s.b2),
+                 c2 = _mm512_set1_ps(s.c2), isb2 = _mm512_set1_ps(s.inv_sqrt_bias2), eps = _mm512_set1_ps(s.eps),
+                 lr = _mm512_set1_ps(s.step_size);
+    for (size_t i = 0; i < n; i += 16) {
+        const __mmask16 k = n - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - i)) - 1);
+        const __m512 g = _mm512_maskz_loadu_ps(k, grad + i);
+        const __m512 mi = add_r(mul_r(b1, _mm512_maskz_loadu_ps(k, m + i)), mul_r(c1, g));
+        const __m512 vi = add_r(mul_r(b2, _mm512_maskz_loadu_ps(k, v + i)), mul_r(c2, mul_r(g, g)));
+        _mm512_mask_storeu_ps(m + i, k, mi);
+        _mm512_mask_storeu_ps(v + i, k, vi);
+        const __m512 den = add_r(mul_r(_mm512_maskz_sqrt_ps(0xffff, vi), isb2), eps);
+        const __m512 step = mul_r(lr, _mm512_maskz_div_ps(0xffff, mi, den));
+        _mm512_mask_storeu_ps(w + i, k, _mm512_maskz_sub_ps(0xffff, _mm512_maskz_loadu_ps(k, w + i), step));
+        _mm512_mask_storeu_ps(grad + i, k, _mm512_setzero_ps());
+    }
+}
+#endif
+
+}  // namespace
+
+AdamStep adam_step(double learning_rate, uint64_t step, const AdamSettings& s) {
     const double t = static_cast<double>(step);
     const double bias1 = 1.0 - std::pow(s.beta1, t);
     const double bias2 = 1.0 - std::pow(s.beta2, t);
-    // PyTorch's form: w -= (lr / bias1) * m / (sqrt(v) / sqrt(bias2) + eps).
-    const float step_size = static_cast<float>(learning_rate / bias1);
-    const float inv_sqrt_bias2 = static_cast<float>(1.0 / std::sqrt(bias2));
-    const float b1 = static_cast<float>(s.beta1), c1 = static_cast<float>(1.0 - s.beta1);
-    const float b2 = static_cast<float>(s.beta2), c2 = static_cast<float>(1.0 - s.beta2);
-    const float eps = static_cast<float>(s.epsilon);
+    AdamStep a;
+    a.step_size = static_cast<float>(learning_rate / bias1);
+    a.inv_sqrt_bias2 = static_cast<float>(1.0 / std::sqrt(bias2));
+    a.b1 = static_cast<float>(s.beta1);
+    a.c1 = static_cast<float>(1.0 - s.beta1);
+    a.b2 = static_cast<float>(s.beta2);
+    a.c2 = static_cast<float>(1.0 - s.beta2);
+    a.eps = static_cast<float>(s.epsilon);
+    return a;
+}
+
+void adam_apply(float* weights, float* grad, float* m, float* v, size_t n, const AdamStep& step) {
+#if defined(__x86_64__)
+    switch (active_kernel_set()) {
+        case KernelSet::Avx512: return adam_avx512(weights, grad, m, v, n, step);
+        case KernelSet::Avx2: return adam_avx2(weights, grad, m, v, n, step);
+        default: break;
+    }
+#endif
+    adam_scalar(weights, grad, m, v, 0, n, step);
+}
+
+void adam_update(float* weights, float* grad, float* m, float* v, size_t n, double learning_rate,
+                 uint64_t step, const AdamSettings& settings) {
+    const AdamStep s = adam_step(learning_rate, step, settings);
     constexpr size_t kRange = size_t{1} << 15;
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, n, kRange),
         [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t i = r.begin(); i < r.end(); ++i) {
-                const float g = grad[i];
-                const float mi = b1 * m[i] + c1 * g;
-                const float vi = b2 * v[i] + c2 * (g * g);
-                m[i] = mi;
-                v[i] = vi;
-                weights[i] -= step_size * (mi / (std::sqrt(vi) * inv_sqrt_bias2 + eps));
-                grad[i] = 0.0f;
-            }
+            adam_apply(weights + r.begin(), grad + r.begin(), m + r.begin(), v + r.begin(), r.size(), s);
         },
         tbb::simple_partitioner());
 }

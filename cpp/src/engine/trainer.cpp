@@ -5,6 +5,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -391,7 +392,7 @@ struct Trainer::Impl {
         const float* partial = partial_dw.data();
         const size_t mlp = mlp_size;
         tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, mlp, 1024),
+            tbb::blocked_range<size_t>(0, mlp, 256),
             [&](const tbb::blocked_range<size_t>& r) {
                 for (size_t c = 0; c < n_chunks; ++c) {
                     const float* p = partial + c * mlp;
@@ -494,7 +495,9 @@ struct Trainer::Impl {
 
     // One pass over n samples; for Pass::Gradient adds the gradient into `grad` (all zero on
     // entry). Returns the summed weighted squared error.
-    double run(const PassArgs& a, float* grad, StepProfile* prof, const RangeReady* ready = nullptr) {
+    // `beside`, when given, runs during the grid scatter.
+    double run(const PassArgs& a, float* grad, StepProfile* prof, const RangeReady* ready = nullptr,
+               const std::function<void()>* beside = nullptr) {
         const size_t n_chunks = (a.n + kChunk - 1) / kChunk;
         const bool timed = prof != nullptr;
         prepare_pass(a, n_chunks, timed);
@@ -502,10 +505,23 @@ struct Trainer::Impl {
         const double loss = forward_tasks(a, n_chunks, timed);
         if (a.pass != Pass::Gradient) return loss;
         const double tasks_ms = clock.lap();
-        reduce_mlp_gradient(grad, n_chunks);
-        const double reduce_ms = clock.lap();
-        if (ready) (*ready)(mlp_offset, mlp_offset + mlp_size);
-        scatter_grids(a.coords, a.n, grad, ready);
+        double reduce_ms = 0.0;
+        if (timed) {
+            reduce_mlp_gradient(grad, n_chunks);
+            reduce_ms = clock.lap();
+            scatter_grids(a.coords, a.n, grad, ready);
+        } else {
+            // The MLP's reduction and update, and `beside`, run during the grid scatter, which
+            // needs neither; the latency-bound draws fill cores the scatter's tail leaves idle.
+            tbb::task_group side;
+            side.run([&] {
+                reduce_mlp_gradient(grad, n_chunks);
+                if (ready) (*ready)(mlp_offset, mlp_offset + mlp_size);
+            });
+            if (beside) side.run([beside] { (*beside)(); });
+            scatter_grids(a.coords, a.n, grad, ready);
+            side.wait();
+        }
         const double scatter_ms = clock.lap();
         if (timed) report_profile(tasks_ms, reduce_ms, scatter_ms, prof);
         return loss;
@@ -650,23 +666,29 @@ double Trainer::train_step(const float* coords, const float* targets, size_t n, 
 // Samples in row-major order of their position, then time: neighbouring samples read
 // neighbouring table entries, which more than halves the step on large tables.
 void Trainer::order_batch(const float* coords, const float* targets, size_t n) {
+    order_batch_into(coords, targets, n, m_sorted_coords, m_sorted_targets);
+}
+
+void Trainer::order_batch_into(const float* coords, const float* targets, size_t n, std::vector<float>& sorted_coords,
+                               std::vector<float>& sorted_targets) {
     const int n_out = output_dim();
     sort_by_position(coords, n, m_order, m_order_keys);
-    m_sorted_coords.resize(n * 3);
-    m_sorted_targets.resize(n * static_cast<size_t>(n_out));
+    sorted_coords.resize(n * 3);
+    sorted_targets.resize(n * static_cast<size_t>(n_out));
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i < r.end(); ++i) {
             const size_t j = m_order[i].second;
-            std::copy(coords + j * 3, coords + j * 3 + 3, m_sorted_coords.data() + i * 3);
-            std::copy(targets + j * n_out, targets + (j + 1) * n_out, m_sorted_targets.data() + i * n_out);
+            std::copy(coords + j * 3, coords + j * 3 + 3, sorted_coords.data() + i * 3);
+            std::copy(targets + j * n_out, targets + (j + 1) * n_out, sorted_targets.data() + i * n_out);
         }
     });
 }
 
-double Trainer::gradient_step(const float* coords, const float* targets, size_t n, double lr, StepProfile* profile) {
+double Trainer::gradient_step(const float* coords, const float* targets, size_t n, double lr, StepProfile* profile,
+                              bool ordered, const std::function<void()>* beside) {
     if (!std::isfinite(lr)) throw std::invalid_argument("learning rate must be finite, got " + std::to_string(lr));
     Stopwatch clock{profile != nullptr};
-    order_batch(coords, targets, n);
+    if (!ordered) order_batch(coords, targets, n);
     const double sort_ms = clock.lap();
     // m_grad is all zero here: Adam clears it as it consumes it. Each component is updated as
     // soon as its gradient is complete, so the memory-bound update of one table overlaps the
@@ -679,7 +701,7 @@ double Trainer::gradient_step(const float* coords, const float* targets, size_t 
     };
     const double sum = m_impl->run({m_weights.data(), m_sorted_coords.data(), m_sorted_targets.data(), n,
                                     m_loss_weights.data(), Pass::Gradient, nullptr, nullptr},
-                                   m_grad.data(), profile, profile ? nullptr : &update);
+                                   m_grad.data(), profile, profile ? nullptr : &update, beside);
     const double loss = sum / (static_cast<double>(n) * output_dim());
     if (profile) {
         clock.lap();
@@ -695,6 +717,7 @@ double Trainer::gradient_step(const float* coords, const float* targets, size_t 
 
 size_t Trainer::append_indexed_pool(IndexedPool pool) {
     m_pools.push_back(std::move(pool));
+    ++m_pools_version;
     return m_pools.size() - 1;
 }
 
@@ -709,6 +732,7 @@ size_t Trainer::select_pool(int64_t index) {
 
 void Trainer::clear_pools() {
     m_pools.clear();
+    ++m_pools_version;
     m_pools.shrink_to_fit();
     m_selected = 0;
 }
@@ -730,6 +754,7 @@ size_t Trainer::update_pool_cdf(const float* cdf, size_t n) {
     const IndexedPool& pool = selected_pool();
     check_pool_cdf(cdf, n, pool.size());
     m_pools[m_selected].cdf.assign(cdf, cdf + n);
+    ++m_pools_version;
     return n;
 }
 
@@ -769,6 +794,7 @@ size_t Trainer::refresh_pool_cdf() {
     }
     check_pool_cdf(cdf.data(), n, n);
     pool.cdf = std::move(cdf);
+    ++m_pools_version;
     return n;
 }
 
@@ -776,21 +802,13 @@ double Trainer::step_on_batch(size_t n, double lr, StepProfile* profile) {
     return gradient_step(m_batch_coords.data(), m_batch_targets.data(), n, lr, profile);
 }
 
-double Trainer::train_step_from_pool(int64_t batch, double lr, bool importance, StepProfile* profile) {
-    auto t0 = Clock::now();
-    const IndexedPool& pool = selected_pool();
-    check_batch_size(batch);
+void Trainer::draw_batch(size_t n, bool importance, uint64_t step) {
+    const IndexedPool& pool = m_pools[m_selected];
     const size_t n_pool = pool.size();
-    if (n_pool == 0) throw std::runtime_error("the selected training pool is empty");
-    if (importance && pool.cdf.size() != n_pool) {
-        throw std::runtime_error(
-            "importance sampling needs the pool's CDF: call update_training_pool_cdf or refresh_training_pool_cdf");
-    }
-    const size_t n = static_cast<size_t>(batch);
     const int n_out = output_dim();
     m_batch_coords.resize(n * 3);
     m_batch_targets.resize(n * n_out);
-    const uint64_t key = splitmix64(m_seed ^ splitmix64(m_step + 0x51ed2701ull));
+    const uint64_t key = splitmix64(m_seed ^ splitmix64(step + 0x51ed2701ull));
     const float* cdf = pool.cdf.data();
     const double total = importance ? static_cast<double>(pool.cdf.back()) : 0.0;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
@@ -819,8 +837,45 @@ double Trainer::train_step_from_pool(int64_t batch, double lr, bool importance, 
             }
         }
     });
+}
+
+double Trainer::train_step_from_pool(int64_t batch, double lr, bool importance, StepProfile* profile) {
+    auto t0 = Clock::now();
+    const IndexedPool& pool = selected_pool();
+    check_batch_size(batch);
+    const size_t n_pool = pool.size();
+    if (n_pool == 0) throw std::runtime_error("the selected training pool is empty");
+    if (importance && pool.cdf.size() != n_pool) {
+        throw std::runtime_error(
+            "importance sampling needs the pool's CDF: call update_training_pool_cdf or refresh_training_pool_cdf");
+    }
+    const size_t n = static_cast<size_t>(batch);
+    const DrawnAhead wanted{true, m_selected, n, importance, m_step, m_seed, m_pools_version};
+    const DrawnAhead& a = m_ahead;
+    const bool ready = !profile && a.valid && a.pool == wanted.pool && a.batch == wanted.batch &&
+                       a.importance == wanted.importance && a.step == wanted.step && a.seed == wanted.seed &&
+                       a.pools_version == wanted.pools_version;
+    m_ahead.valid = false;
+    if (ready) {
+        std::swap(m_sorted_coords, m_ahead_coords);
+        std::swap(m_sorted_targets, m_ahead_targets);
+    } else {
+        draw_batch(n, importance, m_step);
+    }
     auto t1 = Clock::now();
-    const double loss = step_on_batch(n, lr, profile);
+    // The next step's batch, drawn and ordered while this one's grid gradient is summed (the
+    // sorted arrays this step reads are left alone); a profiled step times its phases alone.
+    DrawnAhead next = wanted;
+    next.step = m_step + 1;
+    const std::function<void()> ahead = [this, next] {
+        draw_batch(next.batch, next.importance, next.step);
+        order_batch_into(m_batch_coords.data(), m_batch_targets.data(), next.batch, m_ahead_coords, m_ahead_targets);
+        m_ahead = next;
+    };
+    // the draws are ordered before the pass starts, so m_batch_* are free for the next ones
+    const double loss = ready ? gradient_step(nullptr, nullptr, n, lr, nullptr, true, &ahead)
+                              : gradient_step(m_batch_coords.data(), m_batch_targets.data(), n, lr, profile, false,
+                                              profile ? nullptr : &ahead);
     if (profile) {
         profile->sample_ms += ms_between(t0, t1);
         profile->host_total_ms = ms_between(t0, Clock::now());

@@ -6,6 +6,8 @@
 #include "klvr/engine/kernels.h"
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -135,6 +137,105 @@ TEST(Trainer, TrainingReducesTheLoss) {
     EXPECT_LT(t.mse_loss(b.coords.data(), b.targets.data(), b.n), before / 20.0);
     EXPECT_EQ(t.step(), 200u);
 }
+
+// A pool of n samples of a 4-frame cube of 16 x 16 pixels with float32 targets.
+IndexedPool cube_pool(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint32_t> index(n), words(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        index[i] = rng() % (4 * 256);
+        for (int o = 0; o < 2; ++o) {
+            const float v = std::sin(0.01f * static_cast<float>(index[i]) + static_cast<float>(o));
+            std::memcpy(&words[i * 2 + o], &v, sizeof v);
+        }
+    }
+    const std::vector<float> times{0.0f, 0.3f, 0.6f, 1.0f};
+    return make_indexed_pool(index.data(), n, words.data(), words.size(), false, times.data(), times.size(), 256, 16, 2);
+}
+
+// An unprofiled pool step draws the next batch during its own; whatever happens between two
+// steps, the weights and losses are those of profiled steps, which always draw their own.
+struct BetweenSteps {
+    const char* name;
+    std::function<void(Trainer&)> act;
+    int64_t batch;    // of the steps after it
+    bool importance;  // of the steps after it
+    bool importance_before = false;
+};
+
+class DrawnAheadBatches : public ::testing::TestWithParam<BetweenSteps> {};
+
+TEST_P(DrawnAheadBatches, TrainAsBatchesDrawnInTheStep) {
+    const BetweenSteps& c = GetParam();
+    auto run = [&](bool profiled) {
+        Trainer t(kConfig);
+        t.initialize_weights(3);
+        t.append_indexed_pool(cube_pool(5000, 1));
+        t.append_indexed_pool(cube_pool(3000, 2));
+        std::vector<float> cdf(5000);
+        for (size_t i = 0; i < cdf.size(); ++i) cdf[i] = static_cast<float>(i + 1);
+        t.update_pool_cdf(cdf.data(), cdf.size());
+        std::vector<double> losses;
+        StepProfile p;
+        auto step = [&](int64_t batch, bool importance) {
+            losses.push_back(t.train_step_from_pool(batch, 1e-2, importance, profiled ? &p : nullptr));
+        };
+        step(1500, c.importance_before);
+        step(1500, c.importance_before);
+        c.act(t);
+        step(c.batch, c.importance);
+        step(c.batch, c.importance);
+        std::vector<float> w = t.weights();
+        w.insert(w.end(), losses.begin(), losses.end());
+        return w;
+    };
+    const std::vector<float> want = run(true), got = run(false);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << c.name;
+}
+
+const Batch kBetween = smooth_batch(700, 9);
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DrawnAheadBatches,
+    ::testing::Values(
+        BetweenSteps{"nothing", [](Trainer&) {}, 1500, false},
+        BetweenSteps{"another batch size", [](Trainer&) {}, 1200, false},
+        BetweenSteps{"importance sampling", [](Trainer&) {}, 1500, true},
+        BetweenSteps{"a new importance CDF",
+                     [](Trainer& t) {
+                         std::vector<float> cdf(5000);
+                         for (size_t i = 0; i < cdf.size(); ++i) cdf[i] = static_cast<float>(i < 100 ? i + 1 : 100);
+                         t.update_pool_cdf(cdf.data(), cdf.size());
+                     },
+                     1500, true, true},
+        BetweenSteps{"another pool", [](Trainer& t) { t.select_pool(1); }, 1500, false},
+        BetweenSteps{"a pool appended and selected",
+                     [](Trainer& t) { t.select_pool(static_cast<int64_t>(t.append_indexed_pool(cube_pool(4000, 7)))); },
+                     1500, false},
+        BetweenSteps{"the pools replaced",
+                     [](Trainer& t) {
+                         t.clear_pools();
+                         t.append_indexed_pool(cube_pool(5000, 8));
+                     },
+                     1500, false},
+        BetweenSteps{"weights loaded",
+                     [](Trainer& t) {
+                         const std::vector<float> w = t.weights();
+                         t.load_weights(w.data(), w.size());
+                     },
+                     1500, false},
+        BetweenSteps{"weights initialised with another seed", [](Trainer& t) { t.initialize_weights(4); }, 1500, false},
+        BetweenSteps{"a step on host arrays",
+                     [](Trainer& t) { t.train_step(kBetween.coords.data(), kBetween.targets.data(), kBetween.n, 1e-2); },
+                     1500, false},
+        BetweenSteps{"a step on a pool range", [](Trainer& t) { t.train_step_from_pool_range(3, 7, 900, 1e-2); }, 1500,
+                     false}),
+    [](const ::testing::TestParamInfo<BetweenSteps>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
 
 }  // namespace
 }  // namespace klvr::engine

@@ -1,8 +1,9 @@
 #pragma once
 /// The instruction-set variant the engine's kernels run (the MLP tile products, the hash-grid
-/// corner search, gather and scatter): chosen once from the CPU's features, the one place they
-/// are read, or forced by tests so that every variant the machine can run is compared with the
-/// portable one. The hash-grid encoding is bit for bit the same in every variant; the MLP
+/// corner search, gather and scatter, the Adam update): chosen once from the CPU's features, the
+/// one place they are read, or forced by tests so that every variant the machine can run is
+/// compared with the portable one. The hash-grid encoding and the Adam update are bit for bit
+/// the same in every variant; the MLP
 /// products of the AVX2 and AVX-512 variants fuse their multiply-adds and may sum in another
 /// order, so decoded values, losses and trained weights may differ between variants within
 /// float32 rounding. Within one variant results never depend on the thread count.

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -86,7 +87,9 @@ public:
     /// weighted squared error raised to alpha.
     size_t refresh_pool_cdf();
     /// One update on `batch` samples drawn with replacement from the selected pool, uniformly
-    /// or (importance) by its CDF.
+    /// or (importance) by its CDF. An unprofiled step draws and orders the batch of the next
+    /// step of the same kind while its own grid gradient is summed; the next step uses it when
+    /// nothing it depends on changed (the draws are the same either way).
     double train_step_from_pool(int64_t batch, double lr, bool importance, StepProfile* profile = nullptr);
     /// One update on samples start, start + stride, ... of the selected pool (wrapping at its end).
     double train_step_from_pool_range(int64_t start, int64_t stride, int64_t batch, double lr);
@@ -97,9 +100,26 @@ private:
     double step_on_batch(size_t n, double lr, StepProfile* profile);
     /// The batch sorted by position into m_sorted_coords and m_sorted_targets.
     void order_batch(const float* coords, const float* targets, size_t n);
-    /// The step's phases: order the batch, one gradient pass (forward, loss, MLP backward,
-    /// grid scatter) with Adam applied to each component as its gradient completes, timing.
-    double gradient_step(const float* coords, const float* targets, size_t n, double lr, StepProfile* profile);
+    /// The same into the given arrays.
+    void order_batch_into(const float* coords, const float* targets, size_t n, std::vector<float>& sorted_coords,
+                          std::vector<float>& sorted_targets);
+    /// The step's phases: order the batch (unless `ordered`: already in m_sorted_*), one
+    /// gradient pass (forward, loss, MLP backward, grid scatter) with Adam applied to each
+    /// component as its gradient completes, timing; `beside` runs during the grid scatter.
+    double gradient_step(const float* coords, const float* targets, size_t n, double lr, StepProfile* profile,
+                         bool ordered = false, const std::function<void()>* beside = nullptr);
+    /// `n` draws from the selected pool for the step whose counter is `step` into
+    /// m_batch_coords and m_batch_targets.
+    void draw_batch(size_t n, bool importance, uint64_t step);
+
+    // What a drawn-ahead batch was drawn for; it is used only if the next step matches.
+    struct DrawnAhead {
+        bool valid = false;
+        size_t pool = 0;
+        size_t batch = 0;
+        bool importance = false;
+        uint64_t step = 0, seed = 0, pools_version = 0;
+    };
 
     ModelConfig m_config;
     std::vector<float> m_weights, m_grad, m_adam_m, m_adam_v;
@@ -111,6 +131,9 @@ private:
     std::vector<IndexedPool> m_pools;
     size_t m_selected = 0;
     std::vector<float> m_batch_coords, m_batch_targets, m_sorted_coords, m_sorted_targets;
+    std::vector<float> m_ahead_coords, m_ahead_targets;  // the next step's batch, ordered
+    DrawnAhead m_ahead;
+    uint64_t m_pools_version = 0;  // changes with every change of the pools or their CDFs
     std::vector<std::pair<uint64_t, uint32_t>> m_order, m_order_keys;
     std::unique_ptr<Impl> m_impl;
 };
