@@ -4,7 +4,8 @@ Without `--container` it first writes a small container (8 dated 4-band GeoTIFFs
 pixels, encoded by `encode_tiled` into four chunks on the native CPU trainer, an overview
 baked in). The viewer then opens it and the tour takes its steps as a user would: the first
 paint, another date in RGB, NDVI with its colour bar, a region selected by dragging on the
-canvas. Each screenshot is a PNG in `--out` (Pillow's ImageGrab of the canvas on the X display).
+canvas, the chart of a pixel picked in that region. Each screenshot is a PNG in `--out`
+(Pillow's ImageGrab of the canvas, or of the chart, on the X display).
 
 It needs an X display: run it under `xvfb-run -a` when there is none. It imports the installed
 package (see examples/README.md).
@@ -82,12 +83,12 @@ class Tour:
         root.update_idletasks()
         root.update()
 
-    def shot(self, name: str) -> Path:
-        """The canvas as the screen shows it, saved as `name`.png."""
+    def shot(self, name: str, widget=None) -> Path:
+        """The canvas (or `widget`) as the screen shows it, saved as `name`.png."""
         from PIL import ImageGrab
 
         self.settle()
-        canvas = self.viewer.main_canvas
+        canvas = self.viewer.main_canvas if widget is None else widget
         x, y = canvas.winfo_rootx(), canvas.winfo_rooty()
         box = (x, y, x + canvas.winfo_width(), y + canvas.winfo_height())
         image = ImageGrab.grab(bbox=box, xdisplay=os.environ.get("DISPLAY"))
@@ -137,6 +138,26 @@ def ndvi_with_colorbar(tour: Tour) -> None:
     tour.shot("ndvi_colorbar")
 
 
+def pixel_chart(tour: Tour) -> None:
+    """Pick the middle pixel in the time-series mode: its series opens in a chart window."""
+    import tkinter as tk
+
+    viewer = tour.viewer
+    before = set(viewer.root.winfo_children())
+    with contextlib.redirect_stdout(io.StringIO()) as said:
+        viewer.ts_btn.invoke()
+        x, y = canvas_point(viewer, 0.5, 0.5)
+        viewer.main_canvas.event_generate("<ButtonPress-1>", x=x, y=y)
+        viewer.main_canvas.event_generate("<ButtonRelease-1>", x=x, y=y)
+        viewer.ts_btn.invoke()
+    (chart,) = [w for w in viewer.root.winfo_children()
+                if isinstance(w, tk.Toplevel) and w not in before]
+    print(f"  {said.getvalue().strip()}: window {chart.title()!r}")
+    # the chart is the window's one child: the figure's canvas
+    tour.shot("pixel_chart", chart.winfo_children()[0])
+    chart.destroy()
+
+
 def crop(tour: Tour) -> None:
     """Back to RGB, then drag a rectangle over the picture's middle to zoom into it."""
     viewer = tour.viewer
@@ -155,7 +176,7 @@ def crop(tour: Tour) -> None:
     tour.shot("crop")
 
 
-STEPS = [open_container, rgb_date, ndvi_with_colorbar, crop]
+STEPS = [open_container, rgb_date, ndvi_with_colorbar, crop, pixel_chart]
 
 
 def run(out: Path, container: Path | None = None) -> dict:

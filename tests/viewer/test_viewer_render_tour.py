@@ -28,7 +28,7 @@ def test_tour_screenshots_show_pictures(xdisplay, tmp_path):
     # a short fit: the pictures need content, not quality
     with mock.patch.object(_fitloop, "_SMALL_DATA_TARGET_STEPS", 40):
         shots = tour.run(tmp_path / "shots")
-    assert list(shots) == ["first_paint", "rgb_date", "ndvi_colorbar", "crop"]
+    assert list(shots) == ["first_paint", "rgb_date", "ndvi_colorbar", "crop", "pixel_chart"]
     pictures = {}
     for name, path in shots.items():
         pixels = np.asarray(Image.open(path).convert("RGB")).reshape(-1, 3)
@@ -39,3 +39,8 @@ def test_tour_screenshots_show_pictures(xdisplay, tmp_path):
     names = list(pictures)
     for a, b in zip(names, names[1:]):
         assert not np.array_equal(pictures[a], pictures[b]), (a, b)
+    # the chart window's figure (900 x 500) with the first band's red curve drawn on it
+    chart = np.asarray(Image.open(shots["pixel_chart"]).convert("RGB")).astype(np.int32)
+    assert chart.shape == (500, 900, 3)
+    red = (chart[..., 0] > 200) & (chart[..., 1] < 90) & (chart[..., 2] < 90)
+    assert red.sum() > 100, red.sum()
