@@ -15,8 +15,8 @@ import klvrkit
 
 ROOT = Path(__file__).resolve().parents[1]
 PACKAGE = ROOT / "python" / "klvrkit"
-# imported by the library only where present (guarded by ImportError)
-OPTIONAL_IMPORTS = {"tinycudann"}
+# imported by the library only where present (guarded by ImportError, or scipy by any error)
+OPTIONAL_IMPORTS = {"tinycudann", "scipy"}
 # distributions whose import name differs from their name
 DISTRIBUTION_OF = {"yaml": "pyyaml", "PIL": "pillow"}
 

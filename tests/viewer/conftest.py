@@ -1,5 +1,7 @@
-"""Facade fixtures: the fake dataset helpers, and small real tiled containers (chunks trained by
-the single-model encoder) shared with the dataset tests' builders."""
+"""Viewer fixtures: small real tiled containers for the facade; the display (DISPLAY or a private
+Xvfb) and a real Tk root; the viewer on that root with its dialogs recorded and its renders
+counted; containers the project writes (tiled encoder, single-model encoder); stand-ins for the
+dataset layer; a pinned local time zone."""
 
 import os
 import sys
@@ -75,48 +77,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "encoder"))
 GOLDEN = os.path.join(os.path.dirname(HERE), "fixtures", "golden", "encoder")
 
 
-class DialogModule:
-    """Stands in for one of the tkinter dialog modules (`filedialog`, `messagebox`,
-    `simpledialog`): every function called on it is logged as (module, name, args, kwargs) in
-    the shared `log` and answered with the next value queued for that name, else None."""
-
-    def __init__(self, module, log, answers):
-        self._module, self._log, self._answers = module, log, answers
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-
-        def dialog(*args, **kwargs):
-            self._log.append((self._module, name, args, kwargs))
-            queue = self._answers.get((self._module, name), [])
-            return queue.pop(0) if queue else None
-
-        return dialog
-
-
-class Dialogs:
-    """The dialog recorders of one test: `answer("filedialog", "askopenfilename", path, ...)`
-    queues answers, `calls` lists every dialog shown in order, `shown(module, name)` the
-    calls of one function."""
-
-    def __init__(self):
-        self.calls, self._answers = [], {}
-        self.filedialog = DialogModule("filedialog", self.calls, self._answers)
-        self.messagebox = DialogModule("messagebox", self.calls, self._answers)
-        self.simpledialog = DialogModule("simpledialog", self.calls, self._answers)
-
-    def answer(self, module, name, *values):
-        self._answers.setdefault((module, name), []).extend(values)
-
-    def shown(self, module, name):
-        return [(args, kwargs) for m, n, args, kwargs in self.calls if (m, n) == (module, name)]
-
-
 @pytest.fixture
 def dialogs(monkeypatch):
     """Recorders in place of the file dialogs, message boxes and simple dialogs the viewer
     module binds; nothing modal ever opens."""
+    from viewer_shell_harness import Dialogs
+
     from klvrkit.viewer import interactive
 
     recorded = Dialogs()
@@ -172,26 +138,12 @@ def viewer(make_viewer):
     return make_viewer()
 
 
-class RenderRecorder(list):
-    """Stands in for `render_image_fast`: each call appends what a render reads (time shown,
-    display mode, stretch and its bounds, masking switches)."""
-
-    def __init__(self, viewer):
-        super().__init__()
-        self.viewer = viewer
-
-    def __call__(self):
-        v = self.viewer
-        self.append({"current_dt": v.current_dt, "display_mode": v.display_mode.get(),
-                     "stretch_mode": v.stretch_mode.get(), "global_vmin": v.global_vmin,
-                     "global_vmax": v.global_vmax, "apply_mask": v.apply_mask.get(),
-                     "has_mask": v.has_mask, "external_mask_bool": v.external_mask_bool})
-
-
 @pytest.fixture
 def renders(viewer):
     """The `viewer`'s renders, recorded instead of drawn (its `render_image_fast` replaced on
     the instance)."""
+    from viewer_shell_harness import RenderRecorder
+
     recorder = RenderRecorder(viewer)
     viewer.render_image_fast = recorder
     return recorder

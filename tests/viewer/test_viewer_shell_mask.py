@@ -163,7 +163,7 @@ def test_failing_redraw_keeps_the_new_mask(opened, dialogs, tmp_path, capsys):
 
 
 def test_the_menu_entry_loads_the_mask(opened, dialogs, tmp_path):
-    from test_viewer_shell_window import entry_index, menu_at
+    from viewer_shell_harness import entry_index, menu_at
 
     dialogs.answer("filedialog", "askopenfilename",
                    write_tif(tmp_path / "m.tif", pattern([0, 1], "uint8")))

@@ -70,10 +70,10 @@ def check_open_state(v, path, pool):
                                                 ("native_wgpu", "gpu", True)])
 def test_open_from_the_file_menu(make_viewer, dialogs, viewer_tiled_klvr, capsys, mode,
                                  device, pool):
-    from test_viewer_shell_window import entry_index, menu_at
+    from viewer_shell_harness import entry_index, menu_at
 
     v = make_viewer(mode=mode)
-    from conftest import RenderRecorder
+    from viewer_shell_harness import RenderRecorder
 
     renders = v.render_image_fast = RenderRecorder(v)
     dialogs.answer("filedialog", "askopenfilename", viewer_tiled_klvr)
@@ -125,7 +125,7 @@ def test_cancelled_dialog_changes_nothing(viewer, renders, dialogs, viewer_tiled
 
 
 def test_reopening_releases_the_open_container(make_viewer, dialogs, viewer_tiled_klvr, capsys):
-    from conftest import RenderRecorder
+    from viewer_shell_harness import RenderRecorder
 
     v = make_viewer(mode="native_wgpu")
     v.render_image_fast = RenderRecorder(v)
@@ -415,3 +415,42 @@ def test_spatial_coords_refused(viewer, meta, error, text):
 def test_loadable_path(viewer, viewer_tiled_klvr, viewer_single_klvr):
     assert viewer._resolve_loadable_path(viewer_tiled_klvr) is None
     assert viewer._resolve_loadable_path(viewer_single_klvr.path) == viewer_single_klvr.path
+
+
+class CountedContainer:
+    """Container.open as a scoped context over a manifest of `n` chunks; records closing."""
+
+    def __init__(self, n, error=None):
+        self.n, self.error, self.closed = n, error, False
+
+    def __enter__(self):
+        if self.error:
+            raise self.error
+        from types import SimpleNamespace
+
+        return SimpleNamespace(manifest=SimpleNamespace(chunks=[object()] * self.n))
+
+    def __exit__(self, *exc):
+        self.closed = True
+        return False
+
+
+@pytest.mark.parametrize("chunks, loadable", [(0, True), (1, True), (2, False), (7, False)])
+def test_loadable_path_by_chunk_count(viewer, monkeypatch, chunks, loadable):
+    from klvrkit.format.container import Container
+
+    opened = CountedContainer(chunks)
+    monkeypatch.setattr(Container, "open", staticmethod(lambda path: opened))
+    assert viewer._resolve_loadable_path("c.klvr") == ("c.klvr" if loadable else None)
+    assert opened.closed
+
+
+def test_opening_decodes_no_chunk(viewer, renders, viewer_tiled_klvr, monkeypatch):
+    from klvrkit.format.container import Container
+
+    def refuse(self, name):
+        raise AssertionError(f"chunk {name} read while opening")
+
+    monkeypatch.setattr(Container, "read_chunk", refuse)
+    viewer.load_model(viewer_tiled_klvr)
+    assert viewer.is_loaded and viewer._overview is not None

@@ -4,7 +4,6 @@ buttons, and the handlers that force a redraw, under pinned time zones."""
 from datetime import datetime
 from types import SimpleNamespace
 
-import numpy as np
 import pytest
 
 from klvrkit.viewer.shellrules import step_index
@@ -152,7 +151,7 @@ def test_step_index_needs_observations():
 def step_button(v, text):
     from tkinter import ttk
 
-    from test_viewer_shell_window import all_widgets
+    from viewer_shell_harness import all_widgets
 
     (button,) = [w for w in all_widgets(v.root)
                  if isinstance(w, ttk.Button) and w.cget("text") == text]
@@ -251,7 +250,7 @@ def test_display_choice_redraws(opened, renders, choice, mode):
 
 
 def test_mask_switch_redraws_every_flip(opened, renders):
-    from test_viewer_shell_window import entry_index, menu_at
+    from viewer_shell_harness import entry_index, menu_at
 
     menu = menu_at(opened, "Option", "Display")
     has_mask = opened.has_mask

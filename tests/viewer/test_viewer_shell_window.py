@@ -9,36 +9,7 @@ from tkinter import ttk
 import pytest
 
 from klvrkit.viewer import interactive
-from klvrkit.viewer.interactive import KLVRInteractiveViewer
-
-
-def submenu(menu, label):
-    for i in range(menu.index("end") + 1):
-        if menu.type(i) == "cascade" and menu.entrycget(i, "label") == label:
-            return menu.nametowidget(menu.entrycget(i, "menu"))
-    raise KeyError(label)
-
-
-def entries(menu):
-    # a menu bar made with default options keeps Tk's tear-off entry first
-    return [(menu.type(i), None if menu.type(i) == "separator" else menu.entrycget(i, "label"))
-            for i in range(menu.index("end") + 1) if menu.type(i) != "tearoff"]
-
-
-def menubar(viewer):
-    return viewer.root.nametowidget(viewer.root["menu"])
-
-
-def menu_at(viewer, *path):
-    menu = menubar(viewer)
-    for label in path:
-        menu = submenu(menu, label)
-    return menu
-
-
-def entry_index(menu, label):
-    return next(i for i in range(menu.index("end") + 1)
-                if menu.type(i) not in ("separator", "tearoff") and menu.entrycget(i, "label") == label)
+from viewer_shell_harness import all_widgets, entries, entry_index, menu_at
 
 
 MENUS = [
@@ -124,12 +95,6 @@ def test_buttons_call_their_operations(viewer, text, operation, args):
     assert calls == [args]
 
 
-def all_widgets(widget):
-    for child in widget.winfo_children():
-        yield child
-        yield from all_widgets(child)
-
-
 def test_exit_ends_the_event_loop(viewer):
     menu = menu_at(viewer, "File")
     viewer.root.after(50, lambda: menu.invoke(entry_index(menu, "Exit")))
@@ -160,6 +125,12 @@ def test_toolbar_layout(viewer):
     assert viewer.crop_btn.cget("text") == "✂ Select Region"
     assert viewer.ts_btn.cget("text") == "📈 Time Series"
     assert str(viewer.main_canvas.cget("bg")) == "#202020"
+    style = ttk.Style(viewer.root)
+    for name in (".", "TButton", "TCombobox", "TRadiobutton"):
+        assert viewer.root.tk.splitlist(style.lookup(name, "font")) == ("Arial", "12"), name
+    # classic widgets made later take the option database's font
+    probe = tkinter.Label(viewer.root)
+    assert viewer.root.tk.splitlist(probe.cget("font")) == ("Arial", "12")
     assert viewer.time_slider.master.master is control
 
 
@@ -369,3 +340,17 @@ def test_before_loading_nothing_renders(viewer, renders):
     viewer.root.update()
     assert renders == [] and viewer.time_label.cget("text") == "Date: YYYY-MM-DD"
     assert viewer.last_rendered_ts == 0
+
+
+def test_canvas_fills_between_toolbar_and_time_bar(make_viewer):
+    v = make_viewer(master=None)
+    seen = []
+    v.on_window_resize = lambda e: seen.append((e.width, e.height))
+    v.root.geometry("1000x700+0+0")
+    v.root.update()
+    toolbar, canvas, control = v.root.pack_slaves()
+    assert toolbar.winfo_y() < canvas.winfo_y() < control.winfo_y()
+    assert canvas.winfo_width() == 1000
+    v.root.geometry("1100x760+0+0")
+    v.root.update()
+    assert seen[-1] == (1100, canvas.winfo_height()) and canvas.winfo_height() > 0

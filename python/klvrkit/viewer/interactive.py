@@ -5,19 +5,20 @@ multi-chunk dataset behind the reader-shaped facade and shows its frames along a
 Every decode runs synchronously inside the Tk event handlers.
 """
 
-import tkinter as tk
-from tkinter import filedialog, messagebox, simpledialog, ttk
-
-import matplotlib
-import matplotlib.dates as mdates
-import matplotlib.pyplot as plt
-from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
-import numpy as np
+# Several names bound here serve the drawing, chart, export and dialog operations of the class.
 import gc
 import os
 import sys
+import tkinter as tk
 import traceback
 from pathlib import Path
+from tkinter import filedialog, messagebox, simpledialog, ttk  # noqa: F401
+
+import matplotlib  # noqa: F401
+import matplotlib.dates as mdates  # noqa: F401
+import matplotlib.pyplot as plt  # noqa: F401
+import numpy as np  # noqa: F401
+from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg  # noqa: F401
 
 if not __package__:
     # run as a file: the checkout's own package must win over any installed copy
@@ -34,15 +35,16 @@ if not os.environ.get("GDAL_DATA"):
             os.environ["GDAL_DATA"] = str(_gdal_candidate)
             break
 
-import rasterio
-from rasterio.enums import Resampling
-from datetime import datetime, timedelta
-from PIL import Image, ImageDraw, ImageFont, ImageTk
+# the raster library and the package are bound only after the two adjustments above
+import rasterio  # noqa: E402
+from datetime import datetime, timedelta  # noqa: E402, F401
+from PIL import Image, ImageDraw, ImageFont, ImageTk  # noqa: E402, F401
+from rasterio.enums import Resampling  # noqa: E402
 
-from klvrkit.reader.reader import KLVRReader
-from klvrkit.utils.timeaid import normalize_time
-from klvrkit.viewer.dpi import configure_root, enable_high_dpi
-from klvrkit.viewer.shellrules import mask_validity, step_index
+from klvrkit.reader.reader import KLVRReader  # noqa: E402
+from klvrkit.utils.timeaid import normalize_time  # noqa: E402, F401
+from klvrkit.viewer.dpi import configure_root, enable_high_dpi  # noqa: E402
+from klvrkit.viewer.shellrules import mask_validity, step_index  # noqa: E402
 
 try:
     import torch
