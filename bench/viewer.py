@@ -10,6 +10,8 @@ root (a private Xvfb when no DISPLAY is set):
 - the same frame decoded at full resolution by the facade's `reconstruct_window`;
 - a 512 x 512 crop render and a re-render after a stretch change.
 
+Each figure but the first is the fastest of three runs.
+
 Ratios: the whole-view render against the full-resolution decode (goal: at most 1.0) and the
 viewer's own share, render minus decode against the render (goal: below 1/3). Prints times and
 ratios; it does not assert. `--quick` runs a 256 x 256 container.
@@ -57,12 +59,15 @@ class DecodeClock:
                 self.seconds += time.perf_counter() - t0
         reader.render_decimated_window = timed
 
-    def lap(self, fn):
-        """(total seconds, decode seconds) of one call of fn."""
-        self.seconds = 0.0
-        t0 = time.perf_counter()
-        fn()
-        return time.perf_counter() - t0, self.seconds
+    def lap(self, fn, repeat=3):
+        """(total seconds, decode seconds) of the fastest of `repeat` calls of fn."""
+        laps = []
+        for _ in range(repeat):
+            self.seconds = 0.0
+            t0 = time.perf_counter()
+            fn()
+            laps.append((time.perf_counter() - t0, self.seconds))
+        return min(laps)
 
 
 def run(cfg, folder):
@@ -101,9 +106,8 @@ def run(cfg, folder):
         render_later()  # chunk readers decoded once, as after the first few renders
         full, full_decode = clock.lap(render_later)
         t_idx = viewer.obs_datetimes.index(later)
-        t0 = time.perf_counter()
-        viewer.reader.reconstruct_window(t_idx=t_idx, height=cfg["H"], width=cfg["W"])
-        reference = time.perf_counter() - t0
+        reference = clock.lap(lambda: viewer.reader.reconstruct_window(
+            t_idx=t_idx, height=cfg["H"], width=cfg["W"]))[0]
 
         c0 = (cfg["H"] - cfg["crop"]) // 2
         viewer.cropped_region = (c0, c0, c0 + cfg["crop"], c0 + cfg["crop"])

@@ -152,6 +152,16 @@ def test_later_date_is_decoded_on_the_grid(four_band, decodes, open_viewer):
     np.testing.assert_array_equal(picture, expected)
 
 
+def test_residuals_follow_the_container_and_mode_defaults_to_rgb(four_band, decodes,
+                                                                 open_viewer):
+    viewer = open_viewer(four_band)
+    viewer.reader.has_residuals = False
+    # a viewer without the display-mode variable renders the colour composite
+    del viewer.display_mode
+    show(viewer, 2)
+    assert decodes[0]["add_residuals"] is False and viewer.cached_pil_img.mode == "RGB"
+
+
 def test_large_region_is_sampled_at_nearest_rows_and_columns(four_band, decodes,
                                                             open_viewer):
     viewer = open_viewer(four_band)
@@ -242,6 +252,19 @@ def test_stretch_bounds_are_computed_once(four_band, open_viewer):
         viewer.render_image_fast()
     lines = [line for line in out.getvalue().splitlines() if line.startswith("Stretch")]
     assert lines == [R.stretch_line("Linear", viewer.global_vmin, viewer.global_vmax)]
+
+
+@pytest.mark.parametrize("mode, bounds", [
+    ("Linear", (0.0, 100.0)), ("Linear 5%", (5.0, 95.0)), ("Optimized Linear", (0.0, 100.0)),
+    ("Unknown", (2.0, 98.0)),
+])
+def test_stretch_methods_read_the_stretch_mode(viewer, mode, bounds):
+    viewer.stretch_mode.set(mode)
+    sample = viewer._stretch_sample(np.array([[0, 0, 0], [np.nan, 1, 2], [0.2, 0, 0.4]]))
+    np.testing.assert_allclose(sample, [0.2, 0, 0.4])
+    ramp = np.arange(101.0)
+    got = viewer._compute_stretch_bounds(ramp)
+    assert got == pytest.approx(bounds)
 
 
 def test_stretch_none_shows_data_values(four_band, open_viewer):
@@ -475,6 +498,14 @@ def test_pick_opens_the_chart_of_the_pixel(four_band, open_viewer, crop, row, co
         viewer.main_canvas.event_generate("<ButtonPress-1>", x=x, y=y)
     assert viewer.popup_trend_window == [((row, col), {})]
     assert out.getvalue() == f"Clicked Pixel: {row}, {col}\n"
+
+
+def test_pick_without_a_container_opens_nothing(viewer):
+    viewer.popup_trend_window = Calls()
+    viewer.ts_btn.invoke()
+    viewer.main_canvas.event_generate("<ButtonPress-1>", x=5, y=5)
+    assert viewer.popup_trend_window == []
+    assert str(viewer.main_canvas.cget("cursor")) == "crosshair"
 
 
 def test_pick_outside_the_frame_or_in_crop_mode_opens_nothing(four_band, open_viewer):

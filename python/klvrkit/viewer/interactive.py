@@ -492,7 +492,7 @@ class KLVRInteractiveViewer:
         """(vmin, vmax) of the current stretch mode over a non-empty sample."""
         from klvrkit.viewer.render import stretch_bounds
 
-        return stretch_bounds(sample, self.stretch_mode.get())
+        return stretch_bounds(sample, self.stretch_mode.get(), self._STRETCH_PCTS)
 
     def _on_stretch_changed(self):
         """Re-render when the RGB contrast stretch mode changes."""
@@ -553,7 +553,6 @@ class KLVRInteractiveViewer:
         whole view from the overview), turn it into a picture and show it."""
         if not self.is_loaded:
             return
-        from klvrkit.utils.timeaid import normalize_time
         from klvrkit.viewer import render as R
 
         mode = self.display_mode.get() if hasattr(self, "display_mode") else "RGB"
@@ -667,8 +666,6 @@ class KLVRInteractiveViewer:
     def display_cropped_image(self, pil_img):
         """Fit the picture to the canvas, centred, in the one canvas image item, and record
         the scale and offsets used."""
-        from PIL import Image, ImageTk
-
         from klvrkit.viewer.render import fit_to_canvas
 
         canvas = self.main_canvas
@@ -742,11 +739,6 @@ class KLVRInteractiveViewer:
 
     def _render_composite_image(self, vals, mode, nodata_dec, render_H, render_W):
         """The picture of one decoded frame: RGB composite, grey band or NDVI."""
-        import tkinter
-
-        import numpy as np
-        from PIL import Image
-
         from klvrkit.viewer import render as R
 
         arr = np.asarray(vals, dtype=np.float32)
@@ -775,7 +767,7 @@ class KLVRInteractiveViewer:
             red, nir = R.ndvi_bands(getattr(self.reader, "band_common_names", None), C)
             ndvi = R.ndvi(arr[:, :, red], arr[:, :, nir], nodata_dec)
             show = getattr(self, "show_colorbar", None)
-            with_bar = show.get() if isinstance(show, tkinter.BooleanVar) else True
+            with_bar = show.get() if isinstance(show, tk.BooleanVar) else True
             vmin, vmax = R.NDVI_BOUNDS
             render = self._render_with_colorbar if with_bar else self._render_without_colorbar
             return render(ndvi, cmap_name=R.NDVI_CMAP, vmin=vmin, vmax=vmax)
@@ -783,16 +775,12 @@ class KLVRInteractiveViewer:
 
     def _render_without_colorbar(self, arr, cmap_name="viridis", vmin=None, vmax=None):
         """`arr` through the colour map as an RGB picture, NaN black."""
-        from PIL import Image
-
         from klvrkit.viewer.render import colormap_rgb
 
         return Image.fromarray(colormap_rgb(arr, cmap_name, vmin, vmax), "RGB")
 
     def _render_with_colorbar(self, arr, cmap_name="viridis", vmin=None, vmax=None):
         """`arr` through the colour map with its colour bar pasted to the right."""
-        from PIL import Image
-
         from klvrkit.viewer import render as R
 
         H, W = arr.shape
@@ -808,8 +796,6 @@ class KLVRInteractiveViewer:
     def _get_cached_colorbar(self, cmap_name, vmin, vmax, height):
         """The colour bar of a map and bounds for a picture `height` rows tall (32-row
         buckets), built once per key and kept."""
-        from PIL import Image, ImageDraw, ImageFont
-
         from klvrkit.viewer import render as R
 
         h_bucket = R.colorbar_bucket(height)

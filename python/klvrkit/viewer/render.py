@@ -12,7 +12,6 @@ from typing import NamedTuple
 
 import numpy as np
 
-STRETCH_MODES = ["None", "Linear", "Linear 1%", "Linear 2%", "Linear 5%", "Optimized Linear"]
 STRETCH_PCTS = {"Linear": 0.0, "Linear 1%": 1.0, "Linear 2%": 2.0, "Linear 5%": 5.0}
 DEFAULT_CLIP = 2.0
 STRETCH_STEP = 10
@@ -94,15 +93,16 @@ def stretch_sample(pixels) -> np.ndarray:
     return arr[keep].reshape(-1)
 
 
-def stretch_bounds(sample, mode: str) -> tuple[float, float]:
-    """(vmin, vmax) of the stretch `mode` over a non-empty finite sample (linear percentiles)."""
+def stretch_bounds(sample, mode: str, pcts=None) -> tuple[float, float]:
+    """(vmin, vmax) of the stretch `mode` over a non-empty finite sample (linear percentiles);
+    `pcts` is the table of tails clipped per mode (`STRETCH_PCTS` when None)."""
     sample = np.asarray(sample)
     if mode == "Optimized Linear":
         a, b = 0.025, 0.99
         c, d = (float(v) for v in np.percentile(sample, [a * 100, b * 100]))
         slope = (d - c) / (b - a)
         return c - a * slope, d + (1.0 - b) * slope
-    clip = STRETCH_PCTS.get(mode, DEFAULT_CLIP)
+    clip = (STRETCH_PCTS if pcts is None else pcts).get(mode, DEFAULT_CLIP)
     lo, hi = np.percentile(sample, [clip, 100.0 - clip])
     return float(lo), float(hi)
 
@@ -136,8 +136,9 @@ def stretch_line(mode: str, vmin: float, vmax: float) -> str:
 # ---- 8-bit pictures ------------------------------------------------------------------------
 
 def to_uint8(values: np.ndarray, nodata=None) -> np.ndarray:
-    """The display conversion: NaN to 0, infinities to the finite extremes, clip to 0 ... 1,
-    times 255, truncated; NoData cells then 0 in every channel."""
+    """The display conversion as whole-array steps: NaN to 0, infinities to the finite
+    extremes, clip to 0 ... 1, times 255, truncated; NoData cells then 0 in every channel.
+    `display_bytes` does the same in one pass on a frame's chosen bands."""
     out = np.nan_to_num(values, nan=0.0)
     np.clip(out, 0.0, 1.0, out=out)
     out *= 255
