@@ -58,23 +58,3 @@ def record_canvases(monkeypatch):
 
 def toplevels(root):
     return [w for w in root.winfo_children() if isinstance(w, tk.Toplevel)]
-
-
-def walk(widget):
-    """The widget and all its descendants, in creation order."""
-    yield widget
-    for child in widget.winfo_children():
-        yield from walk(child)
-
-
-def invoke_menu(root, *labels):
-    """Invoke the menu entry reached through `labels` from the window's menu bar."""
-    menu = root.nametowidget(root.cget("menu"))
-    for depth, label in enumerate(labels):
-        index = next(i for i in range(menu.index("end") + 1)
-                     if menu.type(i) not in ("separator", "tearoff")
-                     and menu.entrycget(i, "label") == label)
-        if depth == len(labels) - 1:
-            menu.invoke(index)
-        else:
-            menu = root.nametowidget(menu.entrycget(index, "menu"))
