@@ -7,6 +7,7 @@ import io
 
 import numpy as np
 import pytest
+from viewer_chart_fakes import collect_tk_cycles  # noqa: F401 - autouse
 from viewer_chart_fakes import record_canvases, toplevels
 from viewer_shell_harness import entry_index, menu_at
 

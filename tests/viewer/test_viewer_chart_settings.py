@@ -5,6 +5,7 @@ import tkinter as tk
 from tkinter import ttk
 
 import pytest
+from viewer_chart_fakes import collect_tk_cycles  # noqa: F401 - autouse
 from viewer_chart_fakes import toplevels
 from viewer_shell_harness import all_widgets
 

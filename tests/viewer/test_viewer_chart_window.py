@@ -5,6 +5,7 @@ from datetime import datetime
 
 import numpy as np
 import pytest
+from viewer_chart_fakes import collect_tk_cycles  # noqa: F401 - autouse
 from viewer_chart_fakes import FalseMask, SeriesFacade, record_canvases, toplevels
 
 

@@ -1,5 +1,6 @@
 """examples/viewer_tour.py under the test display: every screenshot shows a picture."""
 
+import gc
 import importlib.util
 import os
 import sys
@@ -28,6 +29,9 @@ def test_tour_screenshots_show_pictures(xdisplay, tmp_path):
     # a short fit: the pictures need content, not quality
     with mock.patch.object(_fitloop, "_SMALL_DATA_TARGET_STEPS", 40):
         shots = tour.run(tmp_path / "shots")
+    # the chart's figure and canvas hold the Tcl interpreter in a cycle: collected here, on the
+    # main thread, not later on a progress bar's thread (where Tcl aborts)
+    gc.collect()
     assert list(shots) == ["first_paint", "rgb_date", "ndvi_colorbar", "crop", "pixel_chart"]
     pictures = {}
     for name, path in shots.items():

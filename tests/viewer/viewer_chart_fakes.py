@@ -1,11 +1,23 @@
 """Stand-ins for the pixel chart's Tk tests: a facade that serves a chosen series and mask and
-records its calls, and a recorder of the figure canvases the chart embeds."""
+records its calls, a recorder of the figure canvases the chart embeds, and the collection of
+the Tk objects a chart leaves in reference cycles."""
 
 from __future__ import annotations
 
+import gc
 import tkinter as tk
 
 import numpy as np
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def collect_tk_cycles():
+    """A figure and its Tk canvas hold each other, and through the canvas the Tcl interpreter.
+    Collected later on another thread (a progress bar's monitor), Tcl aborts the process; so
+    they are collected here, on the main thread, once the test's root is gone."""
+    yield
+    gc.collect()
 
 
 class SeriesFacade:
