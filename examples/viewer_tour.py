@@ -4,10 +4,11 @@ Without `--container` it first writes a small container (8 dated 4-band GeoTIFFs
 pixels, encoded by `encode_tiled` into four chunks on the native CPU trainer, an overview
 baked in). The viewer then opens it and the tour takes its steps as a user would: the first
 paint, another date in RGB, NDVI with its colour bar, a region selected by dragging on the
-canvas and the region's exports, then the model information dialog (the encoder's per-band
-accuracy) and the display settings dialog. Each screenshot is a PNG in `--out` (Pillow's
-ImageGrab of the canvas, or of the dialog window, on the X display); the exports (a raw frame,
-the raw series, the view as a GeoTIFF and a GIF of every date) go to `--out`/exports.
+canvas and the chart of a pixel picked in that region, the region's exports, then the model
+information dialog (the encoder's per-band accuracy) and the display settings dialog. Each
+screenshot is a PNG in `--out` (Pillow's ImageGrab of the canvas, or of the chart or dialog
+window, on the X display); the exports (a raw frame, the raw series, the view as a GeoTIFF and a
+GIF of every date) go to `--out`/exports.
 
 It needs an X display: run it under `xvfb-run -a` when there is none. It imports the installed
 package (see examples/README.md).
@@ -142,6 +143,26 @@ def ndvi_with_colorbar(tour: Tour) -> None:
     tour.shot("ndvi_colorbar")
 
 
+def pixel_chart(tour: Tour) -> None:
+    """Pick the middle pixel in the time-series mode: its series opens in a chart window."""
+    import tkinter as tk
+
+    viewer = tour.viewer
+    before = set(viewer.root.winfo_children())
+    with contextlib.redirect_stdout(io.StringIO()) as said:
+        viewer.ts_btn.invoke()
+        x, y = canvas_point(viewer, 0.5, 0.5)
+        viewer.main_canvas.event_generate("<ButtonPress-1>", x=x, y=y)
+        viewer.main_canvas.event_generate("<ButtonRelease-1>", x=x, y=y)
+        viewer.ts_btn.invoke()
+    (chart,) = [w for w in viewer.root.winfo_children()
+                if isinstance(w, tk.Toplevel) and w not in before]
+    print(f"  {said.getvalue().strip()}: window {chart.title()!r}")
+    # the chart is the window's one child: the figure's canvas
+    tour.shot("pixel_chart", chart.winfo_children()[0])
+    chart.destroy()
+
+
 def crop(tour: Tour) -> None:
     """Back to RGB, then drag a rectangle over the picture's middle to zoom into it."""
     viewer = tour.viewer
@@ -223,7 +244,6 @@ def export_files(tour: Tour) -> None:
                   "view": sorted(folder.glob("KLVR_*.tif")), "gif": sorted(folder.glob("*.gif"))}
 
 
-
 def menu_dialog(tour: Tour, label: str, *cascades: str):
     """Choose `label` under the menu bar's `cascades`: the dialog window it opens."""
     import tkinter as tk
@@ -251,8 +271,8 @@ def display_settings(tour: Tour) -> None:
     dialog.destroy()
 
 
-STEPS = [open_container, rgb_date, ndvi_with_colorbar, crop, export_files, model_info,
-         display_settings]
+STEPS = [open_container, rgb_date, ndvi_with_colorbar, crop, pixel_chart, export_files,
+         model_info, display_settings]
 
 
 def run(out: Path, container: Path | None = None) -> dict:

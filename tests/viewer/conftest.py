@@ -3,6 +3,7 @@ Xvfb) and a real Tk root; the viewer on that root with its dialogs recorded and 
 counted; containers the project writes (tiled encoder, single-model encoder); stand-ins for the
 dataset layer; a pinned local time zone."""
 
+import gc
 import os
 import sys
 
@@ -67,6 +68,9 @@ def tk_root(xdisplay):
             root.destroy()
         except tkinter.TclError:
             pass
+        # Tk objects caught in reference cycles (a figure and its canvas) must be freed here, on
+        # the main thread: Tcl aborts the process when a later collection runs on another thread
+        gc.collect()
 
 
 # ---- the viewer on a real root, its dialogs as recorders, containers the project writes ------

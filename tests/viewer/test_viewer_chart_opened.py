@@ -7,7 +7,9 @@ import io
 
 import numpy as np
 import pytest
-from viewer_chart_fakes import invoke_menu, record_canvases, toplevels
+from viewer_chart_fakes import collect_tk_cycles  # noqa: F401 - autouse
+from viewer_chart_fakes import record_canvases, toplevels
+from viewer_shell_harness import entry_index, menu_at
 
 
 @pytest.fixture
@@ -67,14 +69,15 @@ def test_click_charts_the_pixel_series(opened, monkeypatch, nodata):
 
 def test_menu_dialog_choice_drives_the_next_chart(opened, monkeypatch):
     canvases = record_canvases(monkeypatch)
-    invoke_menu(opened.root, "Option", "TimeSeries", "TimeSeries Settings...")
+    ts_menu = menu_at(opened, "Option", "TimeSeries")
+    ts_menu.invoke(entry_index(ts_menu, "TimeSeries Settings..."))
     opened.root.update()
     (dialog,) = toplevels(opened.root)
     assert dialog.title() == "TimeSeries Settings"
     assert opened.ts_band_var.get() == "ALL"
     opened.ts_band_var.set("Band 3")
     dialog.destroy()
-    invoke_menu(opened.root, "Option", "TimeSeries", "Show Current Time Line")
+    ts_menu.invoke(entry_index(ts_menu, "Show Current Time Line"))
     assert opened.show_current_time_on_ts.get() is False
 
     row, col = _pixel(opened, nodata=False)

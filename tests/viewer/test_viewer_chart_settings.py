@@ -5,7 +5,9 @@ import tkinter as tk
 from tkinter import ttk
 
 import pytest
-from viewer_chart_fakes import toplevels, walk
+from viewer_chart_fakes import collect_tk_cycles  # noqa: F401 - autouse
+from viewer_chart_fakes import toplevels
+from viewer_shell_harness import all_widgets
 
 from klvrkit.viewer import chart
 
@@ -14,7 +16,7 @@ def _open(viewer):
     viewer.show_timeseries_settings_dialog()
     viewer.root.update()
     (dialog,) = toplevels(viewer.root)
-    widgets = list(walk(dialog))
+    widgets = list(all_widgets(dialog))
     combos = [w for w in widgets if isinstance(w, ttk.Combobox)]
     (entry,) = [w for w in widgets if isinstance(w, ttk.Entry) and not isinstance(w, ttk.Combobox)]
     buttons = {w.cget("text"): w for w in widgets if isinstance(w, ttk.Button)}

@@ -5,6 +5,7 @@ from datetime import datetime
 
 import numpy as np
 import pytest
+from viewer_chart_fakes import collect_tk_cycles  # noqa: F401 - autouse
 from viewer_chart_fakes import FalseMask, SeriesFacade, record_canvases, toplevels
 
 
@@ -31,14 +32,14 @@ def canvases(monkeypatch):
     return record_canvases(monkeypatch)
 
 
-def test_window_and_figure(tk_root, chart_viewer, canvases):
+def test_window_and_figure(chart_viewer, canvases):
     viewer = chart_viewer(SeriesFacade(SERIES), current_dt=datetime(2024, 4, 10))
     viewer.popup_trend_window(120, 455)
     (canvas,) = canvases
     assert canvas.drawn == 1
-    tk_root.update()
+    viewer.root.update()
 
-    (top,) = toplevels(tk_root)
+    (top,) = toplevels(viewer.root)
     assert top.title() == "Raw Observation @ (120, 455)"
     assert top.wm_transient() == ""
     widget = canvas.get_tk_widget()
@@ -59,8 +60,8 @@ def test_window_and_figure(tk_root, chart_viewer, canvases):
     (True, None, False, np.float64, 0),
     (False, object(), False, np.float64, 0),
 ])
-def test_nodata_dates_become_gaps_only_when_masking_runs(tk_root, chart_viewer, canvases, apply_mask, mask_vol,
-                                                         nan_row, dtype, mask_calls):
+def test_nodata_dates_become_gaps_only_when_masking_runs(chart_viewer, canvases, apply_mask,
+                                                         mask_vol, nan_row, dtype, mask_calls):
     facade = SeriesFacade(SERIES, mask=[False, True, False], mask_vol=mask_vol)
     viewer = chart_viewer(facade, apply_mask=apply_mask)
 
@@ -77,7 +78,7 @@ def test_nodata_dates_become_gaps_only_when_masking_runs(tk_root, chart_viewer, 
         assert bool(np.isnan(line.get_ydata()[1])) is nan_row
 
 
-def test_one_dimensional_series_is_one_band(tk_root, chart_viewer, canvases):
+def test_one_dimensional_series_is_one_band(chart_viewer, canvases):
     facade = SeriesFacade(np.array([0.2, 0.3, 0.4], dtype=np.float32))
     viewer = chart_viewer(facade, n_bands=1)
     viewer.popup_trend_window(0, 0)
@@ -91,7 +92,7 @@ def test_one_dimensional_series_is_one_band(tk_root, chart_viewer, canvases):
     (True, None, False),
     (False, datetime(2024, 4, 10), False),
 ])
-def test_current_date_marker(tk_root, chart_viewer, canvases, show_current, current_dt, marked):
+def test_current_date_marker(chart_viewer, canvases, show_current, current_dt, marked):
     viewer = chart_viewer(SeriesFacade(SERIES), current_dt=current_dt,
                      show_current=show_current)
     viewer.popup_trend_window(1, 1)
@@ -99,7 +100,7 @@ def test_current_date_marker(tk_root, chart_viewer, canvases, show_current, curr
     assert ("Current Date" in labels) is marked
 
 
-def test_band_choice_is_read_at_the_click(tk_root, chart_viewer, canvases):
+def test_band_choice_is_read_at_the_click(chart_viewer, canvases):
     viewer = chart_viewer(SeriesFacade(SERIES))
     viewer.ts_band_var.set("Band 2")
     viewer.popup_trend_window(1, 1)
@@ -111,14 +112,14 @@ def test_band_choice_is_read_at_the_click(tk_root, chart_viewer, canvases):
     assert second.get_lines() == [] and second.get_ylim() == (0.0, 1.0)
 
 
-def test_two_clicks_open_two_windows(tk_root, chart_viewer, canvases):
+def test_two_clicks_open_two_windows(chart_viewer, canvases):
     facade = SeriesFacade(SERIES)
     viewer = chart_viewer(facade)
     viewer.popup_trend_window(3, 4)
     facade.series = SERIES[:, ::-1].copy()
     viewer.popup_trend_window(5, 6)
-    tk_root.update()
-    assert [t.title() for t in toplevels(tk_root)] == ["Raw Observation @ (3, 4)",
+    viewer.root.update()
+    assert [t.title() for t in toplevels(viewer.root)] == ["Raw Observation @ (3, 4)",
                                                        "Raw Observation @ (5, 6)"]
     first, second = (c.figure for c in canvases)
     assert first is not second
@@ -131,14 +132,15 @@ def test_two_clicks_open_two_windows(tk_root, chart_viewer, canvases):
     (SeriesFacade(None, error=RuntimeError("chunk 3 failed")), RuntimeError),
     (SeriesFacade(SERIES, mask=[False, True], mask_vol=object()), ValueError),
 ])
-def test_series_failures_propagate_and_open_no_window(tk_root, chart_viewer, canvases, facade, error):
+def test_series_failures_propagate_and_open_no_window(chart_viewer, canvases, facade, error):
     viewer = chart_viewer(facade)
     with pytest.raises(error):
         viewer.popup_trend_window(1, 2)
-    assert toplevels(tk_root) == [] and canvases == []
+    assert toplevels(viewer.root) == [] and canvases == []
 
 
-def test_real_container_pixel_charts_its_series_with_nodata_gaps(tk_root, chart_viewer, canvases, tiled_halo):
+def test_real_container_pixel_charts_its_series_with_nodata_gaps(chart_viewer, canvases,
+                                                                 tiled_halo):
     import klvrkit
     from klvrkit.viewer.tilefacade import MultiChunkReaderShim
 

@@ -1,5 +1,6 @@
 """examples/viewer_tour.py under the test display: every screenshot shows a picture."""
 
+import gc
 import importlib.util
 import os
 import sys
@@ -28,8 +29,11 @@ def test_tour_screenshots_show_pictures(xdisplay, tmp_path):
     # a short fit: the pictures need content, not quality
     with mock.patch.object(_fitloop, "_SMALL_DATA_TARGET_STEPS", 40):
         shots = tour.run(tmp_path / "shots")
-    assert list(shots) == ["first_paint", "rgb_date", "ndvi_colorbar", "crop", "model_info",
-                           "display_settings"]
+    # the chart's figure and canvas hold the Tcl interpreter in a cycle: collected here, on the
+    # main thread, not later on a progress bar's thread (where Tcl aborts)
+    gc.collect()
+    assert list(shots) == ["first_paint", "rgb_date", "ndvi_colorbar", "crop", "pixel_chart",
+                           "model_info", "display_settings"]
     pictures = {}
     for name, path in shots.items():
         pixels = np.asarray(Image.open(path).convert("RGB")).reshape(-1, 3)
@@ -40,3 +44,8 @@ def test_tour_screenshots_show_pictures(xdisplay, tmp_path):
     names = list(pictures)
     for a, b in zip(names, names[1:]):
         assert not np.array_equal(pictures[a], pictures[b]), (a, b)
+    # the chart window's figure (900 x 500) with the first band's red curve drawn on it
+    chart = np.asarray(Image.open(shots["pixel_chart"]).convert("RGB")).astype(np.int32)
+    assert chart.shape == (500, 900, 3)
+    red = (chart[..., 0] > 200) & (chart[..., 1] < 90) & (chart[..., 2] < 90)
+    assert red.sum() > 100, red.sum()

@@ -1,11 +1,23 @@
 """Stand-ins for the pixel chart's Tk tests: a facade that serves a chosen series and mask and
-records its calls, and a recorder of the figure canvases the chart embeds."""
+records its calls, a recorder of the figure canvases the chart embeds, and the collection of
+the Tk objects a chart leaves in reference cycles."""
 
 from __future__ import annotations
 
+import gc
 import tkinter as tk
 
 import numpy as np
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def collect_tk_cycles():
+    """A figure and its Tk canvas hold each other, and through the canvas the Tcl interpreter.
+    Collected later on another thread (a progress bar's monitor), Tcl aborts the process; so
+    they are collected here, on the main thread, once the test's root is gone."""
+    yield
+    gc.collect()
 
 
 class SeriesFacade:
@@ -58,23 +70,3 @@ def record_canvases(monkeypatch):
 
 def toplevels(root):
     return [w for w in root.winfo_children() if isinstance(w, tk.Toplevel)]
-
-
-def walk(widget):
-    """The widget and all its descendants, in creation order."""
-    yield widget
-    for child in widget.winfo_children():
-        yield from walk(child)
-
-
-def invoke_menu(root, *labels):
-    """Invoke the menu entry reached through `labels` from the window's menu bar."""
-    menu = root.nametowidget(root.cget("menu"))
-    for depth, label in enumerate(labels):
-        index = next(i for i in range(menu.index("end") + 1)
-                     if menu.type(i) not in ("separator", "tearoff")
-                     and menu.entrycget(i, "label") == label)
-        if depth == len(labels) - 1:
-            menu.invoke(index)
-        else:
-            menu = root.nametowidget(menu.entrycget(index, "menu"))
