@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib.util
 import io
 import os
 import shutil
@@ -26,18 +25,11 @@ import sys
 import tempfile
 import time
 
+from benchaid import bench_module
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "reader"))
-
-
-def _bench_module(name):
-    spec = importlib.util.spec_from_file_location(f"bench_{name}",
-                                                  os.path.join(ROOT, "bench", f"{name}.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def bake_parts(path, folder, clock_type):
@@ -146,8 +138,8 @@ def main() -> None:
     ap.add_argument("--quick", action="store_true", help="small containers, few repeats")
     ap.add_argument("--repeat", type=int, default=None)
     args = ap.parse_args()
-    dataset_bench = _bench_module("dataset")
-    clock_type = _bench_module("facade").EngineClock
+    dataset_bench = bench_module("dataset")
+    clock_type = bench_module("facade").EngineClock
     cfg = dataset_bench.QUICK if args.quick else dataset_bench.FULL
     repeat = args.repeat or (1 if args.quick else 3)
     cases = [(2, cfg), (4, dict(cfg, H=cfg["H"] * 2, W=cfg["W"] * 2))]
@@ -175,7 +167,7 @@ def main() -> None:
         print(f"{name:28s} {total * 1e3:9.0f} {reading * 1e3:8.0f} {writing * 1e3:8.0f} "
               f"{direct * 1e3:9.0f} {writing / direct:6.2f} {1.2:5.1f}")
     print()
-    _bench_module("sobel").run(1024 if args.quick else 4096, repeat if args.quick else 5)
+    bench_module("sobel").run(1024 if args.quick else 4096, repeat if args.quick else 5)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib.util
 import io
 import os
 import sys
@@ -23,16 +22,10 @@ import time
 
 import numpy as np
 
+from benchaid import bench_module
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
-
-
-def _dataset_bench():
-    spec = importlib.util.spec_from_file_location(
-        "bench_dataset", os.path.join(ROOT, "bench", "dataset.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 class EngineClock:
@@ -83,7 +76,7 @@ def main() -> None:
     ap.add_argument("--quick", action="store_true", help="a small container, few repeats")
     ap.add_argument("--repeat", type=int, default=None)
     args = ap.parse_args()
-    bench = _dataset_bench()
+    bench = bench_module("dataset")
     cfg = bench.QUICK if args.quick else bench.FULL
     repeat = args.repeat or (2 if args.quick else 5)
     import klvrkit

@@ -25,12 +25,13 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib.util
 import io
 import os
 import sys
 import tempfile
 import time
+
+from benchaid import bench_module
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
@@ -38,14 +39,6 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "viewer"))
 
 FULL = dict(T=8, H=2048, W=2048, C=4, overlap=16, crop=512)
 QUICK = dict(T=4, H=256, W=256, C=4, overlap=16, crop=64)
-
-
-def _bench_module(name):
-    spec = importlib.util.spec_from_file_location(f"bench_{name}",
-                                                  os.path.join(ROOT, "bench", f"{name}.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 class DecodeClock:
@@ -83,7 +76,7 @@ def run(cfg, folder):
 
     print(f"building a {cfg['H']} x {cfg['W']}, {cfg['T']}-frame, {cfg['C']}-band container "
           "of 2 x 2 chunks ...", flush=True)
-    path = _bench_module("dataset").build(folder, cfg, n=2)
+    path = bench_module("dataset").build(folder, cfg, n=2)
     with contextlib.redirect_stdout(io.StringIO()):
         bake_overview(path, verbose=False)
 

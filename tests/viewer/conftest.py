@@ -41,18 +41,10 @@ def tiled_segments(tmp_path_factory):
 def xdisplay():
     """The X display the Tk tests draw on: DISPLAY when set, else a private Xvfb
     (1920 x 1080 x 24) that is stopped by its pid at the end of the session."""
-    from xdisplay import PrivateXvfb
+    from xdisplay import display
 
-    if os.environ.get("DISPLAY"):
-        yield os.environ["DISPLAY"]
-        return
-    server = PrivateXvfb()
-    os.environ["DISPLAY"] = server.display
-    try:
-        yield server.display
-    finally:
-        os.environ.pop("DISPLAY", None)
-        server.stop()
+    with display() as name:
+        yield name
 
 
 @pytest.fixture

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from viewer_render_cases import build_case
+from viewer_shell_harness import Calls
 
 from klvrkit.viewer import render as R
 from klvrkit.viewer.tilefacade import MultiChunkReaderShim
@@ -36,18 +37,6 @@ def two_band(tmp_path_factory):
 def one_band(tmp_path_factory):
     return build_case(tmp_path_factory.mktemp("render") / "one.klvr", T=T, H=H, W=W, C=1,
                       overview=False, seed=5)
-
-
-class Calls(list):
-    """Records each call's arguments; `result` is what the call returns."""
-
-    def __init__(self, result=None):
-        super().__init__()
-        self.result = result
-
-    def __call__(self, *args, **kwargs):
-        self.append((args, kwargs))
-        return self.result
 
 
 @pytest.fixture

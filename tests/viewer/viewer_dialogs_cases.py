@@ -10,6 +10,8 @@ import sys
 from contextlib import redirect_stdout
 from unittest import mock
 
+from viewer_shell_harness import Calls  # noqa: F401  (the dialog tests import it from here)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tiled"))
 
@@ -53,20 +55,6 @@ def rewritten(src, dst, sidecars) -> str:
         blobs = [(e.file, c.read_chunk(e.file)) for e in c.manifest.chunks]
         write_container(dst, c.meta, c.manifest, blobs, sidecars=sidecars)
     return str(dst)
-
-
-class Calls(list):
-    """Records each call's (args, kwargs); returns `result`, or raises it when an exception."""
-
-    def __init__(self, result=None):
-        super().__init__()
-        self.result = result
-
-    def __call__(self, *args, **kwargs):
-        self.append((args, kwargs))
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
 
 
 class Boxes:

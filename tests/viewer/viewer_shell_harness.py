@@ -93,3 +93,17 @@ def all_widgets(widget):
     for child in widget.winfo_children():
         yield child
         yield from all_widgets(child)
+
+
+class Calls(list):
+    """Records each call's (args, kwargs); returns `result`, or raises it when an exception."""
+
+    def __init__(self, result=None):
+        super().__init__()
+        self.result = result
+
+    def __call__(self, *args, **kwargs):
+        self.append((args, kwargs))
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
