@@ -59,7 +59,7 @@ public:
         py::array_t<float> out(static_cast<py::ssize_t>(m_trainer->weight_count()));
         float* dst = out.mutable_data();
         m_lock.exclusive([&] {
-            const std::vector<float>& w = m_trainer->weights();
+            const auto& w = m_trainer->weights();
             std::copy(w.begin(), w.end(), dst);
         });
         return out;

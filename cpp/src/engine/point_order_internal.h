@@ -42,7 +42,7 @@ inline constexpr int kRadixDigit = 10;
 template <typename Digit, typename Place>
 void counting_pass(size_t n, const Digit& digit, const Place& place, std::vector<size_t>& count) {
     constexpr size_t kBuckets = size_t{1} << kRadixDigit;
-    const size_t n_blocks = std::clamp<size_t>((n + 4095) / 4096, 1, 64);
+    const size_t n_blocks = std::clamp<size_t>((n + 2047) / 2048, 1, 64);
     const size_t block = (n + n_blocks - 1) / n_blocks;
     count.assign(n_blocks * kBuckets, 0);
     tbb::parallel_for(size_t{0}, n_blocks, [&](size_t b) {
@@ -85,7 +85,7 @@ inline void sort_by_position(const float* coords, size_t n, PointOrder& order, P
     constexpr size_t kBuckets = size_t{1} << kRadixDigit;
     keys.resize(n);
     order.resize(n);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 2048), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i < r.end(); ++i) keys[i] = {position_key(coords + i * 3), static_cast<uint32_t>(i)};
     });
     std::vector<size_t> count;

@@ -413,7 +413,7 @@ struct Trainer::Impl {
         if (phenology) {
             if (coarse.size() < 3 * n) coarse.resize(3 * n);
             const float k = field.config().spatial_scale;
-            tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {
+            tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 2048), [&](const tbb::blocked_range<size_t>& r) {
                 for (size_t i = r.begin(); i < r.end(); ++i) {
                     coarse[3 * i] = coords[3 * i] * k;
                     coarse[3 * i + 1] = coords[3 * i + 1] * k;
@@ -675,7 +675,7 @@ void Trainer::order_batch_into(const float* coords, const float* targets, size_t
     sort_by_position(coords, n, m_order, m_order_keys);
     sorted_coords.resize(n * 3);
     sorted_targets.resize(n * static_cast<size_t>(n_out));
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 8192), [&](const tbb::blocked_range<size_t>& r) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 2048), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i < r.end(); ++i) {
             const size_t j = m_order[i].second;
             std::copy(coords + j * 3, coords + j * 3 + 3, sorted_coords.data() + i * 3);
@@ -811,7 +811,7 @@ void Trainer::draw_batch(size_t n, bool importance, uint64_t step) {
     const uint64_t key = splitmix64(m_seed ^ splitmix64(step + 0x51ed2701ull));
     const float* cdf = pool.cdf.data();
     const double total = importance ? static_cast<double>(pool.cdf.back()) : 0.0;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
         // The draws of a group first, their pool lines prefetched, then the reads: the misses
         // of a group overlap instead of following one another.
         constexpr size_t kGroup = 64;

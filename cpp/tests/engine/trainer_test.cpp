@@ -43,7 +43,7 @@ TEST(Trainer, GradientsMatchFiniteDifferences) {
     Trainer t(kConfig);
     t.initialize_weights(5);
     // Grid values of order one, so the grid gradients are not dwarfed by the MLP's.
-    std::vector<float> w = t.weights();
+    auto w = t.weights();
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (size_t i = 0; i < t.component_offsets()[2]; ++i) w[i] = u(rng);
@@ -59,7 +59,7 @@ TEST(Trainer, GradientsMatchFiniteDifferences) {
             if (std::fabs(g[i]) > std::fabs(g[best])) best = i;
         }
         const float h = 1e-2f;
-        std::vector<float> wp = w, wm = w;
+        auto wp = w, wm = w;
         wp[best] += h;
         wm[best] -= h;
         t.load_weights(wp.data(), wp.size());
@@ -84,7 +84,7 @@ std::vector<float> train(int threads, int steps, const std::string& config = kCo
     t.initialize_weights(11);
     const Batch b = smooth_batch(n, 2);
     for (int s = 0; s < steps; ++s) t.train_step(b.coords.data(), b.targets.data(), b.n, 1e-2);
-    return t.weights();
+    return {t.weights().begin(), t.weights().end()};
 }
 
 // A batch of 9000 samples sums the small tables' gradients over three segments, the last short.
@@ -185,7 +185,7 @@ TEST_P(DrawnAheadBatches, TrainAsBatchesDrawnInTheStep) {
         c.act(t);
         step(c.batch, c.importance);
         step(c.batch, c.importance);
-        std::vector<float> w = t.weights();
+        std::vector<float> w(t.weights().begin(), t.weights().end());
         w.insert(w.end(), losses.begin(), losses.end());
         return w;
     };
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                      1500, false},
         BetweenSteps{"weights loaded",
                      [](Trainer& t) {
-                         const std::vector<float> w = t.weights();
+                         const auto w = t.weights();
                          t.load_weights(w.data(), w.size());
                      },
                      1500, false},

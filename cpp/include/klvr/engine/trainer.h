@@ -19,6 +19,7 @@
 #include "klvr/engine/adam.h"
 #include "klvr/engine/model_config.h"
 #include "klvr/engine/training_pool.h"
+#include "klvr/util/large_pages.h"
 
 namespace klvr::engine {
 
@@ -52,7 +53,7 @@ public:
     /// Offsets of the components in the flat buffer: spatial grid, phenology grid, MLP, end.
     std::array<size_t, 4> component_offsets() const;
 
-    const std::vector<float>& weights() const { return m_weights; }
+    const util::LargePageVector<float>& weights() const { return m_weights; }
     /// Replaces the weights (exactly weight_count values) and resets the optimiser state.
     size_t load_weights(const float* values, size_t n);
     /// Grids uniform in [-1e-4, 1e-4]; each MLP layer uniform in [-1/sqrt(fan_in), 1/sqrt(fan_in)]
@@ -122,7 +123,7 @@ private:
     };
 
     ModelConfig m_config;
-    std::vector<float> m_weights, m_grad, m_adam_m, m_adam_v;
+    util::LargePageVector<float> m_weights, m_grad, m_adam_m, m_adam_v;
     std::vector<float> m_loss_weights;
     uint64_t m_step = 0;
     uint64_t m_seed = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "klvr/util/half.h"
+#include "klvr/util/large_pages.h"
 #include <vector>
 
 namespace klvr::engine {
@@ -15,7 +16,7 @@ namespace klvr::engine {
 struct IndexedPool {
     /// Per sample one record: its uint32 global index, then its targets (binary16 when f16,
     /// else float32), so that a random draw reads one line rather than one per array.
-    std::vector<uint8_t> records;
+    util::LargePageVector<uint8_t> records;
     size_t record_bytes = 0;
     size_t n_samples = 0;
     bool f16 = true;
