@@ -216,6 +216,27 @@ inline void chunk_corners(const LevelParams& lv, int nf, const float* const* soa
     corners_portable<D>(lv, nf, p, pos_stride, 0, m, cc);
 }
 
+#if defined(__x86_64__)
+// All F (2 or 4) features of a table entry in one SSE register, and back.
+template <int F>
+inline __m128 load_entry(const float* t) {
+    if constexpr (F == 2) {
+        return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(t)));
+    } else {
+        return _mm_loadu_ps(t);
+    }
+}
+
+template <int F>
+inline void store_entry(float* t, __m128 v) {
+    if constexpr (F == 2) {
+        _mm_storel_pi(reinterpret_cast<__m64*>(t), v);
+    } else {
+        _mm_storeu_ps(t, v);
+    }
+}
+#endif
+
 // Positions of the m points at p as structure of arrays, zero past m: what the SIMD corner
 // search loads.
 template <int D>
@@ -259,23 +280,12 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
                 if constexpr (Set > 0 && (F == 2 || F == 4)) {
                     // all features of an entry in one load; per lane the same products and
                     // sums in the same order as the scalar loop
-                    auto entry = [&](int k) {
-                        const float* t = table + cl.element[k * kEncodeChunk + i];
-                        if constexpr (F == 2) {
-                            return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(t)));
-                        } else {
-                            return _mm_loadu_ps(t);
-                        }
-                    };
+                    auto entry = [&](int k) { return load_entry<F>(table + cl.element[k * kEncodeChunk + i]); };
                     __m128 acc = _mm_mul_ps(entry(0), _mm_set1_ps(cl.weight[i]));
                     for (int k = 1; k < K; ++k) {
                         acc = _mm_add_ps(acc, _mm_mul_ps(entry(k), _mm_set1_ps(cl.weight[k * kEncodeChunk + i])));
                     }
-                    if constexpr (F == 2) {
-                        _mm_storel_pi(reinterpret_cast<__m64*>(oi), acc);
-                    } else {
-                        _mm_storeu_ps(oi, acc);
-                    }
+                    store_entry<F>(oi, acc);
                     continue;
                 }
 #endif
@@ -351,6 +361,21 @@ void scatter_fixed(const LevelParams& lv, int nf_runtime, const float* g, const 
             bool any = false;
             for (int f = 0; f < nf; ++f) any |= gi[f] != 0.0f;
             if (!any) continue;  // a point the ReLUs cut off adds nothing
+#if defined(__x86_64__)
+            if constexpr (Set > 0 && (F == 2 || F == 4)) {
+                // a whole entry per load and store: per lane the same product and sum as the
+                // scalar loop, with half (F 2) or a quarter (F 4) of its memory operations
+                const __m128 gv = load_entry<F>(gi);
+                for (int k = 0; k < K; ++k) {
+                    const uint32_t el = cc.element[k * kEncodeChunk + i];
+                    if (!inside(el)) continue;
+                    float* e = grad + el;
+                    const __m128 w = _mm_set1_ps(cc.weight[k * kEncodeChunk + i]);
+                    store_entry<F>(e, _mm_add_ps(load_entry<F>(e), _mm_mul_ps(w, gv)));
+                }
+                continue;
+            }
+#endif
             for (int k = 0; k < K; ++k) {
                 const uint32_t el = cc.element[k * kEncodeChunk + i];
                 if (!inside(el)) continue;
