@@ -17,7 +17,7 @@ from tkinter import filedialog, messagebox, simpledialog, ttk  # noqa: F401
 import matplotlib  # noqa: F401
 import matplotlib.dates as mdates  # noqa: F401
 import matplotlib.pyplot as plt  # noqa: F401
-import numpy as np  # noqa: F401
+import numpy as np
 from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg  # noqa: F401
 
 if not __package__:
@@ -44,6 +44,9 @@ from rasterio.enums import Resampling  # noqa: E402
 from klvrkit.reader.reader import KLVRReader  # noqa: E402
 from klvrkit.utils.timeaid import normalize_time  # noqa: E402, F401
 from klvrkit.viewer.dpi import configure_root, enable_high_dpi  # noqa: E402
+from klvrkit.viewer import chart, exports  # noqa: E402
+from klvrkit.viewer import dialogs as D  # noqa: E402
+from klvrkit.viewer import render as R  # noqa: E402
 from klvrkit.viewer.shellrules import mask_validity, step_index  # noqa: E402
 
 try:
@@ -149,8 +152,7 @@ class KLVRInteractiveViewer:
         self.bands_idx = None
         self._STRETCH_MODES = ["None", "Linear", "Linear 1%", "Linear 2%", "Linear 5%",
                                "Optimized Linear"]
-        self._STRETCH_PCTS = {"Linear": 0.0, "Linear 1%": 1.0, "Linear 2%": 2.0,
-                              "Linear 5%": 5.0}
+        self._STRETCH_PCTS = dict(R.STRETCH_PCTS)
         self.stretch_mode = tk.StringVar(master=self.root, value="Linear 2%")
         self.global_vmin = None
         self.global_vmax = None
@@ -357,7 +359,6 @@ class KLVRInteractiveViewer:
         return path
 
     def load_model(self, path=None):
-        from klvrkit.viewer import exports
         if exports.refuse_during_export(self):
             return
         if not path:
@@ -487,15 +488,11 @@ class KLVRInteractiveViewer:
 
     def _stretch_sample(self, pixels):
         """Band values of the sampled pixels that are real observations (finite, not all 0)."""
-        from klvrkit.viewer.render import stretch_sample
-
-        return stretch_sample(pixels)
+        return R.stretch_sample(pixels)
 
     def _compute_stretch_bounds(self, sample):
         """(vmin, vmax) of the current stretch mode over a non-empty sample."""
-        from klvrkit.viewer.render import stretch_bounds
-
-        return stretch_bounds(sample, self.stretch_mode.get(), self._STRETCH_PCTS)
+        return R.stretch_bounds(sample, self.stretch_mode.get(), self._STRETCH_PCTS)
 
     def _on_stretch_changed(self):
         """Re-render when the RGB contrast stretch mode changes."""
@@ -507,7 +504,6 @@ class KLVRInteractiveViewer:
             _forced_redraw(self)
 
     def load_mask(self):
-        from klvrkit.viewer import exports
         if exports.refuse_during_export(self):
             return
         if not self.is_loaded:
@@ -559,7 +555,6 @@ class KLVRInteractiveViewer:
         whole view from the overview), turn it into a picture and show it."""
         if not self.is_loaded:
             return
-        from klvrkit.viewer import render as R
 
         mode = self.display_mode.get() if hasattr(self, "display_mode") else "RGB"
         meta = self.reader.dataset_meta
@@ -648,12 +643,10 @@ class KLVRInteractiveViewer:
     def on_canvas_release(self, event):
         """Map the selection to frame pixels through the last display and render, and show
         that window."""
-        from klvrkit.viewer import exports
         if exports.refuse_during_export(self):
             return
         if not (self.crop_mode and self.crop_start):
             return
-        from klvrkit.viewer import render as R
 
         rect = R.canvas_rect(self.crop_start, (event.x, event.y))
         left, top, right, bottom = rect
@@ -675,10 +668,8 @@ class KLVRInteractiveViewer:
     def display_cropped_image(self, pil_img):
         """Fit the picture to the canvas, centred, in the one canvas image item, and record
         the scale and offsets used."""
-        from klvrkit.viewer.render import fit_to_canvas
-
         canvas = self.main_canvas
-        fit = fit_to_canvas(canvas.winfo_width(), canvas.winfo_height(), *pil_img.size)
+        fit = R.fit_to_canvas(canvas.winfo_width(), canvas.winfo_height(), *pil_img.size)
         off_x, off_y = fit.offset
         shown = pil_img.resize(fit.size, Image.Resampling.BILINEAR)
         self.tk_image_ref = ImageTk.PhotoImage(shown, master=canvas)
@@ -694,7 +685,6 @@ class KLVRInteractiveViewer:
 
     def reset_to_full_image(self):
         """Back to the whole frame."""
-        from klvrkit.viewer import exports
         if exports.refuse_during_export(self):
             return
         if self.cropped_region is None:
@@ -709,25 +699,20 @@ class KLVRInteractiveViewer:
         """Open the chart of the frame pixel under the pointer."""
         if not self.is_loaded:
             return
-        from klvrkit.viewer.render import pick_pixel
 
         canvas = self.main_canvas
         extent = getattr(self, "_render_extent", None)
-        row, col = pick_pixel(canvas.canvasx(event.x), canvas.canvasy(event.y), self.img_scale,
-                              self.img_offset_x, self.img_offset_y, extent,
-                              getattr(self, "_render_dims", None) if extent else None)
+        row, col = R.pick_pixel(canvas.canvasx(event.x), canvas.canvasy(event.y),
+                                self.img_scale, self.img_offset_x, self.img_offset_y, extent,
+                                getattr(self, "_render_dims", None) if extent else None)
         if 0 <= col < self.W and 0 <= row < self.H:
             print(f"Clicked Pixel: {row}, {col}")
             self.popup_trend_window(row, col)
 
     def popup_trend_window(self, row, col):
         """Open a window charting pixel (row, col)'s observed series per band."""
-        import tkinter as tk
-
         from matplotlib.backends.backend_tkagg import FigureCanvasTkAgg
         from matplotlib.figure import Figure
-
-        from klvrkit.viewer import chart
 
         vals_obs = self._query_pixel_series(row, col)
         top = tk.Toplevel(self.root)
@@ -742,8 +727,6 @@ class KLVRInteractiveViewer:
 
     def _query_pixel_series(self, row, col):
         """The pixel's T x bands series from the reader, NoData dates as NaN when masking runs."""
-        from klvrkit.viewer import chart
-
         vals_obs = chart.series_matrix(self.reader.reconstruct_pixel_series(row, col))
         if self.apply_mask.get() and self.reader.mask_vol is not None:
             vals_obs = chart.mask_rows(vals_obs, self.reader.get_pixel_mask_series(row, col))
@@ -751,8 +734,6 @@ class KLVRInteractiveViewer:
 
     def _render_composite_image(self, vals, mode, nodata_dec, render_H, render_W):
         """The picture of one decoded frame: RGB composite, grey band or NDVI."""
-        from klvrkit.viewer import render as R
-
         arr = np.asarray(vals, dtype=np.float32)
         if arr.ndim == 2:
             arr = arr[:, :, None]
@@ -787,14 +768,10 @@ class KLVRInteractiveViewer:
 
     def _render_without_colorbar(self, arr, cmap_name="viridis", vmin=None, vmax=None):
         """`arr` through the colour map as an RGB picture, NaN black."""
-        from klvrkit.viewer.render import colormap_rgb
-
-        return Image.fromarray(colormap_rgb(arr, cmap_name, vmin, vmax), "RGB")
+        return Image.fromarray(R.colormap_rgb(arr, cmap_name, vmin, vmax), "RGB")
 
     def _render_with_colorbar(self, arr, cmap_name="viridis", vmin=None, vmax=None):
         """`arr` through the colour map with its colour bar pasted to the right."""
-        from klvrkit.viewer import render as R
-
         H, W = arr.shape
         vmin, vmax = R.colormap_bounds(arr, vmin, vmax)
         picture = Image.fromarray(R.colormap_rgb(arr, cmap_name, vmin, vmax), "RGB")
@@ -808,8 +785,6 @@ class KLVRInteractiveViewer:
     def _get_cached_colorbar(self, cmap_name, vmin, vmax, height):
         """The colour bar of a map and bounds for a picture `height` rows tall (32-row
         buckets), built once per key and kept."""
-        from klvrkit.viewer import render as R
-
         h_bucket = R.colorbar_bucket(height)
         key = (cmap_name, float(vmin), float(vmax), h_bucket)
         bar = self._cbar_cache.get(key)
@@ -835,15 +810,11 @@ class KLVRInteractiveViewer:
 
     def _get_data_range(self, to_tensor=True):
         """(low, high) of the open dataset's value range: floats, or per-band float32 arrays."""
-        from klvrkit.viewer.render import data_range
-
-        return data_range(self.meta["data_range"])
+        return R.data_range(self.meta["data_range"])
 
     def save_current_view_as_tif(self):
         """Save the picture on view as an 8-bit GeoTIFF, georeferenced by the region and grid
         it was rendered from."""
-        from klvrkit.viewer import exports
-
         messagebox, filedialog = exports.dialogs(self)
         if not self.is_loaded or self.cached_pil_img is None:
             messagebox.showwarning("Warning", "No image rendered yet.")
@@ -869,11 +840,6 @@ class KLVRInteractiveViewer:
     def _generate_raw_data_for_t(self, t_idx):
         """(values, transform): the current region at observation `t_idx`, full resolution,
         float32 (rows, cols, bands), with the region's geotransform."""
-        import numpy as np
-
-        from klvrkit.viewer import exports
-        from klvrkit.viewer import render as R
-
         meta = self.reader.dataset_meta
         transform = exports.source_transform(meta)
         left, top, right, bottom = R.render_region(self.cropped_region, self.W, self.H)
@@ -892,11 +858,8 @@ class KLVRInteractiveViewer:
     def save_current_frame_raw(self):
         """Write the observation nearest the slider's date over the current region as a
         float32 GeoTIFF."""
-        from klvrkit.viewer import exports
-
         if not self.is_loaded or exports.refuse_during_export(self):
             return
-        from klvrkit.viewer import render as R
 
         messagebox, filedialog = exports.dialogs(self)
         t_idx = R.nearest_observation(self.obs_datetimes, self.current_dt)
@@ -920,10 +883,6 @@ class KLVRInteractiveViewer:
     def save_time_series_raw(self):
         """Write every observation over the current region into a folder, one float32 GeoTIFF
         each, after asking before replacing files already there."""
-        import os
-
-        from klvrkit.viewer import exports
-
         if not self.is_loaded or exports.refuse_during_export(self):
             return
         messagebox, filedialog = exports.dialogs(self)
@@ -956,11 +915,6 @@ class KLVRInteractiveViewer:
 
     def export_gif_animation(self):
         """Export current view as GIF animation."""
-        import tkinter as tk
-        from tkinter import ttk
-
-        from klvrkit.viewer import exports
-
         messagebox = exports.dialogs(self)[0]
         if not self.is_loaded:
             messagebox.showwarning("Warning", "No model loaded.")
@@ -1022,14 +976,10 @@ class KLVRInteractiveViewer:
 
     def _gather_model_info(self):
         """Collect summary + per-band accuracy metrics for the loaded file."""
-        from klvrkit.viewer.dialogs import gather_model_info
-
-        return gather_model_info(self.reader, self.loaded_path)
+        return D.gather_model_info(self.reader, self.loaded_path)
 
     def show_model_info_dialog(self):
         """Show accuracy / quality metrics for the currently loaded file."""
-        from klvrkit.viewer import dialogs as D
-
         if self.loaded_path is None or getattr(self.reader, "model", None) is None:
             messagebox.showinfo(
                 "Model Info", "No model loaded. Open a .klvr file first.")
@@ -1084,8 +1034,6 @@ class KLVRInteractiveViewer:
 
     def show_wgpu_adapter_dialog(self):
         """Select the WebGPU adapter used by WGPU devices created afterwards."""
-        from klvrkit.viewer import dialogs as D
-
         try:
             import klvrkit
 
@@ -1149,8 +1097,6 @@ class KLVRInteractiveViewer:
 
     def show_cuda_device_dialog(self):
         """Select the CUDA device used by the optional TCNN decoder."""
-        from klvrkit.viewer import dialogs as D
-
         if torch is None:
             messagebox.showerror("CUDA Device", "PyTorch is not installed. tcnn_cuda requires a "
                                  "user-installed PyTorch CUDA and tiny-cuda-nn environment.")
@@ -1205,8 +1151,6 @@ class KLVRInteractiveViewer:
 
     def show_chunk_cache_dialog(self):
         """Change the maximum number of decoded chunk readers kept in the LRU."""
-        from klvrkit.viewer import dialogs as D
-
         dataset = getattr(getattr(self, "reader", None), "_ds", None)
         info = None
         if dataset is not None and hasattr(dataset, "chunk_reader_cache_info"):
@@ -1225,8 +1169,6 @@ class KLVRInteractiveViewer:
 
     def show_display_settings_dialog(self):
         """Choose RGB or NDVI display and the bands of the RGB composite."""
-        from klvrkit.viewer import dialogs as D
-
         dialog = tk.Toplevel(self.root)
         dialog.title("Display Settings")
         dialog.transient(self.root)
@@ -1267,19 +1209,12 @@ class KLVRInteractiveViewer:
 
     def apply_display_settings(self, r_idx, g_idx, b_idx):
         """Apply display settings and re-render."""
-        from klvrkit.viewer.dialogs import composite_bands
-
-        self.bands_idx = composite_bands(self.display_mode.get(), self.C, r_idx, g_idx, b_idx,
-                                         self.bands_idx)
+        self.bands_idx = D.composite_bands(self.display_mode.get(), self.C, r_idx, g_idx,
+                                           b_idx, self.bands_idx)
         self.render_image_fast()
 
     def show_timeseries_settings_dialog(self):
         """Open the dialog of the chart's resolution, smoothing and band settings."""
-        import tkinter as tk
-        from tkinter import ttk
-
-        from klvrkit.viewer import chart
-
         dialog = tk.Toplevel(self.root)
         dialog.title("TimeSeries Settings")
         dialog.transient(self.root)
