@@ -28,11 +28,8 @@ KernelSet widest_runnable() {
     return f.avx2 && f.fma ? KernelSet::Avx2 : KernelSet::Portable;
 }
 
-// The optimiser may neither drop nor fold the chains: their values are "used" every round.
-template <typename T, size_t N>
-inline void keep(T (&acc)[N]) {
-    for (size_t r = 0; r < N; ++r) asm volatile("" : "+x"(acc[r]));
-}
+// The chains' results are summed and returned, so none is dropped, and without fast-math no
+// chain can be folded: no barrier is needed, and one ("+x" on each value) spilled them all.
 
 // Independent chains of multiply-adds, enough of them to cover the FMA latency on every pipe.
 float fma_chains_portable(size_t rounds) {
@@ -40,7 +37,6 @@ float fma_chains_portable(size_t rounds) {
     for (int r = 0; r < 16; ++r) acc[r] = 1.0f + 0.01f * r;
     for (size_t i = 0; i < rounds; ++i) {
         for (int r = 0; r < 16; ++r) acc[r] = acc[r] * 0.9999999f + 1e-7f;
-        keep(acc);
     }
     float s = 0.0f;
     for (float a : acc) s += a;
@@ -56,7 +52,6 @@ __attribute__((target("avx2,fma"))) float fma_chains_avx2(size_t rounds) {
     for (size_t i = 0; i < rounds; ++i) {
 #pragma GCC unroll 12
         for (int r = 0; r < 12; ++r) acc[r] = _mm256_fmadd_ps(acc[r], a, b);
-        keep(acc);
     }
     __m256 s = acc[0];
     for (int r = 1; r < 12; ++r) s = _mm256_add_ps(s, acc[r]);
@@ -71,7 +66,6 @@ __attribute__((target("avx512f"))) float fma_chains_avx512(size_t rounds) {
     for (size_t i = 0; i < rounds; ++i) {
 #pragma GCC unroll 16
         for (int r = 0; r < 16; ++r) acc[r] = _mm512_fmadd_ps(acc[r], a, b);
-        keep(acc);
     }
     __m512 s = acc[0];
     for (int r = 1; r < 16; ++r) s = _mm512_add_ps(s, acc[r]);
