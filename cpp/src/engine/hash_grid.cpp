@@ -29,8 +29,10 @@ struct ChunkCorners {
     float weight[kEncodeChunk * 8];
 };
 
+// Never inlined into the SIMD searches it completes: there the compiler could fuse the
+// position's product and offset into one rounding, and the corners would differ by variant.
 template <int D>
-void corners_portable(const LevelParams& lv, int nf, const float* pos, size_t pos_stride,
+__attribute__((noinline)) void corners_portable(const LevelParams& lv, int nf, const float* pos, size_t pos_stride,
                       size_t i0, size_t m, ChunkCorners& c) {
     constexpr int K = 1 << D;
     uint64_t e[K];
