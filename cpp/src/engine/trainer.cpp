@@ -5,6 +5,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
@@ -187,6 +188,15 @@ struct Trainer::Impl {
             per_sample += q.m;
         }
         act_stride = per_sample;
+    }
+
+    // Whether scatter part a is expected to take longer than b: more corners per sample, then
+    // a larger table (more of its lines missed).
+    bool longer(const ScatterPart& a, const ScatterPart& b) const {
+        const LevelRef& la = levels[a.level];
+        const LevelRef& lb = levels[b.level];
+        if (la.grid->dim() != lb.grid->dim()) return la.grid->dim() > lb.grid->dim();
+        return la.params->size > lb.params->size;
     }
 
     Scratch& local_scratch() {
@@ -403,8 +413,9 @@ struct Trainer::Impl {
     }
 
     // Adds the feature gradients of all n samples into the grid tables of `grad`. A large level
-    // runs one task, which takes the samples in order. A small level runs one task per fixed sample segment into the segment's partial,
-    // and the partials are added in segment order. Race-free, and the same for any thread count.
+    // runs one task, which takes the samples in order. A small level runs one task per fixed
+    // sample segment into the segment's partial, and the partials are added in segment order.
+    // Race-free, and the same for any thread count and whichever thread runs a task.
     // `ready(begin, end)`, when given, is called with each level's weight range as soon as its
     // gradient is complete, from the task that completed it.
     void scatter_grids(const float* coords, size_t n, float* grad, const RangeReady* ready) {
@@ -429,7 +440,7 @@ struct Trainer::Impl {
             std::vector<float>& buf = segment_partials[g];
             if (buf.size() < n_seg * prefix) buf.resize(n_seg * prefix);
         }
-        // the large tables first: they are the longest tasks
+        // the large tables first, then the segments, each longest first (most corners per sample)
         pass_parts.assign(scatter_parts.begin(), scatter_parts.end());
         std::vector<std::atomic<int>> remaining(levels.size());
         for (size_t l = 0; l < levels.size(); ++l) {
@@ -440,10 +451,17 @@ struct Trainer::Impl {
             }
             remaining[l].store(parts, std::memory_order_relaxed);
         }
+        std::stable_sort(pass_parts.begin() + static_cast<std::ptrdiff_t>(scatter_parts.size()), pass_parts.end(),
+                         [&](const ScatterPart& a, const ScatterPart& b) { return longer(a, b); });
+        // Each worker takes the next part until none is left, so the parts start longest first
+        // whichever thread is free; a split range would leave a long part queued behind short ones.
+        std::atomic<size_t> next{0};
+        const size_t workers =
+            std::min(pass_parts.size(), static_cast<size_t>(tbb::this_task_arena::max_concurrency()));
         tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, pass_parts.size(), 1),
-            [&](const tbb::blocked_range<size_t>& r) {
-                for (size_t t = r.begin(); t < r.end(); ++t) {
+            tbb::blocked_range<size_t>(0, workers, 1),
+            [&](const tbb::blocked_range<size_t>&) {
+                for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < pass_parts.size();) {
                     const ScatterPart& part = pass_parts[t];
                     const LevelRef& L = levels[part.level];
                     const float* pos = L.grid == phenology ? coarse.data() : coords;

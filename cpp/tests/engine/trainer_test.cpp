@@ -39,35 +39,54 @@ Batch smooth_batch(size_t n, uint32_t seed) {
     return b;
 }
 
+// Tables of both sizes: the fine levels' (2^17 entries of two features) are each scattered by
+// one task, the coarse ones' by sample segments, all drawn by the threads from one queue.
+const std::string kLargeTables = R"({"n_bands": 2, "xy_hash_size": 17, "xy_base_resolution": 16,
+  "xy_n_levels": 4, "xy_per_level_scale": 8.0, "xy_features_per_level": 2, "t_hash_size": 17,
+  "t_base_resolution": 4, "t_n_levels": 3, "t_per_level_scale": 8.0, "t_features_per_level": 2,
+  "spatial_scale": 1.0, "decoder_hidden": 16, "n_hidden_layers": 1})";
+
+// The largest gradient of each slice of each component, checked by central differences; a
+// grid component cut into slices has a slice inside every large level, so a level's scatter
+// that is lost or run twice shows.
 TEST(Trainer, GradientsMatchFiniteDifferences) {
-    Trainer t(kConfig);
-    t.initialize_weights(5);
-    // Grid values of order one, so the grid gradients are not dwarfed by the MLP's.
-    auto w = t.weights();
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (size_t i = 0; i < t.component_offsets()[2]; ++i) w[i] = u(rng);
-    t.load_weights(w.data(), w.size());
-    const Batch b = smooth_batch(64, 1);
-    std::vector<float> g(w.size());
-    t.loss_and_gradients(b.coords.data(), b.targets.data(), b.n, g.data());
-    // The largest gradients of each component, checked by central differences.
-    const auto off = t.component_offsets();
-    for (int c = 0; c < 3; ++c) {
-        size_t best = off[c];
-        for (size_t i = off[c]; i < off[c + 1]; ++i) {
-            if (std::fabs(g[i]) > std::fabs(g[best])) best = i;
+    for (const auto& [config, grid_slices] : {std::pair{kConfig, 1}, std::pair{kLargeTables, 8}}) {
+        Trainer t(config);
+        t.initialize_weights(5);
+        // Grid values of order one, so the grid gradients are not dwarfed by the MLP's.
+        auto w = t.weights();
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        for (size_t i = 0; i < t.component_offsets()[2]; ++i) w[i] = u(rng);
+        t.load_weights(w.data(), w.size());
+        const Batch b = smooth_batch(64, 1);
+        std::vector<float> g(w.size());
+        t.loss_and_gradients(b.coords.data(), b.targets.data(), b.n, g.data());
+        const auto off = t.component_offsets();
+        for (int c = 0; c < 3; ++c) {
+            const size_t slices = c < 2 ? static_cast<size_t>(grid_slices) : 1;
+            for (size_t s = 0; s < slices; ++s) {
+                const size_t lo = off[c] + (off[c + 1] - off[c]) * s / slices;
+                const size_t hi = off[c] + (off[c + 1] - off[c]) * (s + 1) / slices;
+                size_t best = lo;
+                for (size_t i = lo; i < hi; ++i) {
+                    if (std::fabs(g[i]) > std::fabs(g[best])) best = i;
+                }
+                // every slice of a cut component holds entries the samples reach
+                if (slices > 1) EXPECT_NE(g[best], 0.0f) << "component " << c << " slice " << s;
+                const float h = 1e-2f;
+                auto wp = w, wm = w;
+                wp[best] += h;
+                wm[best] -= h;
+                t.load_weights(wp.data(), wp.size());
+                const double lp = t.mse_loss(b.coords.data(), b.targets.data(), b.n);
+                t.load_weights(wm.data(), wm.size());
+                const double lm = t.mse_loss(b.coords.data(), b.targets.data(), b.n);
+                const double fd = (lp - lm) / (2.0 * h);
+                EXPECT_NEAR(fd, g[best], 2e-2 * std::fabs(g[best]) + 1e-6)
+                    << "component " << c << " slice " << s << " weight " << best;
+            }
         }
-        const float h = 1e-2f;
-        auto wp = w, wm = w;
-        wp[best] += h;
-        wm[best] -= h;
-        t.load_weights(wp.data(), wp.size());
-        const double lp = t.mse_loss(b.coords.data(), b.targets.data(), b.n);
-        t.load_weights(wm.data(), wm.size());
-        const double lm = t.mse_loss(b.coords.data(), b.targets.data(), b.n);
-        const double fd = (lp - lm) / (2.0 * h);
-        EXPECT_NEAR(fd, g[best], 2e-2 * std::fabs(g[best]) + 1e-6) << "component " << c << " weight " << best;
     }
 }
 
@@ -89,9 +108,10 @@ std::vector<float> train(int threads, int steps, const std::string& config = kCo
 
 // A batch of 9000 samples sums the small tables' gradients over three segments, the last short.
 TEST(Trainer, ResultsDoNotDependOnTheThreadCount) {
-    for (const std::string& config : {kConfig, kUnequalFeatures}) {
+    for (const std::string& config : {kConfig, kUnequalFeatures, kLargeTables}) {
         for (size_t n : {size_t{3000}, size_t{9000}}) {
             const std::vector<float> one = train(1, 5, config, n);
+            EXPECT_EQ(one, train(3, 5, config, n)) << n;
             EXPECT_EQ(one, train(4, 5, config, n)) << n;
             EXPECT_EQ(one, train(4, 5, config, n)) << n;
         }
