@@ -20,7 +20,7 @@ namespace klvr::engine {
 NativeDecoder::NativeDecoder(std::string_view config_json)
     : m_field(parse_model_config(config_json)) {}
 
-void NativeDecoder::install(std::vector<float>&& params) {
+void NativeDecoder::install(util::LargePageVector<float>&& params) {
     PackedMlp mlp = pack_mlp(m_field.mlp(), params.data() + m_field.decoder_offset());
     m_params = std::move(params);
     m_mlp = std::move(mlp);
@@ -33,7 +33,7 @@ uint64_t NativeDecoder::load_weights(const float* weights, uint64_t n) {
                                     " values, the model has " +
                                     std::to_string(m_field.n_params()));
     }
-    std::vector<float> params(weights, weights + n);
+    util::LargePageVector<float> params(weights, weights + n);
     install(std::move(params));
     return n;
 }
@@ -42,7 +42,7 @@ uint64_t NativeDecoder::load_packed(const uint8_t* raw, size_t raw_len, const ui
                                     size_t n_words) {
     const uint64_t n = m_field.n_params();
     codec::check_packed_recipe(raw_len, recipe, n_words, n);
-    std::vector<float> params(n);
+    util::LargePageVector<float> params(n);
     codec::decode_packed_weights(raw, raw_len, recipe, n_words, params.data(), n);
     install(std::move(params));
     return n;
