@@ -20,7 +20,7 @@ namespace klvr::engine {
 NativeDecoder::NativeDecoder(std::string_view config_json)
     : m_field(parse_model_config(config_json)) {}
 
-void NativeDecoder::install(std::vector<float>&& params) {
+void NativeDecoder::install(util::LargePageVector<float>&& params) {
     PackedMlp mlp = pack_mlp(m_field.mlp(), params.data() + m_field.decoder_offset());
     m_params = std::move(params);
     m_mlp = std::move(mlp);
@@ -33,7 +33,7 @@ uint64_t NativeDecoder::load_weights(const float* weights, uint64_t n) {
                                     " values, the model has " +
                                     std::to_string(m_field.n_params()));
     }
-    std::vector<float> params(weights, weights + n);
+    util::LargePageVector<float> params(weights, weights + n);
     install(std::move(params));
     return n;
 }
@@ -42,7 +42,7 @@ uint64_t NativeDecoder::load_packed(const uint8_t* raw, size_t raw_len, const ui
                                     size_t n_words) {
     const uint64_t n = m_field.n_params();
     codec::check_packed_recipe(raw_len, recipe, n_words, n);
-    std::vector<float> params(n);
+    util::LargePageVector<float> params(n);
     codec::decode_packed_weights(raw, raw_len, recipe, n_words, params.data(), n);
     install(std::move(params));
     return n;
@@ -50,10 +50,9 @@ uint64_t NativeDecoder::load_packed(const uint8_t* raw, size_t raw_len, const ui
 
 namespace {
 
-// One thread's working memory: the field's, and the rows of a tile decoded out of order.
+// One thread's working memory.
 struct DecodeScratch {
     FieldScratch field;
-    std::vector<float> rows;
 };
 
 // Points ordered at once: bounds the order's memory and keeps its indices within 32 bits.
@@ -104,14 +103,8 @@ void NativeDecoder::forward(const float* coords, size_t n, float* out) const {
         float* o = out + seg * out_dim;
         sort_by_cell(c, m, order.get(), sorted.get());
         evaluate(m, [&](size_t begin, size_t count, DecodeScratch& s) {
-            s.rows.resize(kDecodeTile * out_dim);
-            const uint32_t* idx = order.get() + begin;
             std::copy(sorted.get() + 3 * begin, sorted.get() + 3 * (begin + count), s.field.xyt.data());
-            m_field.forward_tile(m_params.data(), m_mlp, count, s.field, s.rows.data(), out_dim);
-            for (size_t i = 0; i < count; ++i) {
-                const float* row = s.rows.data() + i * out_dim;
-                std::copy(row, row + out_dim, o + size_t{idx[i]} * out_dim);
-            }
+            m_field.forward_tile(m_params.data(), m_mlp, count, s.field, o, out_dim, order.get() + begin);
         });
     }
 }

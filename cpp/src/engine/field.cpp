@@ -1,6 +1,7 @@
 #include "klvr/engine/field.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +11,17 @@ namespace klvr::engine {
 namespace {
 
 size_t round16(int x) { return static_cast<size_t>(pad16(x)); }
+
+// A row of a few outputs: fixed-size moves, not a library call per point.
+inline void copy_row(const float* src, size_t n, float* dst) {
+    size_t c = 0;
+    for (; c + 4 <= n; c += 4) std::memcpy(dst + c, src + c, 4 * sizeof(float));
+    if (c + 2 <= n) {
+        std::memcpy(dst + c, src + c, 2 * sizeof(float));
+        c += 2;
+    }
+    if (c < n) dst[c] = src[c];
+}
 
 }  // namespace
 
@@ -47,7 +59,7 @@ PackedMlp pack_mlp(const MlpLayout& layout, const float* weights) {
 
 void mlp_forward_tile(const MlpLayout& layout, const PackedMlp& packed, const float* x,
                       size_t ldx, size_t n, float* act_a, float* act_b, float* out,
-                      size_t ldout) {
+                      size_t ldout, const uint32_t* rows) {
     // Rows go through every layer in small blocks, so a block's activations stay in L1.
     constexpr size_t kRowBlock = 48;
     const size_t ld = packed.max_width;
@@ -56,7 +68,7 @@ void mlp_forward_tile(const MlpLayout& layout, const PackedMlp& packed, const fl
     // The last layer computes only the output columns, rounded to the kernel's column block.
     const size_t m_last = (n_out + kGemmColumnBlock - 1) / kGemmColumnBlock * kGemmColumnBlock;
     for (size_t r0 = 0; r0 < n; r0 += kRowBlock) {
-        const size_t rows = std::min(kRowBlock, n - r0);
+        const size_t block = std::min(kRowBlock, n - r0);
         const float* in = x + r0 * ldx;
         size_t ld_in = ldx;
         float* bufs[2] = {act_a + r0 * ld, act_b + r0 * ld};
@@ -64,13 +76,14 @@ void mlp_forward_tile(const MlpLayout& layout, const PackedMlp& packed, const fl
             const auto& q = packed.layers[i];
             const bool last = i + 1 == n_layers;
             float* dst = bufs[i & 1];
-            gemm_rows(in, ld_in, rows, q.k, packed.data.data() + q.offset, q.m,
+            gemm_rows(in, ld_in, block, q.k, packed.data.data() + q.offset, q.m,
                       last ? std::min(q.m, m_last) : q.m, dst, ld, !last);
             in = dst;
             ld_in = ld;
         }
-        for (size_t r = 0; r < rows; ++r) {
-            std::copy(in + r * ld_in, in + r * ld_in + n_out, out + (r0 + r) * ldout);
+        for (size_t r = 0; r < block; ++r) {
+            const size_t dst = rows ? rows[r0 + r] : r0 + r;
+            copy_row(in + r * ld_in, n_out, out + dst * ldout);
         }
     }
 }
@@ -121,10 +134,10 @@ void Field::encode_tile(const float* params, size_t n, FieldScratch& s) const {
 }
 
 void Field::forward_tile(const float* params, const PackedMlp& packed, size_t n, FieldScratch& s,
-                         float* out, size_t ldout) const {
+                         float* out, size_t ldout, const uint32_t* rows) const {
     encode_tile(params, n, s);
     mlp_forward_tile(mlp(), packed, s.features.data(), static_cast<size_t>(mlp().n_inputs), n,
-                     s.act_a.data(), s.act_b.data(), out, ldout);
+                     s.act_a.data(), s.act_b.data(), out, ldout, rows);
 }
 
 }  // namespace klvr::engine

@@ -248,6 +248,24 @@ inline void to_soa(const float* p, size_t pos_stride, size_t m, float (&soa)[D][
     }
 }
 
+// Levels of look-ahead in the encode: the corners of level l + kEncodeAhead are computed
+// before level l is gathered and prefetched point by point during its gather, so the misses
+// are spread over the work instead of queueing in one burst that stalls the loads behind it.
+constexpr size_t kEncodeAhead = 2;
+
+// A level table smaller than this stays in the core's L2 across tiles: prefetching its
+// corners costs issue slots and gains nothing.
+constexpr uint64_t kCachedLevelBytes = uint64_t{256} << 10;
+
+inline bool worth_prefetching(const LevelParams& lv, int nf) {
+    return lv.size * static_cast<uint64_t>(nf) * sizeof(float) >= kCachedLevelBytes;
+}
+
+template <int K>
+inline void prefetch_corners(const float* table, const ChunkCorners& cc, size_t i) {
+    for (int k = 0; k < K; ++k) __builtin_prefetch(table + cc.element[k * kEncodeChunk + i]);
+}
+
 // Set (a KernelSet as int): past the portable one, the SIMD corner search and the SSE gather of
 // whole entries; otherwise plain C++.
 template <int D, int F, int Set>
@@ -255,7 +273,9 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
                   const float* pos, size_t pos_stride, size_t n, float* out, size_t out_stride) {
     const int nf = F > 0 ? F : nf_runtime;
     constexpr int K = 1 << D;
-    ChunkCorners c[2];
+    constexpr size_t kRing = kEncodeAhead + 1;
+    const size_t n_levels = levels.size();
+    ChunkCorners c[kRing];
     float soa_data[D][kEncodeChunk];
     const float* soa[D];
     for (int d = 0; d < D; ++d) soa[d] = soa_data[d];
@@ -263,20 +283,24 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
         const size_t m = std::min(kEncodeChunk, n - b);
         const float* p = pos + b * pos_stride;
         if constexpr (Set > 0) to_soa<D>(p, pos_stride, m, soa_data);
-        // One level of look-ahead: the corners of level l + 1 are computed and prefetched
-        // before level l is gathered, so the gathers find their lines on the way.
-        auto corners = [&](size_t l, ChunkCorners& cc) {
-            chunk_corners<D, Set>(levels[l], nf, soa, p, pos_stride, m, cc);
-            for (int k = 0; k < K; ++k) {
-                for (size_t i = 0; i < m; ++i) __builtin_prefetch(table + cc.element[k * kEncodeChunk + i]);
-            }
+        auto corners = [&](size_t l) {
+            chunk_corners<D, Set>(levels[l], nf, soa, p, pos_stride, m, c[l % kRing]);
         };
-        corners(0, c[0]);
-        for (size_t l = 0; l < levels.size(); ++l) {
-            if (l + 1 < levels.size()) corners(l + 1, c[(l + 1) & 1]);
-            const ChunkCorners& cl = c[l & 1];
+        // the first levels have no gather to hide behind: their corners go out at once
+        for (size_t l = 0; l < std::min(kEncodeAhead, n_levels); ++l) {
+            corners(l);
+            if (!worth_prefetching(levels[l], nf)) continue;
+            for (size_t i = 0; i < m; ++i) prefetch_corners<K>(table, c[l], i);
+        }
+        for (size_t l = 0; l < n_levels; ++l) {
+            const size_t next = l + kEncodeAhead;
+            const bool prefetch = next < n_levels && worth_prefetching(levels[next], nf);
+            if (next < n_levels) corners(next);
+            const ChunkCorners& cl = c[l % kRing];
+            const ChunkCorners& cn = c[next % kRing];
             float* o = out + b * out_stride + l * static_cast<size_t>(nf);
             for (size_t i = 0; i < m; ++i) {
+                if (prefetch) prefetch_corners<K>(table, cn, i);
                 float* oi = o + i * out_stride;
 #if defined(__x86_64__)
                 if constexpr (Set > 0 && (F == 2 || F == 4)) {

@@ -44,19 +44,30 @@ TEST(NativeDecoder, Dimensions) {
     EXPECT_THROW(d.load_weights(w.data(), w.size()), std::invalid_argument);
 }
 
+// Windows whose tiles start mid-row, rows longer than a tile, a row exactly a tile, one
+// column, a last row cut short.
 TEST(NativeDecoder, WindowEqualsExplicitCoordinates) {
     const NativeDecoder d = loaded_decoder();
-    const int64_t off_c = 3, off_r = 2, width = 37, n = 37 * 29;
-    const double div_w = 39.0, div_h = 30.0;
-    std::vector<float> xyt(3 * n), a(3 * n), b(3 * n);
-    for (int64_t k = 0; k < n; ++k) {
-        xyt[3 * k] = static_cast<float>(std::clamp((off_c + k % width + 0.5) / div_w, 0.0, 1.0));
-        xyt[3 * k + 1] = static_cast<float>(std::clamp((off_r + k / width + 0.5) / div_h, 0.0, 1.0));
-        xyt[3 * k + 2] = 0.4f;
+    struct Case {
+        int64_t off_c, off_r, width, n;
+        double div_w, div_h;
+    };
+    const Case cases[] = {
+        {3, 2, 37, 37 * 29, 39.0, 30.0}, {0, 5, 1, 700, 1.0, 800.0}, {7, 0, 1300, 2900, 1400.0, 3.0},
+        {0, 0, 512, 1536, 512.0, 3.0},   {-4, 9, 600, 1799, 590.0, 7.5},
+    };
+    for (const Case& c : cases) {
+        const int64_t n = c.n;
+        std::vector<float> xyt(3 * n), a(3 * n), b(3 * n);
+        for (int64_t k = 0; k < n; ++k) {
+            xyt[3 * k] = static_cast<float>(std::clamp((c.off_c + k % c.width + 0.5) / c.div_w, 0.0, 1.0));
+            xyt[3 * k + 1] = static_cast<float>(std::clamp((c.off_r + k / c.width + 0.5) / c.div_h, 0.0, 1.0));
+            xyt[3 * k + 2] = 0.4f;
+        }
+        d.forward(xyt.data(), n, a.data());
+        d.forward_window(c.off_c, c.off_r, c.div_w, c.div_h, c.width, n, 0.4, b.data());
+        EXPECT_EQ(a, b) << "width " << c.width << " n " << n;
     }
-    d.forward(xyt.data(), n, a.data());
-    d.forward_window(off_c, off_r, div_w, div_h, width, n, 0.4, b.data());
-    EXPECT_EQ(a, b);
 }
 
 TEST(NativeDecoder, ThreadCountDoesNotChangeResults) {

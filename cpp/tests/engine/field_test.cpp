@@ -39,6 +39,37 @@ TEST(MlpForward, MatchesNaiveReluLayers) {
     }
 }
 
+// Rows given to the MLP land at their own index, every output column of every width (the
+// rows are copied a few columns at a time), and nothing else is written.
+TEST(MlpForward, RowsLandAtTheirGivenIndex) {
+    for (int out : {1, 2, 3, 4, 6, 7, 9, 16, 17}) {
+        SCOPED_TRACE(out);
+        const MlpLayout layout = mlp_layout(12, 16, out, 1);
+        std::mt19937 rng(out);
+        std::normal_distribution<float> g(0.0f, 0.5f);
+        std::vector<float> w(layout.n_params);
+        for (auto& v : w) v = g(rng);
+        const PackedMlp packed = pack_mlp(layout, w.data());
+        const size_t n = 61, ldx = static_cast<size_t>(layout.n_inputs), ld = out + 2;
+        std::vector<float> x(n * ldx);
+        for (auto& v : x) v = g(rng);
+        std::vector<float> a(n * packed.max_width), b(n * packed.max_width);
+        std::vector<float> y(n * ld, -7.0f), z(n * ld, -7.0f);
+        std::vector<uint32_t> rows(n);
+        for (size_t i = 0; i < n; ++i) rows[i] = static_cast<uint32_t>((i * 17) % n);
+        mlp_forward_tile(layout, packed, x.data(), ldx, n, a.data(), b.data(), y.data(), ld);
+        mlp_forward_tile(layout, packed, x.data(), ldx, n, a.data(), b.data(), z.data(), ld, rows.data());
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t j = 0; j < ld; ++j) {
+                ASSERT_EQ(z[rows[i] * ld + j], y[i * ld + j]) << "row " << i << " column " << j;
+            }
+            for (int j = 0; j < out; ++j) EXPECT_NE(y[i * ld + j], -7.0f) << "row " << i << " column " << j;
+            EXPECT_EQ(y[i * ld + out], -7.0f);
+            EXPECT_EQ(y[i * ld + out + 1], -7.0f);
+        }
+    }
+}
+
 TEST(Field, ComponentOffsets) {
     ModelConfig c;
     c.n_bands = 6;

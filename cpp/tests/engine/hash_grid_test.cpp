@@ -124,6 +124,58 @@ TEST(HashGrid, EveryVariantAgreesWithThePortableOneBitForBit) {
     }
 }
 
+// Every variant blends exactly the corners grid_corners finds, level by level, whatever the
+// number of levels against the encode's look-ahead, with level tables large enough to be
+// prefetched, and with a last chunk of points cut short.
+TEST(HashGrid, EncodeOfEveryLevelCountIsThePlainBlendOfItsCorners) {
+    struct Case {
+        int dim, levels, features, log2_size;
+        size_t n;
+    };
+    const Case cases[] = {
+        {2, 1, 2, 10, 70}, {3, 1, 2, 10, 33}, {2, 2, 2, 12, 31}, {3, 2, 4, 12, 64},
+        {2, 3, 1, 17, 45}, {2, 6, 2, 17, 100}, {3, 5, 2, 17, 97}, {3, 4, 4, 16, 40},
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-0.1f, 1.1f);
+    for (KernelSet set : runnable_kernel_sets()) {
+        for (const Case& c : cases) {
+            const HashGrid g(GridConfig{c.dim, c.levels, c.features, c.log2_size, 16.0, 2.0});
+            std::vector<float> table(g.n_params());
+            for (auto& v : table) v = u(rng);
+            std::vector<float> pos(c.n * 3);
+            for (auto& v : pos) v = u(rng);
+            const size_t width = static_cast<size_t>(g.output_dim());
+            std::vector<float> out(c.n * width, NAN);
+            {
+                ForcedKernelSet forced(set);
+                g.encode(table.data(), pos.data(), 3, c.n, out.data(), width);
+            }
+            size_t wrong = 0;
+            for (size_t i = 0; i < c.n; ++i) {
+                for (int l = 0; l < g.n_levels(); ++l) {
+                    uint64_t e[8];
+                    float w[8];
+                    const LevelParams& lv = g.levels()[static_cast<size_t>(l)];
+                    if (c.dim == 2) {
+                        grid_corners<2>(lv, c.features, pos.data() + 3 * i, e, w);
+                    } else {
+                        grid_corners<3>(lv, c.features, pos.data() + 3 * i, e, w);
+                    }
+                    for (int f = 0; f < c.features; ++f) {
+                        float acc = table[e[0] + f] * w[0];
+                        for (int k = 1; k < (1 << c.dim); ++k) acc += table[e[k] + f] * w[k];
+                        const float got = out[i * width + static_cast<size_t>(l * c.features + f)];
+                        wrong += std::memcmp(&acc, &got, sizeof(float)) != 0;
+                    }
+                }
+            }
+            EXPECT_EQ(wrong, 0u) << kernel_set_name(set) << " dim " << c.dim << " levels " << c.levels
+                                 << " features " << c.features << " table 2^" << c.log2_size;
+        }
+    }
+}
+
 // The scatter of every variant adds each point's gradient onto exactly the corners the
 // encoding reads, with their weights, in point order: bit for bit the plain loop over
 // grid_corners, on dense, wrapping and hashed levels, with rows of zero gradient and

@@ -11,6 +11,7 @@
 
 #include "klvr/engine/field.h"
 #include "klvr/engine/model_config.h"
+#include "klvr/util/large_pages.h"
 
 namespace klvr::engine {
 
@@ -58,10 +59,10 @@ private:
     template <typename Tile>
     void evaluate(size_t n, const Tile& tile) const;
     void check_loaded() const;
-    void install(std::vector<float>&& params);
+    void install(util::LargePageVector<float>&& params);
 
     Field m_field;
-    std::vector<float> m_params;
+    util::LargePageVector<float> m_params;  // grid tables read at random: large pages spare the TLB
     PackedMlp m_mlp;
     bool m_loaded = false;
 };

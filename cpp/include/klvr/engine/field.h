@@ -67,9 +67,10 @@ public:
     /// Decoder input of n points (x, y, t rows in s.xyt) into s.features, ones padded.
     void encode_tile(const float* params, size_t n, FieldScratch& s) const;
 
-    /// Field values of n points (x, y, t rows in s.xyt): out[i * ldout + j], j < output_dim.
+    /// Field values of n points (x, y, t rows in s.xyt): out[r * ldout + j], j < output_dim,
+    /// with r = rows[i] given rows, else i.
     void forward_tile(const float* params, const PackedMlp& packed, size_t n, FieldScratch& s,
-                      float* out, size_t ldout) const;
+                      float* out, size_t ldout, const uint32_t* rows = nullptr) const;
 
 private:
     ModelConfig m_config;
@@ -82,8 +83,10 @@ private:
 };
 
 /// Runs the MLP on n rows of features (row stride ldx, packed.layers[0].k columns) using the
-/// two activation buffers (rows of packed.max_width); writes n_outputs columns to out.
+/// two activation buffers (rows of packed.max_width); writes n_outputs columns of row i to
+/// out + r * ldout, r = rows[i] given rows, else i.
 void mlp_forward_tile(const MlpLayout& layout, const PackedMlp& packed, const float* x,
-                      size_t ldx, size_t n, float* act_a, float* act_b, float* out, size_t ldout);
+                      size_t ldx, size_t n, float* act_a, float* act_b, float* out, size_t ldout,
+                      const uint32_t* rows = nullptr);
 
 }  // namespace klvr::engine
