@@ -350,13 +350,9 @@ void encode_any(int dim, const std::vector<LevelParams>& levels, int nf, const f
     }
 }
 
-// Largest table (floats) the scatter takes without prefetching its lines: 256 KiB, a quarter
-// of a core's L2 here.
-constexpr uint64_t kCachedTableFloats = uint64_t{1} << 16;
-
 // Adds g (rows of nf per point) onto the corners of the n points on one level, points in
 // order, corners in order: the sums do not depend on the variant. The corners of a chunk are
-// found, and (past kCachedTableFloats) their lines prefetched for writing, one chunk before its
+// found, and (for a table worth it) their lines prefetched for writing, one chunk before its
 // adds. F > 0 fixes the features per entry; Whole: the range [first, end) covers the level.
 template <int D, int F, int Set, bool Whole>
 void scatter_fixed(const LevelParams& lv, int nf_runtime, const float* g, const float* pos, size_t pos_stride,
@@ -368,9 +364,9 @@ void scatter_fixed(const LevelParams& lv, int nf_runtime, const float* g, const 
     const float* soa[D];
     for (int d = 0; d < D; ++d) soa[d] = soa_data[d];
     auto inside = [&](uint32_t el) { return Whole || (el >= first && el < end); };
-    // A small table stays in the core's cache through the adds: its prefetch loop would cost
-    // about a quarter of the scatter and save nothing.
-    const bool prefetch = lv.size * static_cast<uint64_t>(nf) > kCachedTableFloats;
+    // a small table stays in the core's cache through the adds, where its prefetch loop cost
+    // about a quarter of the scatter
+    const bool prefetch = worth_prefetching(lv, nf);
     auto corners = [&](size_t b, ChunkCorners& cc) {
         const size_t m = std::min(kEncodeChunk, n - b);
         const float* p = pos + b * pos_stride;
