@@ -69,7 +69,7 @@ using RangeReady = std::function<void(size_t, size_t)>;
 struct Scratch {
     FieldScratch field;       // coordinates and features of one block
     std::vector<float> act;   // outputs of every layer for one block
-    std::vector<float> dz_a, dz_b, dz_t, tmp;
+    std::vector<float> dz_a, dz_b, tmp;
 };
 
 // Thread time of one task's phases, in milliseconds.
@@ -196,7 +196,6 @@ struct Trainer::Impl {
             s.act.resize(kBlock * act_stride);
             s.dz_a.resize(kBlock * max_width);
             s.dz_b.resize(kBlock * max_width);
-            s.dz_t.resize(kBlock * max_width);
             s.tmp.resize(max_width * max_width);
         }
         return s;
@@ -268,20 +267,16 @@ struct Trainer::Impl {
             const size_t rows = static_cast<size_t>(ly.n_out);
             const size_t cols = static_cast<size_t>(ly.cols);
             const float* in = layer_input(S, i);
-            // dW = dZ^T * input: the outputs' gradients as rows, then added to the task's sum.
-            float* dzt = S.dz_t.data();
-            for (size_t b = 0; b < nb; ++b) {
-                for (size_t o = 0; o < rows; ++o) dzt[o * nb + b] = dZ[b * q.m + o];
-            }
+            // dW = dZ^T * input, added into the task's sum as the product stores it; the
+            // transposed product reads dZ as it is (a transposed copy cost half the product).
             float* dWl = dW + ly.offset;
             const bool whole_blocks = cols % kGemmColumnBlock == 0;
             if (whole_blocks) {
-                // added into the task's sum as the product stores it
                 GemmEpilogue add;
                 add.accumulate = true;
-                gemm(dzt, nb, rows, nb, in, q.k, cols, dWl, cols, add);
+                gemm_tn(dZ, q.m, rows, nb, in, q.k, cols, dWl, cols, add);
             } else {
-                gemm_rows(dzt, nb, rows, nb, in, q.k, q.k, S.tmp.data(), q.k, false);
+                gemm_tn(dZ, q.m, rows, nb, in, q.k, q.k, S.tmp.data(), q.k, GemmEpilogue{});
                 for (size_t o = 0; o < rows; ++o) {
                     const float* src = S.tmp.data() + o * q.k;
                     float* dst = dWl + o * cols;
