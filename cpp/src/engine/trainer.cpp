@@ -497,8 +497,21 @@ struct Trainer::Impl {
         const bool timed = prof != nullptr;
         prepare_pass(a, n_chunks, timed);
         Stopwatch clock{true};
-        const double loss = forward_tasks(a, n_chunks, timed);
-        if (a.pass != Pass::Gradient) return loss;
+        // `beside` starts with the pass: its latency-bound draws fill the cores that the
+        // forward tasks' last round and the grid scatter's tail leave idle.
+        tbb::task_group side;
+        if (beside) side.run([beside] { (*beside)(); });
+        double loss = 0.0;
+        try {
+            loss = forward_tasks(a, n_chunks, timed);
+        } catch (...) {
+            side.wait();
+            throw;
+        }
+        if (a.pass != Pass::Gradient) {
+            side.wait();
+            return loss;
+        }
         const double tasks_ms = clock.lap();
         double reduce_ms = 0.0;
         if (timed) {
@@ -506,17 +519,14 @@ struct Trainer::Impl {
             reduce_ms = clock.lap();
             scatter_grids(a.coords, a.n, grad, ready);
         } else {
-            // The MLP's reduction and update, and `beside`, run during the grid scatter, which
-            // needs neither; the latency-bound draws fill cores the scatter's tail leaves idle.
-            tbb::task_group side;
+            // The MLP's reduction and update run during the grid scatter, which needs neither.
             side.run([&] {
                 reduce_mlp_gradient(grad, n_chunks);
                 if (ready) (*ready)(mlp_offset, mlp_offset + mlp_size);
             });
-            if (beside) side.run([beside] { (*beside)(); });
             scatter_grids(a.coords, a.n, grad, ready);
-            side.wait();
         }
+        side.wait();
         const double scatter_ms = clock.lap();
         if (timed) report_profile(tasks_ms, reduce_ms, scatter_ms, prof);
         return loss;
