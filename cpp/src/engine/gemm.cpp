@@ -13,19 +13,32 @@
 namespace klvr::engine {
 namespace {
 
+// Element (i, p) of A: row i of A, or with TransA column i of A stored k x n (so a weight
+// gradient reads the output gradients as they are, without a transposed copy).
+template <bool TransA>
+inline float a_at(const float* A, size_t lda, size_t i, size_t p) {
+    return TransA ? A[p * lda + i] : A[i * lda + p];
+}
+
+// First element of row i of A (column i with TransA).
+template <bool TransA>
+inline const float* a_row(const float* A, size_t lda, size_t i) {
+    return TransA ? A + i : A + i * lda;
+}
+
 // Portable kernel: column strips of a row summed in a local array the compiler vectorises with
 // the baseline instruction set, then stored through the epilogue.
+template <bool TransA>
 void gemm_generic(const float* A, size_t lda, size_t n, size_t k, const float* B, size_t ldb,
                   size_t m, float* C, size_t ldc, const GemmEpilogue& e) {
     constexpr size_t kStrip = 64;
     float acc[kStrip];
     for (size_t i = 0; i < n; ++i) {
-        const float* a = A + i * lda;
         for (size_t j0 = 0; j0 < m; j0 += kStrip) {
             const size_t w = std::min(kStrip, m - j0);
             std::fill(acc, acc + w, 0.0f);
             for (size_t p = 0; p < k; ++p) {
-                const float av = a[p];
+                const float av = a_at<TransA>(A, lda, i, p);
                 const float* b = B + p * ldb + j0;
                 for (size_t j = 0; j < w; ++j) acc[j] += av * b[j];
             }
@@ -54,7 +67,7 @@ KLVR_AVX2 inline void store_avx2(__m256 v, float* c, const float* g, const GemmE
 
 // R rows by 8 * NV columns held in R * NV ymm accumulators; one broadcast per row and NV loads
 // of B per step of p keep the loop bound by the FMA units.
-template <int R, int NV>
+template <bool TransA, int R, int NV>
 KLVR_AVX2 inline void micro_avx2(const float* A, size_t lda, size_t k, const float* B, size_t ldb,
                                  float* C, size_t ldc, const float* G, const GemmEpilogue& e) {
     __m256 acc[R][NV];
@@ -69,7 +82,7 @@ KLVR_AVX2 inline void micro_avx2(const float* A, size_t lda, size_t k, const flo
         for (int v = 0; v < NV; ++v) b[v] = _mm256_loadu_ps(B + p * ldb + 8 * v);
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
-            const __m256 a = _mm256_broadcast_ss(A + r * lda + p);
+            const __m256 a = _mm256_set1_ps(a_at<TransA>(A, lda, r, p));
 #pragma GCC unroll 4
             for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(a, b[v], acc[r][v]);
         }
@@ -83,13 +96,13 @@ KLVR_AVX2 inline void micro_avx2(const float* A, size_t lda, size_t k, const flo
     }
 }
 
-template <int R>
+template <bool TransA, int R>
 KLVR_AVX2 void rows_avx2(const float* A, size_t lda, size_t k, const float* B, size_t ldb, size_t m,
                          float* C, size_t ldc, const float* G, const GemmEpilogue& e) {
     size_t j = 0;
     auto g = [&](size_t col) { return G ? G + col : nullptr; };
-    for (; j + 16 <= m; j += 16) micro_avx2<R, 2>(A, lda, k, B + j, ldb, C + j, ldc, g(j), e);
-    if (j < m) micro_avx2<R, 1>(A, lda, k, B + j, ldb, C + j, ldc, g(j), e);
+    for (; j + 16 <= m; j += 16) micro_avx2<TransA, R, 2>(A, lda, k, B + j, ldb, C + j, ldc, g(j), e);
+    if (j < m) micro_avx2<TransA, R, 1>(A, lda, k, B + j, ldb, C + j, ldc, g(j), e);
 }
 
 // Rows in groups of R, the last group of fewer rows through its own instantiation.
@@ -114,10 +127,11 @@ inline void row_groups(size_t n, const Rows& rows) {
     }
 }
 
+template <bool TransA>
 KLVR_AVX2 void gemm_avx2(const float* A, size_t lda, size_t n, size_t k, const float* B, size_t ldb,
                          size_t m, float* C, size_t ldc, const GemmEpilogue& e) {
     row_groups<6>(n, [&](auto r, size_t i) {
-        rows_avx2<decltype(r)::value>(A + i * lda, lda, k, B, ldb, m, C + i * ldc, ldc,
+        rows_avx2<TransA, decltype(r)::value>(a_row<TransA>(A, lda, i), lda, k, B, ldb, m, C + i * ldc, ldc,
                                       e.gate ? e.gate + i * e.ldgate : nullptr, e);
     });
 }
@@ -134,7 +148,7 @@ KLVR_AVX512 inline void store_avx512(__m512 v, float* c, const float* g, const G
 
 // R rows by 16 * NV columns in R * NV zmm accumulators (of 32 registers); the last vector of a
 // row holds `lanes` of its 16 columns, so widths of 8 past a multiple of 16 need no second path.
-template <int R, int NV>
+template <bool TransA, int R, int NV>
 KLVR_AVX512 inline void micro_avx512(const float* A, size_t lda, size_t k, const float* B, size_t ldb,
                                      float* C, size_t ldc, const float* G, const GemmEpilogue& e,
                                      __mmask16 lanes) {
@@ -152,7 +166,7 @@ KLVR_AVX512 inline void micro_avx512(const float* A, size_t lda, size_t k, const
         }
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) {
-            const __m512 a = _mm512_set1_ps(A[r * lda + p]);
+            const __m512 a = _mm512_set1_ps(a_at<TransA>(A, lda, r, p));
 #pragma GCC unroll 4
             for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_fmadd_ps(a, b[v], acc[r][v]);
         }
@@ -169,13 +183,14 @@ KLVR_AVX512 inline void micro_avx512(const float* A, size_t lda, size_t k, const
 
 // Strips of 64 columns in groups of 6 rows; the narrower rest (a multiple of 8 below 64) in
 // groups of as many rows as keep enough independent accumulators to cover the FMA latency.
+template <bool TransA>
 KLVR_AVX512 void gemm_avx512(const float* A, size_t lda, size_t n, size_t k, const float* B, size_t ldb,
                              size_t m, float* C, size_t ldc, const GemmEpilogue& e) {
     auto gate = [&](size_t i, size_t j) { return e.gate ? e.gate + i * e.ldgate + j : nullptr; };
     size_t j = 0;
     for (; j + 64 <= m; j += 64) {
         row_groups<6>(n, [&](auto r, size_t i) {
-            micro_avx512<decltype(r)::value, 4>(A + i * lda, lda, k, B + j, ldb, C + i * ldc + j, ldc, gate(i, j), e,
+            micro_avx512<TransA, decltype(r)::value, 4>(a_row<TransA>(A, lda, i), lda, k, B + j, ldb, C + i * ldc + j, ldc, gate(i, j), e,
                                                 0xffff);
         });
     }
@@ -185,35 +200,46 @@ KLVR_AVX512 void gemm_avx512(const float* A, size_t lda, size_t n, size_t k, con
     switch ((rest + 15) / 16) {
         case 3:
             return row_groups<8>(n, [&](auto r, size_t i) {
-                micro_avx512<decltype(r)::value, 3>(A + i * lda, lda, k, B + j, ldb, C + i * ldc + j, ldc, gate(i, j),
+                micro_avx512<TransA, decltype(r)::value, 3>(a_row<TransA>(A, lda, i), lda, k, B + j, ldb, C + i * ldc + j, ldc, gate(i, j),
                                                     e, lanes);
             });
         case 2:
             return row_groups<12>(n, [&](auto r, size_t i) {
-                micro_avx512<decltype(r)::value, 2>(A + i * lda, lda, k, B + j, ldb, C + i * ldc + j, ldc, gate(i, j),
+                micro_avx512<TransA, decltype(r)::value, 2>(a_row<TransA>(A, lda, i), lda, k, B + j, ldb, C + i * ldc + j, ldc, gate(i, j),
                                                     e, lanes);
             });
         default:
             return row_groups<12>(n, [&](auto r, size_t i) {
-                micro_avx512<decltype(r)::value, 1>(A + i * lda, lda, k, B + j, ldb, C + i * ldc + j, ldc, gate(i, j),
+                micro_avx512<TransA, decltype(r)::value, 1>(a_row<TransA>(A, lda, i), lda, k, B + j, ldb, C + i * ldc + j, ldc, gate(i, j),
                                                     e, lanes);
             });
     }
 }
 #endif
 
+template <bool TransA>
+void dispatch(const float* A, size_t lda, size_t n, size_t k, const float* B, size_t ldb, size_t m, float* C,
+              size_t ldc, const GemmEpilogue& epilogue) {
+#ifdef KLVR_X86
+    switch (active_kernel_set()) {
+        case KernelSet::Avx512: return gemm_avx512<TransA>(A, lda, n, k, B, ldb, m, C, ldc, epilogue);
+        case KernelSet::Avx2: return gemm_avx2<TransA>(A, lda, n, k, B, ldb, m, C, ldc, epilogue);
+        default: break;
+    }
+#endif
+    gemm_generic<TransA>(A, lda, n, k, B, ldb, m, C, ldc, epilogue);
+}
+
 }  // namespace
 
 void gemm(const float* A, size_t lda, size_t n, size_t k, const float* B, size_t ldb, size_t m,
           float* C, size_t ldc, const GemmEpilogue& epilogue) {
-#ifdef KLVR_X86
-    switch (active_kernel_set()) {
-        case KernelSet::Avx512: return gemm_avx512(A, lda, n, k, B, ldb, m, C, ldc, epilogue);
-        case KernelSet::Avx2: return gemm_avx2(A, lda, n, k, B, ldb, m, C, ldc, epilogue);
-        default: break;
-    }
-#endif
-    gemm_generic(A, lda, n, k, B, ldb, m, C, ldc, epilogue);
+    dispatch<false>(A, lda, n, k, B, ldb, m, C, ldc, epilogue);
+}
+
+void gemm_tn(const float* A, size_t lda, size_t n, size_t k, const float* B, size_t ldb, size_t m,
+             float* C, size_t ldc, const GemmEpilogue& epilogue) {
+    dispatch<true>(A, lda, n, k, B, ldb, m, C, ldc, epilogue);
 }
 
 const char* gemm_kernel_name() {

@@ -76,10 +76,40 @@ void counting_pass(size_t n, const Digit& digit, const Place& place, std::vector
     });
 }
 
+/// Sorts a[0, s) stably by the key's bits below `bits` (tmp holds s pairs of scratch): one
+/// counting pass per byte, skipping the bytes on which every key agrees (a coarse row's points
+/// share most of their row bits). Counting replaces the comparison sort's mispredicted
+/// branches, which took three quarters of the ordering.
+inline void radix_sort_low_bits(std::pair<uint64_t, uint32_t>* a, std::pair<uint64_t, uint32_t>* tmp, size_t s,
+                                int bits) {
+    uint64_t any = 0, every = ~uint64_t{0};
+    for (size_t j = 0; j < s; ++j) {
+        any |= a[j].first;
+        every &= a[j].first;
+    }
+    const uint64_t varying = (any ^ every) & ((uint64_t{1} << bits) - 1);
+    auto* src = a;
+    auto* dst = tmp;
+    for (int shift = 0; shift < bits; shift += 8) {
+        if (((varying >> shift) & 0xff) == 0) continue;
+        size_t slot[256] = {};
+        for (size_t j = 0; j < s; ++j) ++slot[(src[j].first >> shift) & 0xff];
+        size_t sum = 0;
+        for (size_t& c : slot) {
+            const size_t k = c;
+            c = sum;
+            sum += k;
+        }
+        for (size_t j = 0; j < s; ++j) dst[slot[(src[j].first >> shift) & 0xff]++] = src[j];
+        std::swap(src, dst);
+    }
+    if (src != a) std::copy(src, src + s, a);
+}
+
 /// order = the n points of coords (rows of 3) sorted by position_key; ties keep index order.
 /// The (key, index) pairs are all distinct, so any sort of them gives this one order: here one
-/// counting pass on the key's top digit (its coarse rows), then each bucket sorted on its own.
-/// `keys` is scratch.
+/// counting pass on the key's top digit (its coarse rows), then each bucket, whose points are
+/// in index order, sorted stably on the lower bits. `keys` is scratch.
 inline void sort_by_position(const float* coords, size_t n, PointOrder& order, PointOrder& keys) {
     constexpr int kTopShift = 60 - kRadixDigit;
     constexpr size_t kBuckets = size_t{1} << kRadixDigit;
@@ -96,13 +126,13 @@ inline void sort_by_position(const float* coords, size_t n, PointOrder& order, P
     const size_t* end = count.data() + count.size() - kBuckets;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, kBuckets, 16), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t d = r.begin(); d < r.end(); ++d) {
-            const auto first = order.begin() + static_cast<std::ptrdiff_t>(d == 0 ? 0 : end[d - 1]);
-            const auto last = order.begin() + static_cast<std::ptrdiff_t>(end[d]);
+            const size_t first = d == 0 ? 0 : end[d - 1], size = end[d] - first;
             // a bucket holding most of the points (one coarse row) is sorted in parallel
-            if (last - first > 16384) {
-                tbb::parallel_sort(first, last);
-            } else {
-                std::sort(first, last);
+            if (size > 16384) {
+                tbb::parallel_sort(order.begin() + static_cast<std::ptrdiff_t>(first),
+                                   order.begin() + static_cast<std::ptrdiff_t>(end[d]));
+            } else if (size > 1) {
+                radix_sort_low_bits(order.data() + first, keys.data() + first, size, kTopShift);
             }
         }
     });

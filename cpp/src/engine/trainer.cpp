@@ -70,7 +70,7 @@ using RangeReady = std::function<void(size_t, size_t)>;
 struct Scratch {
     FieldScratch field;       // coordinates and features of one block
     std::vector<float> act;   // outputs of every layer for one block
-    std::vector<float> dz_a, dz_b, dz_t, tmp;
+    std::vector<float> dz_a, dz_b, tmp;
 };
 
 // Thread time of one task's phases, in milliseconds.
@@ -206,7 +206,6 @@ struct Trainer::Impl {
             s.act.resize(kBlock * act_stride);
             s.dz_a.resize(kBlock * max_width);
             s.dz_b.resize(kBlock * max_width);
-            s.dz_t.resize(kBlock * max_width);
             s.tmp.resize(max_width * max_width);
         }
         return s;
@@ -278,20 +277,16 @@ struct Trainer::Impl {
             const size_t rows = static_cast<size_t>(ly.n_out);
             const size_t cols = static_cast<size_t>(ly.cols);
             const float* in = layer_input(S, i);
-            // dW = dZ^T * input: the outputs' gradients as rows, then added to the task's sum.
-            float* dzt = S.dz_t.data();
-            for (size_t b = 0; b < nb; ++b) {
-                for (size_t o = 0; o < rows; ++o) dzt[o * nb + b] = dZ[b * q.m + o];
-            }
+            // dW = dZ^T * input, added into the task's sum as the product stores it; the
+            // transposed product reads dZ as it is (a transposed copy cost half the product).
             float* dWl = dW + ly.offset;
             const bool whole_blocks = cols % kGemmColumnBlock == 0;
             if (whole_blocks) {
-                // added into the task's sum as the product stores it
                 GemmEpilogue add;
                 add.accumulate = true;
-                gemm(dzt, nb, rows, nb, in, q.k, cols, dWl, cols, add);
+                gemm_tn(dZ, q.m, rows, nb, in, q.k, cols, dWl, cols, add);
             } else {
-                gemm_rows(dzt, nb, rows, nb, in, q.k, q.k, S.tmp.data(), q.k, false);
+                gemm_tn(dZ, q.m, rows, nb, in, q.k, q.k, S.tmp.data(), q.k, GemmEpilogue{});
                 for (size_t o = 0; o < rows; ++o) {
                     const float* src = S.tmp.data() + o * q.k;
                     float* dst = dWl + o * cols;
@@ -520,8 +515,21 @@ struct Trainer::Impl {
         const bool timed = prof != nullptr;
         prepare_pass(a, n_chunks, timed);
         Stopwatch clock{true};
-        const double loss = forward_tasks(a, n_chunks, timed);
-        if (a.pass != Pass::Gradient) return loss;
+        // `beside` starts with the pass: its latency-bound draws fill the cores that the
+        // forward tasks' last round and the grid scatter's tail leave idle.
+        tbb::task_group side;
+        if (beside) side.run([beside] { (*beside)(); });
+        double loss = 0.0;
+        try {
+            loss = forward_tasks(a, n_chunks, timed);
+        } catch (...) {
+            side.wait();
+            throw;
+        }
+        if (a.pass != Pass::Gradient) {
+            side.wait();
+            return loss;
+        }
         const double tasks_ms = clock.lap();
         double reduce_ms = 0.0;
         if (timed) {
@@ -529,17 +537,14 @@ struct Trainer::Impl {
             reduce_ms = clock.lap();
             scatter_grids(a.coords, a.n, grad, ready);
         } else {
-            // The MLP's reduction and update, and `beside`, run during the grid scatter, which
-            // needs neither; the latency-bound draws fill cores the scatter's tail leaves idle.
-            tbb::task_group side;
+            // The MLP's reduction and update run during the grid scatter, which needs neither.
             side.run([&] {
                 reduce_mlp_gradient(grad, n_chunks);
                 if (ready) (*ready)(mlp_offset, mlp_offset + mlp_size);
             });
-            if (beside) side.run([beside] { (*beside)(); });
             scatter_grids(a.coords, a.n, grad, ready);
-            side.wait();
         }
+        side.wait();
         const double scatter_ms = clock.lap();
         if (timed) report_profile(tasks_ms, reduce_ms, scatter_ms, prof);
         return loss;

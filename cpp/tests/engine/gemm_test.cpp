@@ -24,49 +24,60 @@ const EpilogueCase kEpilogues[] = {{"plain", false, false, false},
 
 // Every variant this machine runs, against the naive product (in double) and against the
 // portable kernel, over row counts around the register blocks and widths around the vector
-// blocks (8-column tails included).
+// blocks (8-column tails included), for A as rows (gemm) and A stored transposed (gemm_tn, the
+// weight gradient's form), each with a leading dimension past its width.
 TEST(Gemm, EveryVariantMatchesTheNaiveProductAndThePortableKernel) {
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (KernelSet set : runnable_kernel_sets()) {
-        for (const EpilogueCase& ec : kEpilogues) {
-            for (size_t n : {1, 5, 6, 7, 13, 48}) {
-                for (size_t m : {8, 16, 24, 40, 64, 72, 136}) {
-                    const size_t k = 37, lda = 40, ldb = m + 8, ldc = m + 16, ldg = m + 4;
-                    std::vector<float> A(n * lda), B(k * ldb), G(n * ldg), C0(n * ldc);
-                    for (auto& v : A) v = u(rng);
-                    for (auto& v : B) v = u(rng);
-                    for (auto& v : G) v = u(rng) > 0.0f ? u(rng) : 0.0f;  // zeros are gated off
-                    for (auto& v : C0) v = u(rng);
-                    GemmEpilogue e;
-                    e.relu = ec.relu;
-                    e.accumulate = ec.accumulate;
-                    if (ec.gate) {
-                        e.gate = G.data();
-                        e.ldgate = ldg;
-                    }
-                    std::vector<float> C = C0, P = C0;
-                    {
-                        ForcedKernelSet forced(set);
-                        gemm(A.data(), lda, n, k, B.data(), ldb, m, C.data(), ldc, e);
-                    }
-                    {
-                        ForcedKernelSet portable(KernelSet::Portable);
-                        gemm(A.data(), lda, n, k, B.data(), ldb, m, P.data(), ldc, e);
-                    }
-                    for (size_t i = 0; i < n; ++i) {
-                        for (size_t j = 0; j < m; ++j) {
-                            double ref = 0.0;
-                            for (size_t p = 0; p < k; ++p) ref += double(A[i * lda + p]) * B[p * ldb + j];
-                            if (ec.relu && ref < 0) ref = 0;
-                            if (ec.gate && !(G[i * ldg + j] > 0.0f)) ref = 0;
-                            if (ec.accumulate) ref += C0[i * ldc + j];
-                            const size_t at = i * ldc + j;
-                            EXPECT_NEAR(C[at], ref, 1e-4) << kernel_set_name(set) << " " << ec.name << " " << n << "x" << m;
-                            // fused multiply-adds round once where the portable kernel rounds twice
-                            EXPECT_NEAR(C[at], P[at], 1e-5) << kernel_set_name(set) << " " << ec.name;
+    for (bool transposed : {false, true}) {
+        const auto product = transposed ? gemm_tn : gemm;
+        const char* form = transposed ? "gemm_tn" : "gemm";
+        for (KernelSet set : runnable_kernel_sets()) {
+            for (const EpilogueCase& ec : kEpilogues) {
+                for (size_t n : {1, 5, 6, 7, 13, 48}) {
+                    for (size_t m : {8, 16, 24, 40, 64, 72, 136}) {
+                        const size_t k = 37, lda = transposed ? n + 3 : 40, ldb = m + 8, ldc = m + 16, ldg = m + 4;
+                        auto a_at = [&](const std::vector<float>& A, size_t i, size_t p) {
+                            return transposed ? A[p * lda + i] : A[i * lda + p];
+                        };
+                        std::vector<float> A((transposed ? k : n) * lda), B(k * ldb), G(n * ldg), C0(n * ldc);
+                        for (auto& v : A) v = u(rng);
+                        for (auto& v : B) v = u(rng);
+                        for (auto& v : G) v = u(rng) > 0.0f ? u(rng) : 0.0f;  // zeros are gated off
+                        for (auto& v : C0) v = u(rng);
+                        GemmEpilogue e;
+                        e.relu = ec.relu;
+                        e.accumulate = ec.accumulate;
+                        if (ec.gate) {
+                            e.gate = G.data();
+                            e.ldgate = ldg;
                         }
-                        for (size_t j = m; j < ldc; ++j) EXPECT_EQ(C[i * ldc + j], C0[i * ldc + j]) << "column " << j;
+                        std::vector<float> C = C0, P = C0;
+                        {
+                            ForcedKernelSet forced(set);
+                            product(A.data(), lda, n, k, B.data(), ldb, m, C.data(), ldc, e);
+                        }
+                        {
+                            ForcedKernelSet portable(KernelSet::Portable);
+                            product(A.data(), lda, n, k, B.data(), ldb, m, P.data(), ldc, e);
+                        }
+                        for (size_t i = 0; i < n; ++i) {
+                            for (size_t j = 0; j < m; ++j) {
+                                double ref = 0.0;
+                                for (size_t p = 0; p < k; ++p) ref += double(a_at(A, i, p)) * B[p * ldb + j];
+                                if (ec.relu && ref < 0) ref = 0;
+                                if (ec.gate && !(G[i * ldg + j] > 0.0f)) ref = 0;
+                                if (ec.accumulate) ref += C0[i * ldc + j];
+                                const size_t at = i * ldc + j;
+                                EXPECT_NEAR(C[at], ref, 1e-4)
+                                    << form << " " << kernel_set_name(set) << " " << ec.name << " " << n << "x" << m;
+                                // fused multiply-adds round once where the portable kernel rounds twice
+                                EXPECT_NEAR(C[at], P[at], 1e-5) << form << " " << kernel_set_name(set) << " " << ec.name;
+                            }
+                            for (size_t j = m; j < ldc; ++j) {
+                                EXPECT_EQ(C[i * ldc + j], C0[i * ldc + j]) << form << " column " << j;
+                            }
+                        }
                     }
                 }
             }

@@ -25,6 +25,23 @@ TEST(PointOrder, SortByPositionEqualsAFullSort) {
         {"uniform", 50000, [&](std::mt19937& g, float* c) { c[0] = unit(g); c[1] = unit(g); c[2] = unit(g); }},
         // every point in one coarse row: one bucket larger than a task
         {"one row", 40000, [&](std::mt19937& g, float* c) { c[0] = unit(g); c[1] = 0.25f; c[2] = unit(g); }},
+        // one coarse row just small enough to be sorted by one task, on its lower bits
+        {"one row, one task", 16000, [&](std::mt19937& g, float* c) { c[0] = unit(g); c[1] = 0.75f; c[2] = unit(g); }},
+        // pixel centres of a 512 x 512 x 64 cube: the points of a coarse row agree on most of
+        // their row bits, whose bytes the sort skips
+        {"pixel centres", 40000,
+         [&](std::mt19937& g, float* c) {
+             c[0] = (std::floor(unit(g) * 512) + 0.5f) / 512;
+             c[1] = (std::floor(unit(g) * 512) + 0.5f) / 512;
+             c[2] = std::floor(unit(g) * 64) / 63;
+         }},
+        // positions apart in the key's lowest bits only: times a quantisation step or a few apart
+        {"fine times", 20000,
+         [&](std::mt19937& g, float* c) {
+             c[0] = std::floor(unit(g) * 8) / 8;
+             c[1] = std::floor(unit(g) * 8) / 8;
+             c[2] = std::floor(unit(g) * 600) / 1048575.0f;
+         }},
         // few distinct positions: long runs of equal keys
         {"repeated", 30000,
          [&](std::mt19937& g, float* c) { c[0] = std::floor(unit(g) * 4) / 4; c[1] = std::floor(unit(g) * 3) / 3; c[2] = 0.5f; }},

@@ -27,6 +27,11 @@ struct GemmEpilogue {
 void gemm(const float* A, size_t lda, size_t n, size_t k, const float* B, size_t ldb, size_t m,
           float* C, size_t ldc, const GemmEpilogue& epilogue);
 
+/// gemm of A's transpose: C[i * ldc + j] = epilogue(sum_p A[p * lda + i] * B[p * ldb + j]), A
+/// stored k x n. A weight gradient dW = dZ^T X reads the output gradients dZ as they are.
+void gemm_tn(const float* A, size_t lda, size_t n, size_t k, const float* B, size_t ldb, size_t m,
+             float* C, size_t ldc, const GemmEpilogue& epilogue);
+
 /// gemm with an optional ReLU and nothing else.
 inline void gemm_rows(const float* A, size_t lda, size_t n, size_t k, const float* B, size_t ldb,
                       size_t m, float* C, size_t ldc, bool relu) {
