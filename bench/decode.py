@@ -3,8 +3,9 @@
 Prints points per second for a batch of points and a 1024 x 1024 window, their ratio, the
 same single-threaded (a child process pinned to one CPU), and the engine's share of this
 machine's float32 compute-bound limit for the model's MLP multiply-adds (compute_limit.py: an
-unpinned BLAS product checked against float64, and the engine's peak FMA kernel, measured
-before and after the engine in the same run). It reports; it does not assert.
+unpinned BLAS product checked against float64, and the engine's peak FMA kernel). The limit is
+read between the engine's rounds, and each round's share is taken against the readings on
+either side of it; the share printed is the median of the rounds. It reports; it does not assert.
 """
 
 from __future__ import annotations
@@ -34,6 +35,8 @@ MODELS["features4_block2x2"] = dict(MODELS["representative"], xy_features_per_le
                                     t_features_per_level=4, block_size=(2, 2))
 N_POINTS = 262144
 WINDOW = 1024
+# Engine rounds per model, each between two readings of the limit (one thread: about 3 s each).
+ROUNDS, ROUNDS_SINGLE = 5, 2
 
 
 def build(name):
@@ -84,56 +87,64 @@ def torch_forward(model, coords, batch=N_POINTS):
             model(torch.from_numpy(coords[s:s + batch]))
 
 
-def measure(name, repeat):
+def measure(name, repeat, rounds, probe):
+    """Engine rates per round (fastest of `repeat` calls each) with the limit read around every
+    round, and PyTorch's rates."""
     model, engine = build(name)
     coords = np.random.default_rng(1).random((N_POINTS, 3)).astype(np.float32)
     wcoords = window_coords(WINDOW)
     engine.forward(coords[:4096])
     torch_forward(model, coords[:4096])
-    out = {
-        "engine_points": N_POINTS / best(lambda: engine.forward(coords), repeat),
-        "engine_window": WINDOW * WINDOW / best(
-            lambda: engine.forward_window(0, 0, WINDOW, WINDOW, WINDOW, WINDOW * WINDOW, 0.5),
-            repeat),
+    points, window = [], []
+    readings = [probe.measure()]
+    for _ in range(rounds):
+        points.append(N_POINTS / best(lambda: engine.forward(coords), repeat))
+        window.append(WINDOW * WINDOW / best(
+            lambda: engine.forward_window(0, 0, WINDOW, WINDOW, WINDOW, WINDOW * WINDOW, 0.5), repeat))
+        readings.append(probe.measure())
+    return {
+        "engine_points": points,
+        "engine_window": window,
+        "readings": readings,
         "torch_points": N_POINTS / best(lambda: torch_forward(model, coords), max(1, repeat // 2)),
         "torch_window": WINDOW * WINDOW / best(lambda: torch_forward(model, wcoords), 1),
         "macs": mlp_macs(model),
     }
-    return out
 
 
 def child(args):
     import torch
     torch.set_num_threads(1 if args.single else os.cpu_count())
-    result = {name: measure(name, args.repeat) for name in MODELS}
+    # the probe is this process's child: one CPU here is one CPU there
+    with compute_limit.Probe(args.single) as probe:
+        result = {name: measure(name, args.repeat, args.rounds, probe) for name in MODELS}
     print(json.dumps(result))
 
 
-def run(single, repeat):
-    cmd = [sys.executable, __file__, "--child", "--repeat", str(repeat)]
+def run(single, repeat, rounds):
+    cmd = [sys.executable, __file__, "--child", "--repeat", str(repeat), "--rounds", str(rounds)]
     preexec = None
     if single:
         cmd.append("--single")
         # oneTBB sizes its pool from the process affinity mask: one CPU means one thread
         preexec = lambda: os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})  # noqa
-    before = compute_limit.measure(single)
     res = subprocess.run(cmd, check=True, capture_output=True, text=True, preexec_fn=preexec)
-    result = json.loads(res.stdout.strip().splitlines()[-1])
-    result["limit"] = compute_limit.best(before, compute_limit.measure(single))
-    return result
+    return json.loads(res.stdout.strip().splitlines()[-1])
 
 
 def report(title, result):
     from klvrkit import _native
-    limit = result["limit"]
-    print(f"== {title}: MLP kernel {_native.MLP_KERNEL}, {compute_limit.describe(limit)}")
+    readings = [r for name in MODELS for r in result[name]["readings"]]
+    print(f"== {title}: MLP kernel {_native.MLP_KERNEL}, {compute_limit.describe_readings(readings)} GFLOP/s")
     for name in MODELS:
         r = result[name]
         for kind in ("points", "window"):
-            e, t = r[f"engine_{kind}"], r[f"torch_{kind}"]
+            rates, t = r[f"engine_{kind}"], r[f"torch_{kind}"]
+            e = max(rates)
+            paired = compute_limit.paired_shares([x * 2 * r["macs"] for x in rates], r["readings"])
             print(f"  {name:20s} {kind:6s} engine {e / 1e6:8.2f} Mpt/s  plainloom "
                   f"{t / 1e6:7.3f} Mpt/s  ratio {e / t:7.1f}x  MLP {r['macs']} MAC/pt  "
-                  f"{compute_limit.shares(e * 2 * r['macs'], limit)}")
+                  f"{compute_limit.describe_paired(paired)}")
 
 
 def main():
@@ -141,12 +152,13 @@ def main():
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--single", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=ROUNDS, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         return child(args)
     print(f"batch {N_POINTS} points, window {WINDOW}x{WINDOW}, {os.cpu_count()} CPUs")
-    report("all threads", run(False, args.repeat))
-    report("one thread", run(True, max(1, args.repeat // 2)))
+    report("all threads", run(False, args.repeat, ROUNDS))
+    report("one thread", run(True, max(1, args.repeat // 2), ROUNDS_SINGLE))
 
 
 if __name__ == "__main__":

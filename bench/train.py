@@ -3,9 +3,9 @@ the CPU (all threads), in one process: samples per second (fastest step of sever
 arrays) and train_step_from_pool (resident pool), PyTorch's step, their ratios, and the peak
 memory growth of each (measured in fresh child processes) against the engine's budget of the
 weights four times over (weights, gradients, two Adam moments) plus the batch buffers; the pool
-step's share of this machine's float32 compute-bound limit (compute_limit.py, measured before and
-after in the same run) for the MLP's three products per sample, and the phases of a profiled
-pool step. It reports; it does not assert.
+step's share of this machine's float32 compute-bound limit (compute_limit.py) for the MLP's three
+products per sample, the median of rounds that each sit between two readings of the limit, and
+the phases of a profiled pool step. It reports; it does not assert.
 """
 
 from __future__ import annotations
@@ -29,6 +29,8 @@ MODEL = dict(
     t_n_levels=8, t_per_level_scale=1.5, t_features_per_level=2, spatial_scale=1.0,
     decoder_hidden=64, n_hidden_layers=2)
 BATCHES = (65536, 262144)
+# Pool-step rounds per batch size, each between two readings of the limit.
+ROUNDS = 5
 # A cube of frames x rows x cols pixels the batches are drawn from.
 FRAMES, ROWS, COLS = 64, 512, 512
 LR = 1e-3
@@ -102,11 +104,20 @@ def run_case(kind, n, repeats):
     if kind == "torch":
         return timed(torch_setup(n, rng), repeats)
     trainer = engine_trainer()
-    if kind == "engine_step":
-        _, coords, targets = batch(rng, n)
-        return timed(lambda: trainer.train_step(coords, targets, LR), repeats)
-    add_pool(trainer, pool_data(rng))
-    return timed(lambda: trainer.train_step_from_pool(n, LR), repeats)
+    _, coords, targets = batch(rng, n)
+    return timed(lambda: trainer.train_step(coords, targets, LR), repeats)
+
+
+def pool_rounds(n, probe, rounds, repeats):
+    """Seconds of the fastest pool step of each round, and the limit read around every round."""
+    trainer = engine_trainer()
+    add_pool(trainer, pool_data(np.random.default_rng(1)))
+    trainer.train_step_from_pool(n, LR)  # warm-up: first-touch allocation, thread start-up
+    seconds, readings = [], [probe.measure()]
+    for _ in range(rounds):
+        seconds.append(timed(lambda: trainer.train_step_from_pool(n, LR), repeats))
+        readings.append(probe.measure())
+    return seconds, readings
 
 
 def child_peak(kind, n):
@@ -174,27 +185,31 @@ def profile_pool(n, repeats):
 def main():
     import torch
 
-    before = compute_limit.measure()
+    probe = compute_limit.Probe()
     trainer = engine_trainer()
     weights_bytes = trainer.weight_count * 4
     print(f"model: {trainer.weight_count} weights ({weights_bytes / 2**20:.1f} MiB), "
           f"{os.cpu_count()} CPUs, torch {torch.__version__} with {os.cpu_count()} threads")
     print(f"{'batch':>8} {'engine step':>14} {'engine pool':>14} {'PyTorch':>12} "
           f"{'step/torch':>11} {'pool/torch':>11}")
-    pool_rates = {}
+    pool = {}
     for n in BATCHES:
         torch_s = run_case("torch", n, 3)
         step_s = run_case("engine_step", n, 8)
-        pool_s = run_case("engine_pool", n, 8)
-        pool_rates[n] = n / pool_s
+        pool[n] = pool_rounds(n, probe, ROUNDS, 3)
+        pool_s = min(pool[n][0])
         print(f"{n:>8} {n / step_s / 1e6:>10.2f} M/s {n / pool_s / 1e6:>10.2f} M/s "
               f"{n / torch_s / 1e6:>8.3f} M/s {torch_s / step_s:>10.1f}x {torch_s / pool_s:>10.1f}x")
+    probe.close()
     phases = profile_pool(BATCHES[0], 6)
-    limit = compute_limit.best(before, compute_limit.measure())
     flops = mlp_flops_per_sample()
-    print(f"{compute_limit.describe(limit)}; the MLP's three products take {flops:.0f} FLOP per sample")
-    for n, rate in pool_rates.items():
-        print(f"{n:>8} engine pool {rate / 1e6:6.2f} M samples/s  {compute_limit.shares(rate * flops, limit)}")
+    readings = [r for n in BATCHES for r in pool[n][1]]
+    print(f"{compute_limit.describe_readings(readings)} GFLOP/s; the MLP's three products take "
+          f"{flops:.0f} FLOP per sample")
+    for n, (seconds, around) in pool.items():
+        paired = compute_limit.paired_shares([n / s * flops for s in seconds], around)
+        print(f"{n:>8} engine pool {n / min(seconds) / 1e6:6.2f} M samples/s (fastest round; rounds "
+              f"{n / max(seconds) / 1e6:.2f}-{n / min(seconds) / 1e6:.2f})  {compute_limit.describe_paired(paired)}")
     print(f"phases of a profiled pool step at batch {BATCHES[0]} (ms; Adam runs after the pass and the "
           "batch is drawn in the step here; otherwise both overlap the grid scatter, the draws being "
           "the next step's):")
