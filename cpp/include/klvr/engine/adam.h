@@ -27,7 +27,14 @@ AdamStep adam_step(double learning_rate, uint64_t step, const AdamSettings& sett
 
 /// One update of `n` weights on the calling thread by the active kernel set; `grad` is zero
 /// afterwards. For callers that update a block while its gradient is still in cache.
-void adam_apply(float* weights, float* grad, float* m, float* v, size_t n, const AdamStep& step);
+/// `stream`: the SIMD kernels store whole cache lines past the caches, for an update too large
+/// to stay in them, whose stores would only evict what other threads still read. The
+/// arithmetic, and so the result, is the same either way.
+void adam_apply(float* weights, float* grad, float* m, float* v, size_t n, const AdamStep& step,
+                bool stream = false);
+
+/// Updates of at least this many weights (1 MiB of each array, a core's L2) stream their stores.
+inline constexpr size_t kStreamedAdam = size_t{1} << 18;
 
 /// One update of `n` weights at step `step` (1 for the first update). `grad` is zero afterwards.
 /// Runs in parallel over fixed ranges; each weight's arithmetic is independent, so the result
