@@ -31,6 +31,17 @@ inline void adam_scalar(float* w, float* grad, float* m, float* v, size_t i0, si
 }
 
 #if defined(__x86_64__)
+// A streamed update also reads the weights and moments ahead with the non-temporal hint, so
+// that they too pass the shared cache by (the gradient, just summed, may still be in it).
+constexpr size_t kStreamAhead = 512;  // floats
+
+inline void prefetch_past_cache(const float* w, const float* m, const float* v, size_t i, size_t n) {
+    if (i + kStreamAhead >= n) return;
+    _mm_prefetch(reinterpret_cast<const char*>(w + i + kStreamAhead), _MM_HINT_NTA);
+    _mm_prefetch(reinterpret_cast<const char*>(m + i + kStreamAhead), _MM_HINT_NTA);
+    _mm_prefetch(reinterpret_cast<const char*>(v + i + kStreamAhead), _MM_HINT_NTA);
+}
+
 // Without FMA in the target the compiler cannot fuse a product into a sum: the scalar rounding.
 // Stream: n is whole cache lines from a line's start, stored past the cache.
 template <bool Stream>
@@ -48,6 +59,7 @@ __attribute__((target("avx2"))) void adam_avx2(float* w, float* grad, float* m, 
     };
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
+        if (Stream && i % 16 == 0) prefetch_past_cache(w, m, v, i, n);
         const __m256 g = _mm256_loadu_ps(grad + i);
         const __m256 mi = _mm256_add_ps(_mm256_mul_ps(b1, _mm256_loadu_ps(m + i)), _mm256_mul_ps(c1, g));
         const __m256 vi = _mm256_add_ps(_mm256_mul_ps(b2, _mm256_loadu_ps(v + i)),
@@ -86,6 +98,7 @@ __attribute__((target("avx512f"))) void adam_avx512(float* w, float* grad, float
         }
     };
     for (size_t i = 0; i < n; i += 16) {
+        if (Stream) prefetch_past_cache(w, m, v, i, n);
         const __mmask16 k = n - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - i)) - 1);
         const __m512 g = _mm512_maskz_loadu_ps(k, grad + i);
         const __m512 mi = add_r(mul_r(b1, _mm512_maskz_loadu_ps(k, m + i)), mul_r(c1, g));
