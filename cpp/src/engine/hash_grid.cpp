@@ -266,7 +266,74 @@ inline void prefetch_corners(const float* table, const ChunkCorners& cc, size_t 
     for (int k = 0; k < K; ++k) __builtin_prefetch(table + cc.element[k * kEncodeChunk + i]);
 }
 
-// Set (a KernelSet as int): past the portable one, the SIMD corner search and the SSE gather of
+// One level's blend for the m points of a chunk: row i gets the sum over corners, in order, of
+// entry times weight, each product rounded before its sum, so every variant gives the same
+// features. The corners of a later level (cn) are prefetched point by point meanwhile.
+template <int K, int F>
+void gather_portable(const float* table, int nf, const ChunkCorners& cl, const ChunkCorners& cn, bool prefetch,
+                     size_t m, float* o, size_t out_stride) {
+    for (size_t i = 0; i < m; ++i) {
+        if (prefetch) prefetch_corners<K>(table, cn, i);
+        float* oi = o + i * out_stride;
+        for (int f = 0; f < nf; ++f) {
+            float acc = table[cl.element[i] + f] * cl.weight[i];
+            for (int k = 1; k < K; ++k) {
+                acc += table[cl.element[k * kEncodeChunk + i] + f] * cl.weight[k * kEncodeChunk + i];
+            }
+            oi[f] = acc;
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// All F (2 or 4) features of an entry per load. Compiled for the wider sets, the weight's
+// broadcast folds into the product (AVX-512) or into one load (AVX2); the empty asm keeps
+// the compiler from fusing a product into its sum, which would round once instead of twice.
+template <int K, int F>
+inline void gather_entries(const float* table, const ChunkCorners& cl, const ChunkCorners& cn, bool prefetch,
+                           size_t m, float* o, size_t out_stride) {
+    for (size_t i = 0; i < m; ++i) {
+        if (prefetch) prefetch_corners<K>(table, cn, i);
+        __m128 acc = _mm_mul_ps(load_entry<F>(table + cl.element[i]), _mm_set1_ps(cl.weight[i]));
+        __asm__("" : "+x"(acc));
+        for (int k = 1; k < K; ++k) {
+            __m128 p = _mm_mul_ps(load_entry<F>(table + cl.element[k * kEncodeChunk + i]),
+                                  _mm_set1_ps(cl.weight[k * kEncodeChunk + i]));
+            __asm__("" : "+x"(p));
+            acc = _mm_add_ps(acc, p);
+        }
+        store_entry<F>(o + i * out_stride, acc);
+    }
+}
+
+template <int K, int F>
+__attribute__((target("avx512f,avx512vl,avx2"))) void gather_avx512(const float* table, const ChunkCorners& cl,
+                                                                    const ChunkCorners& cn, bool prefetch, size_t m,
+                                                                    float* o, size_t out_stride) {
+    gather_entries<K, F>(table, cl, cn, prefetch, m, o, out_stride);
+}
+
+template <int K, int F>
+__attribute__((target("avx2"))) void gather_avx2(const float* table, const ChunkCorners& cl, const ChunkCorners& cn,
+                                                 bool prefetch, size_t m, float* o, size_t out_stride) {
+    gather_entries<K, F>(table, cl, cn, prefetch, m, o, out_stride);
+}
+#endif
+
+template <int K, int F, int Set>
+inline void gather_level(const float* table, int nf, const ChunkCorners& cl, const ChunkCorners& cn, bool prefetch,
+                         size_t m, float* o, size_t out_stride) {
+#if defined(__x86_64__)
+    if constexpr (Set == kAvx512 && (F == 2 || F == 4)) {
+        return gather_avx512<K, F>(table, cl, cn, prefetch, m, o, out_stride);
+    } else if constexpr (Set > 0 && (F == 2 || F == 4)) {
+        return gather_avx2<K, F>(table, cl, cn, prefetch, m, o, out_stride);
+    }
+#endif
+    gather_portable<K, F>(table, nf, cl, cn, prefetch, m, o, out_stride);
+}
+
+// Set (a KernelSet as int): past the portable one, the SIMD corner search and the gather of
 // whole entries; otherwise plain C++.
 template <int D, int F, int Set>
 void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const float* table,
@@ -299,30 +366,7 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
             const ChunkCorners& cl = c[l % kRing];
             const ChunkCorners& cn = c[next % kRing];
             float* o = out + b * out_stride + l * static_cast<size_t>(nf);
-            for (size_t i = 0; i < m; ++i) {
-                if (prefetch) prefetch_corners<K>(table, cn, i);
-                float* oi = o + i * out_stride;
-#if defined(__x86_64__)
-                if constexpr (Set > 0 && (F == 2 || F == 4)) {
-                    // all features of an entry in one load; per lane the same products and
-                    // sums in the same order as the scalar loop
-                    auto entry = [&](int k) { return load_entry<F>(table + cl.element[k * kEncodeChunk + i]); };
-                    __m128 acc = _mm_mul_ps(entry(0), _mm_set1_ps(cl.weight[i]));
-                    for (int k = 1; k < K; ++k) {
-                        acc = _mm_add_ps(acc, _mm_mul_ps(entry(k), _mm_set1_ps(cl.weight[k * kEncodeChunk + i])));
-                    }
-                    store_entry<F>(oi, acc);
-                    continue;
-                }
-#endif
-                for (int f = 0; f < nf; ++f) {
-                    float acc = table[cl.element[i] + f] * cl.weight[i];
-                    for (int k = 1; k < K; ++k) {
-                        acc += table[cl.element[k * kEncodeChunk + i] + f] * cl.weight[k * kEncodeChunk + i];
-                    }
-                    oi[f] = acc;
-                }
-            }
+            gather_level<K, F, Set>(table, nf, cl, cn, prefetch, m, o, out_stride);
         }
     }
 }
