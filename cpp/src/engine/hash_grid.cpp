@@ -18,30 +18,36 @@ constexpr int kPortable = static_cast<int>(KernelSet::Portable);
 constexpr int kAvx2 = static_cast<int>(KernelSet::Avx2);
 constexpr int kAvx512 = static_cast<int>(KernelSet::Avx512);
 
-// Points per pass: the index pass computes and prefetches the corners of this many points,
-// so the gather pass finds their table lines in cache instead of waiting on each miss.
+// Points per pass of the scatter: the index pass computes and prefetches the corners of this
+// many points, so the add pass finds their table lines in cache instead of waiting on each miss.
 constexpr size_t kEncodeChunk = 32;
 
-// Corner tables of one chunk, corner-major: element[k * kEncodeChunk + i] is the first table
+// Points per pass of the encode: a longer pass spreads the per-level work (corner search,
+// loop set-up) over more points and gives its prefetches longer to land.
+constexpr size_t kBlendChunk = 64;
+
+// Corner tables of a chunk of C points, corner-major: element[k * C + i] is the first table
 // element of corner k of point i (every grid holds fewer than 2^32 values).
-struct ChunkCorners {
-    uint32_t element[kEncodeChunk * 8];
-    float weight[kEncodeChunk * 8];
+template <size_t C>
+struct CornerBlock {
+    uint32_t element[C * 8];
+    float weight[C * 8];
 };
+using ChunkCorners = CornerBlock<kEncodeChunk>;
 
 // Never inlined into the SIMD searches it completes: there the compiler could fuse the
 // position's product and offset into one rounding, and the corners would differ by variant.
-template <int D>
+template <int D, size_t C>
 __attribute__((noinline)) void corners_portable(const LevelParams& lv, int nf, const float* pos, size_t pos_stride,
-                      size_t i0, size_t m, ChunkCorners& c) {
+                      size_t i0, size_t m, CornerBlock<C>& c) {
     constexpr int K = 1 << D;
     uint64_t e[K];
     float w[K];
     for (size_t i = i0; i < m; ++i) {
         grid_corners<D>(lv, nf, pos + i * pos_stride, e, w);
         for (int k = 0; k < K; ++k) {
-            c.element[k * kEncodeChunk + i] = static_cast<uint32_t>(e[k]);
-            c.weight[k * kEncodeChunk + i] = w[k];
+            c.element[k * C + i] = static_cast<uint32_t>(e[k]);
+            c.weight[k * C + i] = w[k];
         }
     }
 }
@@ -50,10 +56,10 @@ __attribute__((noinline)) void corners_portable(const LevelParams& lv, int nf, c
 // Eight points at a time, the same float operations in the same order as grid_corners (a
 // product, then the offset, never fused), so both paths give identical corners and weights.
 // Lanes whose cell lies outside the grid or outside int32 take the portable path.
-template <int D>
+template <int D, size_t C>
 __attribute__((target("avx2"))) void corners_avx2(const LevelParams& lv, int nf,
                                                   const float* const* soa, const float* pos,
-                                                  size_t pos_stride, size_t m, ChunkCorners& c) {
+                                                  size_t pos_stride, size_t m, CornerBlock<C>& c) {
     constexpr int K = 1 << D;
     const __m256 scale = _mm256_set1_ps(lv.scale);
     const __m256 half = _mm256_set1_ps(0.5f);
@@ -87,7 +93,7 @@ __attribute__((target("avx2"))) void corners_avx2(const LevelParams& lv, int nf,
             }
         }
         if (ok != 0xff || (!lv.hashed && !dense_fits)) {
-            corners_portable<D>(lv, nf, pos, pos_stride, g, std::min(g + 8, m), c);
+            corners_portable<D, C>(lv, nf, pos, pos_stride, g, std::min(g + 8, m), c);
             continue;
         }
         __m256i term[D][2];
@@ -122,17 +128,17 @@ __attribute__((target("avx2"))) void corners_avx2(const LevelParams& lv, int nf,
                 idx = _mm256_sub_epi32(idx, _mm256_and_si256(over, size));
             }
             const __m256i el = _mm256_add_epi32(offset, _mm256_mullo_epi32(idx, features));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(c.element + k * kEncodeChunk + g), el);
-            _mm256_storeu_ps(c.weight + k * kEncodeChunk + g, w);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(c.element + k * C + g), el);
+            _mm256_storeu_ps(c.weight + k * C + g, w);
         }
     }
 }
 
 // corners_avx2 on sixteen points at a time.
-template <int D>
+template <int D, size_t C>
 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void corners_avx512(
     const LevelParams& lv, int nf, const float* const* soa, const float* pos, size_t pos_stride, size_t m,
-    ChunkCorners& c) {
+    CornerBlock<C>& c) {
     constexpr int K = 1 << D;
     const __m512 scale = _mm512_set1_ps(lv.scale);
     const __m512 half = _mm512_set1_ps(0.5f);
@@ -162,7 +168,7 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void corn
             }
         }
         if (ok != 0xffff || (!lv.hashed && !dense_fits)) {
-            corners_portable<D>(lv, nf, pos, pos_stride, g, std::min(g + 16, m), c);
+            corners_portable<D, C>(lv, nf, pos, pos_stride, g, std::min(g + 16, m), c);
             continue;
         }
         __m512i term[D][2];
@@ -196,26 +202,26 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"))) void corn
                 idx = _mm512_mask_sub_epi32(idx, _mm512_cmpgt_epi32_mask(idx, last), idx, size);
             }
             const __m512i el = _mm512_add_epi32(offset, _mm512_mullo_epi32(idx, features));
-            _mm512_storeu_si512(c.element + k * kEncodeChunk + g, el);
-            _mm512_storeu_ps(c.weight + k * kEncodeChunk + g, w);
+            _mm512_storeu_si512(c.element + k * C + g, el);
+            _mm512_storeu_ps(c.weight + k * C + g, w);
         }
     }
 }
 #endif
 
-// The corners of the m <= kEncodeChunk points at p (positions also in soa, structure of
+// The corners of the m <= C points at p (positions also in soa, structure of
 // arrays, for a SIMD set) on one level, by the widest corner search that runs.
-template <int D, int Set>
+template <int D, int Set, size_t C>
 inline void chunk_corners(const LevelParams& lv, int nf, const float* const* soa, const float* p,
-                          size_t pos_stride, size_t m, ChunkCorners& cc) {
+                          size_t pos_stride, size_t m, CornerBlock<C>& cc) {
 #if defined(__x86_64__)
     if constexpr (Set == static_cast<int>(KernelSet::Avx512)) {
-        return corners_avx512<D>(lv, nf, soa, p, pos_stride, m, cc);
+        return corners_avx512<D, C>(lv, nf, soa, p, pos_stride, m, cc);
     } else if constexpr (Set > 0) {
-        return corners_avx2<D>(lv, nf, soa, p, pos_stride, m, cc);
+        return corners_avx2<D, C>(lv, nf, soa, p, pos_stride, m, cc);
     }
 #endif
-    corners_portable<D>(lv, nf, p, pos_stride, 0, m, cc);
+    corners_portable<D, C>(lv, nf, p, pos_stride, 0, m, cc);
 }
 
 #if defined(__x86_64__)
@@ -241,9 +247,9 @@ inline void store_entry(float* t, __m128 v) {
 
 // Positions of the m points at p as structure of arrays, zero past m: what the SIMD corner
 // search loads.
-template <int D>
-inline void to_soa(const float* p, size_t pos_stride, size_t m, float (&soa)[D][kEncodeChunk]) {
-    for (size_t i = 0; i < kEncodeChunk; ++i) {
+template <int D, size_t C>
+inline void to_soa(const float* p, size_t pos_stride, size_t m, float (&soa)[D][C]) {
+    for (size_t i = 0; i < C; ++i) {
         for (int d = 0; d < D; ++d) soa[d][i] = i < m ? p[i * pos_stride + d] : 0.0f;
     }
 }
@@ -251,7 +257,7 @@ inline void to_soa(const float* p, size_t pos_stride, size_t m, float (&soa)[D][
 // Levels of look-ahead in the encode: the corners of level l + kEncodeAhead are computed
 // before level l is gathered and prefetched point by point during its gather, so the misses
 // are spread over the work instead of queueing in one burst that stalls the loads behind it.
-constexpr size_t kEncodeAhead = 2;
+constexpr size_t kEncodeAhead = 3;
 
 // A level table smaller than this stays in the core's L2 across tiles: prefetching its
 // corners costs issue slots and gains nothing.
@@ -261,12 +267,83 @@ inline bool worth_prefetching(const LevelParams& lv, int nf) {
     return lv.size * static_cast<uint64_t>(nf) * sizeof(float) >= kCachedLevelBytes;
 }
 
+using BlendCorners = CornerBlock<kBlendChunk>;
+
+// Into L2 only: a line is read a few hundred cycles later, after other levels' loads, and
+// leaving L1 to the current level's lines stalled the encode less on this machine.
 template <int K>
-inline void prefetch_corners(const float* table, const ChunkCorners& cc, size_t i) {
-    for (int k = 0; k < K; ++k) __builtin_prefetch(table + cc.element[k * kEncodeChunk + i]);
+inline void prefetch_corners(const float* table, const BlendCorners& cc, size_t i) {
+    for (int k = 0; k < K; ++k) __builtin_prefetch(table + cc.element[k * kBlendChunk + i], 0, 2);
 }
 
-// Set (a KernelSet as int): past the portable one, the SIMD corner search and the SSE gather of
+// One level's blend for the m points of a chunk: row i gets the sum over corners, in order, of
+// entry times weight, each product rounded before its sum, so every variant gives the same
+// features. The corners of a later level (cn) are prefetched point by point meanwhile.
+template <int K, int F>
+void gather_portable(const float* table, int nf, const BlendCorners& cl, const BlendCorners& cn, bool prefetch,
+                     size_t m, float* o, size_t out_stride) {
+    for (size_t i = 0; i < m; ++i) {
+        if (prefetch) prefetch_corners<K>(table, cn, i);
+        float* oi = o + i * out_stride;
+        for (int f = 0; f < nf; ++f) {
+            float acc = table[cl.element[i] + f] * cl.weight[i];
+            for (int k = 1; k < K; ++k) {
+                acc += table[cl.element[k * kBlendChunk + i] + f] * cl.weight[k * kBlendChunk + i];
+            }
+            oi[f] = acc;
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// All F (2 or 4) features of an entry per load. Compiled for the wider sets, the weight's
+// broadcast folds into the product (AVX-512) or into one load (AVX2); the empty asm keeps
+// the compiler from fusing a product into its sum, which would round once instead of twice.
+template <int K, int F>
+inline void gather_entries(const float* table, const BlendCorners& cl, const BlendCorners& cn, bool prefetch,
+                           size_t m, float* o, size_t out_stride) {
+    for (size_t i = 0; i < m; ++i) {
+        if (prefetch) prefetch_corners<K>(table, cn, i);
+        __m128 acc = _mm_mul_ps(load_entry<F>(table + cl.element[i]), _mm_set1_ps(cl.weight[i]));
+        __asm__("" : "+x"(acc));
+        for (int k = 1; k < K; ++k) {
+            __m128 p = _mm_mul_ps(load_entry<F>(table + cl.element[k * kBlendChunk + i]),
+                                  _mm_set1_ps(cl.weight[k * kBlendChunk + i]));
+            __asm__("" : "+x"(p));
+            acc = _mm_add_ps(acc, p);
+        }
+        store_entry<F>(o + i * out_stride, acc);
+    }
+}
+
+template <int K, int F>
+__attribute__((target("avx512f,avx512vl,avx2"))) void gather_avx512(const float* table, const BlendCorners& cl,
+                                                                    const BlendCorners& cn, bool prefetch, size_t m,
+                                                                    float* o, size_t out_stride) {
+    gather_entries<K, F>(table, cl, cn, prefetch, m, o, out_stride);
+}
+
+template <int K, int F>
+__attribute__((target("avx2"))) void gather_avx2(const float* table, const BlendCorners& cl, const BlendCorners& cn,
+                                                 bool prefetch, size_t m, float* o, size_t out_stride) {
+    gather_entries<K, F>(table, cl, cn, prefetch, m, o, out_stride);
+}
+#endif
+
+template <int K, int F, int Set>
+inline void gather_level(const float* table, int nf, const BlendCorners& cl, const BlendCorners& cn, bool prefetch,
+                         size_t m, float* o, size_t out_stride) {
+#if defined(__x86_64__)
+    if constexpr (Set == kAvx512 && (F == 2 || F == 4)) {
+        return gather_avx512<K, F>(table, cl, cn, prefetch, m, o, out_stride);
+    } else if constexpr (Set > 0 && (F == 2 || F == 4)) {
+        return gather_avx2<K, F>(table, cl, cn, prefetch, m, o, out_stride);
+    }
+#endif
+    gather_portable<K, F>(table, nf, cl, cn, prefetch, m, o, out_stride);
+}
+
+// Set (a KernelSet as int): past the portable one, the SIMD corner search and the gather of
 // whole entries; otherwise plain C++.
 template <int D, int F, int Set>
 void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const float* table,
@@ -275,12 +352,12 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
     constexpr int K = 1 << D;
     constexpr size_t kRing = kEncodeAhead + 1;
     const size_t n_levels = levels.size();
-    ChunkCorners c[kRing];
-    float soa_data[D][kEncodeChunk];
+    BlendCorners c[kRing];
+    float soa_data[D][kBlendChunk];
     const float* soa[D];
     for (int d = 0; d < D; ++d) soa[d] = soa_data[d];
-    for (size_t b = 0; b < n; b += kEncodeChunk) {
-        const size_t m = std::min(kEncodeChunk, n - b);
+    for (size_t b = 0; b < n; b += kBlendChunk) {
+        const size_t m = std::min(kBlendChunk, n - b);
         const float* p = pos + b * pos_stride;
         if constexpr (Set > 0) to_soa<D>(p, pos_stride, m, soa_data);
         auto corners = [&](size_t l) {
@@ -296,33 +373,10 @@ void encode_fixed(const std::vector<LevelParams>& levels, int nf_runtime, const 
             const size_t next = l + kEncodeAhead;
             const bool prefetch = next < n_levels && worth_prefetching(levels[next], nf);
             if (next < n_levels) corners(next);
-            const ChunkCorners& cl = c[l % kRing];
-            const ChunkCorners& cn = c[next % kRing];
+            const BlendCorners& cl = c[l % kRing];
+            const BlendCorners& cn = c[next % kRing];
             float* o = out + b * out_stride + l * static_cast<size_t>(nf);
-            for (size_t i = 0; i < m; ++i) {
-                if (prefetch) prefetch_corners<K>(table, cn, i);
-                float* oi = o + i * out_stride;
-#if defined(__x86_64__)
-                if constexpr (Set > 0 && (F == 2 || F == 4)) {
-                    // all features of an entry in one load; per lane the same products and
-                    // sums in the same order as the scalar loop
-                    auto entry = [&](int k) { return load_entry<F>(table + cl.element[k * kEncodeChunk + i]); };
-                    __m128 acc = _mm_mul_ps(entry(0), _mm_set1_ps(cl.weight[i]));
-                    for (int k = 1; k < K; ++k) {
-                        acc = _mm_add_ps(acc, _mm_mul_ps(entry(k), _mm_set1_ps(cl.weight[k * kEncodeChunk + i])));
-                    }
-                    store_entry<F>(oi, acc);
-                    continue;
-                }
-#endif
-                for (int f = 0; f < nf; ++f) {
-                    float acc = table[cl.element[i] + f] * cl.weight[i];
-                    for (int k = 1; k < K; ++k) {
-                        acc += table[cl.element[k * kEncodeChunk + i] + f] * cl.weight[k * kEncodeChunk + i];
-                    }
-                    oi[f] = acc;
-                }
-            }
+            gather_level<K, F, Set>(table, nf, cl, cn, prefetch, m, o, out_stride);
         }
     }
 }
