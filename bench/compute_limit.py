@@ -106,12 +106,6 @@ class Probe:
         self.close()
 
 
-def measure(single: bool = False) -> dict:
-    """One reading in a fresh probe."""
-    with Probe(single) as probe:
-        return probe.measure()
-
-
 def best(*readings: dict) -> dict:
     """The best of several readings: other load on the machine only lowers the limit."""
     result = {"matmul": max(r["matmul"] for r in readings), "peak_fma": max(r["peak_fma"] for r in readings),
@@ -132,13 +126,8 @@ def describe(result: dict) -> str:
 def describe_readings(readings: list[dict]) -> str:
     """The best of the readings, and how far they spread."""
     lo, hi = min(r["limit"] for r in readings), max(r["limit"] for r in readings)
-    return f"{describe(best(*readings))}; {len(readings)} readings of the limit spread {lo / 1e9:.0f}-{hi / 1e9:.0f}"
-
-
-def shares(flops: float, result: dict) -> str:
-    """`flops` as a share of the true limit, of the product and of the peak kernel."""
-    return (f"{100 * flops / result['limit']:5.1f}% of limit "
-            f"({100 * flops / result['matmul']:5.1f}% BLAS, {100 * flops / result['peak_fma']:5.1f}% FMA)")
+    return (f"{describe(best(*readings))}; {len(readings)} readings of the limit spread "
+            f"{lo / 1e9:.0f}-{hi / 1e9:.0f} GFLOP/s")
 
 
 def paired_shares(flops: list[float], readings: list[dict]) -> dict:

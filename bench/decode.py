@@ -135,7 +135,7 @@ def run(single, repeat, rounds):
 def report(title, result):
     from klvrkit import _native
     readings = [r for name in MODELS for r in result[name]["readings"]]
-    print(f"== {title}: MLP kernel {_native.MLP_KERNEL}, {compute_limit.describe_readings(readings)} GFLOP/s")
+    print(f"== {title}: MLP kernel {_native.MLP_KERNEL}, {compute_limit.describe_readings(readings)}")
     for name in MODELS:
         r = result[name]
         for kind in ("points", "window"):

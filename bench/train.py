@@ -204,7 +204,7 @@ def main():
     phases = profile_pool(BATCHES[0], 6)
     flops = mlp_flops_per_sample()
     readings = [r for n in BATCHES for r in pool[n][1]]
-    print(f"{compute_limit.describe_readings(readings)} GFLOP/s; the MLP's three products take "
+    print(f"{compute_limit.describe_readings(readings)}; the MLP's three products take "
           f"{flops:.0f} FLOP per sample")
     for n, (seconds, around) in pool.items():
         paired = compute_limit.paired_shares([n / s * flops for s in seconds], around)
