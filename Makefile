@@ -25,8 +25,9 @@ test-cpp:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # pytest exits 5 when it collects nothing; that must fail, so it is not special-cased.
+# One worker per core: the tests keep to their own temporary folders and displays.
 test-python:
-	$(PYTHON) -m pytest tests
+	$(PYTHON) -m pytest tests -n auto
 
 # The build's output is shown only when it fails; the demo prints its own few lines.
 demo: deps
