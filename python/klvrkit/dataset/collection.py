@@ -979,6 +979,8 @@ class KLVRCollection:
             result = np.empty(shape, dtype=np.float32)
         else:
             result = self._create_output(out, shape)
+            # before any tile: a process killed midway leaves NaN, not 0.0, in unfinished cells
+            result[...] = np.nan
         writer = None
         first = next(_tile_grid(len(times), height, width, chunk_shape), None)
         if out is not None and isinstance(result, np.memmap) and first is not None:
@@ -991,7 +993,6 @@ class KLVRCollection:
                 return writer.place(t0, t1, row_off, h, col_off, w)
             return result[t0:t1, row_off:row_off + h, col_off:col_off + w]
 
-        # the tiles cover every cell, NaN included, so nothing needs a fill first
         tiles = self._window_tiles(box, times, bands, interpolate=interpolate, grid=grid,
                                    chunk_shape=chunk_shape, workers=workers, place=place)
         done = set()
@@ -1008,15 +1009,16 @@ class KLVRCollection:
                 writer.flush()
         except BaseException:
             if out is not None:
-                # the file keeps the finished tiles; every other cell reads as missing
+                # the file keeps the finished tiles; the fill left NaN in the tiles not begun,
+                # but the band in hand and the tile in progress may hold part of a decode
                 later = [tile for tile in _tile_grid(len(times), height, width, chunk_shape)
                          if (tile[0], tile[2], tile[4]) not in done]
                 if writer is not None:
                     writer.blank(later)
                     writer.flush()
-                for t0, t1, row_off, h, col_off, w in later:
-                    if writer is None or (t0, row_off) not in writer.flushed:
-                        result[t0:t1, row_off:row_off + h, col_off:col_off + w] = np.nan
+                elif later:
+                    t0, t1, row_off, h, col_off, w = later[0]
+                    result[t0:t1, row_off:row_off + h, col_off:col_off + w] = np.nan
             raise
         return result[0] if len(times) == 1 else result
 
