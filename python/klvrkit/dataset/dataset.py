@@ -161,6 +161,21 @@ class KLVRDataset:
     shared `ChunkReaderPool` and outlive the dataset; without, the dataset keeps its own, at
     most `max_cached_readers` of them. `decoder_pool` is a shared WGPU decoder pool for
     mode "native_wgpu".
+
+    Attributes:
+        shape: (T, H, W, C), frames, rows, columns and bands; also as `n_timestamps`,
+            `height`, `width` and `n_bands`.
+        crs: the coordinate reference system as text, or None.
+        timestamps: the frames' date-time texts (ISO 8601) as the container stores them, one
+            per frame; empty when it stores none.
+        band_names: one name per band.
+        transform: the pixel-to-map transform as a rasterio `Affine`, or None.
+        mode: the decoder mode asked for.
+        path: the container's path as given.
+
+    Reads: `read` (a frame or a window of it), `series` (a pixel at every frame), `query` (map
+    points at frame indices or, with `interpolate`, at dates), `prefetch`; values are float32
+    in the data's own units with NoData as NaN.
     """
 
     def __init__(self, path, *, mode="native_wgpu", reader_pool=None, max_cached_readers=9,
