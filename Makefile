@@ -29,8 +29,12 @@ test-cpp:
 test-python:
 	$(PYTHON) -m pytest tests -n auto
 
-# The build's output is shown only when it fails; the demo prints its own few lines.
+# The build's output is shown only when it fails, and one line says when there is a build to
+# wait for (ninja's dry run tells); the demo prints its own few lines.
 demo: deps
+	@if [ ! -f $(BUILD_DIR)/build.ninja ] || \
+	  ! cmake --build $(BUILD_DIR) -- -n 2>/dev/null | grep -q "no work to do"; then \
+	  echo "building the C++ core, about 2 minutes"; fi
 	@log=$$(mktemp); \
 	if ! $(MAKE) --no-print-directory build >"$$log" 2>&1; then cat "$$log"; rm -f "$$log"; exit 1; fi; \
 	rm -f "$$log"

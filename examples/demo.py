@@ -25,7 +25,6 @@ from rasterio.transform import from_origin
 import klvrkit
 from klvrkit.encoder.oneshot import oneshot
 from klvrkit.tiled.encoder import encode_tiled
-from klvrkit.viewer.tilefacade import MultiChunkReaderShim
 
 T, H, W, C = 16, 128, 128, 3
 TILE, HALO = 64, 4
@@ -105,8 +104,7 @@ def main() -> int:
               f"float32, ratio {raw / size:.1f}x")
         quiet = contextlib.redirect_stdout(io.StringIO())  # the reader's loading notes
         with quiet, klvrkit.open(out, mode="native_cpu") as ds:
-            window = MultiChunkReaderShim(ds).reconstruct_window(
-                t_idx=5, row_off=40, col_off=40, height=48, width=48)
+            window = ds.read(5, window=(40, 40, 48, 48))  # (row_off, col_off, height, width)
             series_a = ds.series((80, 40))
             series_b = ds.series((100, 110))
             rows, cols = np.array([3, 30, 80, 120]), np.array([120, 70, 40, 10])

@@ -10,11 +10,21 @@ every other public name lives in a subpackage:
 - `klvrkit.models`: the neural field of one chunk, `Plainloom` (PyTorch) and `Loomfield`
   (tiny-cuda-nn), in modules of those names.
 - `klvrkit.encoder`: from raster inputs to trained chunks: probing, windowed sources, training
-  and payload compression (see its docstring).
+  and payload compression (see its docstring); the one-call entries `oneshot`,
+  `estimate_config` and `compress` in `klvrkit.encoder.oneshot`.
+- `klvrkit.tiled`: `encode_tiled` in `klvrkit.tiled.encoder`, a cube of any size as one
+  multi-chunk container, with an optional residual track that bounds the error.
 - `klvrkit.reader`: from stored chunks back to values: the native decoder adapters and packed
   weights (see its docstring).
 - `klvrkit.dataset`: a multi-chunk container read as one cube (`KLVRDataset`) and the shared
   pool of decoded chunk models (`ChunkReaderPool`).
+- `klvrkit.interop`: frames and series handed to other tools: GeoTIFF files and an xarray
+  `Dataset`.
+- `klvrkit.analysis`: spectral indices and gradients of reconstructed bands, in
+  `klvrkit.analysis.vegetation`.
+- `klvrkit.overview`: the small full-extent preview picture stored in a container.
+- `klvrkit.viewer`: the desktop viewer (`klvr-viewer`) and its multi-chunk reader facade.
+- `klvrkit.server`: what an HTTP application's routes use to serve loaded containers.
 - `klvrkit.utils`: time normalisation, the text form of a CRS and zstd decompression.
 - `klvrkit.exceptions`: `KLVRError` and the package's own error kinds.
 

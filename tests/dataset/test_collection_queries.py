@@ -3,12 +3,16 @@ query equals each member's own query, a window at native resolution equals the m
 members' windows, the three output forms agree), and through stand-in member datasets for
 routing, job building, threads and failure order."""
 
+import os
+import subprocess
+import sys
 import threading
 import time as clock
 
 import numpy as np
 import pytest
 
+import klvrkit
 from collection_cases import RES, SHAPE, X0, Y0, cell_centres, write_members
 from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection, QueryMemoryError
@@ -271,6 +275,41 @@ def test_failed_window_file_keeps_finished_tiles_and_nan_elsewhere(grid, tmp_pat
     with pytest.raises(RuntimeError, match="member failed"):
         grid.query(bbox=grid.bounds, chunk_shape=(1, 6, 10), out=tmp_path / "w.npy")
     kept = np.load(tmp_path / "w.npy")
+    np.testing.assert_array_equal(kept[0, :6], full[0, :6])  # the first two tiles
+    assert np.isnan(kept[0, 6:]).all() and np.isnan(kept[1:]).all()
+
+
+_KILLED_MIDWAY = """
+import os, sys
+from klvrkit.dataset.collection import KLVRCollection
+grid_tile, calls = KLVRCollection._grid_tile, []
+def third_kills(self, *args):
+    calls.append(1)
+    if len(calls) == 3:
+        os._exit(7)  # no handler runs, as when the process is killed
+    return grid_tile(self, *args)
+KLVRCollection._grid_tile = third_kills
+c = KLVRCollection(mode="native_cpu", workers=1)
+c.add(sys.argv[1:4])
+c.memory_limit = int(sys.argv[5])
+c.query(bbox=c.bounds, chunk_shape=(1, 6, 10), out=sys.argv[4])
+"""
+
+
+# the limit of 500 bytes writes through the mapping instead of band by band
+@pytest.mark.parametrize("memory_limit", [1 << 30, 500])
+def test_window_file_of_a_killed_query_reads_nan_in_unfinished_tiles(grid, members, tmp_path,
+                                                                    memory_limit):
+    full = grid.query(bbox=grid.bounds)
+    target = tmp_path / "w.npy"
+    package_root = os.path.dirname(os.path.dirname(klvrkit.__file__))
+    run = subprocess.run(
+        [sys.executable, "-c", _KILLED_MIDWAY, members["a"], members["b"], members["c"],
+         str(target), str(memory_limit)],
+        capture_output=True, text=True, env={**os.environ, "PYTHONPATH": package_root})
+    assert run.returncode == 7, run.stderr
+    kept = np.load(target)
+    assert kept.shape == full.shape
     np.testing.assert_array_equal(kept[0, :6], full[0, :6])  # the first two tiles
     assert np.isnan(kept[0, 6:]).all() and np.isnan(kept[1:]).all()
 

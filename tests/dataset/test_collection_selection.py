@@ -4,6 +4,7 @@
 from datetime import date, datetime, timezone
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from klvrkit.dataset.collection import KLVRCollection, QueryMemoryError
@@ -79,6 +80,39 @@ def test_resolve_times_refusals(time, interpolate, kind, message):
 ])
 def test_timestamp_index_prefers_an_exact_match(axis, label, expected):
     assert _collection(axis)._timestamp_index(label) == expected
+
+
+SIX_HOURLY = ["2010-03-08T00:00:00Z", "2010-03-08T06:00:00Z", "2010-03-08T12:00:00Z",
+              "2010-03-08T18:00:00Z"]
+
+
+# a time without an offset is UTC; a date alone still takes the first frame of its day
+@pytest.mark.parametrize("time, expected", [
+    ("2010-03-08T18:00:00", [3]),
+    ("2010-03-08 18:00:00", [3]),
+    ("2010-03-08T18:00:00.000", [3]),
+    ("2010-03-08T20:00:00+02:00", [3]),
+    (datetime(2010, 3, 8, 18), [3]),
+    (datetime(2010, 3, 8, 18, tzinfo=timezone.utc), [3]),
+    (pd.Timestamp("2010-03-08 18:00"), [3]),
+    (np.datetime64("2010-03-08T18:00:00"), [3]),
+    (np.datetime64("2010-03-08T18:00:00.000000000"), [3]),
+    ([np.datetime64("2010-03-08T12:00"), datetime(2010, 3, 8, 6)], [2, 1]),
+    (slice("2010-03-08T06:00:00", "2010-03-08T12:00:00"), [1, 2]),
+    ("2010-03-08", [0]),
+    (date(2010, 3, 8), [0]),
+    (np.datetime64("2010-03-08"), [0]),
+    ("2010-03-08T19:00:00", [0]),
+])
+def test_times_without_a_zone_are_utc(time, expected):
+    assert _collection(SIX_HOURLY)._resolve_times(time, interpolate=False) == expected
+
+
+@pytest.mark.parametrize("time", ["2010-03-09T18:00:00", datetime(2010, 3, 9, 18),
+                                  np.datetime64("NaT"), 2.0])
+def test_times_of_another_day_are_refused(time):
+    with pytest.raises(KeyError, match="is not in the observed time axis"):
+        _collection(SIX_HOURLY)._timestamp_index(time)
 
 
 def test_slice_bounds_follow_the_exact_match():

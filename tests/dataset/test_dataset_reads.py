@@ -8,6 +8,7 @@ import rasterio.transform
 
 import klvrkit
 from klvrkit.dataset.dataset import _feather_1d
+from klvrkit.viewer.tilefacade import MultiChunkReaderShim
 from tiled_cases import TRANSFORM, pixel_centres
 
 
@@ -146,6 +147,46 @@ def test_spatial_selectors_name_the_same_pixels(ds_2x2, selector, shape):
         "bbox": (slice(2, 6), slice(1, 4)), "latlng": (slice(7, 8), slice(1, 2)),
     }[next(iter(selector))]
     np.testing.assert_array_equal(got, frame[rows, cols])
+
+
+# windows across the chunk seams (rows 6, columns 5) and the whole frame
+@pytest.mark.parametrize("selector, box", [
+    ({"window": (3, 2, 5, 4)}, (3, 2, 5, 4)),
+    ({"window": (np.int64(0), 0, 12, 10)}, (0, 0, 12, 10)),
+    ({"rows": slice(3, 8), "cols": slice(2, 6)}, (3, 2, 5, 4)),
+    ({"rows": slice(None, 7)}, (0, 0, 7, 10)),
+    ({"cols": slice(4, None, 1)}, (0, 4, 12, 6)),
+    ({}, (0, 0, 12, 10)),
+])
+def test_window_read_equals_the_extraction(ds_2x2, selector, box):
+    row0, col0, h, w = box
+    got = ds_2x2.read(2, bands=[1, 0], **selector)
+    np.testing.assert_array_equal(
+        got, ds_2x2._extract(window=(col0, row0, w, h), bands=[1, 0], t_idx=2))
+    facade = MultiChunkReaderShim(ds_2x2).reconstruct_window(
+        t_idx=2, row_off=row0, col_off=col0, height=h, width=w)
+    np.testing.assert_array_equal(got, facade[..., [1, 0]])
+
+
+@pytest.mark.parametrize("selector, text", [
+    ({"window": (0, 0, 13, 2)}, "height=13"),
+    ({"window": (-1, 0, 2, 2)}, "row_off=-1"),
+    ({"window": (0, 8, 2, 3)}, "col_off=8"),
+    ({"window": (0, 0, 0, 2)}, "height=0"),
+    ({"window": (0, 0, 2)}, "(0, 0, 2)"),
+    ({"window": (0, 0, 2.5, 2)}, "2.5"),
+    ({"window": 3}, "got 3"),
+    ({"window": (0, 0, 2, 2), "rows": slice(0, 2)}, "not both"),
+    ({"rows": slice(0, 13)}, "slice(0, 13, None)"),
+    ({"rows": slice(4, 4)}, "slice(4, 4, None)"),
+    ({"cols": slice(-2, None)}, "slice(-2, None, None)"),
+    ({"cols": slice(0, 4, 2)}, "slice(0, 4, 2)"),
+    ({"cols": (0, 4)}, "(0, 4)"),
+])
+def test_bad_windows_are_refused_naming_them(ds_2x2, selector, text):
+    with pytest.raises(ValueError) as info:
+        ds_2x2.read(0, **selector)
+    assert text in str(info.value)
 
 
 def test_points_outside_the_image_are_nan(ds_2x2):

@@ -13,6 +13,7 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import fnmatch
+import functools
 import glob
 import json
 import math
@@ -30,7 +31,7 @@ import numpy as np
 
 from klvrkit._argcheck import as_int
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
-from klvrkit.dataset.dataset import KLVRDataset
+from klvrkit.dataset.dataset import KLVRDataset, _utc_seconds
 from klvrkit.exceptions import CoordinateError, KLVRError
 from klvrkit.format.container import Container
 
@@ -227,6 +228,35 @@ def _time_key(value) -> str:
     if isinstance(value, str):
         return value
     return str(value)
+
+
+@functools.lru_cache(maxsize=4096)
+def _text_instant(text: str):
+    """UTC seconds of a date-time text (no offset read as UTC); None for a text that names no
+    time of day or cannot be read."""
+    if len(text) <= 10:  # a date alone matches by its day
+        return None
+    try:
+        return _utc_seconds(text)
+    except (TypeError, ValueError, OverflowError):
+        return None
+
+
+def _instant(value):
+    """UTC seconds of a time label that names a time of day: a date-time, a NumPy date-time
+    finer than a day or a date-time text, read without an offset as UTC (as the dataset layer
+    reads every time); None for any other label."""
+    if isinstance(value, np.datetime64):
+        if np.isnat(value) or np.datetime_data(value.dtype)[0] in ("Y", "M", "W", "D"):
+            return None
+        value = value.astype("datetime64[us]").item()
+        if not isinstance(value, datetime):  # beyond the years a date-time holds
+            return None
+    if isinstance(value, datetime):
+        return _utc_seconds(value)
+    if isinstance(value, str):
+        return _text_instant(value)
+    return None
 
 
 def _text_form(value) -> str:
@@ -804,7 +834,8 @@ class KLVRCollection:
 
     def _timestamp_index(self, value) -> int:
         """The position of a frame index or a time label on the observed axis: an exact match
-        (UTC written as "Z" or "+00:00") anywhere wins over the first frame of the same day."""
+        (UTC written as "Z" or "+00:00", or the same instant, a time without an offset read as
+        UTC) anywhere wins over the first frame of the same day."""
         if isinstance(value, (int, np.integer)):
             index = int(value)
             if 0 <= index < len(self._timestamps):
@@ -815,6 +846,11 @@ class KLVRCollection:
         for i, stored in enumerate(self._timestamps):
             if target == stored or utc == stored.replace("Z", "+00:00"):
                 return i
+        instant = _instant(value)
+        if instant is not None:
+            for i, stored in enumerate(self._timestamps):
+                if _text_instant(stored) == instant:
+                    return i
         day = target[:10]
         for i, stored in enumerate(self._timestamps):
             if day == stored[:10]:
@@ -979,6 +1015,8 @@ class KLVRCollection:
             result = np.empty(shape, dtype=np.float32)
         else:
             result = self._create_output(out, shape)
+            # before any tile: a process killed midway leaves NaN, not 0.0, in unfinished cells
+            result[...] = np.nan
         writer = None
         first = next(_tile_grid(len(times), height, width, chunk_shape), None)
         if out is not None and isinstance(result, np.memmap) and first is not None:
@@ -991,7 +1029,6 @@ class KLVRCollection:
                 return writer.place(t0, t1, row_off, h, col_off, w)
             return result[t0:t1, row_off:row_off + h, col_off:col_off + w]
 
-        # the tiles cover every cell, NaN included, so nothing needs a fill first
         tiles = self._window_tiles(box, times, bands, interpolate=interpolate, grid=grid,
                                    chunk_shape=chunk_shape, workers=workers, place=place)
         done = set()
@@ -1008,15 +1045,16 @@ class KLVRCollection:
                 writer.flush()
         except BaseException:
             if out is not None:
-                # the file keeps the finished tiles; every other cell reads as missing
+                # the file keeps the finished tiles; the fill left NaN in the tiles not begun,
+                # but the band in hand and the tile in progress may hold part of a decode
                 later = [tile for tile in _tile_grid(len(times), height, width, chunk_shape)
                          if (tile[0], tile[2], tile[4]) not in done]
                 if writer is not None:
                     writer.blank(later)
                     writer.flush()
-                for t0, t1, row_off, h, col_off, w in later:
-                    if writer is None or (t0, row_off) not in writer.flushed:
-                        result[t0:t1, row_off:row_off + h, col_off:col_off + w] = np.nan
+                elif later:
+                    t0, t1, row_off, h, col_off, w = later[0]
+                    result[t0:t1, row_off:row_off + h, col_off:col_off + w] = np.nan
             raise
         return result[0] if len(times) == 1 else result
 

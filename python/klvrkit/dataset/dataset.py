@@ -161,6 +161,21 @@ class KLVRDataset:
     shared `ChunkReaderPool` and outlive the dataset; without, the dataset keeps its own, at
     most `max_cached_readers` of them. `decoder_pool` is a shared WGPU decoder pool for
     mode "native_wgpu".
+
+    Attributes:
+        shape: (T, H, W, C), frames, rows, columns and bands; also as `n_timestamps`,
+            `height`, `width` and `n_bands`.
+        crs: the coordinate reference system as text, or None.
+        timestamps: the frames' date-time texts (ISO 8601) as the container stores them, one
+            per frame; empty when it stores none.
+        band_names: one name per band.
+        transform: the pixel-to-map transform as a rasterio `Affine`, or None.
+        mode: the decoder mode asked for.
+        path: the container's path as given.
+
+    Reads: `read` (a frame or a window of it), `series` (a pixel at every frame), `query` (map
+    points at frame indices or, with `interpolate`, at dates), `prefetch`; values are float32
+    in the data's own units with NoData as NaN.
     """
 
     def __init__(self, path, *, mode="native_wgpu", reader_pool=None, max_cached_readers=9,
@@ -565,14 +580,63 @@ class KLVRDataset:
             out = _finish(acc, wsum)
         return out if band_list is None else out[..., band_list]
 
-    def read(self, time=None, *, t=None, bands=None) -> np.ndarray:
-        """The whole frame `time` (or `t`): (H, W, B) float32."""
+    def read(self, time=None, *, t=None, bands=None, window=None, rows=None,
+             cols=None) -> np.ndarray:
+        """Frame `time` (or `t`) as (h, w, B) float32: the whole image, or the window
+        `window=(row_off, col_off, height, width)` in pixels, or the pixels `rows=` and
+        `cols=` (slices of whole pixels; an axis not given is whole). NoData is NaN; `bands`
+        are positions from 0. A window not inside the image raises `ValueError` naming it."""
         if time is not None and t is not None:
             raise ValueError("give the frame as time= or t=, not both")
         frame = time if time is not None else t
         if frame is None:
             raise ValueError("provide the frame index as time= or t=")
-        return self._extract(t_idx=frame, bands=bands)
+        box = self._read_window(window, rows, cols)
+        return self._extract(t_idx=frame, bands=bands, window=box)
+
+    def _read_window(self, window, rows, cols):
+        """`read`'s window as `_extract` takes it, (col_off, row_off, width, height); None for
+        the whole image."""
+        if window is not None:
+            if rows is not None or cols is not None:
+                raise ValueError("give the window as window= or as rows=/cols=, not both")
+            try:
+                values = list(window)
+            except TypeError:
+                raise ValueError(f"window must be (row_off, col_off, height, width), got "
+                                 f"{window!r}") from None
+            if len(values) != 4 or not all(_is_int(v) for v in values):
+                raise ValueError(f"window must be four integers (row_off, col_off, height, "
+                                 f"width), got {window!r}")
+            row0, col0, h, w = (int(v) for v in values)
+            if h <= 0 or w <= 0 or row0 < 0 or col0 < 0 or row0 + h > self.height \
+                    or col0 + w > self.width:
+                raise ValueError(f"window (row_off={row0}, col_off={col0}, height={h}, "
+                                 f"width={w}) is not inside the {self.height}x{self.width} "
+                                 f"image")
+            return col0, row0, w, h
+        if rows is None and cols is None:
+            return None
+        row0, row1 = self._pixel_span("rows", rows, self.height)
+        col0, col1 = self._pixel_span("cols", cols, self.width)
+        return col0, row0, col1 - col0, row1 - row0
+
+    @staticmethod
+    def _pixel_span(name, span, extent) -> tuple[int, int]:
+        """[start, stop) of a slice of whole pixels on an axis of `extent` pixels."""
+        if span is None:
+            return 0, extent
+        if not isinstance(span, slice):
+            raise ValueError(f"{name} must be a slice of pixels, got {span!r}")
+        start = 0 if span.start is None else span.start
+        stop = extent if span.stop is None else span.stop
+        if not (_is_int(start) and _is_int(stop)) or span.step not in (None, 1):
+            raise ValueError(f"{name} must be a slice of whole pixels with step 1, got "
+                             f"{span!r}")
+        if not 0 <= start < stop <= extent:
+            raise ValueError(f"{name} {span!r} is not a non-empty span inside the image's "
+                             f"{extent} {name}")
+        return int(start), int(stop)
 
     def series(self, rowcol, *, bands=None) -> np.ndarray:
         """One pixel (row, col) at every frame: (T, B) float32."""

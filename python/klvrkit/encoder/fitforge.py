@@ -513,6 +513,9 @@ class KLVRCompressor:
         `save_residuals` finds outliers, a "-rectified.klvr" companion whose chunk carries the
         residual track. `quantization_bit` 8 or 16: integer hash-grid weights with a float16
         decoder; anything else: float16 weights. `mask_mode` "static", "dynamic" or "no".
+        `residual_threshold` is in the data's own units (the values times `data_scale`), a
+        number or one per band: every valid value missed by that much or more goes into the
+        residual track, so it bounds the companion's maximum error of every valid value.
         A model with a deformation branch is refused with `ValueError`."""
         from klvrkit.encoder import _fitsave as fsv
         from klvrkit.format.blobcodec import write_chunk_bytes
@@ -544,6 +547,9 @@ class KLVRCompressor:
         """Write the trained model as one chunk blob file (with its residual section when
         `save_residuals` finds outliers): first to "<filename>.part" in the same folder, then
         moved over `filename`. Returns (outer `Meta`, `ChunkMeta` written, blob size in bytes).
+        `residual_threshold` is in the data's own units (the values times `data_scale`), a
+        number or one per band: with `save_residuals` it bounds the maximum error of every
+        valid value.
         A model with a deformation branch is refused with `ValueError`."""
         from klvrkit.encoder import _fitsave as fsv
         from klvrkit.format.blobcodec import write_chunk_bytes

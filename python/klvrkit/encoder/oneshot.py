@@ -225,7 +225,11 @@ def _override(cfg) -> dict:
 
 def compress(config):
     """Encode the configuration's input into one container with the tiled encoder; returns the
-    container's absolute path as text. ``config`` is a `KLVRConfig` or a YAML file path."""
+    container's absolute path as text. ``config`` is a `KLVRConfig` or a YAML file path.
+
+    The configuration's ``residual_threshold`` is in the data's own units (the source's values
+    times ``data_scale``, as `klvrkit.open` reads them back), a number or one per band; with
+    ``save_residuals`` it bounds the maximum error of every valid value."""
     cfg = config if isinstance(config, KLVRConfig) else KLVRConfig.from_yaml(str(config))
     from klvrkit.tiled.encoder import encode_tiled
 

@@ -275,6 +275,11 @@ def encode_tiled(
     folder staged by a run with another input or other grid, quantisation, mask or residual
     settings. `params_override` carries per-chunk model parameters, training length and
     options (all 14 model keys skip the planner).
+
+    `residual_threshold` is in the data's own units (the source's values times `data_scale`,
+    as `klvrkit.open` reads them back), a number or one per band: with `save_residuals`, every
+    valid value the network misses by that much or more is stored in the residual track, so it
+    bounds the maximum error of every valid value.
     """
     # Conversions and type checks: nothing is resolved, created or opened before they pass.
     xy_tile_size = _int_arg(xy_tile_size, "xy_tile_size")
