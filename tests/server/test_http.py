@@ -75,9 +75,11 @@ def client(base_url):
 
 
 def get(c, path, key="key-a", **kw):
+    """GET with the key; `headers` a map or a list of (name, value) lines, repeats kept."""
     headers = kw.pop("headers", {})
+    headers = list(headers.items()) if isinstance(headers, dict) else list(headers)
     if key is not None:
-        headers["X-API-Key"] = key
+        headers.append(("X-API-Key", key))
     return c.get(path, headers=headers, **kw)
 
 
@@ -104,6 +106,19 @@ def test_metadata_by_identifier(client, plain_id, key):
     assert r.status_code == 200
     assert r.json() == readerhub_instance.get_metadata(plain_id)
     assert "X-RateLimit-Limit" not in r.headers
+
+
+@pytest.mark.parametrize("keys, sent, status", [
+    (("clé",), "clé".encode(), 200),
+    (("ключ", "key-a"), "ключ".encode(), 200),
+    (("clé",), "clé".encode("latin-1"), 403),
+    (("ключ",), "КЛЮЧ".encode(), 403),
+])
+def test_keys_beyond_ascii_are_their_utf8_bytes(monkeypatch, client, plain_id, keys, sent,
+                                                status):
+    monkeypatch.setattr(deps.config, "api_keys", keys)
+    r = client().get(f"/api/v1/files/{plain_id}/metadata", headers=[("X-API-Key", sent)])
+    assert r.status_code == status
 
 
 @pytest.mark.parametrize("path", ["/api/v1/files/abc/metadata", "/api/v1/files/abc/pixel"])
@@ -216,6 +231,18 @@ def test_limiter_off_counts_nothing(monkeypatch, client, plain_id):
     (PROXY, [PROXY], {"X-Forwarded-For": ", ,127.0.0.2", "X-Real-IP": "8.8.8.8"}, "8.8.8.8"),
     (PROXY, [PROXY], {"X-Forwarded-For": ", ,127.0.0.2"}, PROXY),
     (PROXY, [PROXY], {}, PROXY),
+    # repeated lines are one list in their order (a proxy that appends a line of its own)
+    (PROXY, [PROXY], [("X-Forwarded-For", "1.1.1.1"), ("X-Forwarded-For", "10.0.0.9")],
+     "10.0.0.9"),
+    (PROXY, [PROXY, "10.0.0.1"], [("X-Forwarded-For", "1.1.1.1, 2.2.2.2"),
+                                  ("X-Forwarded-For", "10.0.0.9, 10.0.0.1"),
+                                  ("X-Forwarded-For", ", ,")], "10.0.0.9"),
+    (PROXY, [PROXY], [("X-Forwarded-For", "1.1.1.1"), ("X-Forwarded-For", ""),
+                      ("X-Real-IP", "8.8.8.8")], "1.1.1.1"),
+    (PROXY, [PROXY], [("X-Forwarded-For", ""), ("X-Forwarded-For", PROXY),
+                      ("X-Real-IP", "8.8.8.8")], "8.8.8.8"),
+    ("127.0.0.3", [PROXY], [("X-Forwarded-For", "1.1.1.1"), ("X-Forwarded-For", "9.9.9.9")],
+     "127.0.0.3"),
 ])
 def test_client_address(monkeypatch, client, plain_id, source, proxies, headers, address):
     monkeypatch.setattr(deps.config, "known_proxies", proxies)
@@ -236,3 +263,17 @@ def test_a_client_behind_the_proxy_cannot_pick_its_own_bucket(monkeypatch, clien
     # another client behind the same proxy keeps its own allowance
     assert get(proxy, f"/api/v1/files/{plain_id}/metadata",
                headers={"X-Forwarded-For": "10.0.0.10"}).status_code == 200
+
+
+def test_a_line_of_its_own_before_the_proxys_does_not_pick_the_bucket(monkeypatch, client,
+                                                                       plain_id):
+    # HAProxy's forwardfor adds its line after the client's instead of extending it.
+    limit(monkeypatch, 3)
+    monkeypatch.setattr(deps.config, "known_proxies", [PROXY])
+    proxy = client(PROXY)
+    codes = [get(proxy, f"/api/v1/files/{plain_id}/metadata",
+                 headers=[("X-Forwarded-For", f"203.0.113.{n}"),
+                          ("X-Forwarded-For", "10.0.0.9")]).status_code
+             for n in range(5)]
+    assert codes == [200, 200, 200, 429, 429]
+    assert list(deps.rate_limiter._buckets) == ["key-a:10.0.0.9"]
