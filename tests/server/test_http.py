@@ -3,6 +3,9 @@ uvicorn on 127.0.0.1), with httpx clients bound to distinct loopback source addr
 (127.0.0.2 plays the reverse proxy): statuses, details and headers as clients see them, and the
 rate limit per key and client address."""
 
+import os
+import subprocess
+import sys
 from pathlib import Path
 
 import httpx
@@ -175,6 +178,69 @@ def test_load_and_unload_routes(client, containers):
     r = c.post("/api/v1/load", json={"file_path": "../outside.klvr"},
                headers={"X-API-Key": "key-a"})
     assert r.status_code == 400
+
+
+@pytest.fixture(scope="module")
+def load_folder(tmp_path_factory, containers):
+    """A served folder of its own: a container, a file that is not one, and a subfolder."""
+    folder = tmp_path_factory.mktemp("served")
+    (folder / "cube.klvr").write_bytes(Path(containers["nomask"][0]).read_bytes())
+    (folder / "notzip.klvr").write_bytes(b"not a zip archive")
+    (folder / "sub").mkdir()
+    with serve(make_app(str(folder))) as url:
+        yield folder, url
+
+
+@pytest.mark.parametrize("body, detail, reads", [
+    ({"file_path": ""}, "'' is a folder, not a klvr container", False),
+    ({"file_path": "."}, "'.' is a folder, not a klvr container", False),
+    ({"file_path": "sub/"}, "'sub/' is a folder, not a klvr container", False),
+    ({"file_path": "cube\0.klvr"}, "file_path must not contain a NUL character", False),
+    ({"file_path": "\ud800.klvr"}, "file_path '\\ud800.klvr' is not a file name this server "
+                                    "can use", False),
+    ({"file_path": "cube.klvr", "mode": "native_cuda"},
+     "mode must be one of native_wgpu, native_cpu, got 'native_cuda'", False),
+    ({"file_path": "cube.klvr", "mode": "tcnn_cuda"},
+     "mode must be one of native_wgpu, native_cpu, got 'tcnn_cuda'", False),
+    ({"file_path": "cube.klvr", "mode": ""}, "mode must be one of native_wgpu, native_cpu, "
+                                             "got ''", False),
+    # the reader's refusal, naming the file as the client did
+    ({"file_path": "notzip.klvr"}, "'notzip.klvr' is not a klvr container: not a ZIP archive",
+     True),
+    ({"file_path": "sub/../notzip.klvr"},
+     "'sub/../notzip.klvr' is not a klvr container: not a ZIP archive", True),
+])
+def test_bad_load_requests_are_400(monkeypatch, load_folder, body, detail, reads):
+    folder, url = load_folder
+    calls = []
+    real = readerhub_instance.load
+    monkeypatch.setattr(readerhub_instance, "load",
+                        lambda *a, **kw: calls.append(a) or real(*a, **kw))
+    with httpx.Client(base_url=url, timeout=10.0) as c:
+        r = c.post("/api/v1/load", json=body, headers={"X-API-Key": "key-a"})
+    assert (r.status_code, r.json()) == (400, {"detail": detail})
+    assert str(folder) not in r.text and os.path.realpath(folder) not in r.text
+    assert bool(calls) == reads
+
+
+def test_a_cuda_mode_does_not_bring_pytorch_into_the_server(load_folder):
+    folder, _ = load_folder
+    code = (
+        "import sys\n"
+        "from fastapi.testclient import TestClient\n"
+        "import serve\n"
+        "from klvrkit.server.api.v1 import dependencies as deps\n"
+        "deps.config.api_keys = ('k',)\n"
+        f"c = TestClient(serve.make_app({str(folder)!r}))\n"
+        "r = c.post('/api/v1/load', json={'file_path': 'cube.klvr', 'mode': 'tcnn_cuda'},\n"
+        "           headers={'X-API-Key': 'k'})\n"
+        "print(r.status_code, 'torch' in sys.modules)\n")
+    root = Path(__file__).resolve().parents[2]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "python"),
+                                                       str(root / "examples")]))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.stdout.split() == ["400", "False"], out.stderr
 
 
 # ---- rate limit ----------------------------------------------------------------------------
