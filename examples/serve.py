@@ -126,6 +126,9 @@ def make_app(data_root: str) -> FastAPI:
             raise bad_request("file_path must lie inside the served folder")
         if os.path.isdir(path):
             raise bad_request(f"{given!r} is a folder, not a klvr container")
+        if os.path.exists(path) and not os.path.isfile(path):
+            # a pipe or a device would hold the worker in its open or read
+            raise bad_request(f"{given!r} is not a regular file")
         try:
             return {"file_id": readerhub_instance.load(path, mode=body.mode)}
         except FileNotFoundError:

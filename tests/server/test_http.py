@@ -182,11 +182,13 @@ def test_load_and_unload_routes(client, containers):
 
 @pytest.fixture(scope="module")
 def load_folder(tmp_path_factory, containers):
-    """A served folder of its own: a container, a file that is not one, and a subfolder."""
+    """A served folder of its own: a container, a file that is not one, a subfolder and a
+    named pipe."""
     folder = tmp_path_factory.mktemp("served")
     (folder / "cube.klvr").write_bytes(Path(containers["nomask"][0]).read_bytes())
     (folder / "notzip.klvr").write_bytes(b"not a zip archive")
     (folder / "sub").mkdir()
+    os.mkfifo(folder / "pipe.klvr")
     with serve(make_app(str(folder))) as url:
         yield folder, url
 
@@ -195,6 +197,7 @@ def load_folder(tmp_path_factory, containers):
     ({"file_path": ""}, "'' is a folder, not a klvr container", False),
     ({"file_path": "."}, "'.' is a folder, not a klvr container", False),
     ({"file_path": "sub/"}, "'sub/' is a folder, not a klvr container", False),
+    ({"file_path": "pipe.klvr"}, "'pipe.klvr' is not a regular file", False),
     ({"file_path": "cube\0.klvr"}, "file_path must not contain a NUL character", False),
     ({"file_path": "\ud800.klvr"}, "file_path '\\ud800.klvr' is not a file name this server "
                                     "can use", False),
@@ -309,6 +312,7 @@ def test_limiter_off_counts_nothing(monkeypatch, client, plain_id):
                       ("X-Real-IP", "8.8.8.8")], "8.8.8.8"),
     ("127.0.0.3", [PROXY], [("X-Forwarded-For", "1.1.1.1"), ("X-Forwarded-For", "9.9.9.9")],
      "127.0.0.3"),
+    (PROXY, [PROXY], [("X-Real-IP", "1.1.1.1"), ("X-Real-IP", "8.8.8.8")], "8.8.8.8"),
 ])
 def test_client_address(monkeypatch, client, plain_id, source, proxies, headers, address):
     monkeypatch.setattr(deps.config, "known_proxies", proxies)

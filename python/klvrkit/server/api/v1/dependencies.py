@@ -166,8 +166,8 @@ def get_client_ip(request: Request) -> str:
     """The client address that keys the rate limit. Forwarded-address headers count only from
     a peer in `config.known_proxies`: "X-Forwarded-For" (all its lines, joined in order) is
     walked from the right (each proxy appends the address it saw), skipping blanks and known
-    proxies, and its first other address is taken; else "X-Real-IP"; else the peer address,
-    or "unknown" without one."""
+    proxies, and its first other address is taken; else "X-Real-IP" (its last line); else the
+    peer address, or "unknown" without one."""
     peer = request.client.host if request.client is not None else None
     if peer is not None:
         known = config.known_proxies
@@ -180,9 +180,11 @@ def get_client_ip(request: Request) -> str:
                     address = element.strip()
                     if address and address not in known:
                         return address
-            real_ip = request.headers.get("X-Real-IP")
-            if real_ip:
-                return real_ip
+            # One address, set by the proxy; one that adds its line after the client's own
+            # is the last.
+            real_ip = request.headers.getlist("X-Real-IP")
+            if real_ip and real_ip[-1]:
+                return real_ip[-1]
         return peer
     return "unknown"
 
