@@ -38,6 +38,11 @@ from klvrkit.server.services.readerhub import readerhub_instance
 # request.
 INLINE_TIMES = 1024
 
+# Decoder modes this server runs: the native engine on WebGPU (falling back to the CPU) or on
+# the CPU. The CUDA modes need a device the server may lack, and "tcnn_cuda" would bring
+# PyTorch into it; they are refused before any file is read.
+SERVED_MODES = ("native_wgpu", "native_cpu")
+
 # The fastest HTTP parser and event loop uvicorn can run on (both C extensions).
 SERVER_OPTIONS = dict(http="httptools", loop="uvloop", proxy_headers=False)
 
@@ -85,25 +90,52 @@ def unloaded(file_id: str) -> HTTPException:
                          detail=f"File {file_id} was unloaded")
 
 
+def bad_request(detail: str) -> HTTPException:
+    return HTTPException(status_code=status.HTTP_400_BAD_REQUEST, detail=detail)
+
+
+def as_given(message: str, path: str, given: str, base: str) -> str:
+    """`message` about the file at `path` with the path named as the client gave it; the
+    served folder's own location is not the client's business."""
+    message = message.replace(repr(path), repr(given)).replace(path, given)
+    if base in message:
+        return f"{given!r} is not a readable klvr container"
+    return message
+
+
 def make_app(data_root: str) -> FastAPI:
     base = os.path.realpath(data_root)
     router = APIRouter(prefix="/api/v1", dependencies=[Depends(rate_limited)])
 
     @router.post("/load")
     def load(body: LoadRequest):
+        given = body.file_path
+        if body.mode not in SERVED_MODES:
+            raise bad_request(f"mode must be one of {', '.join(SERVED_MODES)}, "
+                              f"got {body.mode!r}")
+        if "\0" in given:
+            raise bad_request("file_path must not contain a NUL character")
+        try:
+            os.fsencode(given)
+        except UnicodeEncodeError:
+            raise bad_request(f"file_path {given!r} is not a file name this server can use") \
+                from None
         # Clients name files inside the served folder only.
-        path = os.path.realpath(os.path.join(base, body.file_path))
+        path = os.path.realpath(os.path.join(base, given))
         if os.path.commonpath([base, path]) != base:
-            raise HTTPException(status_code=status.HTTP_400_BAD_REQUEST,
-                                detail="file_path must lie inside the served folder")
+            raise bad_request("file_path must lie inside the served folder")
+        if os.path.isdir(path):
+            raise bad_request(f"{given!r} is a folder, not a klvr container")
+        if os.path.exists(path) and not os.path.isfile(path):
+            # a pipe or a device would hold the worker in its open or read
+            raise bad_request(f"{given!r} is not a regular file")
         try:
             return {"file_id": readerhub_instance.load(path, mode=body.mode)}
         except FileNotFoundError:
             raise HTTPException(status_code=status.HTTP_404_NOT_FOUND,
-                                detail=f"No file {body.file_path!r} in the served folder") \
-                from None
+                                detail=f"No file {given!r} in the served folder") from None
         except ValueError as e:
-            raise HTTPException(status_code=status.HTTP_400_BAD_REQUEST, detail=str(e)) from None
+            raise bad_request(as_given(str(e), path, given, base)) from None
 
     @router.get("/files/{file_id}/metadata", response_class=JSONResponse)
     async def metadata(file_id: str = Depends(loaded_file_id)):

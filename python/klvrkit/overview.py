@@ -4,7 +4,8 @@ paints at once and a preview needs no decoding.
 
 `render_overview` renders it through the multi-chunk facade, `_overview_tif_bytes` encodes it,
 `bake_overview` and `strip_overview` add and remove it by rewriting the archive into a temporary
-file beside the container and renaming it over the container, and `read_overview` reads it back.
+file beside the container (".<name>.<hex>.tmp", which no reader takes for a container) and
+renaming it over the container, and `read_overview` reads it back.
 rasterio and the facade are imported per call, so the module loads without them.
 """
 
@@ -17,6 +18,7 @@ from pathlib import Path
 import numpy as np
 
 from klvrkit._argcheck import as_int
+from klvrkit.format.tempfiles import TempBeside
 
 __all__ = ["SIDECAR_NAME", "MAX_OVERVIEW_BYTES", "render_overview", "bake_overview",
            "read_overview", "strip_overview"]
@@ -81,21 +83,14 @@ def _overview_tif_bytes(arr, transform, crs):
         return mem.read()
 
 
-def _temp_beside(path: Path) -> str:
-    import tempfile
-
-    fd, tmp = tempfile.mkstemp(suffix=".klvr", dir=str(path.parent))
-    os.close(fd)
-    return tmp
-
-
-def _rewrite(path: Path, tmp: str, blob: bytes | None) -> None:
-    """Copy every entry of `path` but the sidecar into the archive `tmp`, record for record,
-    add `blob` as the last entry when given, and move `tmp` over `path` with `path`'s
-    permission bits; on any failure the temporary file is removed and `path` is untouched."""
-    try:
+def _rewrite(path: Path, blob: bytes | None) -> None:
+    """Copy every entry of `path` but the sidecar into a temporary archive beside it, record
+    for record, add `blob` as the last entry when given, and move the archive over `path` with
+    `path`'s permission bits; on any failure the temporary file is removed and `path` is
+    untouched. A temporary file of `path` left by a killed rewrite is removed first."""
+    with TempBeside(path, 0o600) as tmp:
         with zipfile.ZipFile(path, "r") as src:
-            with zipfile.ZipFile(tmp, "w", compression=zipfile.ZIP_STORED,
+            with zipfile.ZipFile(tmp.file, "w", compression=zipfile.ZIP_STORED,
                                  allowZip64=True) as dst:
                 for info in src.infolist():
                     if info.filename == SIDECAR_NAME:
@@ -106,12 +101,8 @@ def _rewrite(path: Path, tmp: str, blob: bytes | None) -> None:
                     del data
                 if blob is not None:
                     dst.writestr(SIDECAR_NAME, blob)
-        os.chmod(tmp, os.stat(path).st_mode & 0o7777)
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.remove(tmp)
-        raise
+        os.chmod(tmp.path, os.stat(path).st_mode & 0o7777)
+        tmp.commit()
 
 
 def bake_overview(path, max_dim=2048, t_idx=0, verbose=True):
@@ -131,7 +122,7 @@ def bake_overview(path, max_dim=2048, t_idx=0, verbose=True):
     finally:
         ds.close()
     blob = _overview_tif_bytes(arr, tr, crs)
-    _rewrite(path, _temp_beside(path), blob)
+    _rewrite(path, blob)
     if verbose:
         oh, ow, n_ch = arr.shape
         print(f"[overview] baked {oh}x{ow}x{n_ch} -> {SIDECAR_NAME} "
@@ -171,7 +162,7 @@ def strip_overview(path, verbose=True):
         if verbose:
             print(f"[overview] no {SIDECAR_NAME} in {path.name}")
         return False
-    _rewrite(path, _temp_beside(path), None)
+    _rewrite(path, None)
     if verbose:
         print(f"[overview] removed {SIDECAR_NAME} from {path.name}")
     return True

@@ -26,6 +26,10 @@ def listing(folder):
     # two acquisitions on one day: the later ones keep their own files
     (["2024-03-05 10:30:00", "2024-03-05 14:00:00", "2024-03-06", "2024-03-05 18:00:00"], 4,
      "S2", ["S2_20240305.tif", "S2_20240305_1.tif", "S2_20240305_3.tif", "S2_20240306.tif"]),
+    # a date part that looks like a fallback: every name is checked, fallbacks too
+    (["2024-03-05_2", "2024-03-05", "2024-03-05"], 3, "Frame",
+     ["Frame_20240305_2.tif", "Frame_20240305.tif", "Frame_20240305_2_1.tif"]),
+    (["x", "x_3", "x_3_1", "x"], 4, "F", ["F_x.tif", "F_x_3.tif", "F_x_3_1.tif", "F_x_3_2.tif"]),
 ])
 def test_file_names(tmp_path, fake, timestamps, T, prefix, names):
     ds = fake(T, timestamps=timestamps)
@@ -34,10 +38,16 @@ def test_file_names(tmp_path, fake, timestamps, T, prefix, names):
     assert ds.reads == [(t, None) for t in range(T)]
 
 
-def test_same_day_frames_each_hold_their_own_values(tmp_path, fake):
-    ds = fake(2, timestamps=["2024-03-05 10:30:00", "2024-03-05 14:00:00"])
+@pytest.mark.parametrize("timestamps, names", [
+    (["2024-03-05 10:30:00", "2024-03-05 14:00:00"],
+     ["Frame_20240305.tif", "Frame_20240305_1.tif"]),
+    (["2024-03-05_2", "2024-03-05", "2024-03-05"],
+     ["Frame_20240305_2.tif", "Frame_20240305.tif", "Frame_20240305_2_1.tif"]),
+])
+def test_same_day_frames_each_hold_their_own_values(tmp_path, fake, timestamps, names):
+    ds = fake(len(timestamps), timestamps=timestamps)
     save_all_tifs(ds, str(tmp_path), progress=False)
-    for t, name in enumerate(["Frame_20240305.tif", "Frame_20240305_1.tif"]):
+    for t, name in enumerate(names):
         with rasterio.open(tmp_path / name) as src:
             np.testing.assert_array_equal(src.read().transpose(1, 2, 0), ds.frame(t))
 

@@ -3,8 +3,15 @@ entry's record, place and bytes, opens in the container component and reads back
 leave the container as it was and no temporary file behind."""
 
 import os
+import re
+import signal
 import stat
+import subprocess
+import sys
+import textwrap
+import time
 import zipfile
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -14,6 +21,7 @@ from klvrkit import _codec
 from klvrkit import overview
 from klvrkit.format import write_container
 from klvrkit.format.blobcodec import read_chunk_bytes, write_chunk_bytes
+from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.format.container import Container
 from klvrkit.overview import SIDECAR_NAME, bake_overview, read_overview, strip_overview
 
@@ -134,6 +142,87 @@ def test_failed_rewrite_leaves_container_and_no_temporary(container_copy, monkey
         {"bake": bake_overview, "strip": strip_overview}[operation](container_copy,
                                                                     verbose=False)
     assert container_copy.read_bytes() == data
+    assert folder_listing(container_copy) == ["cube.klvr"]
+
+
+OPERATIONS = {"bake": lambda p: bake_overview(p, max_dim=3, verbose=False),
+              "strip": lambda p: strip_overview(p, verbose=False)}
+
+
+def ready_for(operation, path):
+    if operation == "strip":
+        bake_overview(path, max_dim=3, verbose=False)
+
+
+@pytest.mark.parametrize("operation", ["bake", "strip"])
+def test_a_rewrite_removes_stale_temporaries_of_its_own_container(container_copy, operation):
+    fcntl = pytest.importorskip("fcntl")
+    ready_for(operation, container_copy)
+    folder = container_copy.parent
+    stale = [folder / ".cube.klvr.0123456789ab.tmp", folder / ".cube.klvr.fedcba987654.tmp"]
+    kept = [folder / name for name in [
+        ".other.klvr.0123456789ab.tmp",      # another container's
+        ".cube.klvr.x.0123456789ab.tmp",     # ... that of "cube.klvr.x"
+        ".cube.klvr.tmp", ".cube.klvr.0123456789AB.tmp", "cube.klvr.0123456789ab.tmp",
+        ".cube.klvr.0123456789ab.tmp.keep"]]
+    for p in stale + kept:
+        p.write_bytes(b"PK\x03\x04 the start of an archive")
+    busy = folder / ".cube.klvr.00000000beef.tmp"     # a rewrite of the same file at work
+    with open(busy, "wb") as f:
+        fcntl.flock(f.fileno(), fcntl.LOCK_EX)
+        OPERATIONS[operation](container_copy)
+        assert busy.exists()
+    assert not any(p.exists() for p in stale) and all(p.exists() for p in kept)
+    assert (records(container_copy)[-1][0] == SIDECAR_NAME) == (operation == "bake")
+
+
+# Runs `operation` on the container argv[1] and stops for good in its second member write,
+# after touching argv[2].
+_STOPPED_REWRITE = textwrap.dedent("""
+    import sys, time, zipfile, pathlib
+    from klvrkit.overview import bake_overview, strip_overview
+    real, calls = zipfile.ZipFile.writestr, []
+    def writestr(self, *a, **kw):
+        real(self, *a, **kw)
+        calls.append(1)
+        if len(calls) == 2:
+            pathlib.Path(sys.argv[2]).touch()
+            time.sleep(600)
+    zipfile.ZipFile.writestr = writestr
+    if sys.argv[3] == "bake":
+        bake_overview(sys.argv[1], max_dim=3, verbose=False)
+    else:
+        strip_overview(sys.argv[1], verbose=False)
+""")
+
+
+def killed_in_the_middle(path, operation, marker):
+    root = Path(__file__).resolve().parents[2]
+    env = dict(os.environ, PYTHONPATH=str(root / "python"))
+    child = subprocess.Popen([sys.executable, "-c", _STOPPED_REWRITE, str(path), str(marker),
+                              operation], env=env)
+    try:
+        deadline = time.monotonic() + 120
+        while not marker.exists():
+            assert child.poll() is None and time.monotonic() < deadline, "the rewrite ended"
+            time.sleep(0.05)
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait(30)
+
+
+@pytest.mark.parametrize("operation", ["bake", "strip"])
+def test_a_rewrite_killed_midway_leaves_no_container_lookalike(container_copy, operation,
+                                                               tmp_path_factory):
+    ready_for(operation, container_copy)
+    data = container_copy.read_bytes()
+    killed_in_the_middle(container_copy, operation, tmp_path_factory.mktemp("m") / "writing")
+    assert container_copy.read_bytes() == data
+    left = folder_listing(container_copy)
+    assert len(left) == 2 and re.fullmatch(r"\.cube\.klvr\.[0-9a-f]{12}\.tmp", left[0]), left
+    with KLVRCollection(mode="native_cpu") as collection:
+        assert collection.add(container_copy.parent) == 1
+    OPERATIONS[operation](container_copy)
     assert folder_listing(container_copy) == ["cube.klvr"]
 
 

@@ -47,7 +47,12 @@ def refusal(call):
     (("key-a", "key-b"), " key-a ", (403, "Invalid API key.")),
     (("key-a", "key-b"), "key-a\n", (403, "Invalid API key.")),
     (("key-a",), "key-", (403, "Invalid API key.")),
-    (("clé",), "clé", "clé"),
+    # header text as the server gives it: the bytes sent, read as Latin-1
+    (("clé",), "clé".encode().decode("latin-1"), "clé".encode().decode("latin-1")),
+    (("ключ",), "ключ".encode().decode("latin-1"), "ключ".encode().decode("latin-1")),
+    (("clé",), "clé", (403, "Invalid API key.")),
+    # text no header can carry, from a direct call
+    (("ключ",), "ключ", "ключ"),
     ((), None, (401, "Missing API key. Provide X-API-Key header.")),
     ((), "anything", (403, "Invalid API key.")),
     ((), "", (401, "Missing API key. Provide X-API-Key header.")),

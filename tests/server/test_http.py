@@ -3,6 +3,9 @@ uvicorn on 127.0.0.1), with httpx clients bound to distinct loopback source addr
 (127.0.0.2 plays the reverse proxy): statuses, details and headers as clients see them, and the
 rate limit per key and client address."""
 
+import os
+import subprocess
+import sys
 from pathlib import Path
 
 import httpx
@@ -75,9 +78,11 @@ def client(base_url):
 
 
 def get(c, path, key="key-a", **kw):
+    """GET with the key; `headers` a map or a list of (name, value) lines, repeats kept."""
     headers = kw.pop("headers", {})
+    headers = list(headers.items()) if isinstance(headers, dict) else list(headers)
     if key is not None:
-        headers["X-API-Key"] = key
+        headers.append(("X-API-Key", key))
     return c.get(path, headers=headers, **kw)
 
 
@@ -104,6 +109,19 @@ def test_metadata_by_identifier(client, plain_id, key):
     assert r.status_code == 200
     assert r.json() == readerhub_instance.get_metadata(plain_id)
     assert "X-RateLimit-Limit" not in r.headers
+
+
+@pytest.mark.parametrize("keys, sent, status", [
+    (("clé",), "clé".encode(), 200),
+    (("ключ", "key-a"), "ключ".encode(), 200),
+    (("clé",), "clé".encode("latin-1"), 403),
+    (("ключ",), "КЛЮЧ".encode(), 403),
+])
+def test_keys_beyond_ascii_are_their_utf8_bytes(monkeypatch, client, plain_id, keys, sent,
+                                                status):
+    monkeypatch.setattr(deps.config, "api_keys", keys)
+    r = client().get(f"/api/v1/files/{plain_id}/metadata", headers=[("X-API-Key", sent)])
+    assert r.status_code == status
 
 
 @pytest.mark.parametrize("path", ["/api/v1/files/abc/metadata", "/api/v1/files/abc/pixel"])
@@ -162,6 +180,72 @@ def test_load_and_unload_routes(client, containers):
     assert r.status_code == 400
 
 
+@pytest.fixture(scope="module")
+def load_folder(tmp_path_factory, containers):
+    """A served folder of its own: a container, a file that is not one, a subfolder and a
+    named pipe."""
+    folder = tmp_path_factory.mktemp("served")
+    (folder / "cube.klvr").write_bytes(Path(containers["nomask"][0]).read_bytes())
+    (folder / "notzip.klvr").write_bytes(b"not a zip archive")
+    (folder / "sub").mkdir()
+    os.mkfifo(folder / "pipe.klvr")
+    with serve(make_app(str(folder))) as url:
+        yield folder, url
+
+
+@pytest.mark.parametrize("body, detail, reads", [
+    ({"file_path": ""}, "'' is a folder, not a klvr container", False),
+    ({"file_path": "."}, "'.' is a folder, not a klvr container", False),
+    ({"file_path": "sub/"}, "'sub/' is a folder, not a klvr container", False),
+    ({"file_path": "pipe.klvr"}, "'pipe.klvr' is not a regular file", False),
+    ({"file_path": "cube\0.klvr"}, "file_path must not contain a NUL character", False),
+    ({"file_path": "\ud800.klvr"}, "file_path '\\ud800.klvr' is not a file name this server "
+                                    "can use", False),
+    ({"file_path": "cube.klvr", "mode": "native_cuda"},
+     "mode must be one of native_wgpu, native_cpu, got 'native_cuda'", False),
+    ({"file_path": "cube.klvr", "mode": "tcnn_cuda"},
+     "mode must be one of native_wgpu, native_cpu, got 'tcnn_cuda'", False),
+    ({"file_path": "cube.klvr", "mode": ""}, "mode must be one of native_wgpu, native_cpu, "
+                                             "got ''", False),
+    # the reader's refusal, naming the file as the client did
+    ({"file_path": "notzip.klvr"}, "'notzip.klvr' is not a klvr container: not a ZIP archive",
+     True),
+    ({"file_path": "sub/../notzip.klvr"},
+     "'sub/../notzip.klvr' is not a klvr container: not a ZIP archive", True),
+])
+def test_bad_load_requests_are_400(monkeypatch, load_folder, body, detail, reads):
+    folder, url = load_folder
+    calls = []
+    real = readerhub_instance.load
+    monkeypatch.setattr(readerhub_instance, "load",
+                        lambda *a, **kw: calls.append(a) or real(*a, **kw))
+    with httpx.Client(base_url=url, timeout=10.0) as c:
+        r = c.post("/api/v1/load", json=body, headers={"X-API-Key": "key-a"})
+    assert (r.status_code, r.json()) == (400, {"detail": detail})
+    assert str(folder) not in r.text and os.path.realpath(folder) not in r.text
+    assert bool(calls) == reads
+
+
+def test_a_cuda_mode_does_not_bring_pytorch_into_the_server(load_folder):
+    folder, _ = load_folder
+    code = (
+        "import sys\n"
+        "from fastapi.testclient import TestClient\n"
+        "import serve\n"
+        "from klvrkit.server.api.v1 import dependencies as deps\n"
+        "deps.config.api_keys = ('k',)\n"
+        f"c = TestClient(serve.make_app({str(folder)!r}))\n"
+        "r = c.post('/api/v1/load', json={'file_path': 'cube.klvr', 'mode': 'tcnn_cuda'},\n"
+        "           headers={'X-API-Key': 'k'})\n"
+        "print(r.status_code, 'torch' in sys.modules)\n")
+    root = Path(__file__).resolve().parents[2]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "python"),
+                                                       str(root / "examples")]))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.stdout.split() == ["400", "False"], out.stderr
+
+
 # ---- rate limit ----------------------------------------------------------------------------
 
 def test_the_fourth_request_in_a_window_is_429(monkeypatch, settings, client, plain_id):
@@ -216,6 +300,19 @@ def test_limiter_off_counts_nothing(monkeypatch, client, plain_id):
     (PROXY, [PROXY], {"X-Forwarded-For": ", ,127.0.0.2", "X-Real-IP": "8.8.8.8"}, "8.8.8.8"),
     (PROXY, [PROXY], {"X-Forwarded-For": ", ,127.0.0.2"}, PROXY),
     (PROXY, [PROXY], {}, PROXY),
+    # repeated lines are one list in their order (a proxy that appends a line of its own)
+    (PROXY, [PROXY], [("X-Forwarded-For", "1.1.1.1"), ("X-Forwarded-For", "10.0.0.9")],
+     "10.0.0.9"),
+    (PROXY, [PROXY, "10.0.0.1"], [("X-Forwarded-For", "1.1.1.1, 2.2.2.2"),
+                                  ("X-Forwarded-For", "10.0.0.9, 10.0.0.1"),
+                                  ("X-Forwarded-For", ", ,")], "10.0.0.9"),
+    (PROXY, [PROXY], [("X-Forwarded-For", "1.1.1.1"), ("X-Forwarded-For", ""),
+                      ("X-Real-IP", "8.8.8.8")], "1.1.1.1"),
+    (PROXY, [PROXY], [("X-Forwarded-For", ""), ("X-Forwarded-For", PROXY),
+                      ("X-Real-IP", "8.8.8.8")], "8.8.8.8"),
+    ("127.0.0.3", [PROXY], [("X-Forwarded-For", "1.1.1.1"), ("X-Forwarded-For", "9.9.9.9")],
+     "127.0.0.3"),
+    (PROXY, [PROXY], [("X-Real-IP", "1.1.1.1"), ("X-Real-IP", "8.8.8.8")], "8.8.8.8"),
 ])
 def test_client_address(monkeypatch, client, plain_id, source, proxies, headers, address):
     monkeypatch.setattr(deps.config, "known_proxies", proxies)
@@ -236,3 +333,17 @@ def test_a_client_behind_the_proxy_cannot_pick_its_own_bucket(monkeypatch, clien
     # another client behind the same proxy keeps its own allowance
     assert get(proxy, f"/api/v1/files/{plain_id}/metadata",
                headers={"X-Forwarded-For": "10.0.0.10"}).status_code == 200
+
+
+def test_a_line_of_its_own_before_the_proxys_does_not_pick_the_bucket(monkeypatch, client,
+                                                                       plain_id):
+    # HAProxy's forwardfor adds its line after the client's instead of extending it.
+    limit(monkeypatch, 3)
+    monkeypatch.setattr(deps.config, "known_proxies", [PROXY])
+    proxy = client(PROXY)
+    codes = [get(proxy, f"/api/v1/files/{plain_id}/metadata",
+                 headers=[("X-Forwarded-For", f"203.0.113.{n}"),
+                          ("X-Forwarded-For", "10.0.0.9")]).status_code
+             for n in range(5)]
+    assert codes == [200, 200, 200, 429, 429]
+    assert list(deps.rate_limiter._buckets) == ["key-a:10.0.0.9"]

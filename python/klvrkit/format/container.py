@@ -20,7 +20,6 @@ import contextlib
 import json
 import lzma
 import os
-import secrets
 import struct
 import threading
 import zipfile
@@ -33,6 +32,7 @@ from klvrkit.format.blobcodec import read_chunk_flags
 from klvrkit.format.manifest import Manifest, is_safe_member_name
 from klvrkit.format.meta import Meta
 from klvrkit.format.spec import CHUNK_DIR, MANIFEST_FILENAME, META_FILENAME, ZIP_MAGIC
+from klvrkit.format.tempfiles import TempBeside
 
 __all__ = ["write_container", "Container"]
 
@@ -123,25 +123,15 @@ def _compression(name: str) -> int:
 
 
 def _write_atomically(target: str, members: list[tuple[str, Any]]) -> None:
-    folder = os.path.dirname(os.path.abspath(target))
-    tmp = os.path.join(folder, f".{os.path.basename(target)}.{secrets.token_hex(6)}.tmp")
-    # os.open with 0o666 lets the umask decide the mode, as for any new file.
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            with zipfile.ZipFile(f, "w", allowZip64=True) as zf:
-                for name, data in members:
-                    info = zipfile.ZipInfo(name, date_time=_MEMBER_DATE)
-                    info.compress_type = _compression(name)
-                    info.external_attr = _MEMBER_MODE
-                    zf.writestr(info, data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(tmp)
-        raise
+    # 0o666: the umask decides the mode, as for any new file.
+    with TempBeside(target, 0o666) as tmp:
+        with zipfile.ZipFile(tmp.file, "w", allowZip64=True) as zf:
+            for name, data in members:
+                info = zipfile.ZipInfo(name, date_time=_MEMBER_DATE)
+                info.compress_type = _compression(name)
+                info.external_attr = _MEMBER_MODE
+                zf.writestr(info, data)
+        tmp.commit()
 
 
 def write_container(

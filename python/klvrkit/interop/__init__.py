@@ -129,7 +129,7 @@ def save_frame_as_tif(frame, path, crs, transform, out_dtype="float32"):
 def _frame_names(timestamps, n_frames: int, name_prefix: str) -> list[str]:
     """One file name per frame from the text of its timestamp before the first blank, "-"
     removed (the frame index without one); a name already taken gets "_" and the frame
-    index, so two frames of one day do not overwrite each other."""
+    index, then "_" and a count while that too is taken, so no frame overwrites another."""
     names, seen = [], set()
     for t_idx in range(n_frames):
         if t_idx < len(timestamps):
@@ -141,7 +141,12 @@ def _frame_names(timestamps, n_frames: int, name_prefix: str) -> list[str]:
         stem = f"{name_prefix}_{safe_date}"
         name = f"{stem}.tif"
         if name in seen:
+            # A date part may itself end in "_<index>", so a fallback can be taken as well.
             name = f"{stem}_{t_idx}.tif"
+            count = 1
+            while name in seen:
+                name = f"{stem}_{t_idx}_{count}.tif"
+                count += 1
         seen.add(name)
         names.append(name)
     return names

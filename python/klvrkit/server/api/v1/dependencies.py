@@ -47,7 +47,13 @@ def verify_api_key(api_key: Optional[str] = Depends(api_key_header)) -> str:
     if not api_key:
         raise HTTPException(status_code=status.HTTP_401_UNAUTHORIZED,
                             detail="Missing API key. Provide X-API-Key header.")
-    presented = api_key.encode("utf-8")
+    # The server hands header bytes on as Latin-1 text; its Latin-1 encoding is the bytes the
+    # client sent, which for a key of any script are the key's UTF-8 bytes. Text no header can
+    # carry (beyond Latin-1) comes from a direct call and is taken as the text it is.
+    try:
+        presented = api_key.encode("latin-1")
+    except UnicodeEncodeError:
+        presented = api_key.encode("utf-8")
     matched = False
     # Every configured key is compared, in constant time each, so neither how much of a key
     # matches nor which key matched shows in the answer's timing.
@@ -158,22 +164,27 @@ class RateLimiter:
 
 def get_client_ip(request: Request) -> str:
     """The client address that keys the rate limit. Forwarded-address headers count only from
-    a peer in `config.known_proxies`: "X-Forwarded-For" is walked from the right (each proxy
-    appends the address it saw), skipping blanks and known proxies, and its first other
-    address is taken; else "X-Real-IP"; else the peer address, or "unknown" without one."""
+    a peer in `config.known_proxies`: "X-Forwarded-For" (all its lines, joined in order) is
+    walked from the right (each proxy appends the address it saw), skipping blanks and known
+    proxies, and its first other address is taken; else "X-Real-IP" (its last line); else the
+    peer address, or "unknown" without one."""
     peer = request.client.host if request.client is not None else None
     if peer is not None:
         known = config.known_proxies
         if peer in known:
-            forwarded = request.headers.get("X-Forwarded-For")
+            # A proxy may append a line of its own rather than extend the client's; repeated
+            # lines are one list, so the client's first line must not decide.
+            forwarded = ",".join(request.headers.getlist("X-Forwarded-For"))
             if forwarded:
                 for element in reversed(forwarded.split(",")):
                     address = element.strip()
                     if address and address not in known:
                         return address
-            real_ip = request.headers.get("X-Real-IP")
-            if real_ip:
-                return real_ip
+            # One address, set by the proxy; one that adds its line after the client's own
+            # is the last.
+            real_ip = request.headers.getlist("X-Real-IP")
+            if real_ip and real_ip[-1]:
+                return real_ip[-1]
         return peer
     return "unknown"
 
