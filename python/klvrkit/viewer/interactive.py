@@ -643,8 +643,6 @@ class KLVRInteractiveViewer:
     def on_canvas_release(self, event):
         """Map the selection to frame pixels through the last display and render, and show
         that window."""
-        if exports.refuse_during_export(self):
-            return
         if not (self.crop_mode and self.crop_start):
             return
 
@@ -658,6 +656,9 @@ class KLVRInteractiveViewer:
                                self._render_extent, self._render_dims, self.W, self.H)
         if region is None:
             print("Invalid crop region.")
+            return
+        # checked last: a release that would change no region has nothing to refuse
+        if exports.refuse_during_export(self):
             return
         self.cropped_region = region
         self.render_image_fast()
@@ -685,9 +686,9 @@ class KLVRInteractiveViewer:
 
     def reset_to_full_image(self):
         """Back to the whole frame."""
-        if exports.refuse_during_export(self):
-            return
         if self.cropped_region is None:
+            return
+        if exports.refuse_during_export(self):
             return
         self.cropped_region = None
         if self.crop_rect_id:
