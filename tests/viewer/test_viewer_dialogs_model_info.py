@@ -75,6 +75,9 @@ def test_window_size_table_height_and_layout(tk_root, boxes, n, pre, minsize, he
     got = [column(tree, k) for k in tree.cget("columns")]
     assert got[0]["width"] >= 90  # the one column that takes the window's extra width
     got[0]["width"] = 90
+    # row 0's PSNR cell with its pre-residual value needs more than 90 pixels
+    assert got[1]["width"] > 90 if pre else got[1]["width"] == 90
+    got[1]["width"] = 90
     assert got == [
         {"heading": "Band", "width": 90, "minwidth": 70, "anchor": "w", "stretch": True},
         {"heading": "PSNR (dB)", "width": 90, "minwidth": 70, "anchor": "e", "stretch": False},
@@ -114,6 +117,58 @@ def test_rows_summary_notes_and_close(tk_root, boxes):
         ("first note", "#666", 520), ("second note", "#666", 520)]
     button(dialog, "Close").invoke()
     assert windows(tk_root) == []
+
+
+# a WKT2 of a projected CRS runs to thousands of characters, long stretches without a blank
+LONG_WKT = ('PROJCRS["WGS 84 / UTM zone 33N",BASEGEOGCRS["WGS 84",ENSEMBLE["World Geodetic '
+            'System 1984 ensemble",ELLIPSOID["WGS 84",6378137,298.257223563]]],CONVERSION['
+            '"UTM zone 33N",METHOD["Transverse Mercator",ID["EPSG",9807]],'
+            + ",".join(f'PARAMETER["Parameter_number_{i}",{i}.5,LENGTHUNIT["metre",1],'
+                       f'ID["EPSG",{8800 + i}]]' for i in range(40)) + "]]")
+
+
+def _natural_size(tk_root, summary, rows):
+    """The size the window takes (its contents' size, at least its minimum size)."""
+    dialog = _open(tk_root, summary, rows, ["a note"])
+    dialog.update_idletasks()
+    size = tuple(max(req, least) for req, least in zip(
+        (dialog.winfo_reqwidth(), dialog.winfo_reqheight()), dialog.minsize()))
+    labels = [w.cget("text") for w in widgets(widgets(dialog, "Labelframe")[0], "Label")]
+    dialog.destroy()
+    return size, labels
+
+
+@pytest.mark.parametrize("pre", [False, True])
+@pytest.mark.parametrize("label", ["CRS", "File"])
+def test_a_long_value_keeps_the_dialog_to_its_width(tk_root, boxes, pre, label):
+    rows = [_row(i, {"psnr": 30.0, "rmse": 0.5} if pre else None) for i in range(12)]
+    base = [("File", "cube.klvr"), ("Dimensions (T\u00d7H\u00d7W\u00d7C)", "3 \u00d7 16"),
+            ("CRS", "EPSG:32633")]
+    (short_w, short_h), _ = _natural_size(tk_root, base, rows)
+    long = [(k, LONG_WKT if k == label else v) for k, v in base]
+    (long_w, long_h), labels = _natural_size(tk_root, long, rows)
+    assert long_w == short_w
+    assert long_w <= tk_root.winfo_screenwidth() and long_h <= tk_root.winfo_screenheight()
+    shown = labels[2 * [k for k, _ in base].index(label) + 1]
+    assert shown.replace("\n", "").startswith(LONG_WKT[:60])
+
+
+def test_every_metric_cell_shows_its_whole_text(tk_root, boxes):
+    import tkinter.font as tkfont
+    from tkinter import ttk
+
+    big = {"psnr": 123.456, "rmse": 12345.6789, "mae": 2345.6789, "max": 99999.0001}
+    rows = [_row(0, {"psnr": 31.456, "rmse": 0.5}), _row(1, dict(big), **big),
+            _row(2, n_valid=12345678901)]
+    dialog = _open(tk_root, [("File", "x.klvr")], rows, [])
+    (tree,) = widgets(dialog, "Treeview")
+    font = tkfont.Font(root=dialog, font=ttk.Style(dialog).lookup("ModelInfo.Treeview", "font"))
+    inset = 8    # the cell's own inset on this theme is about 5 pixels
+    for key in tree.cget("columns")[1:]:
+        width = column(tree, key)["width"]
+        for item in tree.get_children(""):
+            text = tree.set(item, key)
+            assert font.measure(text) + inset <= width, (key, text, width)
 
 
 def test_over_a_tiled_encode(tk_root, boxes, tmp_path_factory):

@@ -101,10 +101,13 @@ REFUSED = [
     ("load_model", lambda v, path: v.load_model(path)),
     ("load_mask", lambda v, path: v.load_mask()),
     ("reset_to_full_image", lambda v, path: v.reset_to_full_image()),
-    ("on_canvas_release", lambda v, path: (setattr(v, "crop_mode", True),
-                                           setattr(v, "crop_start", (0, 0)),
-                                           v.on_canvas_release(_event(300, 300)))),
+    ("on_canvas_release", lambda v, path: _select_in_picture(v)),
 ]
+
+
+def _select_in_picture(v):
+    v.crop_mode, v.crop_start = True, (v.img_offset_x + 5, v.img_offset_y + 5)
+    v.on_canvas_release(_event(v.img_offset_x + 100, v.img_offset_y + 100))
 
 
 @pytest.mark.parametrize("name, act", REFUSED, ids=[r[0] for r in REFUSED])
@@ -119,3 +122,34 @@ def test_container_mask_and_region_are_kept_while_an_export_runs(opened, dialogs
             act(v, viewer_tiled_klvr)
     assert (v.reader, v.cropped_region) == (reader, region)
     assert dialogs.shown("messagebox", "showwarning") == [(("Warning", exports.BUSY_TEXT), {})]
+
+
+def _release(v, crop_mode, start, end):
+    v.crop_mode, v.crop_start = crop_mode, start
+    v.on_canvas_release(_event(*end))
+
+
+UNREFUSED = [
+    ("release outside crop mode", None, lambda v: _release(v, False, (0, 0), (300, 300))),
+    ("release before any press", None, lambda v: _release(v, True, None, (300, 300))),
+    ("selection under 10 pixels", None, lambda v: _release(v, True, (5, 5), (14, 300))),
+    ("selection beside the picture", None,
+     lambda v: _release(v, True, (0, 0), (v.img_offset_x - 1, 200))),
+    ("reset without a region", None, lambda v: v.reset_to_full_image()),
+    ("release outside crop mode, region set", (2, 2, 14, 18),
+     lambda v: _release(v, False, (0, 0), (300, 300))),
+]
+
+
+@pytest.mark.parametrize("crop, act", [c[1:] for c in UNREFUSED], ids=[c[0] for c in UNREFUSED])
+def test_actions_that_change_nothing_pass_silently_while_an_export_runs(opened, dialogs, crop,
+                                                                        act):
+    v = opened
+    draw(v, 0, crop)
+    assert v.img_offset_x > 20      # the picture has a margin to its left
+    with exports.running_export(v):
+        with contextlib.redirect_stdout(io.StringIO()):
+            act(v)
+    assert v.cropped_region == crop
+    assert dialogs.shown("messagebox", "showwarning") == []
+

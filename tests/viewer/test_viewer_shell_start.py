@@ -1,6 +1,6 @@
 """Starting the viewer: `start_viewer` with its loop ended by a timer (and a screenshot of the
 window), the module and file entry points as programs ended by their pid, and the console
-script that `pip install .` installs."""
+script that `pip install .` installs, with its usage and its one line without a display."""
 
 import importlib.util
 import os
@@ -107,8 +107,53 @@ def test_console_script_is_declared_in_the_metadata(backend, tmp_path):
 
     dist_info = backend.prepare_metadata_for_build_wheel(str(tmp_path))
     text = (tmp_path / dist_info / "entry_points.txt").read_text()
-    assert text.splitlines() == ["[console_scripts]",
-                                 "klvr-viewer = klvrkit.viewer.interactive:start_viewer"]
-    point = EntryPoint("klvr-viewer", "klvrkit.viewer.interactive:start_viewer",
-                       "console_scripts")
-    assert point.load() is interactive.start_viewer
+    from klvrkit.viewer import __main__ as program
+
+    assert text.splitlines() == ["[console_scripts]", "klvr-viewer = klvrkit.viewer.__main__:main"]
+    point = EntryPoint("klvr-viewer", "klvrkit.viewer.__main__:main", "console_scripts")
+    assert point.load() is program.main
+
+
+@pytest.fixture(scope="module")
+def console_script(backend, tmp_path_factory):
+    """The `klvr-viewer` program as the installer writes it, from the built metadata."""
+    from importlib.metadata import EntryPoint
+
+    folder = tmp_path_factory.mktemp("console_script")
+    dist_info = backend.prepare_metadata_for_build_wheel(str(folder))
+    text = (folder / dist_info / "entry_points.txt").read_text()
+    value = text.splitlines()[1].partition(" = ")[2]
+    point = EntryPoint("klvr-viewer", value, "console_scripts")
+    script = folder / "klvr-viewer"
+    script.write_text(f"import sys\nfrom {point.module} import {point.attr}\n"
+                      f"sys.argv[0] = 'klvr-viewer'\nsys.exit({point.attr}())\n")
+    return [sys.executable, str(script)]
+
+
+NO_DISPLAY = "klvr-viewer: no display to open the viewer on (DISPLAY is not set)"
+UNREACHABLE = 'klvr-viewer: cannot open the viewer: couldn\'t connect to display ":4095"'
+
+
+@pytest.mark.parametrize("how", ["console script", "module"])
+@pytest.mark.parametrize("args, display, status, out, err", [
+    pytest.param(["--help"], None, 0, "usage: klvr-viewer [-h]", "", id="help-no-display"),
+    pytest.param(["-h"], "test", 0, "usage: klvr-viewer [-h]", "", id="help-on-a-display"),
+    pytest.param([], None, 1, "", NO_DISPLAY, id="no-display"),
+    pytest.param([], ":4095", 1, "", UNREACHABLE, id="unreachable-display"),
+    pytest.param(["--open"], None, 2, "", "usage: klvr-viewer [-h]", id="unknown-option"),
+])
+def test_program_help_and_missing_display(xdisplay, console_script, tmp_path, how, args,
+                                          display, status, out, err):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "PYTHONPATH")}
+    env["PYTHONPATH"] = str(ROOT / "python")
+    if display:
+        env["DISPLAY"] = xdisplay if display == "test" else display
+    command = console_script if how == "console script" else [sys.executable, "-m",
+                                                              "klvrkit.viewer"]
+    done = subprocess.run([*command, *args], env=env, cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == status, done.stderr
+    assert done.stdout.startswith(out) and (out or done.stdout == "")
+    assert done.stderr.startswith(err) and "Traceback" not in done.stderr
+    if status == 1:
+        assert done.stderr.splitlines() == [err]

@@ -98,9 +98,18 @@ def test_buttons_call_their_operations(viewer, text, operation, args):
 def test_exit_ends_the_event_loop(viewer):
     menu = menu_at(viewer, "File")
     viewer.root.after(50, lambda: menu.invoke(entry_index(menu, "Exit")))
-    # without the quit this loop would run until the watchdog below ends the test
-    viewer.root.after(5000, lambda: (_ for _ in ()).throw(AssertionError("Exit did not quit")))
+    timed_out = []
+
+    def watchdog():
+        # an error raised in a Tk callback is only printed and the loop runs on: end the loop
+        # here and fail below
+        timed_out.append(True)
+        viewer.root.quit()
+
+    watchdog_id = viewer.root.after(5000, watchdog)
     viewer.root.mainloop()
+    viewer.root.after_cancel(watchdog_id)
+    assert not timed_out, "Exit did not end the event loop within 5 s"
 
 
 def test_toolbar_layout(viewer):

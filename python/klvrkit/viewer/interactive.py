@@ -10,6 +10,7 @@ import gc
 import os
 import sys
 import tkinter as tk
+import tkinter.font as tkfont
 import traceback
 from pathlib import Path
 from tkinter import filedialog, messagebox, simpledialog, ttk  # noqa: F401
@@ -98,6 +99,43 @@ def _env_limit(name, default):
     """max(1, the decimal integer in `name`); `default` only when the variable is unset."""
     text = os.environ.get(name)
     return max(1, int(text) if text is not None else default)
+
+
+_CELL_INSET = 12          # a table cell's text inset (about 5 pixels here) with room to spare
+_MAX_VALUE_LINES = 6
+_MIN_VALUE_WRAP = 200
+
+
+def _fit_summary_values(box, values, width):
+    """Wrap the summary's value labels so that `box` is at most `width` pixels wide, and cut a
+    value that would still take more than a few lines (a CRS in WKT runs to thousands of
+    characters)."""
+    fixed = box.winfo_reqwidth() - max(v.winfo_reqwidth() for v in values)
+    room = width - fixed
+    for label in values:
+        def px(option, label=label):
+            return label.winfo_pixels(label.cget(option))
+
+        inset = 2 * (px("bd") + px("highlightthickness"))
+        pad = 2 * px("padx")
+        wrap = max(room - inset - pad, _MIN_VALUE_WRAP)
+        if label.winfo_reqwidth() <= wrap + inset + pad:
+            continue
+        label.configure(wraplength=wrap)
+        font = tkfont.Font(root=label, font=label.cget("font"))
+        most = _MAX_VALUE_LINES * font.metrics("linespace") + inset + 2 * px("pady")
+        text = label.cget("text")
+        if label.winfo_reqheight() <= most:
+            continue
+        low, high = 0, len(text)    # longest prefix that fits, ended by an ellipsis
+        while low < high:
+            mid = (low + high + 1) // 2
+            label.configure(text=text[:mid] + "\u2026")
+            if label.winfo_reqheight() <= most:
+                low = mid
+            else:
+                high = mid - 1
+        label.configure(text=text[:low] + "\u2026")
 
 
 def _forced_redraw(viewer):
@@ -643,8 +681,6 @@ class KLVRInteractiveViewer:
     def on_canvas_release(self, event):
         """Map the selection to frame pixels through the last display and render, and show
         that window."""
-        if exports.refuse_during_export(self):
-            return
         if not (self.crop_mode and self.crop_start):
             return
 
@@ -658,6 +694,9 @@ class KLVRInteractiveViewer:
                                self._render_extent, self._render_dims, self.W, self.H)
         if region is None:
             print("Invalid crop region.")
+            return
+        # checked last: a release that would change no region has nothing to refuse
+        if exports.refuse_during_export(self):
             return
         self.cropped_region = region
         self.render_image_fast()
@@ -685,9 +724,9 @@ class KLVRInteractiveViewer:
 
     def reset_to_full_image(self):
         """Back to the whole frame."""
-        if exports.refuse_during_export(self):
-            return
         if self.cropped_region is None:
+            return
+        if exports.refuse_during_export(self):
             return
         self.cropped_region = None
         if self.crop_rect_id:
@@ -990,16 +1029,20 @@ class KLVRInteractiveViewer:
         dialog.transient(self.root)
         dialog.grab_set()
         pre = D.has_pre(band_rows)
-        dialog.minsize(820 if pre else 600, 300 + 26 * min(len(band_rows), 12))
+        min_width = 820 if pre else 600
+        dialog.minsize(min_width, 300 + 26 * min(len(band_rows), 12))
         LABEL_FONT = ("Arial", 10, "bold")
         VALUE_FONT = ("Consolas", 10)
         box = tk.LabelFrame(dialog, text="Summary", font=LABEL_FONT)
         box.pack(fill=tk.X, padx=12, pady=(12, 6))
+        values = []
         for i, (label, value) in enumerate(summary):
             tk.Label(box, text=f"{label}:", font=LABEL_FONT, anchor=tk.W).grid(
                 row=i, column=0, sticky=tk.W, padx=(8, 12), pady=2)
-            tk.Label(box, text=str(value), font=VALUE_FONT, anchor=tk.W).grid(
-                row=i, column=1, sticky=tk.W, padx=(0, 8), pady=2)
+            shown = tk.Label(box, text=str(value), font=VALUE_FONT, anchor=tk.W, justify=tk.LEFT)
+            shown.grid(row=i, column=1, sticky=tk.W, padx=(0, 8), pady=2)
+            values.append(shown)
+        table = None
         if band_rows:
             style = ttk.Style(dialog)
             style.configure("ModelInfo.Treeview", rowheight=26, font=VALUE_FONT)
@@ -1015,14 +1058,19 @@ class KLVRInteractiveViewer:
             widths = (90, 90, wide, wide, wide, 110)
             tree = ttk.Treeview(table, columns=cols, show="headings",
                                 height=min(max(len(band_rows), 3), 12), style="ModelInfo.Treeview")
-            for key, heading, width in zip(cols, headers, widths):
+            cells = [(b.get("band", "?"), D.cell(b, "psnr", 2), D.cell(b, "rmse", 4),
+                      D.cell(b, "mae", 4), D.cell(b, "max", 4), D.n_valid_text(b.get("n_valid")))
+                     for b in band_rows]
+            measure = tkfont.Font(root=dialog, font=VALUE_FONT).measure
+            for i, (key, heading, width) in enumerate(zip(cols, headers, widths)):
+                if key != "band":
+                    # a fixed column is widened to its longest cell, which it would clip
+                    width = max(width, max(measure(str(c[i])) for c in cells) + _CELL_INSET)
                 tree.heading(key, text=heading)
                 tree.column(key, anchor=tk.W if key == "band" else tk.E, width=width, minwidth=70,
                             stretch=key == "band")
-            for b in band_rows:
-                tree.insert("", tk.END, values=(
-                    b.get("band", "?"), D.cell(b, "psnr", 2), D.cell(b, "rmse", 4),
-                    D.cell(b, "mae", 4), D.cell(b, "max", 4), D.n_valid_text(b.get("n_valid"))))
+            for row in cells:
+                tree.insert("", tk.END, values=row)
             scroll = ttk.Scrollbar(table, orient="vertical", command=tree.yview)
             tree.configure(yscrollcommand=scroll.set)
             tree.pack(side=tk.LEFT, fill=tk.BOTH, expand=True)
@@ -1031,6 +1079,10 @@ class KLVRInteractiveViewer:
             tk.Label(dialog, text=note, font=("Arial", 9), fg="#666", anchor=tk.W, justify=tk.LEFT,
                      wraplength=520).pack(fill=tk.X, padx=14, pady=(1, 2))
         ttk.Button(dialog, text="Close", command=dialog.destroy).pack(pady=(6, 12))
+        if values:
+            dialog.update_idletasks()
+            width = min_width if table is None else max(min_width, table.winfo_reqwidth() + 24)
+            _fit_summary_values(box, values, width - 24)
 
     def show_wgpu_adapter_dialog(self):
         """Select the WebGPU adapter used by WGPU devices created afterwards."""
