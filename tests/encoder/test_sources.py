@@ -117,10 +117,12 @@ def test_single_image_source(gen, tmp_path):
     w = src.read_window(5, 2, 5, 10, 14)
     assert w.dtype == np.float32 and w.shape == (3, 4, 3)
     np.testing.assert_array_equal(w, data[:, 2:5, 10:14].transpose(1, 2, 0))
-    np.testing.assert_array_equal(src.read_window(0, 2, 5, 10, 14), w)
+    # the one image answers every frame index, negative ones too
+    for t in (0, -1, -7):
+        np.testing.assert_array_equal(src.read_window(t, 2, 5, 10, 14), w)
     assert src.read_window(0, 3, 3, 0, 4).shape == (0, 4, 3)
-    with pytest.raises(IndexError):
-        src.read_window(-1, 0, 1, 0, 1)
+    with pytest.raises(TypeError, match="^t must be a number"):
+        src.read_window("0", 0, 1, 0, 1)
     assert "_handles" not in vars(src) or not src._handles
     d = [datetime(2020, 1, 1)]
     assert SingleImageSource(f, dates=d).dates is d

@@ -70,9 +70,7 @@ class SingleImageSource(DataSource):
         self.dates = dates
 
     def read_window(self, t, r0, r1, c0, c1) -> np.ndarray:
-        ti, r0, r1, c0, c1 = window_args(t, r0, r1, c0, c1)
-        if ti < 0:
-            raise IndexError(f"time index {t} outside [0, {self.T})")
+        _, r0, r1, c0, c1 = window_args(t, r0, r1, c0, c1)
         return _read_all_bands(self.path, r0, r1, c0, c1)
 
 
