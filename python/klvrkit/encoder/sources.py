@@ -331,7 +331,7 @@ def open_source(
     p = Path(input_path)
 
     if mode == "zarr" or (mode in ("auto", "standard") and _is_zarr_store(p)):
-        from klvrkit.encoder.cubeflow import ZarrWindowSource
+        from klvrkit.encoder.zarrwindow import ZarrWindowSource
 
         return ZarrWindowSource(
             p,
