@@ -14,7 +14,6 @@ grid checks and the georeference of a store live here too, for the windowed Zarr
 from __future__ import annotations
 
 import numbers
-import os
 from typing import Any
 
 import numpy as np
