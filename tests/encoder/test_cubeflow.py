@@ -68,9 +68,13 @@ def test_variable_resolution(gen, tmp_path):
                         extra=["tp"])
     with pytest.raises(ValueError) as exc:
         _src(two)
+    # the message names the route that works: the variable argument
     assert str(exc.value) == (
-        "Zarr store contains 2 data variables ['ssrd', 'tp']; specify zarr_variable in the config."
+        "Zarr store contains 2 data variables ['ssrd', 'tp']; name the one to read with the "
+        "argument variable='ssrd'."
     )
+    assert ZarrStreamingSource(two, variable="ssrd", global_start_date=None,
+                               global_end_date=None)._variable == "ssrd"
     with pytest.raises(KeyError) as exc:
         ZarrStreamingSource(two, "time", None, None)
     assert exc.value.args[0] == "Variable 'time' not in Zarr store; available: ['ssrd', 'tp']"
@@ -236,3 +240,66 @@ def test_swapped_grid_dimensions_refused(gen, tmp_path):
     ds.to_zarr(str(tmp_path / "swapped.zarr"), consolidated=True)
     with pytest.raises(ValueError, match="do not run \\(time, latitude, longitude\\)"):
         _src(str(tmp_path / "swapped.zarr"))
+
+
+def test_grid_dimensions_checked_where_the_store_opens(tmp_path):
+    import xarray as xr
+
+    ds = xr.Dataset(
+        {"v": (("time", "lat", "lon"), np.zeros((2, 2, 3), np.float32))},
+        coords={"time": pd.date_range("2020-01-01", periods=2), "lat": LATS_N, "lon": LONS},
+    )
+    ds.to_zarr(str(tmp_path / "latlon.zarr"), consolidated=True)
+    with pytest.raises(ValueError) as exc:
+        _src(str(tmp_path / "latlon.zarr"))
+    text = str(exc.value)
+    assert "('time', 'lat', 'lon')" in text and "(time, latitude, longitude)" in text
+    assert "['lat', 'lon', 'time']" in text
+
+
+def _mercator_latitudes(north, south, n):
+    y = np.linspace(np.log(np.tan(np.pi / 4 + np.radians(north) / 2)),
+                    np.log(np.tan(np.pi / 4 + np.radians(south) / 2)), n)
+    return np.degrees(2 * np.arctan(np.exp(y)) - np.pi / 2)
+
+
+def test_uneven_grid_is_refused_at_opening(gen, tmp_path):
+    lats = _mercator_latitudes(30.0, -20.0, 20)
+    path = _store(gen, tmp_path, lats=lats, values=np.zeros((4, 20, 3), np.float32))
+    steps = np.abs(np.diff(lats))
+    with pytest.raises(ValueError) as exc:
+        _src(path, valid_range=(0, 1))
+    text = str(exc.value)
+    assert text.startswith("latitude coordinate is not evenly spaced")
+    assert f"{steps.min():.9g}" in text and f"{steps.max():.9g}" in text
+
+
+@pytest.mark.parametrize("lons, px", [
+    # float32 rounding of 0.01 steps near 355 spreads them by more than 0.1% of a step
+    ((350 + np.arange(1000) * 0.01).astype(np.float32), None),
+    # the pixel size is the span over the count less one, not the first step
+    (np.array([0.0, 0.2500001, 0.5]), 0.25),
+])
+def test_regular_grid_pixel_size_from_the_whole_axis(gen, tmp_path, lons, px):
+    path = _store(gen, tmp_path, lons=lons, values=np.zeros((4, 2, lons.size), np.float32))
+    t = _src(path).build_meta_info()["transform"]
+    x = lons.astype(np.float64)
+    step = (x[-1] - x[0]) / (x.size - 1)
+    assert t[0] == step and t[2] == x[0] - step / 2
+    if px is not None:
+        assert t[0] == px
+
+
+def test_module_loads_numpy_only():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys, klvrkit.encoder.cubeflow as m; "
+        "print(sorted(n for n in ('rasterio', 'xarray', 'zarr', 'pandas', 'torch') "
+        "if n in sys.modules)); "
+        "from klvrkit.encoder.cubeflow import ZarrWindowSource; print(ZarrWindowSource.name)"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True).stdout.split()
+    assert out == ["[]", "zarr"]

@@ -165,6 +165,25 @@ def test_scan_orders_and_filters(gen, tmp_path):
     assert set(recs[0]) == {"dir", "sensor_id", "tile", "acquired"}
 
 
+def test_folder_that_cannot_be_listed_fails_the_scan(gen, tmp_path, monkeypatch):
+    gen.make_granule(tmp_path / "ok", "S30", WHEN)
+    gen.make_granule(tmp_path / "locked", "L30", "2021040T000000")
+    locked = os.fspath(tmp_path / "locked")
+    real_scandir = os.scandir
+
+    def scandir(path="."):
+        # chmod 000 does not stop root, so the listing fails here instead
+        if os.fspath(path) == locked:
+            raise PermissionError(13, "Permission denied", locked)
+        return real_scandir(path)
+
+    monkeypatch.setattr(os, "scandir", scandir)
+    with pytest.raises(PermissionError, match="locked"):
+        HlsTileSource._scan_granules(tmp_path, None)
+    with pytest.raises(PermissionError):
+        HlsTileSource(tmp_path)
+
+
 @pytest.mark.parametrize(
     "kwargs, n",
     [

@@ -194,7 +194,8 @@ def test_plain_input_reaches_probe_and_planner(planner, tmp_path, capsys):
 
 @pytest.mark.parametrize("mode, source, stored", [
     ("HLS", True, "HLS"), ("hls", True, "hls"), ("higlass", True, "higlass"),
-    ("zarr", True, "zarr"), ("standard", False, "standard"), ("npy", False, "npy"),
+    # an NPY frame folder holds no GeoTIFF for the probe: its source is summarised instead
+    ("zarr", True, "zarr"), ("standard", False, "standard"), ("npy", True, "npy"),
     ("", False, "standard"), (None, False, "standard"),
 ])
 def test_dataset_mode_decides_how_the_input_is_probed(planner, tmp_path, mode, source, stored):
@@ -340,11 +341,18 @@ def test_dry_run_prints_and_writes_nothing(planner, encoder, tmp_path, capsys):
     assert encoder.calls == [] and list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("layout, mode", [("tifs", None), ("hls", "hls"), ("zarr", "zarr")])
-def test_oneshot_names_the_inputs_the_probe_cannot_read(planner, tmp_path, layout, mode):
-    root = tmp_path / "in"
+@pytest.mark.parametrize("layout, name, mode", [
+    ("tifs", "in", None), ("hls", "in", "hls"), ("zarr", "in", "zarr"),
+    # a store is known by its metadata files, not by a name ending in ".zarr"
+    ("tifs", "in.zarr", None),
+    ("npy", "in", "npy"),
+])
+def test_oneshot_names_the_inputs_the_probe_cannot_read(planner, tmp_path, layout, name, mode):
+    root = tmp_path / name
     root.mkdir()
-    if layout == "tifs":
+    if layout == "npy":
+        (root / "metadata.json").write_text('{"format": "klvrkit-npy-series"}')
+    elif layout == "tifs":
         (root / "a_2020-01-01.tif").write_bytes(b"")
         (root / "HLS.S30.T50TMK.2021032T101559.v2.0").mkdir()
     elif layout == "hls":
@@ -405,3 +413,20 @@ def test_estimate_from_an_hls_tile_scales_once(gen, tmp_path, capsys):
     cfg = estimate_config(tmp_path / "tile", dataset_mode="HLS")
     assert cfg.dataset_mode == "HLS" and cfg.data_scale is None
     assert cfg.input_valid_range == pytest.approx([-3.2768, 3.2767])
+
+
+def test_oneshot_plans_an_npy_frame_folder(gen, tmp_path, capsys):
+    from klvrkit.encoder.framefolder import convert_tif_folder_to_npy
+
+    for i in range(3):
+        gen.write_tif(tmp_path / "scenes" / f"img_2024-01-0{i + 1}.tif",
+                      gen.frame_data(i, bands=2, h=16, w=12, dtype="uint16"))
+    convert_tif_folder_to_npy(tmp_path / "scenes", tmp_path / "npy")
+    capsys.readouterr()
+    assert oneshot(tmp_path / "npy", dry_run=True) is None
+    out = capsys.readouterr().out
+    assert out.startswith("--- Auto-estimated params") and "dry-run" in out
+    cfg = estimate_config(tmp_path / "npy", dataset_mode="npy")
+    assert (cfg.global_start_date, cfg.global_end_date) == (datetime(2024, 1, 1),
+                                                            datetime(2024, 1, 4))
+    assert cfg.input_valid_range == pytest.approx([0.0, 6.5535])

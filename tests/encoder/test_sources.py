@@ -22,6 +22,7 @@ from klvrkit.encoder.sources import (
     _parse_layout_datetime,
     _read_meta,
     _year_from_name,
+    is_zarr_store,
     open_source,
     source_to_probe,
 )
@@ -117,10 +118,12 @@ def test_single_image_source(gen, tmp_path):
     w = src.read_window(5, 2, 5, 10, 14)
     assert w.dtype == np.float32 and w.shape == (3, 4, 3)
     np.testing.assert_array_equal(w, data[:, 2:5, 10:14].transpose(1, 2, 0))
-    np.testing.assert_array_equal(src.read_window(0, 2, 5, 10, 14), w)
+    # the one image answers every frame index, negative ones too
+    for t in (0, -1, -7):
+        np.testing.assert_array_equal(src.read_window(t, 2, 5, 10, 14), w)
     assert src.read_window(0, 3, 3, 0, 4).shape == (0, 4, 3)
-    with pytest.raises(IndexError):
-        src.read_window(-1, 0, 1, 0, 1)
+    with pytest.raises(TypeError, match="^t must be a number"):
+        src.read_window("0", 0, 1, 0, 1)
     assert "_handles" not in vars(src) or not src._handles
     d = [datetime(2020, 1, 1)]
     assert SingleImageSource(f, dates=d).dates is d
@@ -529,7 +532,9 @@ def test_open_source_folder_and_dates(tif_inputs):
     [
         (dict(dataset_mode="npy"), ValueError, "dataset_mode='npy' requires an NPY dataset directory"),
         (dict(dataset_mode="HiGLASS"), ValueError, "dataset_mode='HiGLASS' requires a 'layout' dict"),
-        (dict(dataset_mode="foo"), ValueError, "unknown dataset_mode: 'foo'"),
+        (dict(dataset_mode="foo"), ValueError,
+         "unknown dataset_mode: 'foo' (valid modes: auto, standard, folder, single, "
+         "multiband_time, npy, zarr, hls, dual_var_multiband, higlass, higlass_lai_fpar)"),
         (dict(dataset_mode=" auto"), ValueError, "unknown dataset_mode: ' auto'"),
         (dict(dataset_mode=3), TypeError, "'dataset_mode'"),
         (dict(layout=[1]), TypeError, "'layout'"),
@@ -549,6 +554,10 @@ def test_open_source_npy_and_dual(gen, tif_inputs, tmp_path):
     folder, _ = tif_inputs
     convert_tif_folder_to_npy(folder, tmp_path / "npy")
     assert type(open_source(tmp_path / "npy", dataset_mode="NPY")) is NpySeriesSource
+    # "auto" knows an NPY frame folder by its metadata document, not by a file of that name
+    assert type(open_source(tmp_path / "npy")) is NpySeriesSource
+    (folder / "metadata.json").write_text('{"format": "something else"}')
+    assert type(open_source(folder)) is FolderSeriesSource
     _year_file(gen, tmp_path / "root" / "LAI", "LAI_2010.tif", 1, bands=2)
     layout = {"variables": [{"subdir": "LAI"}], "bands_per_file": 2}
     src = open_source(tmp_path / "root", dataset_mode="higlass_lai_fpar", layout=layout)
@@ -623,3 +632,28 @@ def test_source_to_probe(gen, tif_inputs, tmp_path):
     toy = _Toy()
     toy.dates = [datetime(2020, 1, 1)]
     assert source_to_probe(toy, "x").dates == [datetime(2020, 1, 1)]
+
+
+def test_zarr_store_known_by_its_metadata_not_its_name(gen, tmp_path):
+    folder = tmp_path / "scenes.zarr"
+    gen.write_tif(folder / "a_20200101.tif", gen.frame_data(1))
+    assert not is_zarr_store(folder)
+    src = open_source(folder)
+    assert type(src) is FolderSeriesSource and src.T == 1
+    store = gen.make_zarr(tmp_path / "plain_name", np.zeros((1, 2, 3), np.float32),
+                          np.array(["2021-03-01"], dtype="datetime64[ns]"), [1.0, 0.0],
+                          [0.0, 1.0, 2.0])
+    assert is_zarr_store(store) and not is_zarr_store(tmp_path / "missing.zarr")
+    assert open_source(store).name == "zarr"
+
+
+@pytest.mark.parametrize("descriptions, names", [
+    (("pwat", None, "btmp"), ["pwat", "B2", "btmp"]),
+    (None, ["B1", "B2", "B3"]),
+])
+def test_geotiff_band_names_from_descriptions(gen, tmp_path, descriptions, names):
+    for day in (1, 2):
+        gen.write_tif(tmp_path / "in" / f"f_2020010{day}.tif", gen.frame_data(day, bands=3),
+                      descriptions=descriptions)
+    assert open_source(tmp_path / "in").band_names == names
+    assert open_source(tmp_path / "in" / "f_20200101.tif").band_names == names

@@ -51,3 +51,40 @@ def test_scale_offset_variable_choice_and_errors(tmp_path, gen):
         src.read_window(3, 0, 1, 0, 1)
     src.close()
     assert src.H == 2
+
+
+def test_several_variables_message_names_a_route_that_works(tmp_path, gen):
+    from klvrkit.encoder.config import KLVRConfig
+
+    values = np.zeros((3, 2, 3), np.float32)
+    path = gen.make_zarr(tmp_path / "two.zarr", values, TIMES, [1.0, 0.0], [0.0, 1.0, 2.0],
+                         name="pwat", extra=["btmp"])
+    with pytest.raises(ValueError) as exc:
+        open_source(path)
+    assert str(exc.value) == (
+        "Zarr store contains 2 data variables ['btmp', 'pwat']; name the one to read with "
+        "layout={'variable': 'btmp'} (the configuration's data.layout)."
+    )
+    cfg = KLVRConfig.from_dict({"data": {"layout": {"variable": "pwat"}}})
+    src = open_source(path, layout=cfg.layout)
+    assert src.band_names == ["pwat"]
+
+
+def test_grid_checked_where_the_store_opens(tmp_path, gen):
+    import xarray as xr
+
+    ds = xr.Dataset(
+        {"v": (("time", "y", "x"), np.zeros((3, 2, 3), np.float32))},
+        coords={"time": TIMES, "latitude": ("y", [1.0, 0.0]),
+                "longitude": ("x", [0.0, 1.0, 2.0])},
+    )
+    ds.to_zarr(str(tmp_path / "yx.zarr"), consolidated=True)
+    with pytest.raises(ValueError, match=r"has dimensions \('time', 'y', 'x'\).*"
+                                         r"\(time, latitude, longitude\)"):
+        open_source(tmp_path / "yx.zarr")
+    lats = np.array([30.0, 27.6, 25.2, 20.0])
+    path = gen.make_zarr(tmp_path / "uneven.zarr", np.zeros((3, 4, 3), np.float32), TIMES, lats,
+                         [0.0, 1.0, 2.0])
+    with pytest.raises(ValueError, match="^latitude coordinate is not evenly spaced: its steps "
+                                         "run from 2.4 to 5.2"):
+        open_source(path)

@@ -235,6 +235,30 @@ def test_time_segments_and_halo_text(tmp_path, harness, capsys, T, t_tile, t_ovl
         assert c.manifest.t_overlap == manifest_t_ovl
 
 
+@pytest.mark.parametrize("files, first_two, hint", [
+    (["a_20200501.tif", "b_20200501.tif", "c_20200502.tif", "d_20200501.tif"],
+     "a_20200501.tif and b_20200501.tif", True),
+    (None, "frame 0 and frame 1", False),
+])
+def test_frames_sharing_a_date_time_are_named_on_the_console(tmp_path, harness, capsys, files,
+                                                             first_two, hint):
+    day, next_day = datetime(2020, 5, 1, 10, 30), datetime(2020, 5, 2, 10, 30)
+    harness(T=4, H=4, W=4, C=1, dates=[day, day, next_day, day], files=files)
+    run(tmp_path)
+    warning, = [line for line in capsys.readouterr().out.splitlines() if "WARNING" in line]
+    assert warning.startswith(
+        f"[encode_tiled]   WARNING: 3 of 4 frames share a date-time with another frame (the "
+        f"first: {first_two}, both 2020-05-01 10:30:00)"
+    )
+    assert ("Only _DYYYYMMDDTHHMMSS_ names carry the time of day" in warning) is hint
+
+
+def test_distinct_date_times_print_no_warning(tmp_path, harness, capsys):
+    harness(T=2, H=4, W=4, C=1, dates=[datetime(2020, 5, 1), datetime(2020, 5, 1, 3)])
+    run(tmp_path)
+    assert "WARNING" not in capsys.readouterr().out
+
+
 def test_all_nodata_cell_is_passed_over(tmp_path, harness, capsys):
     h = harness(T=2, H=8, W=8, C=1)
     h.nodata = {(0, 0, 1)}

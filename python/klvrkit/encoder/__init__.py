@@ -7,6 +7,7 @@
 - `klvrkit.encoder.hls`: `HlsTileSource`, HLS L30/S30 granules of one MGRS tile as one screened,
   scaled ten-band source.
 - `klvrkit.encoder.cubeflow`: `ZarrStreamingSource`, frames of one Zarr variable on demand.
+- `klvrkit.encoder.zarrwindow`: `ZarrWindowSource`, one Zarr variable as a windowed source.
 - `klvrkit.encoder.framefolder`: `convert_tif_folder_to_npy`, a GeoTIFF series as an NPY frame
   folder.
 - `klvrkit.encoder.loaders`: loading a raster folder for the single-model encoder.

@@ -5,40 +5,39 @@ time range by label, and reads only the frames asked for. Frames come back scale
 units, clipped to the valid range and normalised to [0, 1] before the cast to the training
 dtype, so float16 batches never overflow. Frames are always delivered north-up, west-left,
 whatever order the store keeps its latitudes and longitudes in.
+
+Loading this module loads NumPy only; xarray and pandas are loaded when a store is opened. The
+grid checks and the georeference of a store live here too, for the windowed Zarr source of
+`klvrkit.encoder.zarrwindow`.
 """
 
 from __future__ import annotations
 
 import numbers
-import os
 from typing import Any
 
 import numpy as np
 
 from klvrkit._argcheck import type_error
-from klvrkit.encoder.windowed import DataSource, check_frame, window_args
 
-__all__ = ["ZarrStreamingSource", "ZarrWindowSource"]
+__all__ = ["WGS84_WKT", "ZarrStreamingSource", "check_grid_layout", "north_up_geometry"]
 
-_WGS84_WKT = (
+#: The CRS of every Zarr store: its latitudes and longitudes are WGS 84 degrees.
+WGS84_WKT = (
     'GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],'
     'PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433],AUTHORITY["EPSG","4326"]]'
 )
 
 
-def _axis_direction(da, coord: str, dim_pos: int) -> int:
-    """+1 ascending, -1 descending, 0 unknown (coordinate absent, 1-D of one value)."""
-    if coord not in da.coords:
+_GRID_DIMS = ("time", "latitude", "longitude")
+
+
+def _axis_direction(da, coord: str) -> int:
+    """+1 ascending, -1 descending, 0 for an axis of one value."""
+    values = np.asarray(da[coord].values, dtype=np.float64)
+    if values.size < 2:
         return 0
-    c = da.coords[coord]
-    if c.ndim != 1 or c.sizes[c.dims[0]] < 2:
-        return 0
-    if c.dims[0] != da.dims[dim_pos]:
-        raise ValueError(
-            f"variable dimensions {tuple(da.dims)!r} do not run (time, latitude, longitude); "
-            f"{coord!r} lies along {c.dims[0]!r}"
-        )
-    step = np.diff(np.asarray(c.values, dtype=np.float64))
+    step = np.diff(values)
     if np.all(step > 0):
         return 1
     if np.all(step < 0):
@@ -46,17 +45,62 @@ def _axis_direction(da, coord: str, dim_pos: int) -> int:
     raise ValueError(f"{coord} coordinate is not strictly monotonic; cannot lay frames out north-up")
 
 
-def _north_up_geometry(da, flip_rows: bool, flip_cols: bool) -> tuple[list, list]:
+def check_grid_layout(da, variable) -> tuple[bool, bool]:
+    """Refuse a variable that is not laid out (time, latitude, longitude) with a coordinate on
+    each grid axis, naming what the store holds; return whether rows (south first) and columns
+    (east first) are mirrored to serve frames north-up, west-left."""
+    dims = tuple(da.dims)
+    missing = [c for c in _GRID_DIMS[1:] if c not in da.coords]
+    if dims != _GRID_DIMS or missing:
+        coords = sorted(str(c) for c in da.coords)
+        raise ValueError(
+            f"Zarr variable {variable!r} has dimensions {dims!r} and coordinates {coords!r}: "
+            "they do not run (time, latitude, longitude), which is needed, with a 1-D "
+            "latitude and longitude coordinate on the two grid dimensions; rename the "
+            "dimensions of the store (xarray's rename) or write it with those names"
+        )
+    return _axis_direction(da, "latitude") > 0, _axis_direction(da, "longitude") < 0
+
+
+def _regular_step(values, axis: str) -> float:
+    """The pixel size of a coordinate axis of pixel centres: its span over its count less one.
+
+    An affine describes a regular grid only, so an axis whose steps differ by more than its
+    coordinates' own rounding explains (0.1% of the mean step, or eight units in the last place
+    of the coordinate type at its largest value when that is more) is refused.
+    """
+    raw = np.asarray(values)
+    if raw.size < 2:
+        return 0.25
+    x = raw.astype(np.float64)
+    step = abs(float(x[-1] - x[0])) / (x.size - 1)
+    steps = np.abs(np.diff(x))
+    smallest, largest = float(steps.min()), float(steps.max())
+    tolerance = 1e-3 * step
+    if raw.dtype.kind == "f":
+        tolerance = max(tolerance, 8.0 * float(np.spacing(np.abs(raw).max())))
+    if largest - smallest > tolerance:
+        raise ValueError(
+            f"{axis} coordinate is not evenly spaced: its steps run from {smallest:.9g} to "
+            f"{largest:.9g}, and a georeference describes a regular grid only; resample the "
+            "store onto a regular grid"
+        )
+    return step
+
+
+def north_up_geometry(da, flip_rows: bool, flip_cols: bool) -> tuple[list, list]:
     """The geotransform and (west, south, east, north) bounds of frames served north-up,
-    west-left, from the variable's latitude and longitude coordinates."""
-    lons = np.asarray(da["longitude"].values, dtype=np.float64)
-    lats = np.asarray(da["latitude"].values, dtype=np.float64)
+    west-left, from the variable's latitude and longitude coordinates (pixel centres)."""
+    lon_values = da["longitude"].values
+    lat_values = da["latitude"].values
+    px = _regular_step(lon_values, "longitude")
+    py = _regular_step(lat_values, "latitude")
+    lons = np.asarray(lon_values, dtype=np.float64)
+    lats = np.asarray(lat_values, dtype=np.float64)
     if flip_rows:
         lats = lats[::-1]
     if flip_cols:
         lons = lons[::-1]
-    px = abs(float(lons[1] - lons[0])) if lons.size > 1 else 0.25
-    py = abs(float(lats[0] - lats[1])) if lats.size > 1 else 0.25
     west, north = float(lons[0] - px / 2), float(lats[0] + py / 2)
     transform = [float(px), 0.0, west, 0.0, float(-py), north]
     bounds = [west, float(lats[-1] - py / 2), float(lons[-1] + px / 2), north]
@@ -92,6 +136,10 @@ class ZarrStreamingSource:
         self._ds = xr.open_zarr(zarr_path, consolidated=True)
         self._variable = self._resolve_variable(self._ds, variable)
         da = self._ds[self._variable]
+        # a store laid out otherwise, or on an irregular grid, is refused where it is opened,
+        # not once training is over; south-first rows or east-first columns are mirrored on read
+        self._flip_rows, self._flip_cols = check_grid_layout(da, self._variable)
+        self._geometry = north_up_geometry(da, self._flip_rows, self._flip_cols)
         self._add_offset = float(da.attrs.get("add_offset", 0.0))
         attr_scale = da.attrs.get("scale_factor")
         if scale_factor is not None:
@@ -120,22 +168,19 @@ class ZarrStreamingSource:
         self._valid_range = (
             None if valid_range is None else (float(valid_range[0]), float(valid_range[1]))
         )
-        # south-first rows or east-first columns are mirrored on read
-        self._flip_rows = _axis_direction(self._da, "latitude", -2) > 0
-        self._flip_cols = _axis_direction(self._da, "longitude", -1) < 0
 
     @staticmethod
-    def _resolve_variable(ds, variable: str | None) -> str:
+    def _resolve_variable(ds, variable: str | None, how: str = "the argument variable={}") -> str:
+        """The data variable to serve; ``how`` is the caller's way of naming one, "{}" standing
+        for a name."""
         names = list(ds.data_vars)
         if variable is not None:
             if variable not in names:
                 raise KeyError(f"Variable {variable!r} not in Zarr store; available: {names!r}")
             return variable
         if len(names) != 1:
-            raise ValueError(
-                f"Zarr store contains {len(names)} data variables {names!r}; "
-                "specify zarr_variable in the config."
-            )
+            hint = f"; name the one to read with {how.format(repr(names[0]))}" if names else ""
+            raise ValueError(f"Zarr store contains {len(names)} data variables {names!r}{hint}.")
         name = names[0]
         if not isinstance(name, str):
             raise type_error("variable", str, name)
@@ -215,12 +260,12 @@ class ZarrStreamingSource:
         timestamps = [pd.Timestamp(t).strftime("%Y-%m-%d %H:%M:%S") for t in raw_times]
         t_norms = frame_time_norms(raw_times, self._global_start_date, self._global_end_date)
 
-        transform, bounds = _north_up_geometry(self._da, self._flip_rows, self._flip_cols)
+        transform, bounds = (list(v) for v in self._geometry)
         attrs = self._da.attrs
         return {
             "timestamps": timestamps,
             "t_norms": t_norms,
-            "crs": _WGS84_WKT,
+            "crs": WGS84_WKT,
             "transform": transform,
             "trans_matrix": transform,
             "width": self._W,
@@ -235,67 +280,10 @@ class ZarrStreamingSource:
         }
 
 
-class ZarrWindowSource(DataSource):
-    """One (time, latitude, longitude) variable of a Zarr store as a windowed `DataSource`:
-    physical values (the variable's "scale_factor" and "add_offset" applied), north-up and
-    west-left, dated by its time coordinate, on the WGS 84 grid of its coordinates. NaN and the
-    store's fill value come back as NaN."""
+def __getattr__(name: str):
+    # the windowed source moved to its own module; loaded only when asked for by its old name
+    if name == "ZarrWindowSource":
+        from klvrkit.encoder.zarrwindow import ZarrWindowSource
 
-    name = "zarr"
-
-    def __init__(self, zarr_path, variable: str | None = None, global_start_date=None,
-                 global_end_date=None):
-        if not isinstance(zarr_path, (str, os.PathLike)):
-            raise type_error("zarr_path", str, zarr_path)
-        if variable is not None and not isinstance(variable, str):
-            raise type_error("variable", (str, type(None)), variable)
-        import pandas as pd
-        import xarray as xr
-
-        self._ds = xr.open_zarr(os.fspath(zarr_path), consolidated=None)
-        self.variable = ZarrStreamingSource._resolve_variable(self._ds, variable)
-        da = self._ds[self.variable]
-        if da.ndim != 3:
-            raise ValueError(
-                f"Zarr variable {self.variable!r} has dimensions {tuple(da.dims)!r}; "
-                "(time, latitude, longitude) is read"
-            )
-        self._da = ZarrStreamingSource._time_slice(da, global_start_date, global_end_date)
-        self.T, self.H, self.W = (int(n) for n in self._da.shape)
-        self.C = 1
-        if self.T == 0:
-            raise ValueError(f"Zarr variable {self.variable!r} has no frame in the time range")
-        self.dtype = str(da.dtype)
-        self._scale = float(da.attrs.get("scale_factor", 1.0))
-        self._offset = float(da.attrs.get("add_offset", 0.0))
-        self._flip_rows = _axis_direction(self._da, "latitude", -2) > 0
-        self._flip_cols = _axis_direction(self._da, "longitude", -1) < 0
-        self.transform, _ = _north_up_geometry(self._da, self._flip_rows, self._flip_cols)
-        self.crs = _WGS84_WKT
-        self.band_names = [self.variable]
-        self.dates = [pd.Timestamp(t).to_pydatetime() for t in self._da["time"].values]
-
-    def read_window(self, t, r0, r1, c0, c1) -> np.ndarray:
-        ti, r0, r1, c0, c1 = window_args(t, r0, r1, c0, c1)
-        check_frame(t, ti, self.T)
-        if not (0 <= r0 <= r1 <= self.H and 0 <= c0 <= c1 <= self.W):
-            raise IndexError(
-                f"window rows [{r0}, {r1}) x columns [{c0}, {c1}) outside the {self.H} x "
-                f"{self.W} grid"
-            )
-        rows = slice(self.H - r1, self.H - r0) if self._flip_rows else slice(r0, r1)
-        cols = slice(self.W - c1, self.W - c0) if self._flip_cols else slice(c0, c1)
-        values = np.asarray(self._da.isel(time=ti, latitude=rows, longitude=cols).values)
-        if self._flip_rows:
-            values = values[::-1, :]
-        if self._flip_cols:
-            values = values[:, ::-1]
-        out = values.astype(np.float32)
-        if self._scale != 1.0 or self._offset != 0.0:
-            out = out * np.float32(self._scale) + np.float32(self._offset)
-        return np.ascontiguousarray(out[:, :, np.newaxis])
-
-    def close(self) -> None:
-        ds = self.__dict__.get("_ds")
-        if ds is not None:
-            ds.close()
+        return ZarrWindowSource
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

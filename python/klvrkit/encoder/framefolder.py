@@ -49,7 +49,6 @@ def _frame_name(tif_path: Path) -> str:
 
 
 def _signature(header) -> dict:
-    names = [d if d else f"B{i + 1}" for i, d in enumerate(header.descriptions)]
     return {
         "height": header.height,
         "width": header.width,
@@ -58,7 +57,7 @@ def _signature(header) -> dict:
         "crs": header.crs,
         "transform": header.transform.to_list(),
         "nodata": header.nodata,
-        "band_names": names,
+        "band_names": header.band_names,
     }
 
 

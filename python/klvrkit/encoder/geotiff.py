@@ -41,6 +41,12 @@ class GeoTiffHeader:
         """Sample type name of the first band."""
         return self.dtypes[0]
 
+    @property
+    def band_names(self) -> list[str]:
+        """Each band's description where it has one, else "B" and its 1-based position."""
+        descriptions = list(self.descriptions) + [None] * (self.count - len(self.descriptions))
+        return [d if d else f"B{i + 1}" for i, d in enumerate(descriptions[: self.count])]
+
 
 def _header(ds) -> GeoTiffHeader:
     bounds = ds.bounds

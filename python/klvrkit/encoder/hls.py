@@ -170,6 +170,10 @@ def _granule_complete(granule_dir, sensor_id) -> bool:
     return True
 
 
+def _raise_walk_error(error: OSError) -> None:
+    raise error
+
+
 def _optional_int(value, name: str):
     if value is None:
         return None
@@ -237,7 +241,8 @@ class HlsTileSource(DataSource):
         """Complete granule folders below ``root`` that pass the date filters, in frame order."""
         year = _optional_int(year, "year")
         found = []
-        for dirpath, dirnames, _ in os.walk(root):
+        # a folder that cannot be listed must not hide its granules: walk errors propagate
+        for dirpath, dirnames, _ in os.walk(root, onerror=_raise_walk_error):
             dirnames.sort()  # a walk order that is the same on every machine
             # files named "HLS.*" (the assets inside granules) are no candidates
             for entry_name in dirnames:

@@ -20,7 +20,7 @@ __all__ = ["EmptyContainerError", "compress", "estimate_config", "oneshot"]
 
 _COMPOUND_MODES = ("dual_var_multiband", "higlass", "higlass_lai_fpar", "hls")
 # inputs the GeoTIFF probe cannot scan: they are sized from the source their mode opens
-_SOURCE_PROBED_MODES = _COMPOUND_MODES + ("zarr",)
+_SOURCE_PROBED_MODES = _COMPOUND_MODES + ("zarr", "npy")
 
 #: Configuration attributes copied into the tiled encoder's per-chunk parameter override.
 _TILED_PARAM_KEYS = (
@@ -269,13 +269,15 @@ def compress(config):
 
 
 def _detect_mode(path) -> str | None:
-    """"zarr" for a Zarr store, "hls" for a folder of HLS granule folders and no GeoTIFF of its
-    own, else None (the GeoTIFF probe decides)."""
-    from klvrkit.encoder.sources import _is_zarr_store
+    """"zarr" for a Zarr store, "npy" for an NPY frame folder, "hls" for a folder of HLS
+    granule folders and no GeoTIFF of its own, else None (the GeoTIFF probe decides)."""
+    from klvrkit.encoder.sources import is_npy_series_folder, is_zarr_store
 
     p = Path(os.path.realpath(os.fspath(path)))
-    if _is_zarr_store(p):
+    if is_zarr_store(p):
         return "zarr"
+    if is_npy_series_folder(p):
+        return "npy"
     if not p.is_dir():
         return None
     names = os.listdir(p)

@@ -8,6 +8,7 @@ the windowed sources work from.
 from __future__ import annotations
 
 import os
+from collections import Counter
 from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
@@ -15,7 +16,7 @@ from pathlib import Path
 from klvrkit.encoder.geotiff import read_geotiff_header
 from klvrkit.utils.timeaid import extract_date_from_filename
 
-__all__ = ["PLACEHOLDER_DATE", "ProbeResult", "probe"]
+__all__ = ["PLACEHOLDER_DATE", "ProbeResult", "probe", "shared_time_note"]
 
 _TIF_EXTENSIONS = (".tif", ".tiff")
 #: The date of every frame of an input whose file names hold none.
@@ -92,7 +93,36 @@ def _frame_dates(files: list[Path]) -> tuple[list[Path], list[datetime], list[st
             current = d
         filled.append(current)
     pairs = sorted(zip(filled, files), key=lambda p: (p[0], p[1].name.lower(), p[1].name))
-    return [f for _, f in pairs], [d for d, _ in pairs], notes
+    files, dates = [f for _, f in pairs], [d for d, _ in pairs]
+    # repeated date-times are accepted, but never silently: the frames become one instant
+    shared = shared_time_note(dates, [f.name for f in files])
+    if shared:
+        notes.append(shared)
+    return files, dates, notes
+
+
+def shared_time_note(dates, names=None) -> str | None:
+    """The warning for frames that share a date-time, or None when every frame has its own:
+    how many do, the first two concerned (by ``names``, the frames' file names, else by their
+    positions) and, for file names, which names carry the time of day."""
+    counts = Counter(dates)
+    n_shared = sum(c for c in counts.values() if c > 1)
+    if not n_shared:
+        return None
+    first = next(d for d in dates if counts[d] > 1)
+    i, j = [k for k, d in enumerate(dates) if d == first][:2]
+    a, b = (names[i], names[j]) if names is not None else (f"frame {i}", f"frame {j}")
+    text = (
+        f"{n_shared} of {len(dates)} frames share a date-time with another frame (the first: "
+        f"{a} and {b}, both {first}); frames at one date-time get one time coordinate, so they "
+        "cannot be told apart after encoding."
+    )
+    if names is not None:
+        text += (
+            " Only _DYYYYMMDDTHHMMSS_ names carry the time of day; any other dated name gives "
+            "10:30:00 of its day."
+        )
+    return text
 
 
 def probe(input_path) -> ProbeResult:

@@ -30,6 +30,9 @@ __all__ = [
     "MultibandTimeSource",
     "DualVarMultibandSource",
     "NpySeriesSource",
+    "DATASET_MODES",
+    "is_npy_series_folder",
+    "is_zarr_store",
     "open_source",
     "source_to_probe",
 ]
@@ -56,23 +59,23 @@ def _is_str_map(value) -> bool:
 
 
 class SingleImageSource(DataSource):
-    """One GeoTIFF read as a single frame whose channels are all of its bands."""
+    """One GeoTIFF read as a single frame whose channels are all of its bands, named by their
+    descriptions ("B" and the position where a band has none)."""
 
     name = "single"
 
     def __init__(self, path, dates=None):
         _check_dates(dates)
         self.path = Path(path)
-        (self.H, self.W, self.C, self.dtype, self.crs, self.transform, self.nodata) = _read_meta(
-            self.path
-        )
+        h = read_geotiff_header(self.path)
+        self.H, self.W, self.C, self.dtype = h.height, h.width, h.count, h.dtype
+        self.crs, self.transform, self.nodata = h.crs, h.transform.to_list(), h.nodata
+        self.band_names = h.band_names
         self.T = 1
         self.dates = dates
 
     def read_window(self, t, r0, r1, c0, c1) -> np.ndarray:
-        ti, r0, r1, c0, c1 = window_args(t, r0, r1, c0, c1)
-        if ti < 0:
-            raise IndexError(f"time index {t} outside [0, {self.T})")
+        _, r0, r1, c0, c1 = window_args(t, r0, r1, c0, c1)
         return _read_all_bands(self.path, r0, r1, c0, c1)
 
 
@@ -81,7 +84,8 @@ class FolderSeriesSource(DataSource):
 
     name = "folder"
 
-    def __init__(self, files, dates, H, W, C, dtype, crs, transform, nodata=None):
+    def __init__(self, files, dates, H, W, C, dtype, crs, transform, nodata=None,
+                 band_names=None):
         if not isinstance(files, list):
             raise type_error("files", list, files)
         if not isinstance(dates, list):
@@ -92,6 +96,7 @@ class FolderSeriesSource(DataSource):
         self.H, self.W, self.C = H, W, C
         self.dtype, self.crs, self.transform = dtype, crs, transform
         self.nodata = nodata
+        self.band_names = None if band_names is None else list(band_names)
 
     def read_window(self, t, r0, r1, c0, c1) -> np.ndarray:
         ti, r0, r1, c0, c1 = window_args(t, r0, r1, c0, c1)
@@ -296,14 +301,36 @@ def _layout_value(layout: Mapping, key: str, fallback: str):
     return value
 
 
-def _is_zarr_store(p: Path) -> bool:
-    return p.is_dir() and (
-        p.suffix == ".zarr" or (p / ".zgroup").is_file() or (p / ".zmetadata").is_file()
-    )
+#: The files that make a folder a Zarr store: a group (Zarr 2), its consolidated metadata,
+#: or the node document of Zarr 3.
+_ZARR_METADATA_FILES = (".zgroup", ".zmetadata", "zarr.json")
+
+
+def is_zarr_store(path) -> bool:
+    """True when ``path`` is a folder holding a Zarr store's own metadata files; the folder's
+    name says nothing (a GeoTIFF folder may well end in ".zarr")."""
+    p = Path(path)
+    return p.is_dir() and any((p / name).is_file() for name in _ZARR_METADATA_FILES)
+
+
+def is_npy_series_folder(path) -> bool:
+    """True when ``path`` is a folder whose "metadata.json" is an NPY frame folder's document;
+    a folder with a metadata file of another kind is none."""
+    meta_path = Path(path) / METADATA_FILENAME
+    if not meta_path.is_file():
+        return False
+    try:
+        with open(meta_path, encoding="utf-8") as fh:
+            meta = json.load(fh)
+    except (OSError, ValueError):
+        return False
+    return isinstance(meta, dict) and meta.get("format") == FORMAT_NAME
 
 
 _STANDARD_MODES = ("auto", "standard", "folder", "single", "multiband_time")
 _DUAL_MODES = ("dual_var_multiband", "higlass", "higlass_lai_fpar")
+#: Every dataset mode `open_source` takes, as its error lists them.
+DATASET_MODES = _STANDARD_MODES + ("npy", "zarr", "hls") + _DUAL_MODES
 
 
 def open_source(
@@ -317,7 +344,8 @@ def open_source(
     global_end_date=None,
 ) -> DataSource:
     """Build the `DataSource` for ``input_path`` from the dataset mode and optional layout (a
-    Zarr store, mode "zarr" or found by "auto", takes its variable from layout["variable"])."""
+    Zarr store, mode "zarr" or found by "auto", takes its variable from layout["variable"];
+    "auto" also finds an NPY frame folder by its metadata document)."""
     if not isinstance(input_path, (str, os.PathLike)):
         raise type_error("input_path", (str, Path), input_path)
     if dataset_mode is not None and not isinstance(dataset_mode, str):
@@ -332,8 +360,8 @@ def open_source(
     mode = (dataset_mode if dataset_mode else "auto").lower()
     p = Path(input_path)
 
-    if mode == "zarr" or (mode in ("auto", "standard") and _is_zarr_store(p)):
-        from klvrkit.encoder.cubeflow import ZarrWindowSource
+    if mode == "zarr" or (mode in ("auto", "standard") and is_zarr_store(p)):
+        from klvrkit.encoder.zarrwindow import ZarrWindowSource
 
         return ZarrWindowSource(
             p,
@@ -341,7 +369,7 @@ def open_source(
             global_start_date=global_start_date,
             global_end_date=global_end_date,
         )
-    if mode == "npy":
+    if mode == "npy" or (mode in ("auto", "standard") and is_npy_series_folder(p)):
         if not p.is_dir():
             raise ValueError("dataset_mode='npy' requires an NPY dataset directory")
         return NpySeriesSource(p)
@@ -373,7 +401,8 @@ def open_source(
             from klvrkit.encoder.scanlet import probe
 
             pr = probe(p)
-            _, _, _, _, crs, transform, nodata = _read_meta(pr.input_files[0])
+            # georeference, NoData and band names from the first frame file, as its grid
+            first = read_geotiff_header(pr.input_files[0])
             return FolderSeriesSource(
                 pr.input_files,
                 pr.dates,
@@ -381,14 +410,17 @@ def open_source(
                 pr.W,
                 pr.n_bands,
                 pr.dtype,
-                crs,
-                transform,
-                nodata=nodata,
+                first.crs,
+                first.transform.to_list(),
+                nodata=first.nodata,
+                band_names=first.band_names,
             )
         if bands_as_time or mode == "multiband_time":
             return MultibandTimeSource(p, dates=dates)
         return SingleImageSource(p, dates=dates)
-    raise ValueError(f"unknown dataset_mode: {dataset_mode!r}")
+    raise ValueError(
+        f"unknown dataset_mode: {dataset_mode!r} (valid modes: {', '.join(DATASET_MODES)})"
+    )
 
 
 def source_to_probe(src, input_path):

@@ -375,6 +375,14 @@ def encode_tiled(
     print(f"{_TAG}  col sizes: {_sizes_text(col_bounds)}")
     if n_t > 1:
         print(f"{_TAG}  t  sizes: {_sizes_text(t_bounds)}")
+    from klvrkit.encoder.scanlet import shared_time_note
+
+    src_files = getattr(src, "files", None)
+    shared = shared_time_note(
+        dates, [Path(f).name for f in src_files] if src_files and len(src_files) == T else None
+    )
+    if shared:
+        print(f"{_TAG}  WARNING: {shared}")
 
     parts_dir = out_path.with_suffix(out_path.suffix + ".parts")
     parts_dir.mkdir(parents=True, exist_ok=True)
