@@ -37,7 +37,7 @@ import sys
 from importlib.metadata import entry_points
 (point,) = entry_points(group="console_scripts", name="klvr-viewer")
 start = point.load()
-assert start.__module__ == "klvrkit.viewer.interactive" and start.__name__ == "start_viewer"
+assert start.__module__ == "klvrkit.viewer.__main__" and start.__name__ == "main"
 assert start.__globals__["__file__"].startswith(sys.prefix)
 '
 step "demo" "$work/venv/bin/python" demo.py
