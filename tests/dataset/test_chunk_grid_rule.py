@@ -172,3 +172,8 @@ def test_the_facades_render_and_chunk_times_follow_the_rule(opened):
                 local = t - chunk_origin(entry, ds.manifest, ds._meta)[0]
                 assert shim._chunk_t_val(reader, t, None, tb) == \
                     reader.dataset_meta["t_norms"][local]
+                # a normalised time placed on the chunk's own time axis, as the dataset does
+                tn = float(ds._t_norms[t]) + 0.01
+                want = ds._local_time(ds._place_of(entry), reader, t, tn)["t_norm"]
+                assert shim._chunk_t_val(reader, None, tn, tb) == pytest.approx(want,
+                                                                                abs=1e-9)

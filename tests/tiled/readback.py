@@ -91,6 +91,7 @@ def write_zarr(path, cube, dates):
 def chunk_readers(path, mode="native_cpu"):
     """(manifest entry, loaded `KLVRReader`, (t, y, x) offset of its core inside the chunk's
     halo-extended window) for every chunk of a container."""
+    from klvrkit.dataset.dataset import chunk_origin
     from klvrkit.format.blobcodec import read_chunk_bytes
     from klvrkit.format.container import Container
     from klvrkit.reader.reader import KLVRReader, _build_legacy_dataset_meta
@@ -106,9 +107,8 @@ def chunk_readers(path, mode="native_cpu"):
             reader = KLVRReader(mode=mode)
             reader.load_chunk_bytes(blob, dm, _prefetched_sections=sections)
             b = entry.bounds
-            offset = (b["time"][0] - max(b["time"][0] - manifest.t_overlap, 0),
-                      b["y"][0] - max(b["y"][0] - manifest.overlap, 0),
-                      b["x"][0] - max(b["x"][0] - manifest.overlap, 0))
+            origin = chunk_origin(entry, manifest, meta)
+            offset = tuple(b[axis][0] - o for axis, o in zip(("time", "y", "x"), origin))
             yield entry, reader, offset
 
 

@@ -3,10 +3,10 @@ series and map points in physical units across the chunk models of one ".klvr" f
 
 One rule each, shared by every read: a chunk's own grid starts at its core bounds widened by
 the manifest's halo (`overlap` pixels, `t_overlap` frames) and clipped to the image
-(`chunk_origin`); where halos overlap, chunks blend by `_feather_1d` weights, masked and
-non-finite cells weighing 0; a global frame is served by the chunks whose core time bounds hold
-it, and a chunk is decoded at its own time (`_chunk_time`). Python loops over chunks only; the
-decoding runs in the engine.
+(`chunk_extent`, `chunk_origin`, `chunk_frames`); where halos overlap, chunks blend by
+`_feather_1d` weights, masked and non-finite cells weighing 0; a global frame is served by the
+chunks whose core time bounds hold it, and a chunk is decoded at its own time (`_chunk_time`).
+Python loops over chunks only; the decoding runs in the engine.
 """
 
 from __future__ import annotations
