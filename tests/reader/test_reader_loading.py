@@ -5,6 +5,7 @@ import copy
 import sys
 import threading
 import types
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -433,6 +434,51 @@ def test_container_with_several_chunks_loads_the_first(tmp_path):
     write_container(path, meta, Manifest(chunk_grid=grid, chunks=[]), [])
     with pytest.raises(ValueError, match=": container has no chunks$"):
         r.load(path)
+
+
+@pytest.fixture(scope="module")
+def halo_containers(tmp_path_factory):
+    sys.path.insert(0, str(Path(__file__).parents[1] / "tiled"))
+    from readback import halo_containers
+
+    return halo_containers(tmp_path_factory.mktemp("halo"))
+
+
+def frame_mask(r, t):
+    m = r.get_mask(t)
+    return np.zeros(r.dataset_meta["shape"][1:3], bool) if m is None else np.asarray(m, bool)
+
+
+@pytest.mark.parametrize("grid, residuals", [("space", True), ("time", True), ("space", False)])
+def test_container_with_halos_loads_its_first_chunk_as_stored(halo_containers, grid, residuals):
+    # the tiled encoder stores every chunk on its core widened by the halos
+    import klvrkit
+    from klvrkit.dataset.dataset import chunk_extent
+    from readback import served_alone
+
+    path, cube = halo_containers[grid, residuals]
+    r = KLVRReader("native_cpu")
+    r.load(path)
+    with klvrkit.open(path, mode="native_cpu") as ds:
+        first = ds.manifest.chunks[0]
+        t0, t1, y0, y1, x0, x1 = chunk_extent(first, ds.manifest, ds._meta)
+        assert r.dataset_meta["shape"] == [t1 - t0, y1 - y0, x1 - x0, 1]
+        assert r.dataset_meta["timestamps"] == ds.timestamps[t0:t1]
+        assert r.mask_vol is not None and r.has_residuals is residuals
+        for k in range(t1 - t0):
+            np.testing.assert_array_equal(frame_mask(r, k), np.isnan(cube[t0 + k, y0:y1, x0:x1, 0]))
+        core = range(*first.bounds["time"])
+        for t in core:
+            alone = served_alone(ds, first, t)
+            assert alone.sum() >= 25
+            mine = r.reconstruct_window(t_idx=t - t0, height=y1 - y0, width=x1 - x0)
+            theirs = ds.read(t)[y0:y1, x0:x1]
+            np.testing.assert_array_equal(np.isnan(mine[..., 0]), frame_mask(r, t - t0))
+            np.testing.assert_allclose(mine[alone], theirs[alone], rtol=1e-6, atol=1e-6)
+        for row, col in zip(*np.nonzero(served_alone(ds, first, core[0]))):
+            mine = r.reconstruct_pixel_series(row, col)[core[0] - t0:core[-1] + 1 - t0]
+            theirs = ds.series((row + y0, col + x0))[core[0]:core[-1] + 1]
+            np.testing.assert_allclose(mine, theirs, rtol=1e-6, atol=1e-6)
 
 
 # ---- chunk-local metadata -----------------------------------------------------------------

@@ -32,3 +32,13 @@ def containers(tmp_path_factory):
         case.meta = dataclasses.replace(case.meta, **meta_change)
         out[name] = (case.write(folder / f"{name}.klvr"), case)
     return out
+
+
+@pytest.fixture(scope="session")
+def halo_containers(tmp_path_factory):
+    """(grid, residuals) -> (path, cube): tiny `encode_tiled` containers with halos (see
+    tests/tiled/readback.py)."""
+    sys.path.insert(0, str(Path(__file__).parents[1] / "tiled"))
+    from readback import halo_containers
+
+    return halo_containers(tmp_path_factory.mktemp("halo"))

@@ -17,7 +17,7 @@ import serve as example_app  # the folder is on the path once http_app is import
 from klvrkit.server.api.v1 import dependencies as deps
 from klvrkit.server.api.v1.dependencies import RateLimiter
 from klvrkit.server.services.readerhub import readerhub_instance
-from test_readerhub import as_float32, wire_record
+from test_readerhub import as_float32, check_first_chunk_answers, wire_record
 
 PROXY = "127.0.0.2"
 KEYS = ("key-a", "key-b")
@@ -244,6 +244,31 @@ def test_a_cuda_mode_does_not_bring_pytorch_into_the_server(load_folder):
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                          text=True, timeout=120)
     assert out.stdout.split() == ["400", "False"], out.stderr
+
+
+def test_a_tiled_container_with_halos_over_the_wire(halo_containers):
+    import klvrkit
+
+    path, cube = halo_containers["space", True]
+    headers = {"X-API-Key": "key-a"}
+    with serve(make_app(str(Path(path).parent))) as url, \
+            httpx.Client(base_url=url, timeout=30.0) as c:
+        r = c.post("/api/v1/load", json={"file_path": Path(path).name}, headers=headers)
+        assert r.status_code == 200, r.text
+        file_id = r.json()["file_id"]
+        try:
+            record = c.get(f"/api/v1/files/{file_id}/metadata", headers=headers).json()
+
+            def series_of(row, col):
+                r = c.get(f"/api/v1/files/{file_id}/pixel", params={"row": row, "col": col},
+                          headers=headers)
+                answer = wire_record(r.content)
+                return np.stack([e["values"] for e in answer["series"]]), answer["nan_mask"]
+
+            with klvrkit.open(path, mode="native_cpu") as ds:
+                check_first_chunk_answers(ds, cube, record, series_of)
+        finally:
+            readerhub_instance.unload(file_id)
 
 
 # ---- rate limit ----------------------------------------------------------------------------

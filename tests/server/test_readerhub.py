@@ -83,6 +83,53 @@ def test_transform_mask_and_residual_fields(hub, containers, name, bounds, resol
     assert (record["has_mask"], record["has_residuals"]) == (has_mask, has_residuals)
 
 
+def first_chunk(ds):
+    """(first chunk entry, its own grid (t0, t1, y0, y1, x0, x1)) of an open dataset."""
+    from klvrkit.dataset.dataset import chunk_extent
+
+    first = ds.manifest.chunks[0]
+    return first, chunk_extent(first, ds.manifest, ds._meta)
+
+
+def check_first_chunk_answers(ds, cube, record, series_of):
+    """The registry's record and pixel series of a container with halos against
+    klvrkit.open: the first chunk's own grid, its mask, and its values where it alone serves
+    the dataset (`series_of(row, col)` -> (values (T, B), NoData flags (T,)))."""
+    from readback import served_alone
+
+    first, (t0, t1, y0, y1, x0, x1) = first_chunk(ds)
+    assert (record["height"], record["width"], record["n_timestamps"]) == \
+        (y1 - y0, x1 - x0, t1 - t0)
+    assert record["has_mask"] is True and record["has_residuals"] is True
+    assert [ts["datetime"] for ts in record["timestamps"]] == ds.timestamps[t0:t1]
+    a, b = first.bounds["time"]
+    alone = served_alone(ds, first, a)
+    cells = list(zip(*np.nonzero(alone)))
+    assert np.isnan(cube[a:b, y0:y1, x0:x1, 0][:, alone]).any()
+    for row, col in cells:
+        values, nodata = series_of(int(row), int(col))
+        np.testing.assert_array_equal(nodata, np.isnan(cube[t0:t1, row + y0, col + x0, 0]))
+        theirs = ds.series((row + y0, col + x0))[a:b]
+        np.testing.assert_allclose(values[a - t0:b - t0], theirs, rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("grid", ["space", "time"])
+def test_a_tiled_container_with_halos_is_served_as_its_first_chunk_is_stored(hub,
+                                                                             halo_containers,
+                                                                             grid):
+    import klvrkit
+
+    path, cube = halo_containers[grid, True]
+    file_id = hub.load(path, mode="native_cpu")
+
+    def series_of(row, col):
+        answer = hub.pixel_series(file_id, row, col)
+        return np.array([e["values"] for e in answer["series"]]), answer["nan_mask"]
+
+    with klvrkit.open(path, mode="native_cpu") as ds:
+        check_first_chunk_answers(ds, cube, hub.get_metadata(file_id), series_of)
+
+
 @pytest.mark.parametrize("band_indices, columns", [
     (None, [0, 1, 2]),
     ([2, 0, 2], [2, 0, 2]),

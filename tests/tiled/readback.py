@@ -1,6 +1,7 @@
 """Inputs for end-to-end encodes and their read-back: a cube written as a dated GeoTIFF folder
-or a Zarr store, and a multi-chunk container read chunk by chunk with `KLVRReader` over each
-chunk's core box. Shared by the tiled encoder's tests and `bench/encode.py`."""
+or a Zarr store, tiny containers with halos encoded from one, and a multi-chunk container read
+chunk by chunk with `KLVRReader` over each chunk's core box. Shared by the tiled encoder's
+tests, the tests of the readers that serve its containers, and `bench/encode.py`."""
 
 from __future__ import annotations
 
@@ -10,6 +11,24 @@ from pathlib import Path
 import numpy as np
 
 NODATA = -9999.0
+
+# a tiny model trained for a few epochs on the native CPU trainer
+SMALL = {
+    "xy_hash_size": 12, "xy_base_resolution": 4, "xy_n_levels": 6, "xy_per_level_scale": 1.5,
+    "xy_features_per_level": 2, "t_hash_size": 10, "t_base_resolution": 2, "t_n_levels": 3,
+    "t_per_level_scale": 1.5, "t_features_per_level": 2, "spatial_scale": 1.0,
+    "decoder_hidden": 16, "n_hidden_layers": 1, "disable_temporal": False,
+    "epochs": 3, "lr": 0.01, "batch_size": 1024, "train_mode": "native_cpu",
+    "early_stop": False,
+}
+
+# 2 x 2 spatial chunks of 8 pixels with a halo of 2; "time" also cuts the 4 frames into two
+# segments of 2 with a halo of 1
+HALO_GRIDS = {
+    "space": {"xy_tile_size": 8, "overlap": 2},
+    "time": {"xy_tile_size": 8, "overlap": 2, "t_tile_size": 2, "t_overlap": 1},
+}
+HALO_THRESHOLD = 0.005
 
 
 def smooth_cube(T, H, W, C, *, seed=0, noise=0.01, holes=2):
@@ -72,6 +91,7 @@ def write_zarr(path, cube, dates):
 def chunk_readers(path, mode="native_cpu"):
     """(manifest entry, loaded `KLVRReader`, (t, y, x) offset of its core inside the chunk's
     halo-extended window) for every chunk of a container."""
+    from klvrkit.dataset.dataset import chunk_origin
     from klvrkit.format.blobcodec import read_chunk_bytes
     from klvrkit.format.container import Container
     from klvrkit.reader.reader import KLVRReader, _build_legacy_dataset_meta
@@ -87,9 +107,8 @@ def chunk_readers(path, mode="native_cpu"):
             reader = KLVRReader(mode=mode)
             reader.load_chunk_bytes(blob, dm, _prefetched_sections=sections)
             b = entry.bounds
-            offset = (b["time"][0] - max(b["time"][0] - manifest.t_overlap, 0),
-                      b["y"][0] - max(b["y"][0] - manifest.overlap, 0),
-                      b["x"][0] - max(b["x"][0] - manifest.overlap, 0))
+            origin = chunk_origin(entry, manifest, meta)
+            offset = tuple(b[axis][0] - o for axis, o in zip(("time", "y", "x"), origin))
             yield entry, reader, offset
 
 
@@ -115,3 +134,66 @@ def errors(truth, decoded):
     finite = diff[np.isfinite(diff)]
     rmse = float(np.sqrt(np.mean(finite.astype(np.float64) ** 2))) if finite.size else np.inf
     return rmse, float(diff.max()), int(diff.size)
+
+
+def halo_cube(seed=3):
+    """(4, 16, 16, 1) float32 `smooth_cube` with NoData discs and NoData that changes from
+    frame to frame."""
+    cube = smooth_cube(4, 16, 16, 1, seed=seed)
+    cube[np.random.default_rng(seed).random(cube.shape[:3]) < 0.05] = np.nan
+    return cube
+
+
+def encode_halo_container(folder, grid, *, residuals=True, trained_times=None):
+    """`halo_cube` as a dated GeoTIFF folder in `folder`, encoded by `encode_tiled` with the
+    halos of `HALO_GRIDS[grid]`, a residual track when `residuals`; (path, cube).
+    `trained_times`, a list, receives each chunk's training record (`_chunk_meta_info`'s
+    arguments and result) in encoding order."""
+    import contextlib
+    import io
+    from unittest import mock
+
+    from klvrkit.tiled import chunkwork
+    from klvrkit.tiled.encoder import encode_tiled
+
+    folder = Path(folder)
+    cube = halo_cube()
+    tifs = write_geotiff_folder(folder / "tifs", cube, dates_for(cube.shape[0]))
+    original = chunkwork._chunk_meta_info
+
+    def recorded(vol, dates_seg, seg_start, seg_end, *rest):
+        info = original(vol, dates_seg, seg_start, seg_end, *rest)
+        trained_times.append({"dates_seg": list(dates_seg), "seg_start": seg_start,
+                              "seg_end": seg_end, "info": info})
+        return info
+
+    patch = (mock.patch.object(chunkwork, "_chunk_meta_info", recorded)
+             if trained_times is not None else contextlib.nullcontext())
+    with patch, contextlib.redirect_stdout(io.StringIO()):
+        out = encode_tiled(tifs, folder / f"{grid}.klvr", params_override=SMALL,
+                           save_residuals=residuals, residual_threshold=HALO_THRESHOLD,
+                           bake_preview=False, **HALO_GRIDS[grid])
+    return str(out), cube
+
+
+def halo_containers(folder, cases=(("space", True), ("time", True), ("space", False))):
+    """(grid, residuals) -> (path, cube) of `encode_halo_container` for each case."""
+    folder = Path(folder)
+    return {(grid, res): encode_halo_container(folder / f"{grid}-{res}", grid, residuals=res)
+            for grid, res in cases}
+
+
+def served_alone(ds, entry, frame):
+    """(h, w) bool over chunk `entry`'s own grid: the cells at which dataset `ds` serves global
+    `frame` from that chunk alone (no other chunk whose core frames hold it reaches them)."""
+    from klvrkit.dataset.dataset import chunk_extent
+
+    _, _, y0, y1, x0, x1 = chunk_extent(entry, ds.manifest, ds._meta)
+    alone = np.ones((y1 - y0, x1 - x0), bool)
+    for other in ds.manifest.chunks:
+        t0, t1 = other.bounds["time"]
+        if other is entry or not t0 <= frame < t1:
+            continue
+        _, _, oy0, oy1, ox0, ox1 = chunk_extent(other, ds.manifest, ds._meta)
+        alone[max(oy0 - y0, 0):max(oy1 - y0, 0), max(ox0 - x0, 0):max(ox1 - x0, 0)] = False
+    return alone

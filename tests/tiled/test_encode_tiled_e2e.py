@@ -9,21 +9,14 @@ import json
 import numpy as np
 import pytest
 
-from readback import dates_for, errors, read_back, smooth_cube, write_geotiff_folder, write_zarr
+from readback import (SMALL, dates_for, errors, read_back, smooth_cube,
+                      write_geotiff_folder, write_zarr)
 from klvrkit.encoder import _fitloop
 from klvrkit.format.container import Container
 from klvrkit.tiled.encoder import encode_tiled
 
 pytest.importorskip("klvrkit._native")
 
-SMALL = {
-    "xy_hash_size": 12, "xy_base_resolution": 4, "xy_n_levels": 6, "xy_per_level_scale": 1.5,
-    "xy_features_per_level": 2, "t_hash_size": 10, "t_base_resolution": 2, "t_n_levels": 3,
-    "t_per_level_scale": 1.5, "t_features_per_level": 2, "spatial_scale": 1.0,
-    "decoder_hidden": 16, "n_hidden_layers": 1, "disable_temporal": False,
-    "epochs": 3, "lr": 0.01, "batch_size": 1024, "train_mode": "native_cpu",
-    "early_stop": False,
-}
 THRESHOLD = 0.02
 
 

@@ -3,10 +3,10 @@ series and map points in physical units across the chunk models of one ".klvr" f
 
 One rule each, shared by every read: a chunk's own grid starts at its core bounds widened by
 the manifest's halo (`overlap` pixels, `t_overlap` frames) and clipped to the image
-(`chunk_origin`); where halos overlap, chunks blend by `_feather_1d` weights, masked and
-non-finite cells weighing 0; a global frame is served by the chunks whose core time bounds hold
-it, and a chunk is decoded at its own time (`_chunk_time`). Python loops over chunks only; the
-decoding runs in the engine.
+(`chunk_extent`, `chunk_origin`, `chunk_frames`); where halos overlap, chunks blend by
+`_feather_1d` weights, masked and non-finite cells weighing 0; a global frame is served by the
+chunks whose core time bounds hold it, and a chunk is decoded at its own time (`_chunk_time`).
+Python loops over chunks only; the decoding runs in the engine.
 """
 
 from __future__ import annotations
@@ -23,7 +23,7 @@ import numpy as np
 from klvrkit import _codec
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
 
-__all__ = ["KLVRDataset", "chunk_origin"]
+__all__ = ["KLVRDataset", "chunk_extent", "chunk_frames", "chunk_origin"]
 
 _MODES = ("native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda")
 # host bytes a read-ahead worker may spend preparing one chunk
@@ -54,16 +54,35 @@ def _widen(start: int, end: int, halo: int, extent: int) -> tuple[int, int]:
     return start, end
 
 
+def _halo(manifest, name: str) -> int:
+    return int(getattr(manifest, name, 0) or 0)
+
+
+def chunk_frames(time_bounds, manifest, n_frames: int) -> tuple[int, int]:
+    """[first, end) global frames of a chunk's own frames: its core time bounds widened by the
+    manifest's `t_overlap` and clipped to the `n_frames` of the series. Chunk-local frame k is
+    global frame k + first."""
+    return _widen(time_bounds[0], time_bounds[1], _halo(manifest, "t_overlap"), n_frames)
+
+
+def chunk_extent(entry, manifest, meta) -> tuple[int, int, int, int, int, int]:
+    """(t0, t1, y0, y1, x0, x1), ends exclusive: chunk `entry`'s own grid in the dataset, its
+    core bounds (the whole axis where it has none) widened by the manifest's halos and clipped
+    to the image, as the chunk was trained and stored."""
+    bounds = entry.bounds
+    t0, t1 = chunk_frames(bounds.get("time", (0, meta.n_frames)), manifest, meta.n_frames)
+    overlap = _halo(manifest, "overlap")
+    y0, y1 = _widen(*bounds.get("y", (0, meta.height)), overlap, meta.height)
+    x0, x1 = _widen(*bounds.get("x", (0, meta.width)), overlap, meta.width)
+    return t0, t1, y0, y1, x0, x1
+
+
 def chunk_origin(entry, manifest, meta) -> tuple[int, int, int]:
     """(frame, row, column) of the dataset at which chunk `entry`'s own grid starts: its core
     bounds' starts moved back by the manifest's halos and clipped at 0. Chunk-local frame k,
     row r, column c are global frame k + origin[0], row r + origin[1], column c + origin[2]."""
-    bounds = entry.bounds
-    t = _widen(*bounds.get("time", (0, meta.n_frames)), int(manifest.t_overlap or 0),
-               meta.n_frames)[0]
-    y = _widen(*bounds.get("y", (0, meta.height)), int(manifest.overlap or 0), meta.height)[0]
-    x = _widen(*bounds.get("x", (0, meta.width)), int(manifest.overlap or 0), meta.width)[0]
-    return t, y, x
+    t0, _, y0, _, x0, _ = chunk_extent(entry, manifest, meta)
+    return t0, y0, x0
 
 
 @dataclass(frozen=True)
@@ -81,9 +100,9 @@ class _Place:
 
 # ---- time ------------------------------------------------------------------------------
 
-def _utc_seconds(value) -> float:
-    """Seconds since the epoch of a date-time, a date or a date text; a value without a UTC
-    offset is read as UTC."""
+def _utc_datetime(value) -> datetime:
+    """A date-time, a date or a date text as a UTC date-time; a value without a UTC offset is
+    read as UTC."""
     from klvrkit.reader.reader import _parse_dt
 
     if isinstance(value, datetime):
@@ -96,19 +115,30 @@ def _utc_seconds(value) -> float:
         from klvrkit.utils.timeaid import as_datetime
 
         dt = as_datetime(value)
-    if dt.tzinfo is None:
-        dt = dt.replace(tzinfo=timezone.utc)
-    return dt.timestamp()
+    return dt.replace(tzinfo=timezone.utc) if dt.tzinfo is None else dt
+
+
+def _utc_seconds(value) -> float:
+    """Seconds since the epoch of a date-time, a date or a date text (UTC unless it says)."""
+    return _utc_datetime(value).timestamp()
+
+
+def _bound(value):
+    return None if value in (None, "") else _utc_datetime(value)
 
 
 def _time_range(timestamps, start, end):
-    """(start seconds, span seconds) of a time axis: the given bounds, else its first and last
-    frame at whole seconds (the rule its frames were normalised by); None without either."""
+    """(start seconds, span seconds) of a time axis: the range its frames were normalised over
+    (`frame_time_range`: the given bounds, else its first and last frame at whole seconds);
+    None without either."""
+    from klvrkit.utils.timeaid import frame_time_range
+
     if (start in (None, "") or end in (None, "")) and not timestamps:
         return None
-    s0 = _utc_seconds(start) if start not in (None, "") else math.floor(_utc_seconds(timestamps[0]))
-    s1 = _utc_seconds(end) if end not in (None, "") else math.floor(_utc_seconds(timestamps[-1]))
-    return s0, s1 - s0
+    ends = [_utc_datetime(timestamps[0]), _utc_datetime(timestamps[-1])] if timestamps else []
+    g0, g1 = frame_time_range(ends, _bound(start), _bound(end))
+    s0 = g0.timestamp()
+    return s0, g1.timestamp() - s0
 
 
 def _chunk_time(chunk_range, dataset_range, t_norm: float) -> float:
@@ -254,24 +284,23 @@ class KLVRDataset:
                         f"{self._container._path!r}: chunk {entry.file!r} has {axis} bounds "
                         f"[{start}, {end}) beyond the image's {extent}")
                 core += [start, end]
-            ext = (*_widen(core[0], core[1], self._t_overlap, T),
-                   *_widen(core[2], core[3], self._overlap, H),
-                   *_widen(core[4], core[5], self._overlap, W))
+            ext = chunk_extent(entry, self.manifest, self._meta)
             places.append(_Place(entry, key, tuple(core), ext))
         return places
 
     def _frame_norms(self) -> np.ndarray | None:
-        """Normalised time of every frame over the dataset's range; None without one time
-        stamp per frame (frames are then evenly spaced, and nothing is sized by the frame
-        count the metadata claims)."""
+        """Normalised time of every frame over the dataset's range, by the frame time rule
+        its chunks were trained with; None without one time stamp per frame (frames are then
+        evenly spaced, and nothing is sized by the frame count the metadata claims)."""
+        from klvrkit.utils.timeaid import frame_time_norms
+
         T = self.n_timestamps
         if self._range is None or len(self.timestamps) != T:
             return None
-        g0, span = self._range
-        secs = np.array([_utc_seconds(s) for s in self.timestamps], dtype=np.float64)
-        if span == 0:
-            return np.zeros(T)
-        return np.clip((secs - g0) / span, 0.0, 1.0)
+        time = self._meta.time
+        norms = frame_time_norms([_utc_datetime(s) for s in self.timestamps],
+                                 _bound(time.global_start), _bound(time.global_end))
+        return np.asarray(norms, dtype=np.float64)
 
     @property
     def transform(self):

@@ -874,7 +874,8 @@ class KLVRReader:
         )
 
     def load(self, kvc_path) -> None:
-        """Open the container at `kvc_path` and load its first chunk."""
+        """Open the container at `kvc_path` and load its first chunk, in the chunk's own grid
+        (its core bounds widened by the manifest's halos, as the chunk was trained)."""
         from klvrkit.format.blobcodec import read_chunk_bytes
         from klvrkit.format.container import Container
 
@@ -888,8 +889,11 @@ class KLVRReader:
                 first = cont.manifest.chunks[0]
                 blob = cont.read_chunk(first.file)
                 sections = read_chunk_bytes(blob)
+                # the chunk is stored with its halo, so its record must be widened by it
+                manifest = cont.manifest
                 dataset_meta = _build_legacy_dataset_meta(
-                    outer_meta=cont.meta, chunk_meta=sections.chunk_meta, chunk_entry=first
+                    outer_meta=cont.meta, chunk_meta=sections.chunk_meta, chunk_entry=first,
+                    overlap=int(manifest.overlap or 0), t_overlap=int(manifest.t_overlap or 0),
                 )
             self.load_chunk_bytes(chunk_bytes=blob, dataset_meta=dataset_meta,
                                   _prefetched_sections=sections)

@@ -278,11 +278,12 @@ class MultiChunkReaderShim:
         cannot be read."""
         if not timestamps or not start or not end:
             return []
-        from klvrkit.utils.timeaid import normalize_time
+        from klvrkit.utils.timeaid import frame_time_norms
 
         try:
             g0, g1 = _parse_timestamp(start), _parse_timestamp(end)
-            return [float(normalize_time(_parse_timestamp(s), g0, g1)) for s in timestamps]
+            norms = frame_time_norms([_parse_timestamp(s) for s in timestamps], g0, g1)
+            return [float(v) for v in norms]
         except Exception:  # noqa: BLE001 - a time axis that does not read has no norms
             return []
 
@@ -326,26 +327,25 @@ class MultiChunkReaderShim:
         return frame
 
     def _placement(self):
-        """(manifest, spatial halo, temporal halo)."""
+        """(manifest, spatial halo)."""
         manifest = self._ds.manifest
-        return manifest, _halo(manifest, "overlap"), _halo(manifest, "t_overlap")
+        return manifest, _halo(manifest, "overlap")
 
     def _frame_chunks(self, t: int, n_frames: int):
         """(entry, bounds, chunk-local frame) of each chunk whose core time bounds hold global
         frame `t`, in manifest order (no "time" bounds: frames 0 to `n_frames`)."""
-        manifest, _, t_overlap = self._placement()
-        for entry in manifest.chunks:
+        for entry in self._ds.manifest.chunks:
             bounds = entry.bounds
             tb = bounds.get("time", (0, n_frames))
             if tb[0] <= t < tb[1]:
-                yield entry, bounds, t - self._own_frames(tb, t_overlap)[0]
+                yield entry, bounds, t - self._own_frames(tb)[0]
 
-    def _own_frames(self, tb, t_overlap: int) -> tuple[int, int]:
-        """[first, end) global frames of a chunk's own frames: its core time bounds widened by
-        the temporal halo and clipped to the series."""
-        if t_overlap <= 0:
-            return tb[0], tb[1]
-        return max(0, tb[0] - t_overlap), min(self._ds._meta.n_frames, tb[1] + t_overlap)
+    def _own_frames(self, tb) -> tuple[int, int]:
+        """[first, end) global frames of the own frames of a chunk with core time bounds `tb`:
+        the dataset layer's rule, which the encoder's frame layout follows."""
+        from klvrkit.dataset.dataset import chunk_frames
+
+        return chunk_frames(tb, self._ds.manifest, self._ds._meta.n_frames)
 
     # ---- composite masks -----------------------------------------------------------------
 
@@ -402,7 +402,7 @@ class MultiChunkReaderShim:
         T = self._ds._meta.n_frames
         row, col = int(row), int(col)
         out = np.ones(T, dtype=bool)
-        manifest, overlap, t_overlap = self._placement()
+        manifest, overlap = self._placement()
         for entry in manifest.chunks:
             bounds = entry.bounds
             (y0, y1), (x0, x1) = bounds["y"], bounds["x"]
@@ -416,7 +416,7 @@ class MultiChunkReaderShim:
             if cr.mask_vol is None:
                 out[t0:t1] = False
                 continue
-            origin, own_end = self._own_frames((t0, t1), t_overlap)
+            origin, own_end = self._own_frames((t0, t1))
             series = np.asarray(cr.get_pixel_mask_series(local_r, local_c)).astype(bool)
             if series.size == 1 and getattr(cr, "mask_is_static", False):
                 # a static mask answers with its one frame, which holds for all of them
@@ -478,7 +478,7 @@ class MultiChunkReaderShim:
         global normalised time `t_norm`; `tb` is the chunk's core time bounds."""
         meta = chunk_reader.dataset_meta
         if t_idx is not None:
-            origin, end = self._own_frames(tb, self._placement()[2])
+            origin, end = self._own_frames(tb)
             local_t = int(t_idx) - origin
             t_norms = meta.get("t_norms") or []
             if 0 <= local_t < len(t_norms):
@@ -585,7 +585,7 @@ class MultiChunkReaderShim:
         n_rows, n_cols, n_bands = len(row_idx_np), len(col_idx_np), self._ds.n_bands
         if n_rows == 0 or n_cols == 0:
             return np.zeros((0, 0, n_bands), dtype=np.float32)
-        manifest, overlap, t_overlap = self._placement()
+        manifest, overlap = self._placement()
         H, W = self._ds.height, self._ds.width
         if overlap > 0:
             from klvrkit.dataset.dataset import _feather_1d
@@ -627,7 +627,7 @@ class MultiChunkReaderShim:
                     or not buf.flags.writeable):
                 buf = np.array(buf, dtype=np.float32, order="C")
             if t is not None:
-                local_t = t - self._own_frames(tb, t_overlap)[0]
+                local_t = t - self._own_frames(tb)[0]
                 self._correct(entry, cr, buf, local_t, local_rows, local_cols,
                               apply_mask, add_residuals, strict=not retain_readers,
                               mask_expected=(not retain_readers and apply_mask
