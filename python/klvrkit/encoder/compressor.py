@@ -89,6 +89,20 @@ class _NativeField:
         self.trainer.load_weights(state["weights"].numpy())
 
 
+def _fallback_line(device, reason):
+    """The one line that says why a GPU run trains on the CPU: this engine has no trainer for
+    the device at all, or the device could not be used."""
+    from klvrkit.encoder import learnbridge
+
+    name = _DEVICE_NAMES[device]
+    engine = learnbridge._engine()
+    if engine is None or not hasattr(engine, learnbridge._ENGINE_CLASSES[device]):
+        why = f"this klvrkit engine has no {name} training support"
+    else:
+        why = f"no usable {name} device ({reason})"
+    return f"  [native] {why}, so the CPU trainer runs"
+
+
 def _loss_weights(enc, loss_type, output_dim, force_zero_training):
     """Per-output weights under which the engine's mean weighted squared error equals the
     loss `loss_type` of the torch training step."""
@@ -189,8 +203,7 @@ class KLVRCompressor(fitforge.KLVRCompressor):
         if trainer.fallback_reason is None or self.native_device in _fallbacks_reported:
             return
         _fallbacks_reported.add(self.native_device)
-        print(f"  [native] {_DEVICE_NAMES[self.native_device]} trainer unavailable, training "
-              f"on the CPU: {trainer.fallback_reason}")
+        print(_fallback_line(self.native_device, trainer.fallback_reason))
 
     # --- residuals -----------------------------------------------------------------------
     def compute_residuals(self, threshold=0.005, batch_size=_RESIDUAL_WINDOW_ROWS,
