@@ -475,7 +475,7 @@ def encode_tiled(
                     residual_dtype, block_size, trans_list, src.crs, band_names, path,
                     cords_norm_mode=cords_norm_mode, train_opts=train_opts,
                     band_scales=band_scales, src_dtype=src_dtype_str, sensor_ids=sensor_seg,
-                    sensors=getattr(src, "sensors", None),
+                    sensors=getattr(src, "sensors", None), chunk_id=cid,
                 )
 
             sz = _stage_chunk(blob_path, train)
