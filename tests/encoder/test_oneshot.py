@@ -405,3 +405,22 @@ def test_estimate_from_an_hls_tile_scales_once(gen, tmp_path, capsys):
     cfg = estimate_config(tmp_path / "tile", dataset_mode="HLS")
     assert cfg.dataset_mode == "HLS" and cfg.data_scale is None
     assert cfg.input_valid_range == pytest.approx([-3.2768, 3.2767])
+
+
+def test_a_staged_folder_of_another_run_is_refused_with_advice_for_this_path(planner,
+                                                                             monkeypatch,
+                                                                             tmp_path):
+    from klvrkit.tiled.encoder import StagingFolderError
+
+    folder = tmp_path / "o.klvr.parts"
+
+    def refused(**kwargs):
+        raise StagingFolderError(folder, "was filled by another run (seed: staged 0, now 1)")
+
+    monkeypatch.setattr(klvrkit.tiled.encoder, "encode_tiled", refused)
+    with pytest.raises(StagingFolderError) as info:
+        oneshot(tmp_path, str(tmp_path / "o.klvr"))
+    message = str(info.value)
+    assert repr(str(folder)) in message and "seed: staged 0, now 1" in message
+    assert "remove that folder" in message and "skip_existing" not in message
+    assert info.value.parts_dir == folder
