@@ -132,3 +132,30 @@ def test_an_encode_is_reproducible_and_its_seed_varies_it(tmp_path):
         assert len(chunks) == 4
         assert all(a.read(n) != c.read(n) for n in chunks)
     assert other != first
+
+
+def test_a_resumed_encode_gives_the_container_of_an_uninterrupted_one(tmp_path, monkeypatch):
+    import klvrkit.tiled.encoder as enc
+
+    cube = smooth_cube(4, 32, 32, 2, seed=3)
+    folder = write_geotiff_folder(tmp_path / "tifs", cube, dates_for(4))
+
+    def run(name):
+        return encode_tiled(folder, tmp_path / name, xy_tile_size=16, params_override=SMALL,
+                            bake_preview=False)
+
+    fresh = run("fresh.klvr").read_bytes()
+    trained = []
+    real = enc._train_chunk
+
+    def fails_third(*args, **kwargs):
+        trained.append(1)
+        if len(trained) == 3:
+            raise RuntimeError("interrupted")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(enc, "_train_chunk", fails_third)
+    with pytest.raises(RuntimeError, match="interrupted"):
+        run("resumed.klvr")
+    monkeypatch.setattr(enc, "_train_chunk", real)
+    assert run("resumed.klvr").read_bytes() == fresh
