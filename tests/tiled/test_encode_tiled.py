@@ -13,6 +13,7 @@ import pytest
 
 from encode_fakes import MODEL, blob_bytes, harness  # noqa: F401 - fixture
 from klvrkit import overview
+from klvrkit.exceptions import KLVRError
 from klvrkit.format.container import Container
 import klvrkit.tiled.encoder as enc
 
@@ -374,6 +375,7 @@ def test_resume_from_another_runs_staging_is_refused(tmp_path, harness, change, 
     with pytest.raises(enc.StagingFolderError, match=f"another run .*[(; ]{field}: staged") as err:
         run(tmp_path, **dict({"xy_tile_size": 4}, **change))
     assert err.value.parts_dir == parts(tmp_path)
+    assert isinstance(err.value, KLVRError) and isinstance(err.value, ValueError)
     assert not h.calls
     # without resume the folder's old blobs are dropped, never taken over later
     h.fail_at = 1

@@ -34,6 +34,7 @@ from klvrkit.format import (
 from klvrkit.format.blobcodec import read_chunk_bytes
 from klvrkit.format.container import write_container
 from klvrkit.encoder.sources import open_source
+from klvrkit.exceptions import KLVRError
 from klvrkit.tiled.chunkwork import (  # noqa: F401 - re-exported
     _LATENT_KEYS,
     _MODEL_KEYS,
@@ -150,7 +151,7 @@ def _staged_blob_ok(path: Path) -> bool:
     return True
 
 
-class StagingFolderError(ValueError):
+class StagingFolderError(KLVRError, ValueError):
     """A staging folder that a resume cannot take over: it was filled by a run with other
     settings, or its record cannot be read. `parts_dir` is the folder, `reason` says why."""
 
