@@ -166,7 +166,9 @@ class KLVRCompressor(fitforge.KLVRCompressor):
     native mode reports `train_backend` "native", keeps its tensors on the host (`device`
     "cpu") and trains on the engine device `native_device`; WebGPU and CUDA fall back to the
     CPU trainer when the engine has none, with the reason printed once per process and kept
-    as `fallback_reason`.
+    as `fallback_reason`. A native run's initial weights and its pass draws follow from
+    `seed` (default `DEFAULT_SEED`), so the same data and settings train the same weights
+    whatever the thread count.
     """
 
     def __new__(cls, train_dtype="auto", global_start_date=None, global_end_date=None,
