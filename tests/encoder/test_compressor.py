@@ -105,10 +105,10 @@ def test_gpu_fallback_is_reported_once_per_process(monkeypatch, capsys):
             for m in ("native_wgpu", "native_wgpu", "native_cuda", "native_cpu")]
     out = capsys.readouterr().out
     # this engine has no GPU trainers: the line says so and names no other build
-    assert out.splitlines().count(
-        "  [native] this klvrkit engine has no WebGPU training support, so the CPU trainer runs") == 1
-    assert out.splitlines().count(
-        "  [native] this klvrkit engine has no CUDA training support, so the CPU trainer runs") == 1
+    lines = out.splitlines()
+    for device in ("WebGPU", "CUDA"):
+        assert lines.count(f"  [native] this klvrkit engine has no {device} training support, "
+                           "so the CPU trainer runs") == 1
     assert "wheel" not in out
     for comp in runs[:3]:
         assert comp.model.trainer.device == "cpu"

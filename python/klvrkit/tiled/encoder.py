@@ -190,17 +190,14 @@ def _check_signature(parts_dir: Path, signature: dict, skip_existing: bool) -> N
     if skip_existing and stored is not None:
         if not same:
             keys = sorted(set(stored) | set(signature)) if isinstance(stored, dict) else []
-            missing = object()
             diffs = [
-                f"{k}: staged {'(not recorded)' if stored.get(k, missing) is missing else repr(stored[k])}"
-                f", now {signature.get(k)!r}"
+                f"{k}: staged {repr(stored[k]) if k in stored else '(not recorded)'}, "
+                f"now {signature.get(k)!r}"
                 for k in keys
-                if _record_text(stored.get(k)) != _record_text(signature.get(k)) or k not in stored
+                if k not in stored or _record_text(stored[k]) != _record_text(signature.get(k))
             ]
-            raise StagingFolderError(
-                parts_dir,
-                "was filled by another run (" + ("; ".join(diffs) or "unrecognised signature") + ")",
-            )
+            text = "; ".join(diffs) or "unrecognised signature"
+            raise StagingFolderError(parts_dir, f"was filled by another run ({text})")
         return
     if stored is not None and not same:
         # blobs of another run must not be taken over by a later resume of this one
