@@ -5,6 +5,7 @@ cube to a chunk blob that the reader decodes through the native engine."""
 from __future__ import annotations
 
 import inspect
+import types
 
 import numpy as np
 import pytest
@@ -103,12 +104,33 @@ def test_gpu_fallback_is_reported_once_per_process(monkeypatch, capsys):
     runs = [native(cube, nodata, train_mode=m)
             for m in ("native_wgpu", "native_wgpu", "native_cuda", "native_cpu")]
     out = capsys.readouterr().out
-    assert out.count("[native] WebGPU trainer unavailable, training on the CPU: ") == 1
-    assert out.count("[native] CUDA trainer unavailable, training on the CPU: ") == 1
+    # this engine has no GPU trainers: the line says so and names no other build
+    lines = out.splitlines()
+    for device in ("WebGPU", "CUDA"):
+        assert lines.count(f"  [native] this klvrkit engine has no {device} training support, "
+                           "so the CPU trainer runs") == 1
+    assert "wheel" not in out
     for comp in runs[:3]:
         assert comp.model.trainer.device == "cpu"
-        assert comp.fallback_reason and comp.fallback_reason in out
+        assert comp.fallback_reason
     assert runs[3].fallback_reason is None
+
+
+def test_a_gpu_device_failure_is_reported_with_its_reason(monkeypatch, capsys):
+    from klvrkit import _native
+    from klvrkit.encoder import learnbridge
+
+    def no_device(config_json):
+        raise RuntimeError("no WebGPU adapter found")
+
+    engine = types.SimpleNamespace(**{n: getattr(_native, n) for n in dir(_native)
+                                      if not n.startswith("__")}, NativeWgpuTrainer=no_device)
+    monkeypatch.setattr(learnbridge, "_native", engine)
+    monkeypatch.setattr(compressor, "_fallbacks_reported", set())
+    comp = native(*smooth_cube(T=2, H=4, W=4), train_mode="native_wgpu")
+    assert comp.model.trainer.device == "cpu"
+    assert ("  [native] no usable WebGPU device (no WebGPU adapter found), so the CPU trainer "
+            "runs") in capsys.readouterr().out.splitlines()
 
 
 def test_fit_and_build_keep_the_single_model_encoders_call_interface():

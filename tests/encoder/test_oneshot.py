@@ -430,3 +430,22 @@ def test_oneshot_plans_an_npy_frame_folder(gen, tmp_path, capsys):
     assert (cfg.global_start_date, cfg.global_end_date) == (datetime(2024, 1, 1),
                                                             datetime(2024, 1, 4))
     assert cfg.input_valid_range == pytest.approx([0.0, 6.5535])
+
+
+def test_a_staged_folder_of_another_run_is_refused_with_advice_for_this_path(planner,
+                                                                             monkeypatch,
+                                                                             tmp_path):
+    from klvrkit.tiled.encoder import StagingFolderError
+
+    folder = tmp_path / "o.klvr.parts"
+
+    def refused(**kwargs):
+        raise StagingFolderError(folder, "was filled by another run (seed: staged 0, now 1)")
+
+    monkeypatch.setattr(klvrkit.tiled.encoder, "encode_tiled", refused)
+    with pytest.raises(StagingFolderError) as info:
+        oneshot(tmp_path, str(tmp_path / "o.klvr"))
+    message = str(info.value)
+    assert repr(str(folder)) in message and "seed: staged 0, now 1" in message
+    assert "remove that folder" in message and "skip_existing" not in message
+    assert info.value.parts_dir == folder

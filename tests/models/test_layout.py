@@ -114,3 +114,25 @@ def test_profile_check_reads_only_the_profile_keys():
     assert [(p["key"], p["kind"]) for p in problems] == [("spatial_dims", "value_error")]
     with pytest.raises(TypeError, match="mapping"):
         layout.profile_problems("{}")
+
+
+# A flag's truth is the interpreter's on both sides: the engine must lay out the network that
+# the forms build from the same configuration.
+FLAG_VALUES = [True, False, 1, 0, 0.0, 2.5, "", "0", "false", "true", " ", None, [], [0], [False],
+               {}, {"a": 0}]
+
+
+@pytest.mark.parametrize("value", FLAG_VALUES, ids=repr)
+def test_flags_mean_the_same_to_the_engine_and_the_forms(plainloom_cls, value):
+    net = plainloom_cls(**config(disable_temporal=value))
+    stored = {**net.config_params, **NATIVE, "disable_temporal": value}
+    d = layout.describe(stored)
+    assert (net.enc_phenology is None) is d["disable_temporal"] is bool(value)
+    built = layout.describe(net.config_params)  # what the form's modules were laid out as
+    assert [c["name"] for c in d["components"]] == [c["name"] for c in built["components"]]
+    assert d["n_params"] == built["n_params"]
+    deformed = plainloom_cls(**config(enable_deformation=value))
+    assert hasattr(deformed, "enc_deform") is bool(value)
+    d = layout.describe({**deformed.config_params, **NATIVE, "enable_deformation": value})
+    assert d["native"] is not bool(value)
+    assert [p["key"] for p in d["profile_problems"]] == (["enable_deformation"] if value else [])

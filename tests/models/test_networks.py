@@ -2,6 +2,10 @@
 `Loomfield` runs on the stand-in tiny-cuda-nn of conftest."""
 
 import inspect
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 import torch
@@ -96,16 +100,31 @@ def test_disable_temporal_is_a_boolean(network_cls):
     assert net.disable_temporal is True and net.config_params["disable_temporal"] is True
 
 
-@pytest.mark.parametrize("form, message", [
-    ("Plainloom", r"^latent mode: enc_code and enc_time must have equal output dims$"),
-    ("Loomfield",
-     r"^latent mode: enc_code and enc_time must have equal output dims \(6 vs 9\)$"),
-])
-def test_latent_grids_of_unequal_width(form, message, request):
-    cls = request.getfixturevalue({"Plainloom": "plainloom_cls", "Loomfield": "loomfield_cls"}[form])
+def test_latent_grids_of_unequal_width(network_cls):
     settings = dict(LATENT_SETTINGS, t1d_features_per_level=3, t1d_n_levels=3)
-    with pytest.raises(AssertionError, match=message):
-        cls(**config(temporal_mode="latent", **settings))
+    with pytest.raises(ValueError, match=r"^latent mode: enc_code and enc_time must have equal "
+                                         r"output dims \(6 vs 9\)$"):
+        network_cls(**config(temporal_mode="latent", **settings))
+
+
+def test_latent_width_check_survives_optimised_interpreter():
+    # under python -O an assert would vanish and the first forward pass would fail instead
+    code = (
+        "import sys\n"
+        "from klvrkit.models.Plainloom import Plainloom\n"
+        "from loom_cases import LATENT_SETTINGS, config\n"
+        "s = dict(LATENT_SETTINGS, t1d_features_per_level=3, t1d_n_levels=3)\n"
+        "try:\n"
+        "    Plainloom(**config(temporal_mode='latent', **s))\n"
+        "except ValueError as e:\n"
+        "    print(e)\n"
+    )
+    here = Path(__file__).parent
+    res = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                             [str(Path(layout.__file__).parents[2]), str(here)])))
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip().endswith("(6 vs 9)")
 
 
 def test_latent_setting_missing_fails(network_cls):

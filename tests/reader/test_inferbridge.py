@@ -96,10 +96,27 @@ def fake(monkeypatch):
     return engine
 
 
+def hide_engine(monkeypatch):
+    """As a build without the engine: every module that imports it sees none."""
+    from klvrkit.encoder import learnbridge
+    from klvrkit.models import layout
+
+    for module in (ib, layout, learnbridge):
+        monkeypatch.setattr(module, "_native", None)
+    monkeypatch.setattr(ib, "HAS_NATIVE", False)
+    monkeypatch.setattr(learnbridge, "HAS_NATIVE", False)
+
+
 @pytest.fixture
 def no_engine(monkeypatch):
-    monkeypatch.setattr(ib, "_native", None)
-    monkeypatch.setattr(ib, "HAS_NATIVE", False)
+    hide_engine(monkeypatch)
+
+
+@pytest.fixture(params=["engine", "no engine"])
+def either_engine(request, monkeypatch):
+    """The profile check with the engine and, by the same rules, without it."""
+    if request.param == "no engine":
+        hide_engine(monkeypatch)
 
 
 def weights(n=5):
@@ -115,8 +132,10 @@ def packed():
 @pytest.mark.parametrize("config", [
     {}, {"norm_mode": None}, {"norm_mode": 3.0}, {"norm_mode": "3"}, {"norm_mode": 3.9},
     {"spatial_dims": 2.0}, {"spatial_dims": 2.9}, {"temporal_mode": "hash3d"},
+    {"enable_deformation": ""}, {"enable_deformation": 0}, {"enable_deformation": []},
+    {"enable_deformation": None},
 ])
-def test_profile_accepts(config):
+def test_profile_accepts(either_engine, config):
     validate_native_config(config)
 
 
@@ -126,6 +145,8 @@ def test_profile_accepts(config):
     ({"type": "dense", "enable_deformation": True}, "model type 'dense', deformation network"),
     ({"type": None}, "model type 'None'"),
     ({"enable_deformation": "false"}, "deformation network"),
+    ({"enable_deformation": "0"}, "deformation network"),
+    ({"enable_deformation": [0]}, "deformation network"),
     ({"type": "x", "spatial_dims": 3.0, "norm_mode": 1, "enable_deformation": 1,
       "temporal_mode": "latent"},
      "model type 'x', spatial_dims=3, norm_mode=1, deformation network, temporal_mode='latent'"),
@@ -134,7 +155,7 @@ def test_profile_accepts(config):
      "spatial_dims=3, norm_mode=2.0, deformation network"),
     ({"spatial_dims": 1e20}, "spatial_dims=100000000000000000000"),
 ])
-def test_profile_refuses_with_every_issue(config, issues):
+def test_profile_refuses_with_every_issue(either_engine, config, issues):
     with pytest.raises(NativeCapabilityError) as err:
         validate_native_config(config)
     assert str(err.value) == "Native V1 cannot interpret " + issues + TAIL
@@ -145,13 +166,13 @@ def test_profile_refuses_with_every_issue(config, issues):
     ({"spatial_dims": None}, TypeError), ({"spatial_dims": "two"}, ValueError),
     ({"norm_mode": "x"}, ValueError), ({"norm_mode": [3], "type": "dense"}, TypeError),
 ])
-def test_profile_conversion_errors_are_not_wrapped(config, error):
+def test_profile_conversion_errors_are_not_wrapped(either_engine, config, error):
     with pytest.raises(error) as err:
         validate_native_config(config)
     assert not isinstance(err.value, NativeCapabilityError)
 
 
-def test_profile_wants_exactly_a_dict():
+def test_profile_wants_exactly_a_dict(either_engine):
     with pytest.raises(TypeError, match="model_config"):
         validate_native_config(type("D", (dict,), {})())
 
@@ -162,8 +183,15 @@ def test_without_engine(no_engine):
     assert ib.list_wgpu_adapters() == []
     with pytest.raises(RuntimeError, match="built-in klvrkit._native extension"):
         NativeDecoder(CONFIG)
+    with pytest.raises(RuntimeError, match="built-in klvrkit._native extension"):
+        NativeDecoder(CONFIG, "cpu")
+    # the profile check, then the device, then the engine
+    with pytest.raises(NativeCapabilityError, match="^Native V1 cannot interpret norm_mode=2;"):
+        NativeDecoder({"norm_mode": 2}, "cpu")
     with pytest.raises(NativeCapabilityError):
         NativeDecoder({"norm_mode": 2}, "gpu")
+    with pytest.raises(ValueError, match="native device must be"):
+        NativeDecoder({}, "gpu")
     with pytest.raises(ValueError, match="native device must be"):
         NativeDecoder(CONFIG, "gpu")
     with pytest.raises(ValueError, match="max_slots must be positive"):

@@ -13,6 +13,7 @@ import pytest
 
 from encode_fakes import MODEL, blob_bytes, harness  # noqa: F401 - fixture
 from klvrkit import overview
+from klvrkit.exceptions import KLVRError
 from klvrkit.format.container import Container
 import klvrkit.tiled.encoder as enc
 
@@ -373,6 +374,20 @@ def test_interrupted_write_leaves_no_staged_blob(tmp_path, harness, monkeypatch)
     ({"residual_threshold": 0.01}, "residual_threshold"),
     ({"mask_mode": "static"}, "mask_mode"),
     ({"block_size": (2, 2)}, "block_size"),
+    ({"params_override": dict(FULL, xy_hash_size=12)}, "xy_hash_size"),
+    ({"params_override": dict(FULL, temporal_mode="latent")}, "temporal_mode"),
+    ({"params_override": dict(FULL, epochs=7)}, "epochs"),
+    ({"params_override": dict(FULL, lr=0.5)}, "lr"),
+    ({"params_override": dict(FULL, batch_size=64)}, "batch_size"),
+    ({"params_override": dict(FULL, train_loss_type="MSE_RRMSE")}, "train_loss_type"),
+    ({"params_override": dict(FULL, seed=3)}, "seed"),
+    ({"params_override": dict(FULL, band_names=["red"])}, "band_names"),
+    ({"params_override": dict(FULL, t1d_n_levels=2)}, "t1d_n_levels"),
+    ({"gpu_mem_gb": 2.0}, "gpu_mem_gb"),
+    ({"data_scale": 0.5}, "data_scale"),
+    ({"valid_range": [0.0, 1.0]}, "valid_range"),
+    ({"cords_norm_mode": 2}, "cords_norm_mode"),
+    ({"global_start_date": datetime(2020, 1, 1)}, "frame_dates"),
 ])
 def test_resume_from_another_runs_staging_is_refused(tmp_path, harness, change, field):
     h = harness(T=4, H=8, W=8, C=1)
@@ -381,14 +396,47 @@ def test_resume_from_another_runs_staging_is_refused(tmp_path, harness, change, 
         run(tmp_path, xy_tile_size=4)
     h.calls.clear()
     h.fail_at = None
-    with pytest.raises(ValueError, match=f"another run .*{field}: staged"):
+    with pytest.raises(enc.StagingFolderError, match=f"another run .*[(; ]{field}: staged") as err:
         run(tmp_path, **dict({"xy_tile_size": 4}, **change))
+    assert err.value.parts_dir == parts(tmp_path)
+    assert isinstance(err.value, KLVRError) and isinstance(err.value, ValueError)
     assert not h.calls
     # without resume the folder's old blobs are dropped, never taken over later
     h.fail_at = 1
     with pytest.raises(RuntimeError):
         run(tmp_path, skip_existing=False, **dict({"xy_tile_size": 4}, **change))
     assert not list(parts(tmp_path).glob("*.klvrc"))
+
+
+def test_a_record_of_an_older_run_is_refused_naming_what_it_lacks(tmp_path, harness):
+    h = harness(T=4, H=8, W=8, C=1)
+    h.fail_at = 2
+    with pytest.raises(RuntimeError):
+        run(tmp_path, xy_tile_size=4)
+    record = parts(tmp_path) / enc.SIGNATURE_FILE
+    old = json.loads(record.read_text())
+    del old["seed"], old["band_names"]
+    record.write_text(json.dumps(old))
+    h.calls.clear()
+    h.fail_at = None
+    with pytest.raises(enc.StagingFolderError) as err:
+        run(tmp_path, xy_tile_size=4)
+    assert "band_names: staged (not recorded), now ['B1']" in str(err.value)
+    assert "seed: staged (not recorded), now 0" in str(err.value)
+    assert not h.calls
+
+
+def test_a_resume_with_the_same_settings_takes_the_blobs_over(tmp_path, harness):
+    h = harness(T=4, H=8, W=8, C=1)
+    settings = dict(xy_tile_size=4, valid_range=(float("nan"), 2.0), block_size=(1, 1),
+                    params_override=dict(FULL, seed=5, lr=np.float32(0.5)))
+    h.fail_at = 3
+    with pytest.raises(RuntimeError):
+        run(tmp_path, **settings)
+    h.calls.clear()
+    h.fail_at = None
+    run(tmp_path, **settings)
+    assert h.trained == ["t0000_y0001_x0000", "t0000_y0001_x0001"]
 
 
 def test_other_input_shape_refuses_resume(tmp_path, harness):

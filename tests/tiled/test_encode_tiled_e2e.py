@@ -83,3 +83,72 @@ def test_residual_threshold_holds_on_values_near_300(tmp_path, monkeypatch, band
     _, max_err, n = errors(cube, read_back(out, cube.shape))
     assert n == int(np.isfinite(cube).sum())
     assert max_err <= threshold + f32_slack(cube), max_err
+
+
+# ---- reproducibility -------------------------------------------------------------------------
+
+_PINNED_ENCODE = """
+import os, sys
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # one thread for the engine's pool
+from klvrkit.tiled.encoder import encode_tiled
+import json
+encode_tiled(sys.argv[1], sys.argv[2], xy_tile_size=16, overlap=2,
+             params_override=json.loads(sys.argv[3]), bake_preview=False)
+"""
+
+
+def test_an_encode_is_reproducible_and_its_seed_varies_it(tmp_path):
+    import os
+    import subprocess
+    import sys
+    import zipfile
+
+    cube = smooth_cube(4, 32, 32, 2, seed=3)
+    folder = write_geotiff_folder(tmp_path / "tifs", cube, dates_for(4))
+
+    def run(name, **train):
+        return encode_tiled(folder, tmp_path / name, xy_tile_size=16, overlap=2,
+                            params_override=dict(SMALL, **train), bake_preview=False).read_bytes()
+
+    first = run("a.klvr")
+    assert run("b.klvr") == first
+    if len(os.sched_getaffinity(0)) > 1:
+        pinned = tmp_path / "pinned.klvr"
+        res = subprocess.run(
+            [sys.executable, "-c", _PINNED_ENCODE, str(folder), str(pinned), json.dumps(SMALL)],
+            capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        assert res.returncode == 0, res.stderr[-2000:]
+        assert pinned.read_bytes() == first
+    other = run("c.klvr", seed=1)
+    with zipfile.ZipFile(tmp_path / "a.klvr") as a, zipfile.ZipFile(tmp_path / "c.klvr") as c:
+        chunks = [n for n in a.namelist() if n.startswith("chunks/")]
+        assert len(chunks) == 4
+        assert all(a.read(n) != c.read(n) for n in chunks)
+    assert other != first
+
+
+def test_a_resumed_encode_gives_the_container_of_an_uninterrupted_one(tmp_path, monkeypatch):
+    import klvrkit.tiled.encoder as enc
+
+    cube = smooth_cube(4, 32, 32, 2, seed=3)
+    folder = write_geotiff_folder(tmp_path / "tifs", cube, dates_for(4))
+
+    def run(name):
+        return encode_tiled(folder, tmp_path / name, xy_tile_size=16, params_override=SMALL,
+                            bake_preview=False)
+
+    fresh = run("fresh.klvr").read_bytes()
+    trained = []
+    real = enc._train_chunk
+
+    def fails_third(*args, **kwargs):
+        trained.append(1)
+        if len(trained) == 3:
+            raise RuntimeError("interrupted")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(enc, "_train_chunk", fails_third)
+    with pytest.raises(RuntimeError, match="interrupted"):
+        run("resumed.klvr")
+    monkeypatch.setattr(enc, "_train_chunk", real)
+    assert run("resumed.klvr").read_bytes() == fresh

@@ -128,11 +128,15 @@ double real(const json& obj, const char* key, bool positive) {
     return d;
 }
 
+// The interpreter's truth: false, 0, "", [], {} and null are false, everything else true (the
+// text "0" or "false" included). json::empty() is false for every string, so text is tested
+// by its length.
 bool truthy(const json& v) {
     if (v.is_null()) return false;
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
     return true;
 }
 

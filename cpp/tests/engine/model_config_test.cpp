@@ -54,6 +54,37 @@ TEST(ModelConfig, DisabledTemporalNeedsNoTemporalSettings) {
     EXPECT_EQ(c.output_dim(), 3);
 }
 
+// A flag's truth is the interpreter's, as the network forms read it: the same configuration
+// must give the same layout on both sides.
+struct FlagCase {
+    const char* value;
+    bool truth;
+};
+
+class ModelConfigFlag : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(ModelConfigFlag, ReadsTheInterpretersTruth) {
+    const FlagCase f = GetParam();
+    const ModelConfig c = parse_model_config(base_json(std::string(", \"disable_temporal\": ") + f.value));
+    EXPECT_EQ(c.disable_temporal, f.truth) << f.value;
+    EXPECT_EQ(c.decoder_in_dim(), f.truth ? 32 : 48) << f.value;
+    const std::string deformation = base_json(std::string(", \"enable_deformation\": ") + f.value);
+    if (f.truth) {
+        EXPECT_THROW(parse_model_config(deformation), std::invalid_argument) << f.value;
+    } else {
+        EXPECT_NO_THROW(parse_model_config(deformation)) << f.value;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ModelConfigFlag,
+    ::testing::Values(FlagCase{"true", true}, FlagCase{"false", false}, FlagCase{"1", true},
+                      FlagCase{"0", false}, FlagCase{"0.0", false}, FlagCase{"-0.0", false},
+                      FlagCase{"0.5", true}, FlagCase{"2", true}, FlagCase{"\"\"", false},
+                      FlagCase{"\"0\"", true}, FlagCase{"\"false\"", true}, FlagCase{"\" \"", true},
+                      FlagCase{"null", false}, FlagCase{"[]", false}, FlagCase{"[0]", true},
+                      FlagCase{"[false]", true}, FlagCase{"{}", false}, FlagCase{"{\"a\": 0}", true}));
+
 class ModelConfigRefusal : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ModelConfigRefusal, IsInvalidArgument) {

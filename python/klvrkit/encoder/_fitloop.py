@@ -145,13 +145,13 @@ def _check_loss_finite(fs, optimizer_step):
 
 # --- set-up -----------------------------------------------------------------------------------
 
-def make_rand_coprime_stride(fs):
+def make_rand_coprime_stride(fs, generator=None):
     def _rand_coprime_stride(nn):
         if nn <= 2:
             return 1
         low = nn // 4 + 1
         for _ in range(128):
-            s = int(torch.randint(low, nn, (1,)).item())
+            s = int(torch.randint(low, nn, (1,), generator=generator).item())
             if fs._math.gcd(s, nn) == 1:
                 return s
         return 1

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import inspect
 import math
+import numbers
 
 import numpy as np
 import torch
@@ -34,6 +35,24 @@ _POSTFIX_EVERY = 50
 _RESIDUAL_WINDOW_ROWS = 262144
 # Requested devices whose fall-back to the CPU trainer this process has already reported.
 _fallbacks_reported: set = set()
+#: The seed of a native run unless `KLVRCompressor.seed` says otherwise: a run is reproducible.
+DEFAULT_SEED = 0
+_MAX_SEED = 2 ** 63
+
+
+def check_seed(seed):
+    """`seed` as an integer of 0 to 2**63 - 1; `TypeError` or `ValueError` naming it."""
+    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral):
+        raise TypeError(f"seed must be an integer, got {type(seed).__name__} {seed!r}")
+    if not 0 <= int(seed) < _MAX_SEED:
+        raise ValueError(f"seed must be 0 to 2**63 - 1, got {seed!r}")
+    return int(seed)
+
+
+def _seed_streams(seed):
+    """(weight seed, pass seed): two independent draws from one run seed."""
+    words = np.random.SeedSequence(check_seed(seed)).generate_state(2, np.uint64)
+    return int(words[0] >> np.uint64(1)), int(words[1] >> np.uint64(1))
 
 
 def _mode_name(train_mode):
@@ -89,6 +108,20 @@ class _NativeField:
         self.trainer.load_weights(state["weights"].numpy())
 
 
+def _fallback_line(device, reason):
+    """The one line that says why a GPU run trains on the CPU: this engine has no trainer for
+    the device at all, or the device could not be used."""
+    from klvrkit.encoder import learnbridge
+
+    name = _DEVICE_NAMES[device]
+    engine = learnbridge._engine()
+    if engine is None or not hasattr(engine, learnbridge._ENGINE_CLASSES[device]):
+        why = f"this klvrkit engine has no {name} training support"
+    else:
+        why = f"no usable {name} device ({reason})"
+    return f"  [native] {why}, so the CPU trainer runs"
+
+
 def _loss_weights(enc, loss_type, output_dim, force_zero_training):
     """Per-output weights under which the engine's mean weighted squared error equals the
     loss `loss_type` of the torch training step."""
@@ -133,7 +166,9 @@ class KLVRCompressor(fitforge.KLVRCompressor):
     native mode reports `train_backend` "native", keeps its tensors on the host (`device`
     "cpu") and trains on the engine device `native_device`; WebGPU and CUDA fall back to the
     CPU trainer when the engine has none, with the reason printed once per process and kept
-    as `fallback_reason`.
+    as `fallback_reason`. A native run's initial weights and its pass draws follow from
+    `seed` (default `DEFAULT_SEED`), so the same data and settings train the same weights
+    whatever the thread count.
     """
 
     def __new__(cls, train_dtype="auto", global_start_date=None, global_end_date=None,
@@ -148,6 +183,8 @@ class KLVRCompressor(fitforge.KLVRCompressor):
         super().__init__(train_dtype, global_start_date, global_end_date, train_mode)
         self.native_device = NATIVE_MODES[self.train_mode]
         self.fallback_reason = None
+        # the initial weights and every pass's draws follow from it, whatever the thread count
+        self.seed = DEFAULT_SEED
 
     @staticmethod
     def _resolve_mode(train_mode):
@@ -171,9 +208,9 @@ class KLVRCompressor(fitforge.KLVRCompressor):
         config.update(self.model.config_params)
         # the profile check reads both; the engine has no deformation branch
         config.update(norm_mode=3, enable_deformation=self.model.enable_deformation)
-        seed = int(torch.randint(0, 2 ** 31 - 1, (1,)).item())
+        weight_seed, _ = _seed_streams(self.seed)
         try:
-            self.model.attach(config, self.native_device, seed)
+            self.model.attach(config, self.native_device, weight_seed)
         except BaseException:
             self.model = None  # no network without its trainer
             raise
@@ -189,8 +226,7 @@ class KLVRCompressor(fitforge.KLVRCompressor):
         if trainer.fallback_reason is None or self.native_device in _fallbacks_reported:
             return
         _fallbacks_reported.add(self.native_device)
-        print(f"  [native] {_DEVICE_NAMES[self.native_device]} trainer unavailable, training "
-              f"on the CPU: {trainer.fallback_reason}")
+        print(_fallback_line(self.native_device, trainer.fallback_reason))
 
     # --- residuals -----------------------------------------------------------------------
     def compute_residuals(self, threshold=0.005, batch_size=_RESIDUAL_WINDOW_ROWS,
@@ -233,14 +269,15 @@ class KLVRCompressor(fitforge.KLVRCompressor):
         trainer.append_masked_training_pool(values, valid, self.time_lut.detach().cpu().numpy(),
                                             fs.spatial_size, int(self.meta_info["width"]))
         del values, valid
-        stride_of = loop.make_rand_coprime_stride(fs)
+        draws = torch.Generator().manual_seed(_seed_streams(self.seed)[1])
+        stride_of = loop.make_rand_coprime_stride(fs, generator=draws)
         try:
-            self._pool_steps(trainer, fs, plan, early, opts, n_pool, stride_of)
+            self._pool_steps(trainer, fs, plan, early, opts, n_pool, stride_of, draws)
         finally:
             trainer.clear_training_pools()
         return loop.finish(early, opts)
 
-    def _pool_steps(self, trainer, fs, plan, early, opts, n_pool, stride_of):
+    def _pool_steps(self, trainer, fs, plan, early, opts, n_pool, stride_of, draws):
         """The step loop: uniform passes without replacement (a random offset and coprime
         stride per pass) and, after the warm-up, importance-drawn correction steps."""
         from klvrkit.encoder import _fitloop as loop
@@ -274,7 +311,7 @@ class KLVRCompressor(fitforge.KLVRCompressor):
             for uniform_step in range(plan.steps):
                 if cur >= n_pool:
                     cur = 0
-                    offset = int(torch.randint(0, n_pool, (1,)).item())
+                    offset = int(torch.randint(0, n_pool, (1,), generator=draws).item())
                     stride = stride_of(n_pool)
                 take = min(batch, n_pool - cur)
                 lr = loop.cosine_rate(opts.lr, step, plan.optimizer_steps)

@@ -231,7 +231,7 @@ def compress(config):
     times ``data_scale``, as `klvrkit.open` reads them back), a number or one per band; with
     ``save_residuals`` it bounds the maximum error of every valid value."""
     cfg = config if isinstance(config, KLVRConfig) else KLVRConfig.from_yaml(str(config))
-    from klvrkit.tiled.encoder import encode_tiled
+    from klvrkit.tiled.encoder import StagingFolderError, encode_tiled
 
     params = _override(cfg)
     if cfg.tiled_enabled:
@@ -241,30 +241,38 @@ def compress(config):
     layout = _resolve_compound_layout(cfg)
     # a layout with per-variable scales scales the reads itself; data_scale would repeat it
     data_scale = None if layout is not None and _layout_has_scales(layout) else cfg.data_scale
-    out = encode_tiled(
-        input_path=cfg.input_folder,
-        output_path=cfg.output_model,
-        xy_tile_size=xy_tile,
-        t_tile_size=t_tile,
-        overlap=cfg.tile_overlap,
-        t_overlap=t_overlap,
-        block_size=tuple(cfg.block_size),
-        params_override=params,
-        only_tiles=cfg.only_tiles,
-        quantization_bit=cfg.quantization_bit,
-        mask_mode=cfg.mask_mode,
-        save_residuals=cfg.save_residuals,
-        residual_threshold=cfg.residual_threshold,
-        cords_norm_mode=cfg.cords_norm_mode,
-        data_scale=data_scale,
-        valid_range=cfg.input_valid_range,
-        global_start_date=cfg.global_start_date,
-        global_end_date=cfg.global_end_date,
-        dataset_mode=cfg.dataset_mode,
-        layout=layout,
-        bake_preview=cfg.bake_preview,
-        prefetch_chunks=cfg.prefetch_chunks,
-    )
+    try:
+        out = encode_tiled(
+            input_path=cfg.input_folder,
+            output_path=cfg.output_model,
+            xy_tile_size=xy_tile,
+            t_tile_size=t_tile,
+            overlap=cfg.tile_overlap,
+            t_overlap=t_overlap,
+            block_size=tuple(cfg.block_size),
+            params_override=params,
+            only_tiles=cfg.only_tiles,
+            quantization_bit=cfg.quantization_bit,
+            mask_mode=cfg.mask_mode,
+            save_residuals=cfg.save_residuals,
+            residual_threshold=cfg.residual_threshold,
+            cords_norm_mode=cfg.cords_norm_mode,
+            data_scale=data_scale,
+            valid_range=cfg.input_valid_range,
+            global_start_date=cfg.global_start_date,
+            global_end_date=cfg.global_end_date,
+            dataset_mode=cfg.dataset_mode,
+            layout=layout,
+            bake_preview=cfg.bake_preview,
+            prefetch_chunks=cfg.prefetch_chunks,
+        )
+    except StagingFolderError as e:
+        # this path always resumes: there is no skip_existing to pass
+        raise StagingFolderError(
+            e.parts_dir, e.reason,
+            "oneshot and compress resume a staged folder: run again with the settings it was "
+            "staged with, or remove that folder to train every chunk anew",
+        ) from None
     return str(out)
 
 

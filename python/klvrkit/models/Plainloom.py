@@ -328,8 +328,10 @@ class Plainloom(nn.Module):
                                        code_base_resolution, code_per_level_scale)
             self.enc_time = _make_grid(2, t1d_n_levels, t1d_features_per_level, t1d_hash_size,
                                        t1d_base_resolution, t1d_per_level_scale)
-            assert _out_dim(self.enc_code) == _out_dim(self.enc_time), \
-                "latent mode: enc_code and enc_time must have equal output dims"
+            code_w, time_w = _out_dim(self.enc_code), _out_dim(self.enc_time)
+            if code_w != time_w:
+                raise ValueError("latent mode: enc_code and enc_time must have equal output dims "
+                                 f"({code_w} vs {time_w})")
         else:
             self.enc_phenology = _make_grid(3, t_n_levels, t_features_per_level, t_hash_size,
                                             t_base_resolution, t_per_level_scale)

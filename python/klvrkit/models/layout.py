@@ -33,6 +33,7 @@ __all__ = [
     "REFERENCE_TIME_EPSILON",
     "config_json",
     "describe",
+    "engine_present",
     "flat_components",
     "grid_layout",
     "mlp_layout",
@@ -74,6 +75,11 @@ LATENT_KEYS = (
     "t1d_hash_size", "t1d_base_resolution", "t1d_n_levels", "t1d_per_level_scale",
     "t1d_features_per_level",
 )
+
+
+def engine_present() -> bool:
+    """Whether the compiled core is importable (every function below needs it)."""
+    return _native is not None
 
 
 def _core():

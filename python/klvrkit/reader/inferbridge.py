@@ -277,21 +277,45 @@ _PROFILE_ISSUES = {
 }
 
 
+def _interpreted_profile_issues(model_config: dict) -> list[str]:
+    """The profile check in the interpreter's terms, for a build without the engine: a
+    configuration outside the profile is refused as such even where nothing could decode it."""
+    issues = []
+    model_type = str(model_config.get("type", "Loomfield"))
+    if model_type != "Loomfield":
+        issues.append(f"model type {model_type!r}")
+    spatial_dims = int(model_config.get("spatial_dims", 2))
+    if spatial_dims != 2:
+        issues.append(f"spatial_dims={spatial_dims}")
+    norm_mode = model_config.get("norm_mode")
+    if norm_mode is not None and int(norm_mode) != 3:
+        issues.append(f"norm_mode={norm_mode}")
+    if model_config.get("enable_deformation", False):
+        issues.append("deformation network")
+    temporal_mode = str(model_config.get("temporal_mode", "hash3d"))
+    if temporal_mode != "hash3d":
+        issues.append(f"temporal_mode={temporal_mode!r}")
+    return issues
+
+
 def validate_native_config(model_config: dict) -> None:
     """Raise `NativeCapabilityError` naming every way `model_config` leaves the native profile
     (a Loomfield with two spatial dimensions, normalisation mode 3, no deformation, "hash3d").
 
-    The check is the engine's own (`klvrkit.models.layout.profile_problems`). A
-    "spatial_dims" or "norm_mode" that is no integer raises `TypeError` or `ValueError`, as the
-    interpreter's int() would."""
+    The check is the engine's own (`klvrkit.models.layout.profile_problems`); without the
+    engine the same rules are applied here. A "spatial_dims" or "norm_mode" that is no integer
+    raises `TypeError` or `ValueError`, as the interpreter's int() would."""
     check_exact_type(model_config, dict, "model_config")
-    issues: list[str] = []
-    for problem in layout.profile_problems(model_config):
-        if problem["kind"] == "type_error":
-            raise TypeError(problem["message"])
-        if problem["kind"] == "value_error":
-            raise ValueError(problem["message"])
-        issues.append(_PROFILE_ISSUES[problem["key"]](model_config[problem["key"]]))
+    if not layout.engine_present():
+        issues = _interpreted_profile_issues(model_config)
+    else:
+        issues = []
+        for problem in layout.profile_problems(model_config):
+            if problem["kind"] == "type_error":
+                raise TypeError(problem["message"])
+            if problem["kind"] == "value_error":
+                raise ValueError(problem["message"])
+            issues.append(_PROFILE_ISSUES[problem["key"]](model_config[problem["key"]]))
     if issues:
         raise NativeCapabilityError(
             "Native V1 cannot interpret "

@@ -118,6 +118,7 @@ _TRAIN_OPT_DEFAULTS = {
     "imp_warmup_frac": 0.4,
     "imp_alpha": 0.5,
     "imp_refresh_epochs": 3,
+    "seed": 0,
 }
 
 _DEFAULT_EPOCHS = 30
@@ -138,6 +139,17 @@ def _resolve_train_opts(have) -> dict:
     """`_TRAIN_OPT_DEFAULTS` with every option that ``have`` carries (a None value included)."""
     have = _overrides(have)
     return {k: (have[k] if k in have else v) for k, v in _TRAIN_OPT_DEFAULTS.items()}
+
+
+def _chunk_seed(seed, chunk_id) -> int:
+    """The training seed of the chunk at `chunk_id` (its grid indices) in a run seeded with
+    `seed`: each chunk its own, the same in every run."""
+    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or not 0 <= seed < 2 ** 63:
+        raise ValueError(f"training option 'seed' must be an integer of 0 to 2**63 - 1, "
+                         f"got {seed!r}")
+    place = [] if chunk_id is None else [as_int(i, "chunk_id") for i in chunk_id]
+    word = np.random.SeedSequence([int(seed), len(place), *place]).generate_state(1, np.uint64)[0]
+    return int(word >> np.uint64(1))
 
 
 def _extra_model_entries(have: Mapping) -> dict:
@@ -588,10 +600,11 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
                  quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype,
                  block_size, transform_list, crs, band_names, blob_path, cords_norm_mode=3,
                  train_opts=None, band_scales=None, src_dtype=None, sensor_ids=None,
-                 sensors=None) -> int:
+                 sensors=None, chunk_id=None) -> int:
     """Train one chunk's model on its slab through the encoder front's compressor and write
     its blob at ``blob_path``; returns the blob's size in bytes. The compressor and its arrays
-    are released before returning, so that the next chunk starts with free memory."""
+    are released before returning, so that the next chunk starts with free memory. The
+    compressor's seed comes from the training option "seed" and ``chunk_id``."""
     if getattr(vol, "ndim", None) != 4:
         raise ValueError(
             f"vol must be a 4-D (T, h, w, C) slab, got shape {getattr(vol, 'shape', None)}"
@@ -605,6 +618,7 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     if train_opts:
         topts.update(train_opts)
 
+    seed = _chunk_seed(topts["seed"], chunk_id)
     # a slab read in float32 (asked for, or widened on reading) trains in float32 too
     train_dtype = "float32" if vol.dtype == np.float32 else topts["train_dtype"]
     comp = front.KLVRCompressor(
@@ -613,6 +627,7 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
         global_start_date=seg_start,
         global_end_date=seg_end,
     )
+    comp.seed = seed
     comp.volume = vol
     comp.nodata_mask_vol = mask
     comp.trans_matrix = transform_list

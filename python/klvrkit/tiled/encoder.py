@@ -34,11 +34,14 @@ from klvrkit.format import (
 from klvrkit.format.blobcodec import read_chunk_bytes
 from klvrkit.format.container import write_container
 from klvrkit.encoder.sources import open_source
+from klvrkit.exceptions import KLVRError
 from klvrkit.tiled.chunkwork import (  # noqa: F401 - re-exported
+    _LATENT_KEYS,
     _MODEL_KEYS,
     _TRAIN_OPT_DEFAULTS,
     _aggregate_metrics_sidecar,
     _band_info_from_source,
+    _chunk_seed,
     _prefetch_chunk_volumes,
     _read_chunk_volume,
     _resolve_chunk_model_params,
@@ -48,7 +51,7 @@ from klvrkit.tiled.chunkwork import (  # noqa: F401 - re-exported
     _train_chunk,
 )
 
-__all__ = ["encode_tiled"]
+__all__ = ["StagingFolderError", "encode_tiled"]
 
 _TAG = "[encode_tiled] "
 _MB = 1048576
@@ -148,36 +151,55 @@ def _staged_blob_ok(path: Path) -> bool:
     return True
 
 
+class StagingFolderError(KLVRError, ValueError):
+    """A staging folder that a resume cannot take over: it was filled by a run with other
+    settings, or its record cannot be read. `parts_dir` is the folder, `reason` says why."""
+
+    #: What to do, for a caller of `encode_tiled`.
+    ADVICE = ("to resume it, run again with the settings it was staged with; to start over, "
+              "remove that folder or pass skip_existing=False to train every chunk anew")
+
+    def __init__(self, parts_dir, reason: str, advice: str = ADVICE) -> None:
+        self.parts_dir = Path(parts_dir)
+        self.reason = reason
+        super().__init__(f"staging folder {str(parts_dir)!r} {reason}; {advice}")
+
+
+def _record_text(value: Any) -> str:
+    # compared as JSON text: a NaN setting equals itself, a tuple its list
+    return json.dumps(value, sort_keys=True, default=str)
+
+
 def _check_signature(parts_dir: Path, signature: dict, skip_existing: bool) -> None:
     """Refuse to resume from a staging folder filled by another run; record this run's
     signature in it."""
     sig_path = parts_dir / SIGNATURE_FILE
+    signature = json.loads(_record_text(signature))
     stored: Any = None
     if sig_path.is_file():
         try:
             stored = json.loads(sig_path.read_text(encoding="utf-8"))
         except (ValueError, OSError) as e:
             if skip_existing:
-                raise ValueError(
-                    f"staging folder {str(parts_dir)!r} holds an unreadable {SIGNATURE_FILE} "
-                    f"({e}); remove the folder or pass skip_existing=False"
+                raise StagingFolderError(
+                    parts_dir, f"holds an unreadable {SIGNATURE_FILE} ({e})",
+                    "remove that folder or pass skip_existing=False to train every chunk anew",
                 ) from e
             stored = {"unreadable": True}
+    same = stored is not None and _record_text(stored) == _record_text(signature)
     if skip_existing and stored is not None:
-        if stored != signature:
+        if not same:
             keys = sorted(set(stored) | set(signature)) if isinstance(stored, dict) else []
             diffs = [
-                f"{k}: staged {stored.get(k)!r}, now {signature.get(k)!r}"
+                f"{k}: staged {repr(stored[k]) if k in stored else '(not recorded)'}, "
+                f"now {signature.get(k)!r}"
                 for k in keys
-                if stored.get(k) != signature.get(k)
+                if k not in stored or _record_text(stored[k]) != _record_text(signature.get(k))
             ]
-            raise ValueError(
-                f"staging folder {str(parts_dir)!r} was filled by another run ("
-                + ("; ".join(diffs) or "unrecognised signature")
-                + "); remove the folder or pass skip_existing=False to train every chunk anew"
-            )
+            text = "; ".join(diffs) or "unrecognised signature"
+            raise StagingFolderError(parts_dir, f"was filled by another run ({text})")
         return
-    if stored is not None and stored != signature:
+    if stored is not None and not same:
         # blobs of another run must not be taken over by a later resume of this one
         for blob in parts_dir.glob("*" + _BLOB_SUFFIX):
             with contextlib.suppress(OSError):
@@ -185,6 +207,21 @@ def _check_signature(parts_dir: Path, signature: dict, skip_existing: bool) -> N
     tmp = sig_path.with_name(sig_path.name + ".tmp")
     tmp.write_text(json.dumps(signature, indent=2), encoding="utf-8")
     os.replace(tmp, sig_path)
+
+
+def _chunk_settings(params_override, gpu_mem_gb) -> dict:
+    """What decides a chunk's model and its training, as the run record holds it: every model
+    setting the overrides may carry (None where the planner sizes it), the training length and
+    rate, every training option as resolved (the seed included) and the planner's memory."""
+    have = params_override or {}
+    names = (*_MODEL_KEYS, *_LATENT_KEYS, "enable_deformation", "ref_t_for_deformation",
+             "temporal_mode", "epochs", "lr")
+    settings = {k: _plain(have.get(k)) for k in names}
+    opts = _resolve_train_opts(have)
+    _chunk_seed(opts["seed"], None)  # a bad seed is refused before anything is staged
+    settings.update((k, _plain(v)) for k, v in opts.items())
+    settings["gpu_mem_gb"] = gpu_mem_gb
+    return settings
 
 
 def _remove_staged(parts_dir: Path, records: list, restricted: bool) -> None:
@@ -271,10 +308,12 @@ def encode_tiled(
     The cube is split into time segments of `t_tile_size` frames and square tiles of
     `xy_tile_size` pixels; each chunk is trained on its window widened by `overlap` pixels (and
     `t_overlap` frames when time is split). Blobs are staged in ``<output>.parts``: a rerun with
-    `skip_existing` takes the staged chunks over and trains only the missing ones, and refuses a
-    folder staged by a run with another input or other grid, quantisation, mask or residual
-    settings. `params_override` carries per-chunk model parameters, training length and
-    options (all 14 model keys skip the planner).
+    `skip_existing` takes the staged chunks over and trains only the missing ones, and refuses
+    (`StagingFolderError`) a folder staged by a run with another input or any other setting
+    that changes a chunk: grid, quantisation, mask, residuals, model parameters, training
+    options and seed, value scale and range, band names. `params_override` carries per-chunk
+    model parameters, training length and options (all 14 model keys skip the planner); its
+    "seed" (default 0) seeds every chunk's training, each chunk from it and its place.
 
     `residual_threshold` is in the data's own units (the source's values times `data_scale`,
     as `klvrkit.open` reads them back), a number or one per band: with `save_residuals`, every
@@ -399,6 +438,15 @@ def encode_tiled(
         "save_residuals": save_residuals,
         "residual_threshold": _plain(residual_threshold),
         "residual_dtype": residual_dtype,
+        **_chunk_settings(params_override, gpu_mem_gb),
+        "data_scale": _plain(data_scale),
+        "valid_range": _plain(valid_range),
+        "band_names": _plain(band_names),
+        "cords_norm_mode": cords_norm_mode,
+        "dataset_mode": dataset_mode,
+        "layout": _plain(layout),
+        "bands_as_time": bands_as_time,
+        "frame_dates": [str(d) for d in dates],
     }, skip_existing)
     records: list[dict] = []
     t0_all = time.perf_counter()
@@ -488,7 +536,7 @@ def encode_tiled(
                     residual_dtype, block_size, trans_list, src.crs, band_names, path,
                     cords_norm_mode=cords_norm_mode, train_opts=train_opts,
                     band_scales=band_scales, src_dtype=src_dtype_str, sensor_ids=sensor_seg,
-                    sensors=getattr(src, "sensors", None),
+                    sensors=getattr(src, "sensors", None), chunk_id=cid,
                 )
 
             sz = _stage_chunk(blob_path, train)
