@@ -154,6 +154,32 @@ def _check_points(rows: np.ndarray, cols: np.ndarray, H: int, W: int, what: str 
         raise ValueError(f"{what} coordinates out of bounds ({H}x{W})")
 
 
+def _batch_rows(raw, rows: int, out_dim: int) -> np.ndarray:
+    """A decoder batch as float32, refused unless it is exactly (rows, out_dim): a narrower
+    result would otherwise be broadcast over every band."""
+    raw = np.asarray(raw, dtype=np.float32)
+    if raw.shape != (rows, out_dim):
+        raise ValueError(
+            f"decoder returned a batch of shape {_shape_text(raw.shape)}, expected "
+            f"{_shape_text((rows, out_dim))}"
+        )
+    return raw
+
+
+def _band_number(band_idx, n_bands: int) -> int:
+    """`band_idx` as -1 (all bands) or a band number 1..n_bands, refused otherwise."""
+    if not isinstance(band_idx, bool):
+        try:
+            band = operator.index(band_idx)
+        except TypeError:
+            band = None
+        if band == -1 or (band is not None and 1 <= band <= n_bands):
+            return band
+    raise ValueError(
+        f"band_idx must be -1 (all bands) or a band number 1..{n_bands}, got {band_idx!r}"
+    )
+
+
 def _model_weight_count(model_config: dict) -> int | None:
     """The number of weights the model's flat buffer holds, from the core's description of the
     model (also of layouts only tiny-cuda-nn runs); None when it cannot lay the model out."""
@@ -979,15 +1005,17 @@ class KLVRReader:
         meta, H, W, row_off, col_off, height, width, t_val, res_idx = self._window_prologue(
             t_idx, row_off, col_off, height, width, t_norm)
         n_bands = _n_bands(self.model_config)
+        band_idx = _band_number(band_idx, n_bands)
         bh, bw = _block(self.model_config)
         if (bh, bw) == (1, 1):
             out = self.model.forward_window(col_off, row_off, W, H, width, height * width, t_val)
-            frame = np.asarray(out, dtype=np.float32).reshape(height, width, n_bands)
+            frame = _batch_rows(out, height * width, n_bands).reshape(height, width, n_bands)
         else:
             br0, br1 = row_off // bh, (row_off + height + bh - 1) // bh
             bc0, bc1 = col_off // bw, (col_off + width + bw - 1) // bw
             out = self.model.forward_window(bc0, br0, (W + bw - 1) // bw, (H + bh - 1) // bh,
                                             bc1 - bc0, (br1 - br0) * (bc1 - bc0), t_val)
+            out = _batch_rows(out, (br1 - br0) * (bc1 - bc0), n_bands * bh * bw)
             frame = _block_mosaic(out, br1 - br0, bc1 - bc0, bh, bw, n_bands,
                                   row_off - br0 * bh, col_off - bc0 * bw, height, width)
         self._note_device()
@@ -1025,6 +1053,7 @@ class KLVRReader:
         meta, H, W, row_off, col_off, height, width, t_val, res_idx = self._window_prologue(
             t_idx, row_off, col_off, height, width, t_norm)
         n_bands = _n_bands(self.model_config)
+        band_idx = _band_number(band_idx, n_bands)
         bh, bw = _block(self.model_config)
         if (bh, bw) == (1, 1):
             rr, cc = np.meshgrid(np.arange(row_off, row_off + height),
@@ -1070,13 +1099,14 @@ class KLVRReader:
                     stop = min(start + chunk_size, n)
                     batch = torch.from_numpy(coords[start:stop]).to(self.device)
                     preds = self.model(batch)[0]
-                    out[start:stop] = preds.float().cpu().numpy()
+                    out[start:stop] = _batch_rows(preds.float().cpu().numpy(), stop - start,
+                                                  out_dim)
             return out
         if n <= chunk_size:
             # one batch: the engine's own array is the result
-            raw = np.asarray(self.model.forward(coords), dtype=np.float32)
+            raw = _batch_rows(self.model.forward(coords), n, out_dim)
             self._note_device()
-            if raw.shape == out.shape and raw.flags.writeable:
+            if raw.flags.writeable:
                 return raw
             out[...] = raw
             return out
@@ -1086,7 +1116,8 @@ class KLVRReader:
             if into is not None:
                 into(coords[start:stop], out[start:stop])
             else:
-                out[start:stop] = self.model.forward(coords[start:stop])
+                out[start:stop] = _batch_rows(self.model.forward(coords[start:stop]),
+                                              stop - start, out_dim)
             self._note_device()
         return out
 
@@ -1118,7 +1149,8 @@ class KLVRReader:
 
     def _reconstruct_pixel_series_native(self, row, col, apply_mask=True, add_residuals=True):
         meta, coords, bh, bw = self._series_prologue(row, col)
-        out = np.asarray(self.model.forward(coords), dtype=np.float32)
+        out = _batch_rows(self.model.forward(coords), coords.shape[0],
+                          _n_bands(self.model_config) * bh * bw)
         self._note_device()
         return self._finish_series(out, meta, row, col, bh, bw, apply_mask, add_residuals)
 
