@@ -168,6 +168,13 @@ def test_points_outside_the_image_are_nan(ds_2x2):
     (lambda ds: ds.query(points=[[0, 0]], time="2020-01-01"), TypeError, "frame index"),
     (lambda ds: ds.query(points=[[0, 0]], time="not a date", interpolate=True), ValueError,
      "not a date"),
+    (lambda ds: ds.query(points=[[0, 0]], time=2.0), TypeError,
+     "time must be a frame index (an integer) or a list of them without interpolate=True, "
+     "got float: 2.0"),
+    (lambda ds: ds.query(points=[[0, 0]], time=np.float32(1)), TypeError, "time must be"),
+    (lambda ds: ds.query(points=[[0, 0]], time=[1.5]), TypeError,
+     "a frame index must be an integer"),
+    (lambda ds: ds.prefetch(points=[[0, 0]], time=2.0), TypeError, "time must be"),
     (lambda ds: ds.prefetch(points=[[0, 0]], bbox=(0, 0, 1, 1)), ValueError, "exactly one"),
     (lambda ds: ds.prefetch(bbox=(1, 0, 0, 1)), ValueError, "west, south"),
     (lambda ds: ds.prefetch(bbox=(0, 0, 1)), ValueError, "four values"),
