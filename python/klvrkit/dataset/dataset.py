@@ -22,6 +22,7 @@ import numpy as np
 
 from klvrkit import _codec
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
+from klvrkit.exceptions import KLVRError
 
 __all__ = ["KLVRDataset", "chunk_origin"]
 
@@ -29,6 +30,8 @@ _MODES = ("native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda")
 # host bytes a read-ahead worker may spend preparing one chunk
 _PREPARE_BUDGET = 1 << 30
 _PREPARE_WORKERS = 4
+# What loading a chunk raises for a fault of the stored file; such a chunk is not read again.
+_CHUNK_FAULTS = (ValueError, TypeError, KeyError, IndexError, OverflowError, KLVRError)
 
 
 def _feather_1d(idx, core_start, core_end, ext_start, ext_end) -> np.ndarray:
@@ -195,6 +198,8 @@ class KLVRDataset:
         self._chunk_readers = _ReaderMap(self._pool, self._source)
         self._flavour = (mode, id(decoder_pool))
         self._chunk_ranges: dict[tuple, object] = {}
+        # chunk id -> what loading it raised, raised again without reading the chunk
+        self._failed: dict[tuple, BaseException] = {}
         self._closed = False
 
     def _setup(self) -> None:
@@ -243,7 +248,41 @@ class KLVRDataset:
                    *_widen(core[2], core[3], self._overlap, H),
                    *_widen(core[4], core[5], self._overlap, W))
             places.append(_Place(entry, key, tuple(core), ext))
+        self._check_tiling(places)
         return places
+
+    def _check_tiling(self, places: list[_Place]) -> None:
+        """The chunk cores must tile the cube, as the writer cuts it: on each axis their bounds
+        partition it, and every combination of those pieces is one chunk. Reads size their
+        results by the declared shape, so a shape the chunks do not cover is refused here."""
+        extents = {"time": self.n_timestamps, "y": self.height, "x": self.width}
+        where = self._container._path
+        pieces = []
+        for k, (axis, extent) in enumerate(extents.items()):
+            spans = sorted({p.core[2 * k:2 * k + 2] for p in places})
+            end = 0
+            for start, stop in spans:
+                if start != end:
+                    what = (f"nothing covers [{end}, {start})" if start > end else
+                            f"[{start}, {stop}) overlaps the chunk ending at {end}")
+                    raise ValueError(f"{where!r}: its chunks do not tile the {axis} axis of "
+                                     f"{extent}: {what}")
+                end = stop
+            if end != extent:
+                raise ValueError(f"{where!r}: its chunks do not tile the {axis} axis of "
+                                 f"{extent}: they end at {end}")
+            pieces.append(len(spans))
+        cells: dict[tuple, str] = {}
+        for p in places:
+            other = cells.setdefault(p.core, p.entry.file)
+            if other != p.entry.file:
+                raise ValueError(f"{where!r}: chunks {other!r} and {p.entry.file!r} have the "
+                                 f"same bounds")
+        if len(cells) != math.prod(pieces):
+            raise ValueError(
+                f"{where!r}: its chunks do not tile the cube of {self.n_timestamps}x"
+                f"{self.height}x{self.width}: {len(cells)} chunks for a grid of "
+                f"{'x'.join(map(str, pieces))} pieces")
 
     def _frame_norms(self) -> np.ndarray | None:
         """Normalised time of every frame over the dataset's range; None without one time
@@ -301,21 +340,31 @@ class KLVRDataset:
                                           chunk_entry=place.entry, overlap=self._overlap,
                                           t_overlap=self._t_overlap)
 
+    def _raise_if_failed(self, place: _Place) -> None:
+        failed = self._failed.get(place.key)
+        if failed is not None:
+            raise failed.with_traceback(None)
+
     def _loader(self, place: _Place, prepared=None):
         def load():
             from klvrkit.format.blobcodec import read_chunk_bytes
 
             self._check_open()
-            if prepared is not None:
-                blob, sections, weights = None, prepared.sections, (prepared.weights_raw,
-                                                                     prepared.weights)
-            else:
-                blob = self._container.read_chunk(place.entry.file)
-                sections, weights = read_chunk_bytes(blob), None
-            dataset_meta = self._chunk_meta_of(place, sections)
-            reader = self._new_reader()
-            reader.load_chunk_bytes(blob, dataset_meta, _prefetched_sections=sections,
-                                    _prepared_weights=weights)
+            self._raise_if_failed(place)
+            try:
+                if prepared is not None:
+                    blob, sections, weights = None, prepared.sections, (prepared.weights_raw,
+                                                                         prepared.weights)
+                else:
+                    blob = self._container.read_chunk(place.entry.file)
+                    sections, weights = read_chunk_bytes(blob), None
+                dataset_meta = self._chunk_meta_of(place, sections)
+                reader = self._new_reader()
+                reader.load_chunk_bytes(blob, dataset_meta, _prefetched_sections=sections,
+                                        _prepared_weights=weights)
+            except _CHUNK_FAULTS as e:
+                self._failed[place.key] = e
+                raise
             return reader
         return load
 
@@ -717,8 +766,15 @@ class KLVRDataset:
             quantized = self.mode == "native_wgpu"
 
             def prepare(place):
-                blob = self._container.read_chunk(place.entry.file)
-                return prepare_chunk(blob, _PREPARE_BUDGET, quantized=quantized)
+                if place.key in self._failed:
+                    return None
+                try:
+                    blob = self._container.read_chunk(place.entry.file)
+                    return prepare_chunk(blob, _PREPARE_BUDGET, quantized=quantized)
+                except _CHUNK_FAULTS as e:
+                    # raised by the lease below, which finds it remembered
+                    self._failed[place.key] = e
+                    return None
 
             with ThreadPoolExecutor(max_workers=min(_PREPARE_WORKERS, len(missing)),
                                     thread_name_prefix="klvr-prepare") as workers:
