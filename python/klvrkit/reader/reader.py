@@ -166,6 +166,22 @@ def _batch_rows(raw, rows: int, out_dim: int) -> np.ndarray:
     return raw
 
 
+def _check_mask_index(index: np.ndarray, mask_type: int, T: int, section_len: int) -> None:
+    """Every frame a query may ask for has its record, inside the section: T records for a
+    per-frame mask, at least the one of frame 0 otherwise."""
+    wanted = T if mask_type == 1 else 1
+    if (len(index) != wanted) if mask_type == 1 else (len(index) < wanted):
+        raise ValueError(f"mask section holds {len(index)} frame records for {wanted} "
+                         f"{'frames' if mask_type == 1 else 'static frame'}")
+    if len(index):
+        ends = index[:, 0] + index[:, 1]
+        past = np.flatnonzero(ends > section_len)
+        if past.size:
+            f = int(past[0])
+            raise ValueError(f"mask frame {f} record of {int(index[f, 1])} bytes at offset "
+                             f"{int(index[f, 0])} runs past the {section_len}-byte mask section")
+
+
 def _band_number(band_idx, n_bands: int) -> int:
     """`band_idx` as -1 (all bands) or a band number 1..n_bands, refused otherwise."""
     if not isinstance(band_idx, bool):
@@ -454,6 +470,7 @@ class KLVRReader:
                 raise ValueError(f"mask frames are {H}x{W}, the chunk is {mH}x{mW}")
             if T != mT and (mask_type == 1 or T != 1):
                 raise ValueError(f"mask holds {T} frames, the chunk has {mT}")
+        _check_mask_index(index, mask_type, T, len(mask_bytes))
         self._mask_shape = (T, H, W)
         self._bytes_per_frame = (H * W + 7) // 8
         self._mask_raw_bytes = mask_bytes
@@ -687,8 +704,13 @@ class KLVRReader:
                     f"chunked_v1 outlier frames are {_shape_text((H, W, C))}, the chunk's are "
                     f"{_shape_text((dH, dW, dC))}"
                 )
+            if T < dT:
+                raise ValueError(f"chunked_v1 outliers hold {T} frames, the chunk has {dT}")
             print(f"  WARN: outlier shape {_shape_text((T, H, W, C))} != dataset shape "
                   f"{_shape_text((dT, dH, dW, dC))}; using outlier-section shape.")
+        if len(offsets) != T + 1:
+            raise ValueError(f"chunked_v1 offset table holds {len(offsets)} entries for {T} "
+                             f"frames")
         info = self.residual_info or {}
         backend = _ChunkedResidualBackend(
             records, offsets, T, H, W, C,
@@ -834,6 +856,11 @@ class KLVRReader:
         T, H, W, C = _chunk_shape(meta)
         if min(T, H, W, C) < 0:
             raise ValueError(f"dataset_meta shape {meta['shape']!r} has a negative size")
+        norm_mode = meta.get("norm_mode")
+        if norm_mode is not None and (isinstance(norm_mode, bool)
+                                      or not isinstance(norm_mode, numbers.Integral)
+                                      or not 0 <= norm_mode <= 3):
+            raise ValueError(f"chunk norm_mode must be an integer 0 to 3, got {norm_mode!r}")
         _build_time_table(meta, T)
         self.has_residuals = bool(chunk_meta.has_residuals)
         self.residual_info = (
@@ -862,8 +889,9 @@ class KLVRReader:
         if sections.mask_bytes:
             try:
                 self._decode_mask(sections.mask_bytes)
-            except Exception as e:  # noqa: BLE001 - a mask that cannot be read is skipped
-                print(f"Mask Load Error: {e}")
+            except (ValueError, IndexError, TypeError, OverflowError) as e:
+                # a chunk read without its mask would serve NoData cells as values
+                raise ValueError(f"Mask Load Error: {e}") from e
         if self.has_residuals:
             try:
                 if not sections.residual_bytes:
