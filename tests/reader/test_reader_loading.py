@@ -399,6 +399,17 @@ def test_a_normalisation_mode_that_is_no_mode_is_refused_at_load(norm_mode):
     assert r.model is None
 
 
+@pytest.mark.parametrize("data_range", [[], [[]], [[0], [1, 2]], 5, None])
+def test_a_data_range_that_is_no_range_is_refused_at_load(data_range):
+    case = make_case(mask="no", residuals="no")
+    _, meta = legacy_meta(case)
+    meta["data_range"] = data_range
+    r = KLVRReader("native_cpu")
+    with pytest.raises(ValueError, match=r"^chunk data_range .* is not one \[min, max\] pair"):
+        r.load_chunk_bytes(case.blob, meta)
+    assert r.model is None
+
+
 def test_reset_and_resident_bytes():
     case = make_case(mask="dynamic", residuals="perframe")
     r = loaded(case)

@@ -861,6 +861,11 @@ class KLVRReader:
                                       or not isinstance(norm_mode, numbers.Integral)
                                       or not 0 <= norm_mode <= 3):
             raise ValueError(f"chunk norm_mode must be an integer 0 to 3, got {norm_mode!r}")
+        try:
+            _value_range(meta)
+        except (KeyError, IndexError, TypeError) as e:
+            raise ValueError(f"chunk data_range {meta.get('data_range')!r:.200} is not one "
+                             f"[min, max] pair or one per band") from e
         _build_time_table(meta, T)
         self.has_residuals = bool(chunk_meta.has_residuals)
         self.residual_info = (
