@@ -11,6 +11,7 @@ decoding runs in the engine.
 
 from __future__ import annotations
 
+import copy
 import math
 import numbers
 import operator
@@ -340,10 +341,26 @@ class KLVRDataset:
                                           chunk_entry=place.entry, overlap=self._overlap,
                                           t_overlap=self._t_overlap)
 
+    def _remember_failure(self, place: _Place, error: BaseException) -> None:
+        # kept without its tracebacks, which hold the frames (and the chunk's bytes) it left
+        seen, pending = set(), [error]
+        while pending:
+            e = pending.pop()
+            if e is not None and id(e) not in seen:
+                seen.add(id(e))
+                e.__traceback__ = None
+                pending += [e.__cause__, e.__context__]
+        self._failed[place.key] = error
+
     def _raise_if_failed(self, place: _Place) -> None:
         failed = self._failed.get(place.key)
-        if failed is not None:
-            raise failed.with_traceback(None)
+        if failed is None:
+            return
+        try:
+            again = copy.copy(failed)
+        except Exception:  # noqa: BLE001 - an error that cannot be copied is raised itself
+            again = failed
+        raise again.with_traceback(None) from failed.__cause__
 
     def _loader(self, place: _Place, prepared=None):
         def load():
@@ -363,7 +380,7 @@ class KLVRDataset:
                 reader.load_chunk_bytes(blob, dataset_meta, _prefetched_sections=sections,
                                         _prepared_weights=weights)
             except _CHUNK_FAULTS as e:
-                self._failed[place.key] = e
+                self._remember_failure(place, e)
                 raise
             return reader
         return load
@@ -773,7 +790,7 @@ class KLVRDataset:
                     return prepare_chunk(blob, _PREPARE_BUDGET, quantized=quantized)
                 except _CHUNK_FAULTS as e:
                     # raised by the lease below, which finds it remembered
-                    self._failed[place.key] = e
+                    self._remember_failure(place, e)
                     return None
 
             with ThreadPoolExecutor(max_workers=min(_PREPARE_WORKERS, len(missing)),

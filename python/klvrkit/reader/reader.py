@@ -169,10 +169,10 @@ def _batch_rows(raw, rows: int, out_dim: int) -> np.ndarray:
 def _check_mask_index(index: np.ndarray, mask_type: int, T: int, section_len: int) -> None:
     """Every frame a query may ask for has its record, inside the section: T records for a
     per-frame mask, at least the one of frame 0 otherwise."""
-    wanted = T if mask_type == 1 else 1
-    if (len(index) != wanted) if mask_type == 1 else (len(index) < wanted):
-        raise ValueError(f"mask section holds {len(index)} frame records for {wanted} "
-                         f"{'frames' if mask_type == 1 else 'static frame'}")
+    if mask_type == 1 and len(index) != T:
+        raise ValueError(f"mask section holds {len(index)} frame records for {T} frames")
+    if mask_type != 1 and len(index) < 1:
+        raise ValueError("mask section holds 0 frame records for 1 static frame")
     if len(index):
         ends = index[:, 0] + index[:, 1]
         past = np.flatnonzero(ends > section_len)
