@@ -172,6 +172,7 @@ def test_points_outside_the_image_are_nan(ds_2x2):
      "time must be a frame index (an integer) or a list of them without interpolate=True, "
      "got float: 2.0"),
     (lambda ds: ds.query(points=[[0, 0]], time=np.float32(1)), TypeError, "time must be"),
+    (lambda ds: ds.query(points=[[0, 0]], time=np.array(1)), TypeError, "time must be"),
     (lambda ds: ds.query(points=[[0, 0]], time=[1.5]), TypeError,
      "a frame index must be an integer"),
     (lambda ds: ds.prefetch(points=[[0, 0]], time=2.0), TypeError, "time must be"),

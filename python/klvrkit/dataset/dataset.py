@@ -568,10 +568,14 @@ class KLVRDataset:
             return [(t, None) for t in range(self.n_timestamps)], self.n_timestamps == 1
         if _is_int(time):
             return [(self._frame_index(time), None)], True
-        if isinstance(time, (str, bytes)) or np.ndim(time) == 0:
+        try:
+            frames = None if isinstance(time, (str, bytes)) else iter(time)
+        except TypeError:
+            frames = None
+        if frames is None:
             raise TypeError(f"time must be a frame index (an integer) or a list of them "
                             f"without interpolate=True, got {type(time).__name__}: {time!r}")
-        return [(self._frame_index(t), None) for t in time], False
+        return [(self._frame_index(t), None) for t in frames], False
 
     def _local_time(self, place: _Place, reader, frame: int, t_norm):
         """The reader's time keywords for one chunk: its own frame, or its own time value."""
