@@ -369,6 +369,83 @@ def _lzma_dictionary_bound() -> None:
                 raise AssertionError("LZMA member read back changed")
 
 
+def _cap_address_space(margin: int) -> None:
+    """Allow the interpreter `margin` bytes of address space beyond what it uses now."""
+    import resource
+
+    used = int(next(line.split()[1] for line in open("/proc/self/status")
+                    if line.startswith("VmSize:"))) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (used + margin, resource.RLIM_INFINITY))
+
+
+def _one_chunk_container(path: Path, *, shape, chunk_size=None, write_chunk=None) -> str:
+    """A container of one chunk covering frames [0, 2) of a cube declared `shape`; the chunk
+    member is the blob stored, or written by `write_chunk(zip_file, name)` declaring
+    `chunk_size` bytes."""
+    blob = _chunk_blob(0)
+    name = encode_chunk_filename([0, 0, 0], ["time", "y", "x"])
+    entry = ChunkEntry(id=[0, 0, 0], bounds={"time": [0, 2], "y": [0, 2], "x": [0, 3]},
+                       file=name, size_bytes=len(blob) if chunk_size is None else chunk_size)
+    manifest = Manifest(chunk_grid={"time": AxisChunking(n=1, size=2),
+                                    "y": AxisChunking(n=1, size=2),
+                                    "x": AxisChunking(n=1, size=3)}, chunks=[entry])
+    meta = Meta(shape=list(shape), axes=["time", "y", "x", "band"], dtype="float32",
+                bands=[BandInfo("red"), BandInfo("nir")])
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("meta.json", meta.to_json())
+        zf.writestr("manifest.json", json.dumps(manifest.to_dict()))
+        if write_chunk is None:
+            zf.writestr(zipfile.ZipInfo(name), blob, zipfile.ZIP_STORED)
+        else:
+            write_chunk(zf, name)
+    return str(path)
+
+
+def _meta_shape_short() -> None:
+    """A meta whose shape is shorter than its axes: refused when the container opens, not an
+    IndexError when a count is read."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = _one_chunk_container(Path(tmp) / "short.klvr", shape=[2, 2, 3])
+        with Container.open(path) as c:
+            (c.meta.n_frames, c.meta.height, c.meta.width, c.meta.n_bands)
+
+
+def _declared_shape_uncovered() -> None:
+    """A cube of 10^9 frames declared by a small file whose chunks cover two: reading a series
+    would size its result by the declaration (7.45 GiB)."""
+    from klvrkit.dataset.dataset import KLVRDataset
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = _one_chunk_container(Path(tmp) / "long.klvr", shape=[10 ** 9, 2, 3, 2])
+        _cap_address_space(512 << 20)
+        with KLVRDataset(path, mode="native_cpu") as ds:
+            ds.series((0, 0))
+
+
+_BOMB_BYTES = 1 << 30
+
+
+def _inflating_chunk() -> None:
+    """A chunk member of deflated zeros declaring 1 GiB, the manifest agreeing, in a file of
+    about 1 MB: refused before it is inflated."""
+    from klvrkit.dataset.dataset import KLVRDataset
+
+    def zeros(zf, name):
+        info = zipfile.ZipInfo(name)
+        info.compress_type = zipfile.ZIP_DEFLATED
+        step = bytes(1 << 20)
+        with zf.open(info, "w") as member:
+            for _ in range(_BOMB_BYTES // len(step)):
+                member.write(step)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = _one_chunk_container(Path(tmp) / "bomb.klvr", shape=[2, 2, 3, 2],
+                                    chunk_size=_BOMB_BYTES, write_chunk=zeros)
+        _cap_address_space(512 << 20)
+        with KLVRDataset(path, mode="native_cpu") as ds:
+            ds.series((0, 0))
+
+
 CASES = {
     **{f"deep_{key}_{cls}": (lambda key=key, cls=cls: getattr(_native, cls)(_deep_text(key)))
        for key in ("type", "n_bands", "xy_n_levels", "block_size")
@@ -381,6 +458,9 @@ CASES = {
     "tiny_scale_trainer": lambda: _train_once(json.dumps(_config_with(xy_per_level_scale=1e-30))),
     "tiny_base_adapter": lambda: _adapter(_config_with(xy_base_resolution=1e-300)),
     "lzma_dictionary_bound": _lzma_dictionary_bound,
+    "meta_shape_short": _meta_shape_short,
+    "declared_shape_uncovered": _declared_shape_uncovered,
+    "inflating_chunk": _inflating_chunk,
 }
 
 

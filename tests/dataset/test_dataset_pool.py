@@ -242,7 +242,33 @@ def _drop_member(src, dst, name):
     return dst
 
 
+def _without_chunk(src, dst, index):
+    with Container.open(src) as c:
+        meta, manifest = c.meta, c.manifest
+        blobs = [(e.file, c.read_chunk(e.file)) for e in manifest.chunks]
+    del manifest.chunks[index], blobs[index]
+    write_container(dst, meta, manifest, blobs)
+    return dst
+
+
+def _rebound(chunks, **bounds):
+    for chunk in chunks:
+        chunk.bounds.update(bounds)
+
+
 @pytest.mark.parametrize("make, text", [
+    (lambda src, dst: _rewrite(src, dst, lambda m: None,
+                               lambda meta: meta.shape.__setitem__(0, 10**9)),
+     "its chunks do not tile the time axis of 1000000000: they end at 4"),
+    (lambda src, dst: _rewrite(src, dst, lambda m: _rebound(m.chunks[2:], y=[7, 12])),
+     "its chunks do not tile the y axis of 12: nothing covers [6, 7)"),
+    (lambda src, dst: _rewrite(src, dst, lambda m: _rebound(m.chunks[2:], y=[5, 12])),
+     "its chunks do not tile the y axis of 12: [5, 12) overlaps the chunk ending at 6"),
+    (lambda src, dst: _rewrite(src, dst, lambda m: _rebound(m.chunks[3:], x=[0, 5])),
+     "chunks 'chunks/t0000_y0001_x0000.klvrc' and 'chunks/t0000_y0001_x0001.klvrc' have the "
+     "same bounds"),
+    (lambda src, dst: _without_chunk(src, dst, 3),
+     "its chunks do not tile the cube of 4x12x10: 3 chunks for a grid of 1x2x2 pieces"),
     (lambda src, dst: _rewrite(src, dst, lambda m: m.chunks[3].bounds.update(y=[6, 13])),
      "chunks/t0000_y0001_x0001.klvrc' has y bounds [6, 13) beyond the image's 12"),
     (lambda src, dst: _rewrite(src, dst, lambda m: m.chunks[1].bounds.update(time=[0, 5])),
@@ -262,6 +288,39 @@ def test_bad_containers_are_refused_naming_what_is_wrong(tiled_2x2, tmp_path, ma
         KLVRDataset(path, mode="native_cpu")
     assert text in str(info.value)
     assert _fd_count() == before
+
+
+def _damaged_first_chunk(src, dst):
+    with Container.open(src) as c:
+        meta, manifest = c.meta, c.manifest
+        blobs = [(e.file, c.read_chunk(e.file)) for e in manifest.chunks]
+    blobs[0] = (blobs[0][0], blobs[0][1][:-7])
+    manifest.chunks[0].size_bytes -= 7
+    write_container(dst, meta, manifest, blobs)
+    return dst
+
+
+@pytest.mark.parametrize("read", [
+    lambda ds: ds.read(t=0),
+    lambda ds: ds.query(points=pixel_centres([0], [0]), time=1),
+    lambda ds: ds.series((1, 1)),
+    lambda ds: ds.prefetch(bbox=(-1e9, -1e9, 1e9, 1e9)),
+], ids=["read", "query", "series", "prefetch"])
+def test_a_chunk_that_failed_to_load_is_not_read_again(tiled_2x2, tmp_path, read):
+    path = _damaged_first_chunk(tiled_2x2.path, tmp_path / "damaged.klvr")
+    with KLVRDataset(path, mode="native_cpu") as ds:
+        reads = []
+        inner = ds._container.read_chunk
+        ds._container.read_chunk = lambda name: reads.append(name) or inner(name)
+        errors = []
+        for _ in range(3):
+            with pytest.raises(ValueError) as info:
+                read(ds)
+            errors.append(str(info.value))
+        assert reads.count("chunks/t0000_y0000_x0000.klvrc") == 1
+        assert len(set(errors)) == 1 and "truncated" in errors[0]
+        # the other chunks still answer
+        assert np.isfinite(ds._extract(window=(8, 9, 2, 3), t_idx=0)).any()
 
 
 @pytest.mark.parametrize("kwargs, error, text", [

@@ -184,7 +184,9 @@ def test_unknown_members_raise_key_error(container, call, name):
 ])
 @pytest.mark.parametrize("compression", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED])
 def test_peek_chunk_flags(tmp_path, mask, has_residuals, expected, compression):
-    blob = _blob(weights=b"w" * 5000, mask=mask, residuals=b"res", has_residuals=has_residuals)
+    # stored payloads are zstd already: a ZIP writer gains little on them
+    weights = np.random.default_rng(0).bytes(5000)
+    blob = _blob(weights=weights, mask=mask, residuals=b"res", has_residuals=has_residuals)
     path = tmp_path / "f.klvr"
     _write(path, [blob])
     if compression != zipfile.ZIP_STORED:
@@ -366,6 +368,35 @@ def test_members_that_inflate_past_their_size_are_read_to_it_only(bombs, index):
         finally:
             tracemalloc.stop()
     assert peak < 8 << 20
+
+
+@pytest.mark.parametrize("method", _METHODS[1:], ids=_METHOD_IDS[1:])
+@pytest.mark.parametrize("call", ["read_chunk", "peek_chunk_flags"])
+def test_chunk_members_declaring_far_more_than_they_store_are_refused(tmp_path, monkeypatch,
+                                                                       method, call):
+    # 1 GiB of zeros claimed by a member of a few hundred bytes, the manifest agreeing
+    from klvrkit.format import container as module
+
+    blob, size = _blob(weights=bytes(3000)), 1 << 30
+    manifest = _manifest([blob])
+    doc = manifest.to_dict()
+    doc["chunks"][0]["size_bytes"] = size
+    name = manifest.chunks[0].file
+    path = tmp_path / "bomb.klvr"
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("meta.json", _meta().to_json())
+        zf.writestr("manifest.json", json.dumps(doc))
+        zf.writestr(zipfile.ZipInfo(name), blob, method)
+    _declare(path, name, zlib.crc32(blob), size)
+    with Container.open(path) as c:
+        stored = c._zf.getinfo(name).compress_size
+        with pytest.raises(ValueError, match=rf"declares {size} bytes from {stored} stored, "
+                                             rf"more than 16 times as many"):
+            getattr(c, call)(name)
+    monkeypatch.setattr(module, "MAX_CHUNK_INFLATION", size)
+    with Container.open(path) as c, pytest.raises(ValueError) as info:
+        c.read_chunk(name)
+    assert "ends after" in str(info.value)
 
 
 @pytest.mark.parametrize("method", _METHODS[1:], ids=_METHOD_IDS[1:])

@@ -397,7 +397,7 @@ def test_format_is_checked_before_version():
     "members, field, expected",
     [
         ({"shape": [2.9, "3", True, -1.5]}, "shape", [2, 3, 1, -1]),
-        ({"axes": ["time", 1, None]}, "axes", ["time", "1", "None"]),
+        ({"axes": ["time", 1, None, 2.5]}, "axes", ["time", "1", "None", "2.5"]),
         ({"dtype": 8}, "dtype", "8"),
         ({"crs": 4326}, "crs", 4326),
         ({"crs": ""}, "crs", ""),
@@ -433,6 +433,9 @@ def test_use_log_truth_value(value, expected):
         ({"shape": ["x"]}, ValueError, None),
         ({"shape": [None]}, TypeError, None),
         ({"shape": 3}, TypeError, None),
+        ({"shape": [3, 2, 4]}, ValueError, None),
+        ({"shape": [3, 2, 4, 5, 1]}, ValueError, None),
+        ({"shape": [], "axes": ["x"]}, ValueError, None),
         ({"bands": None}, TypeError, None),
         ({"bands": 3}, TypeError, None),
         ({"bands": ["red"]}, TypeError, None),
@@ -452,6 +455,12 @@ def test_document_errors(members, error, key):
         Meta.from_dict(doc(**members))
     if key is not None:
         assert info.value.args == (key,)
+
+
+def test_shape_shorter_than_axes_is_refused_naming_both():
+    with pytest.raises(ValueError, match=r"^meta shape \[3\] holds 1 extents for the 4 axes "
+                                         r"\['time', 'band', 'y', 'x'\]$"):
+        Meta.from_dict(doc(shape=[3], axes=["time", "band", "y", "x"]))
 
 
 def test_sensor_error_text_passes_through():

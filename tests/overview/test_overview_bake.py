@@ -273,14 +273,14 @@ def damage(path, section, start):
 
 
 @pytest.mark.parametrize("section, start", [
-    ("mask", 8),         # the header: the reader skips the mask when it loads
+    ("mask", 8),         # the header: the chunk's load refuses the mask
     ("mask", "last frame"),  # its packed bits: the mask fails when that frame is sampled
     ("residuals", 8),
 ])
 def test_damaged_corrections_fail_the_bake(container_copy, section, start):
     damage(container_copy, section, start)
     data = container_copy.read_bytes()
-    with pytest.raises(Exception, match="t0000_y0001_x0001|[Rr]esidual"):
+    with pytest.raises(Exception, match="t0000_y0001_x0001|[Rr]esidual|Mask Load Error"):
         bake_overview(container_copy, max_dim=4, t_idx=3, verbose=False)
     assert container_copy.read_bytes() == data
     assert folder_listing(container_copy) == ["cube.klvr"]

@@ -1,6 +1,10 @@
 """Child side of the hostile-container test of the reader: what runs here may kill the
 interpreter.
 
+``hostile_reader_child.py FOLDER named`` instead applies each named mutation (faults that
+once escaped the documented kinds) to every base that has the field it changes, and reports
+per mutant what its load and its queries raised.
+
 ``hostile_reader_child.py FOLDER SEED N`` loads the base chunks in FOLDER (``*.klvrc`` with
 their ``*.json`` chunk-local metadata, ``*.klvr`` containers), then N seeded mutants of them:
 bit flips, cuts and forged lengths, offsets and counts in the mask, residual and weight
@@ -28,8 +32,11 @@ sys.path.insert(0, str(HERE.parent))
 import numpy as np  # noqa: E402
 
 from hostile_child import Recorder, mutate  # noqa: E402
+from klvrkit import _codec  # noqa: E402
+from klvrkit.encoder.compression import fast_compress  # noqa: E402
 from klvrkit.format import AxisChunking, ChunkEntry, Manifest, Meta, write_container  # noqa: E402
 from klvrkit.reader.reader import KLVRReader  # noqa: E402
+from klvrkit.utils.compression import fast_decompress  # noqa: E402
 
 MARGIN = 768 << 20
 _I32 = [0, 1, -1, 2, 7, 2 ** 31 - 1, -2 ** 31, 2 ** 16, 3]
@@ -134,6 +141,129 @@ def mutant(rng: random.Random, blob: bytes) -> bytes:
     return out
 
 
+# ---- named mutations: each once escaped as IndexError, ZeroDivisionError or
+# NotImplementedError; (name, blob, dataset_meta) or None where the base has no such field
+
+def _mask_records(mask: bytes) -> list[int]:
+    """Offsets of the frame records' length fields in a mask section."""
+    kind, T = mask[0], struct.unpack_from("<i", mask, 1)[0]
+    out, off = [], 13
+    for _ in range(1 if kind == 0 else max(T, 0)):
+        if off + 4 > len(mask):
+            break
+        out.append(off)
+        off += 4 + struct.unpack_from("<I", mask, off)[0]
+    return out
+
+
+def _mask_cut_record(parts, meta):
+    mask = parts[2]
+    if not mask or mask[0] != 1:
+        return None
+    parts[2] = mask[:_mask_records(mask)[-1]]
+    return parts, meta
+
+
+def _mask_length_past(parts, meta):
+    mask = bytearray(parts[2])
+    if not mask:
+        return None
+    struct.pack_into("<I", mask, _mask_records(bytes(mask))[0], len(mask))
+    parts[2] = bytes(mask)
+    return parts, meta
+
+
+def _residual_position_outside(parts, meta):
+    """A frame record of the chunked outliers whose last position lies past the frame."""
+    res = parts[3] if len(parts) > 3 else b""
+    if len(res) < 25 or res[:5] != b"\0\0\0\0\1":
+        return None
+    T, H, W, C, offsets, records = _codec.residual_chunked_parse(res[5:])
+    offsets = [int(v) for v in offsets]
+    for t in range(T):
+        rec = records[offsets[t]:offsets[t + 1]]
+        (p_len,) = struct.unpack_from("<I", rec, 4)
+        deltas = np.frombuffer(fast_decompress(rec[8:8 + p_len]), "<i4").copy()
+        if deltas.size == 0:
+            continue
+        deltas[-1] += H * W * C
+        pos = fast_compress(deltas.tobytes())
+        new = rec[:4] + struct.pack("<I", len(pos)) + pos + rec[8 + p_len:]
+        grow = len(new) - len(rec)
+        offsets = offsets[:t + 1] + [o + grow for o in offsets[t + 1:]]
+        records = records[:offsets[t]] + new + records[offsets[t] + len(rec):]
+        table = res[:25] + np.asarray(offsets, "<u8").tobytes()
+        parts[3] = table + records
+        return parts, meta
+    return None
+
+
+def _chunk_doc(parts, change):
+    doc = json.loads(parts[0])
+    if change(doc) is False:
+        return None
+    parts[0] = json.dumps(doc).encode()
+    return parts
+
+
+def _quant_scale_zero(parts, meta):
+    def change(doc):
+        q = doc["quantization_info"]
+        if q.get("scales"):
+            q["scales"][-1] = 0
+        elif "scale" in q:
+            q["scale"] = 0
+        else:
+            return False
+    parts = _chunk_doc(parts, change)
+    return None if parts is None else (parts, meta)
+
+
+def _norm_mode_text(parts, meta):
+    parts = _chunk_doc(parts, lambda doc: doc.__setitem__("norm_mode", "3"))
+    return parts, dict(meta, norm_mode="3")
+
+
+NAMED = {
+    "mask_cut_record": _mask_cut_record,
+    "mask_length_past": _mask_length_past,
+    "residual_position_outside": _residual_position_outside,
+    "quant_scale_zero": _quant_scale_zero,
+    "norm_mode_text": _norm_mode_text,
+}
+
+
+def named(folder: Path) -> dict:
+    """For each named mutation of each base: what loading raised, and what the queries of a
+    mutant that loaded raised (kind names, in order, None for a success)."""
+    out: dict[str, list] = {name: [] for name in NAMED}
+    for blob_path in sorted(folder.glob("*.klvrc")):
+        doc = json.loads(blob_path.with_suffix(".json").read_text())
+        blob, meta = blob_path.read_bytes(), doc["dataset_meta"]
+        T, H, W, _ = meta["shape"]
+        for name, make in NAMED.items():
+            made = make(sections(blob), copy.deepcopy(meta))
+            if made is None:
+                continue
+            parts, bad_meta = made
+            r = KLVRReader("native_cpu")
+            try:
+                r.load_chunk_bytes(frame(parts), bad_meta)
+                load = None
+            except Exception as e:  # noqa: BLE001 - reported to the parent
+                load = [c.__name__ for c in type(e).__mro__]
+            kinds = []
+            if load is None:
+                for q in queries(T, H, W):
+                    try:
+                        q(r)
+                        kinds.append(None)
+                    except Exception as e:  # noqa: BLE001 - reported to the parent
+                        kinds.append([c.__name__ for c in type(e).__mro__])
+            out[name].append({"base": blob_path.stem, "load": load, "queries": kinds})
+    return out
+
+
 def queries(T: int, H: int, W: int):
     rows, cols = np.array([0, H - 1, H // 2]), np.array([W - 1, 0, W // 2])
     return [
@@ -163,6 +293,11 @@ def write_single(path: Path, meta: Meta, blob: bytes) -> None:
 
 
 def main(argv: list[str]) -> int:
+    if argv[1] == "named":
+        with contextlib.redirect_stdout(io.StringIO()):
+            report = named(Path(argv[0]))
+        print(json.dumps(report))
+        return 0
     folder, seed, n = Path(argv[0]), int(argv[1]), int(argv[2])
     bases = []
     for blob_path in sorted(folder.glob("*.klvrc")):

@@ -32,10 +32,10 @@ BASES = {
 
 # ValueError covers the codecs' ZstdError and XzError and NativeCapabilityError; KLVRError the
 # residual loading's DecompressionError; RuntimeError "Model not loaded." after a failed load;
-# NotImplementedError a chunk whose normalisation mode is not 3; ZeroDivisionError a zero
-# quantisation scale; OverflowError an infinite number where an integer belongs.
-ALLOWED = {"ValueError", "KeyError", "TypeError", "IndexError", "RuntimeError",
-           "NotImplementedError", "ZeroDivisionError", "OverflowError", "KLVRError"}
+# KeyError and TypeError the chunk-meta records' own; OverflowError an infinite number where an
+# integer belongs. A damaged mask, residual track, scale or normalisation mode is a ValueError,
+# never an IndexError, ZeroDivisionError or NotImplementedError.
+ALLOWED = {"ValueError", "KeyError", "TypeError", "RuntimeError", "OverflowError", "KLVRError"}
 
 
 def write_bases(folder: Path) -> None:
@@ -76,3 +76,31 @@ def test_mutated_chunks_raise_only_documented_kinds(tmp_path, seed):
                     if not set(kind["bases"]) & ALLOWED}
     assert undocumented == {}
     assert report["ok"] > 0 and report["kinds"]
+
+
+# Where each named mutation is refused: at load, or (the residual track decodes its frames
+# lazily) by the queries that decode the damaged frame.
+REFUSED_AT = {"mask_cut_record": "load", "mask_length_past": "load", "quant_scale_zero": "load",
+              "norm_mode_text": "load", "residual_position_outside": "query"}
+
+
+def test_named_mutations_are_refused_with_value_error(tmp_path):
+    write_bases(tmp_path)
+    proc = subprocess.run([sys.executable, str(CHILD), str(tmp_path), "named"],
+                          capture_output=True, text=True, timeout=180)
+    if proc.returncode < 0:
+        pytest.fail(f"child killed by {signal.Signals(-proc.returncode).name}: "
+                    f"{proc.stderr[-2000:]}")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    report = json.loads(proc.stdout.splitlines()[-1])
+    assert report.keys() == REFUSED_AT.keys()
+    for name, mutants in report.items():
+        assert mutants, f"no base has the field {name} changes"
+        for m in mutants:
+            where = (name, m["base"])
+            if REFUSED_AT[name] == "load":
+                assert m["load"] is not None and "ValueError" in m["load"], where
+            else:
+                assert m["load"] is None, where
+                raised = [kinds for kinds in m["queries"] if kinds]
+                assert raised and all("ValueError" in kinds for kinds in raised), where

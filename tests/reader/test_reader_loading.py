@@ -2,6 +2,7 @@
 loading, weight decoding, decoder set-up and the chunk-local dataset metadata."""
 
 import copy
+import re
 import sys
 import threading
 import types
@@ -10,6 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from klvrkit import _codec
 from klvrkit.encoder.compression import fast_compress
 from klvrkit.exceptions import DecompressionError
 from klvrkit.format import Affine, BandInfo, ChunkEntry, Meta, TimeInfo
@@ -152,7 +154,11 @@ def test_per_tensor_dequantisation_multiplies_by_the_float32_reciprocal():
     (bytes(2), {"mode": "int8_per_tensor", "sizes": [1, 1], "scales": [1.0]}, ValueError,
      "sizes and scales"),
     (bytes(2), {"mode": "int8_per_tensor", "sizes": [0, 2], "scales": [0.0, 1.0]},
-     ZeroDivisionError, "float division by zero"),
+     ValueError, r"^quantization scales\[0\] is 0, which cannot be inverted$"),
+    (bytes(4), {"mode": "int16_per_tensor_f16dec", "sizes": [1], "scales": [-0.0],
+                "decoder_size": 1}, ValueError, r"scales\[0\] is 0"),
+    (bytes(2), {"mode": "int16", "scale": 0}, ValueError,
+     r"^quantization scale is 0, which cannot be inverted$"),
     (bytes(2), {"mode": "int8"}, KeyError, "scale"),
     (bytes(2), {"mode": "int8_per_tensor_f16dec", "sizes": [2], "scales": [1.0]}, KeyError,
      "decoder_size"),
@@ -306,16 +312,22 @@ def test_residual_failures_fail_the_load(capsys, drop, message):
         assert "  -> Initializing residuals..." in capsys.readouterr().out
 
 
-def test_a_mask_that_cannot_be_decoded_is_skipped(capsys):
+@pytest.mark.parametrize("damage, message", [
+    (lambda mask: b"\1" * 12, "mask payload holds 12 bytes"),
+    # the last frame's record cut short, or cut off
+    (lambda mask: mask[:-3], "mask frame 4 record of"),
+    (lambda mask: mask[:int(_codec.mask_index(mask)[4][-1, 0]) - 4],
+     "holds 4 frame records for 5 frames"),
+])
+def test_a_mask_that_cannot_be_decoded_fails_the_load(damage, message):
+    # read without its mask, a chunk would serve its NoData cells as values
     case = make_case(residuals="no")
     sections, meta = legacy_meta(case)
-    sections.mask_bytes = b"\1" * 12
+    sections.mask_bytes = damage(sections.mask_bytes)
     r = KLVRReader("native_cpu")
-    r.load_chunk_bytes(None, meta, _prefetched_sections=sections)
-    assert "Mask Load Error: mask payload holds 12 bytes" in capsys.readouterr().out
-    assert r.mask_vol is None and r.model is not None
-    weights = r.model._decoder.n_params * 4
-    assert r.estimated_resident_bytes == weights + 12
+    with pytest.raises(ValueError, match=f"^Mask Load Error: .*{message}"):
+        r.load_chunk_bytes(None, meta, _prefetched_sections=sections)
+    assert r.mask_vol is None and r.model is None
 
 
 def test_a_second_load_starts_from_an_empty_reader():
@@ -375,6 +387,28 @@ def test_native_decoder_needs_normalisation_mode_3():
     with pytest.raises(NativeCapabilityError, match="norm_mode=2"):
         r.load_chunk_bytes(case.blob, meta)
     assert r.model is None and "norm_mode" not in r.model_config
+
+
+@pytest.mark.parametrize("norm_mode", ["3", 3.0, True, 4, -1, [3]])
+def test_a_normalisation_mode_that_is_no_mode_is_refused_at_load(norm_mode):
+    # "3" used to load, then every query failed with NotImplementedError
+    case = make_case(mask="no", residuals="no", norm_mode=norm_mode)
+    r = KLVRReader("native_cpu")
+    with pytest.raises(ValueError, match=r"^chunk norm_mode must be an integer 0 to 3, got "
+                                         + re.escape(repr(norm_mode)) + "$"):
+        r.load_chunk_bytes(case.blob, legacy_meta(case)[1])
+    assert r.model is None
+
+
+@pytest.mark.parametrize("data_range", [[], [[]], [[0], [1, 2]], 5, None])
+def test_a_data_range_that_is_no_range_is_refused_at_load(data_range):
+    case = make_case(mask="no", residuals="no")
+    _, meta = legacy_meta(case)
+    meta["data_range"] = data_range
+    r = KLVRReader("native_cpu")
+    with pytest.raises(ValueError, match=r"^chunk data_range .* is not one \[min, max\] pair"):
+        r.load_chunk_bytes(case.blob, meta)
+    assert r.model is None
 
 
 def test_reset_and_resident_bytes():

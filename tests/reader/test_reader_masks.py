@@ -46,8 +46,6 @@ def record(data=b"\0"):
      "  -> Mask decoded (v0.5): (1, 2, 3) (Static, 1 chunk)"),
     (header(0, 5, 2, 3) + record() * 5, 1, True, 1,
      "  -> Mask decoded (v0.5): (5, 2, 3) (Static, 1 chunk)"),
-    (header(1, 3, 2, 3) + record() * 2 + b"\1\0", 2, False, 1,
-     "  -> Mask decoded (v0.5): (3, 2, 3) (Dynamic, 2 chunks)"),
     (header(1, 0, 2, 3), 0, False, 1, "  -> Mask decoded (v0.5): (0, 2, 3) (Dynamic, 0 chunks)"),
     (header(7, 4, 3, 3) + record(b"\0\0") * 4, 4, True, 2,
      "Warning: Unknown mask type 7, treating as Static."),
@@ -78,6 +76,16 @@ def test_an_empty_section_only_renews_the_caches():
     (mask_section(np.zeros((1, 4, 4), bool), 0), (3, 4, 5, 1), "mask frames are 4x4"),
     (mask_section(np.zeros((2, 4, 5), bool), 1), (3, 4, 5, 1), "mask holds 2 frames"),
     (header(0, 2 ** 31 - 1, 4, 5) + record(bytes(3)), (3, 4, 5, 1), "mask holds 2147483647"),
+    # every frame a query may ask for has its record, inside the section
+    (header(1, 3, 2, 3) + record() * 2 + b"\1\0", None,
+     "^mask section holds 2 frame records for 3 frames$"),
+    (header(1, 3, 2, 2) + record() * 2, None, "holds 2 frame records for 3 frames"),
+    (header(1, 2, 2, 3) + record() + struct.pack("<I", 99) + record()[4:], None,
+     "^mask frame 1 record of 99 bytes at offset 31 runs past the 41-byte mask section$"),
+    (header(0, 1, 2, 3) + struct.pack("<I", 2 ** 32 - 1) + record()[4:], None,
+     "mask frame 0 record of 4294967295 bytes"),
+    (header(0, 1, 2, 3), None, "^mask section holds 0 frame records for 1 static frame$"),
+    (header(7, 4, 3, 3), None, "holds 0 frame records for 1 static frame"),
 ])
 def test_sections_that_do_not_fit_are_refused(section, shape, message):
     with pytest.raises(ValueError, match=message):
@@ -246,7 +254,3 @@ def test_static_series_hold_one_entry_and_repeat_over_points():
     np.testing.assert_array_equal(series, np.repeat(vol[0, [0, 2, 1], [0, 2, 1]][:, None], 12, 1))
 
 
-def test_series_of_a_section_short_of_frames_fail():
-    r = reader_with(header(1, 3, 2, 2) + record() * 2)
-    with pytest.raises(IndexError):
-        r.get_pixel_mask_series(0, 0)

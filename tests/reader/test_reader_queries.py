@@ -2,6 +2,7 @@
 point series, points at one and at several times, against values computed without the reader
 (Plainloom, the stored ranges, residuals and masks); denormalisation and lon/lat conversion."""
 
+import re
 import threading
 
 import numpy as np
@@ -140,7 +141,6 @@ def test_residuals_announced_but_not_loaded(small, query):
     (lambda r: r.reconstruct_window(-1, 0, 0, 2, 2), ValueError, r"out of bounds \(0\.\.4\)"),
     (lambda r: r.reconstruct_window(None, 0, 0, 2, 2, t_norm=float("nan")), ValueError,
      "finite"),
-    (lambda r: r.reconstruct_window(0, 0, 0, 2, 2, band_idx=4), IndexError, ""),
     (lambda r: r.reconstruct_pixel_series("3", 4), TypeError, "row must be a number"),
     (lambda r: r.reconstruct_pixel_series(12, 0), ValueError,
      r"^pixel coordinates out of bounds \(12x10\)$"),
@@ -170,6 +170,72 @@ def test_residuals_announced_but_not_loaded(small, query):
 def test_refusals(small, call, error, message):
     with pytest.raises(error, match=message):
         call(small[1])
+
+
+@pytest.mark.parametrize("band_idx", [0, -2, 4, 1.0, "1", None, True])
+@pytest.mark.parametrize("query", ["window", "frame"])
+def test_band_numbers_outside_the_chunk_are_refused(small, query, band_idx):
+    with pytest.raises(ValueError, match=rf"band_idx .*1\.\.3, got {re.escape(repr(band_idx))}$"):
+        QUERIES[query](small[1], band_idx=band_idx)
+
+
+def test_band_numbers_count_from_one(small):
+    _, r = small
+    frame = r.reconstruct_single_frame(1)
+    for band in (1, 3, np.int64(2)):
+        np.testing.assert_array_equal(r.reconstruct_single_frame(1, band_idx=band),
+                                      frame[:, :, band - 1])
+    np.testing.assert_array_equal(r.reconstruct_single_frame(1, band_idx=-1), frame)
+
+
+class _OneBandDecoder:
+    """A decoder that answers one value per row whatever the model says."""
+
+    def forward(self, coords):
+        return np.full((len(coords), 1), 0.5, np.float32)
+
+    def forward_window(self, off_c, off_r, div_w, div_h, width, n, t_val):
+        return np.full((n, 1), 0.5, np.float32)
+
+
+class _OneBandNetwork:
+    def eval(self):
+        return self
+
+    def __call__(self, batch):
+        torch = pytest.importorskip("torch")
+        return torch.full((batch.shape[0], 1), 0.5), None
+
+
+def _stand_in_reader(backend, block):
+    r = KLVRReader("native_cpu")
+    r.backend, r.device = backend, "cpu"
+    r.model = _OneBandDecoder() if backend == "native" else _OneBandNetwork()
+    r.model_config = {"n_bands": 3, "block_size": list(block)}
+    r.dataset_meta = {"shape": [2, 4, 6, 3], "t_norms": [0.0, 1.0], "data_range": [0.0, 1.0],
+                      "use_log": False, "norm_mode": 3}
+    return r
+
+
+@pytest.mark.parametrize("backend", ["native", "tcnn"])
+@pytest.mark.parametrize("block", [(1, 1), (2, 2)])
+@pytest.mark.parametrize("call", [
+    lambda r: r.reconstruct_points([0, 3], [1, 5], t_idx=0),
+    lambda r: r.reconstruct_points([0, 3, 1], [1, 5, 2], t_idx=0, chunk_size=2),
+    lambda r: r.reconstruct_point_series([0, 3], [1, 5]),
+    lambda r: r.reconstruct_points_times([0, 3], [1, 5], [1, 0], chunk_size=3),
+    lambda r: r.reconstruct_pixel_series(2, 2),
+    lambda r: r.reconstruct_window(0, 0, 0, 4, 6),
+    lambda r: r._forward_point_coords(np.zeros((5, 3)), 2),
+], ids=["points", "points batched", "point series", "points times", "pixel series", "window",
+        "raw"])
+def test_a_decoder_batch_of_the_wrong_width_is_refused(backend, block, call):
+    if backend == "tcnn":
+        pytest.importorskip("torch")
+    want = 3 * block[0] * block[1]
+    with pytest.raises(ValueError, match=rf"decoder returned a batch of shape \(\d+, 1\), "
+                                         rf"expected \(\d+, {want}\)"):
+        call(_stand_in_reader(backend, block))
 
 
 def test_queries_accept_numbers_of_any_kind(small):

@@ -255,14 +255,20 @@ def test_cut_sections(section, error):
         reader(info=info())._decode_chunked_v1_outliers(section)
 
 
-def test_a_table_cut_between_entries_fails_per_frame():
+def test_a_table_cut_between_entries_is_refused():
+    # frames past the cut would have no record
     r = reader(info=info())
-    r._decode_chunked_v1_outliers(chunked(SHAPE, offsets=[0, 16])[:36])
-    assert r._residual_backend._offsets.tolist() == [0, 16]
-    with pytest.raises(ValueError, match="lies outside the 0-byte records area"):
-        r._residual_backend.get_frame(0)
-    with pytest.raises(IndexError):
-        r._residual_backend.get_frame(1)
+    with pytest.raises(ValueError, match=f"^chunked_v1 offset table holds 2 entries for "
+                                         f"{SHAPE[0]} frames$"):
+        r._decode_chunked_v1_outliers(chunked(SHAPE, offsets=[0, 16])[:36])
+    assert r._residual_backend is None
+
+
+def test_a_track_short_of_the_chunks_frames_is_refused():
+    r = reader((5, 3, 5, 2), info())
+    with pytest.raises(ValueError, match="^chunked_v1 outliers hold 4 frames, the chunk has 5$"):
+        r._decode_chunked_v1_outliers(chunked((4, 3, 5, 2), records=EMPTY_RECORD * 4,
+                                              offsets=[0, 16, 32, 48, 64]))
 
 
 # ---- frame records ------------------------------------------------------------------------
@@ -304,7 +310,8 @@ def test_frame_records(record, kw, positions, values):
 
 @pytest.mark.parametrize("record, error, message", [
     (rec([3, 3], [1, 1]), ValueError, "positions do not ascend: 3 after 3"),
-    (rec([29, 31], [1, 1]), IndexError, "position 31 outside the frame of 30"),
+    (rec([29, 31], [1, 1]), ValueError,
+     "^residual frame 0 record: residual position 31 outside the frame of 30"),
     (rec([1], [1], count=31), ValueError, "claims 31 outliers in a frame of 30"),
     (rec([1, 2], [1, 1], count=1), ValueError, "position block holds 8 bytes for 1 outliers"),
     (rec([1, 2], [1], count=2), ValueError, "value block holds 2 bytes for 2 outliers"),

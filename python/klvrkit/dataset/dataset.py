@@ -11,6 +11,7 @@ Python loops over chunks only; the decoding runs in the engine.
 
 from __future__ import annotations
 
+import copy
 import math
 import numbers
 import operator
@@ -22,6 +23,7 @@ import numpy as np
 
 from klvrkit import _codec
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
+from klvrkit.exceptions import KLVRError
 
 __all__ = ["KLVRDataset", "chunk_extent", "chunk_frames", "chunk_origin"]
 
@@ -29,6 +31,8 @@ _MODES = ("native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda")
 # host bytes a read-ahead worker may spend preparing one chunk
 _PREPARE_BUDGET = 1 << 30
 _PREPARE_WORKERS = 4
+# What loading a chunk raises for a fault of the stored file; such a chunk is not read again.
+_CHUNK_FAULTS = (ValueError, TypeError, KeyError, IndexError, OverflowError, KLVRError)
 
 
 def _feather_1d(idx, core_start, core_end, ext_start, ext_end) -> np.ndarray:
@@ -240,6 +244,8 @@ class KLVRDataset:
         self._chunk_readers = _ReaderMap(self._pool, self._source)
         self._flavour = (mode, id(decoder_pool))
         self._chunk_ranges: dict[tuple, object] = {}
+        # chunk id -> what loading it raised, raised again without reading the chunk
+        self._failed: dict[tuple, BaseException] = {}
         self._closed = False
 
     def _setup(self) -> None:
@@ -286,7 +292,41 @@ class KLVRDataset:
                 core += [start, end]
             ext = chunk_extent(entry, self.manifest, self._meta)
             places.append(_Place(entry, key, tuple(core), ext))
+        self._check_tiling(places)
         return places
+
+    def _check_tiling(self, places: list[_Place]) -> None:
+        """The chunk cores must tile the cube, as the writer cuts it: on each axis their bounds
+        partition it, and every combination of those pieces is one chunk. Reads size their
+        results by the declared shape, so a shape the chunks do not cover is refused here."""
+        extents = {"time": self.n_timestamps, "y": self.height, "x": self.width}
+        where = self._container._path
+        pieces = []
+        for k, (axis, extent) in enumerate(extents.items()):
+            spans = sorted({p.core[2 * k:2 * k + 2] for p in places})
+            end = 0
+            for start, stop in spans:
+                if start != end:
+                    what = (f"nothing covers [{end}, {start})" if start > end else
+                            f"[{start}, {stop}) overlaps the chunk ending at {end}")
+                    raise ValueError(f"{where!r}: its chunks do not tile the {axis} axis of "
+                                     f"{extent}: {what}")
+                end = stop
+            if end != extent:
+                raise ValueError(f"{where!r}: its chunks do not tile the {axis} axis of "
+                                 f"{extent}: they end at {end}")
+            pieces.append(len(spans))
+        cells: dict[tuple, str] = {}
+        for p in places:
+            other = cells.setdefault(p.core, p.entry.file)
+            if other != p.entry.file:
+                raise ValueError(f"{where!r}: chunks {other!r} and {p.entry.file!r} have the "
+                                 f"same bounds")
+        if len(cells) != math.prod(pieces):
+            raise ValueError(
+                f"{where!r}: its chunks do not tile the cube of {self.n_timestamps}x"
+                f"{self.height}x{self.width}: {len(cells)} chunks for a grid of "
+                f"{'x'.join(map(str, pieces))} pieces")
 
     def _frame_norms(self) -> np.ndarray | None:
         """Normalised time of every frame over the dataset's range, by the frame time rule
@@ -345,21 +385,47 @@ class KLVRDataset:
                                           chunk_entry=place.entry, overlap=self._overlap,
                                           t_overlap=self._t_overlap)
 
+    def _remember_failure(self, place: _Place, error: BaseException) -> None:
+        # kept without its tracebacks, which hold the frames (and the chunk's bytes) it left
+        seen, pending = set(), [error]
+        while pending:
+            e = pending.pop()
+            if e is not None and id(e) not in seen:
+                seen.add(id(e))
+                e.__traceback__ = None
+                pending += [e.__cause__, e.__context__]
+        self._failed[place.key] = error
+
+    def _raise_if_failed(self, place: _Place) -> None:
+        failed = self._failed.get(place.key)
+        if failed is None:
+            return
+        try:
+            again = copy.copy(failed)
+        except Exception:  # noqa: BLE001 - an error that cannot be copied is raised itself
+            again = failed
+        raise again.with_traceback(None) from failed.__cause__
+
     def _loader(self, place: _Place, prepared=None):
         def load():
             from klvrkit.format.blobcodec import read_chunk_bytes
 
             self._check_open()
-            if prepared is not None:
-                blob, sections, weights = None, prepared.sections, (prepared.weights_raw,
-                                                                     prepared.weights)
-            else:
-                blob = self._container.read_chunk(place.entry.file)
-                sections, weights = read_chunk_bytes(blob), None
-            dataset_meta = self._chunk_meta_of(place, sections)
-            reader = self._new_reader()
-            reader.load_chunk_bytes(blob, dataset_meta, _prefetched_sections=sections,
-                                    _prepared_weights=weights)
+            self._raise_if_failed(place)
+            try:
+                if prepared is not None:
+                    blob, sections, weights = None, prepared.sections, (prepared.weights_raw,
+                                                                         prepared.weights)
+                else:
+                    blob = self._container.read_chunk(place.entry.file)
+                    sections, weights = read_chunk_bytes(blob), None
+                dataset_meta = self._chunk_meta_of(place, sections)
+                reader = self._new_reader()
+                reader.load_chunk_bytes(blob, dataset_meta, _prefetched_sections=sections,
+                                        _prepared_weights=weights)
+            except _CHUNK_FAULTS as e:
+                self._remember_failure(place, e)
+                raise
             return reader
         return load
 
@@ -546,10 +612,14 @@ class KLVRDataset:
             return [(t, None) for t in range(self.n_timestamps)], self.n_timestamps == 1
         if _is_int(time):
             return [(self._frame_index(time), None)], True
-        if isinstance(time, (str, bytes)):
-            raise TypeError(f"time must be a frame index or a list of them without "
-                            f"interpolate, got {time!r}")
-        return [(self._frame_index(t), None) for t in time], False
+        try:
+            frames = None if isinstance(time, (str, bytes)) else iter(time)
+        except TypeError:
+            frames = None
+        if frames is None:
+            raise TypeError(f"time must be a frame index (an integer) or a list of them "
+                            f"without interpolate=True, got {type(time).__name__}: {time!r}")
+        return [(self._frame_index(t), None) for t in frames], False
 
     def _local_time(self, place: _Place, reader, frame: int, t_norm):
         """The reader's time keywords for one chunk: its own frame, or its own time value."""
@@ -810,8 +880,15 @@ class KLVRDataset:
             quantized = self.mode == "native_wgpu"
 
             def prepare(place):
-                blob = self._container.read_chunk(place.entry.file)
-                return prepare_chunk(blob, _PREPARE_BUDGET, quantized=quantized)
+                if place.key in self._failed:
+                    return None
+                try:
+                    blob = self._container.read_chunk(place.entry.file)
+                    return prepare_chunk(blob, _PREPARE_BUDGET, quantized=quantized)
+                except _CHUNK_FAULTS as e:
+                    # raised by the lease below, which finds it remembered
+                    self._remember_failure(place, e)
+                    return None
 
             with ThreadPoolExecutor(max_workers=min(_PREPARE_WORKERS, len(missing)),
                                     thread_name_prefix="klvr-prepare") as workers:

@@ -9,7 +9,8 @@ what was there.
 
 Members are read through this module's own bounded readers, never through zipfile's: every
 member is inflated in steps of at most `_READ_STEP` bytes and never past the size it declares,
-which for a chunk must equal the manifest's ``size_bytes``, for "meta.json" and "manifest.json"
+which for a chunk must equal the manifest's ``size_bytes`` (and, compressed, stay within
+`MAX_CHUNK_INFLATION` times its stored size), for "meta.json" and "manifest.json"
 stay within `MAX_DOCUMENT_BYTES` and for a sidecar within `MAX_SIDECAR_BYTES`.
 """
 
@@ -46,6 +47,10 @@ _LOCAL_HEADER = struct.Struct("<4s22xHH")
 MAX_DOCUMENT_BYTES = 256 << 20
 #: Largest sidecar read (an "overview.tif" of many bands stays well below it); settable.
 MAX_SIDECAR_BYTES = 1 << 30
+#: Largest ratio of a compressed chunk member's declared size to its stored size. The writer
+#: stores chunks uncompressed and their payloads are zstd or xz already, so a general ZIP
+#: writer gains little on them; a member claiming more is refused before it is inflated.
+MAX_CHUNK_INFLATION = 16
 # Compressed bytes read, and decompressed bytes asked for, per step.
 _READ_STEP = 1 << 20
 # liblzma's smallest dictionary.
@@ -449,6 +454,12 @@ class Container:
             raise ValueError(
                 f"{self._path!r}: chunk member {name!r} declares {info.file_size} bytes but "
                 f"the manifest gives size_bytes {size}"
+            )
+        if (info.compress_type != zipfile.ZIP_STORED
+                and info.file_size > MAX_CHUNK_INFLATION * info.compress_size):
+            raise ValueError(
+                f"{self._path!r}: chunk member {name!r} declares {info.file_size} bytes from "
+                f"{info.compress_size} stored, more than {MAX_CHUNK_INFLATION} times as many"
             )
         return info
 

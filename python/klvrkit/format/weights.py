@@ -28,11 +28,19 @@ def _element_count(n_bytes: int, width: int) -> int:
     return n_bytes // width
 
 
+def _reciprocal(scale, name: str) -> float:
+    value = float(scale)
+    if value == 0.0:
+        raise ValueError(f"quantization {name} is 0, which cannot be inverted")
+    return 1.0 / value
+
+
 def _weight_segments(kind: int, sizes: list[int], scales) -> list[tuple[int, int, float]]:
     """(kind, size, multiplier) runs of the quantised segments: float32(1 / scale) each."""
     if len(scales) < len(sizes):
         raise ValueError("Quantization sizes and scales differ in length")
-    return [(kind, size, 1.0 / float(scale)) for size, scale in zip(sizes, scales)]
+    return [(kind, size, _reciprocal(scale, f"scales[{i}]"))
+            for i, (size, scale) in enumerate(zip(sizes, scales))]
 
 
 def weight_section_bytes(q_info: dict, n_weights: int | None) -> int | None:
@@ -92,7 +100,7 @@ def decode_weight_section(weights_raw, q_info: dict) -> np.ndarray:
     elif q_mode in ("int16", "int8"):
         scale = q_info["scale"]
         kind, width = (1, 2) if q_mode == "int16" else (0, 1)
-        segments = [(kind, _element_count(n, width), 1.0 / float(scale))]
+        segments = [(kind, _element_count(n, width), _reciprocal(scale, "scale"))]
     else:
         segments = [(2, _element_count(n, 2), 1.0)]
     return _codec.weights_decode(weights_raw, segments)

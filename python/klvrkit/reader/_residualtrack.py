@@ -86,11 +86,17 @@ class _ChunkedResidualBackend:
         t = _frame_number(t)
         if t < 0:
             raise IndexError(f"residual frame index {t} is negative")
+        if t >= self.T:
+            raise IndexError(f"residual frame index {t} outside the {self.T} frames")
         scales = self._band_scales if self._value_mode == "native" else None
-        positions, values = _codec.residual_frame_decode(
-            self._bytes, self._offsets, t, self.H, self.W, self.C,
-            "lzma" if self._vals_codec == "lzma" else "zstd",
-            "int8" if self._vals_np_dtype == np.int8 else "int16", scales)
+        try:
+            positions, values = _codec.residual_frame_decode(
+                self._bytes, self._offsets, t, self.H, self.W, self.C,
+                "lzma" if self._vals_codec == "lzma" else "zstd",
+                "int8" if self._vals_np_dtype == np.int8 else "int16", scales)
+        except IndexError as e:
+            # the frame exists: what lies outside it is in the stored record
+            raise ValueError(f"residual frame {t} record: {e}") from e
         if not positions.size:
             return _EMPTY
         return _read_only(positions), _read_only(values)

@@ -154,6 +154,48 @@ def _check_points(rows: np.ndarray, cols: np.ndarray, H: int, W: int, what: str 
         raise ValueError(f"{what} coordinates out of bounds ({H}x{W})")
 
 
+def _batch_rows(raw, rows: int, out_dim: int) -> np.ndarray:
+    """A decoder batch as float32, refused unless it is exactly (rows, out_dim): a narrower
+    result would otherwise be broadcast over every band."""
+    raw = np.asarray(raw, dtype=np.float32)
+    if raw.shape != (rows, out_dim):
+        raise ValueError(
+            f"decoder returned a batch of shape {_shape_text(raw.shape)}, expected "
+            f"{_shape_text((rows, out_dim))}"
+        )
+    return raw
+
+
+def _check_mask_index(index: np.ndarray, mask_type: int, T: int, section_len: int) -> None:
+    """Every frame a query may ask for has its record, inside the section: T records for a
+    per-frame mask, at least the one of frame 0 otherwise."""
+    if mask_type == 1 and len(index) != T:
+        raise ValueError(f"mask section holds {len(index)} frame records for {T} frames")
+    if mask_type != 1 and len(index) < 1:
+        raise ValueError("mask section holds 0 frame records for 1 static frame")
+    if len(index):
+        ends = index[:, 0] + index[:, 1]
+        past = np.flatnonzero(ends > section_len)
+        if past.size:
+            f = int(past[0])
+            raise ValueError(f"mask frame {f} record of {int(index[f, 1])} bytes at offset "
+                             f"{int(index[f, 0])} runs past the {section_len}-byte mask section")
+
+
+def _band_number(band_idx, n_bands: int) -> int:
+    """`band_idx` as -1 (all bands) or a band number 1..n_bands, refused otherwise."""
+    if not isinstance(band_idx, bool):
+        try:
+            band = operator.index(band_idx)
+        except TypeError:
+            band = None
+        if band == -1 or (band is not None and 1 <= band <= n_bands):
+            return band
+    raise ValueError(
+        f"band_idx must be -1 (all bands) or a band number 1..{n_bands}, got {band_idx!r}"
+    )
+
+
 def _model_weight_count(model_config: dict) -> int | None:
     """The number of weights the model's flat buffer holds, from the core's description of the
     model (also of layouts only tiny-cuda-nn runs); None when it cannot lay the model out."""
@@ -428,6 +470,7 @@ class KLVRReader:
                 raise ValueError(f"mask frames are {H}x{W}, the chunk is {mH}x{mW}")
             if T != mT and (mask_type == 1 or T != 1):
                 raise ValueError(f"mask holds {T} frames, the chunk has {mT}")
+        _check_mask_index(index, mask_type, T, len(mask_bytes))
         self._mask_shape = (T, H, W)
         self._bytes_per_frame = (H * W + 7) // 8
         self._mask_raw_bytes = mask_bytes
@@ -661,8 +704,13 @@ class KLVRReader:
                     f"chunked_v1 outlier frames are {_shape_text((H, W, C))}, the chunk's are "
                     f"{_shape_text((dH, dW, dC))}"
                 )
+            if T < dT:
+                raise ValueError(f"chunked_v1 outliers hold {T} frames, the chunk has {dT}")
             print(f"  WARN: outlier shape {_shape_text((T, H, W, C))} != dataset shape "
                   f"{_shape_text((dT, dH, dW, dC))}; using outlier-section shape.")
+        if len(offsets) != T + 1:
+            raise ValueError(f"chunked_v1 offset table holds {len(offsets)} entries for {T} "
+                             f"frames")
         info = self.residual_info or {}
         backend = _ChunkedResidualBackend(
             records, offsets, T, H, W, C,
@@ -808,6 +856,16 @@ class KLVRReader:
         T, H, W, C = _chunk_shape(meta)
         if min(T, H, W, C) < 0:
             raise ValueError(f"dataset_meta shape {meta['shape']!r} has a negative size")
+        norm_mode = meta.get("norm_mode")
+        if norm_mode is not None and (isinstance(norm_mode, bool)
+                                      or not isinstance(norm_mode, numbers.Integral)
+                                      or not 0 <= norm_mode <= 3):
+            raise ValueError(f"chunk norm_mode must be an integer 0 to 3, got {norm_mode!r}")
+        try:
+            _value_range(meta)
+        except (KeyError, IndexError, TypeError) as e:
+            raise ValueError(f"chunk data_range {meta.get('data_range')!r:.200} is not one "
+                             f"[min, max] pair or one per band") from e
         _build_time_table(meta, T)
         self.has_residuals = bool(chunk_meta.has_residuals)
         self.residual_info = (
@@ -836,8 +894,9 @@ class KLVRReader:
         if sections.mask_bytes:
             try:
                 self._decode_mask(sections.mask_bytes)
-            except Exception as e:  # noqa: BLE001 - a mask that cannot be read is skipped
-                print(f"Mask Load Error: {e}")
+            except (ValueError, IndexError, TypeError, OverflowError) as e:
+                # a chunk read without its mask would serve NoData cells as values
+                raise ValueError(f"Mask Load Error: {e}") from e
         if self.has_residuals:
             try:
                 if not sections.residual_bytes:
@@ -983,15 +1042,17 @@ class KLVRReader:
         meta, H, W, row_off, col_off, height, width, t_val, res_idx = self._window_prologue(
             t_idx, row_off, col_off, height, width, t_norm)
         n_bands = _n_bands(self.model_config)
+        band_idx = _band_number(band_idx, n_bands)
         bh, bw = _block(self.model_config)
         if (bh, bw) == (1, 1):
             out = self.model.forward_window(col_off, row_off, W, H, width, height * width, t_val)
-            frame = np.asarray(out, dtype=np.float32).reshape(height, width, n_bands)
+            frame = _batch_rows(out, height * width, n_bands).reshape(height, width, n_bands)
         else:
             br0, br1 = row_off // bh, (row_off + height + bh - 1) // bh
             bc0, bc1 = col_off // bw, (col_off + width + bw - 1) // bw
             out = self.model.forward_window(bc0, br0, (W + bw - 1) // bw, (H + bh - 1) // bh,
                                             bc1 - bc0, (br1 - br0) * (bc1 - bc0), t_val)
+            out = _batch_rows(out, (br1 - br0) * (bc1 - bc0), n_bands * bh * bw)
             frame = _block_mosaic(out, br1 - br0, bc1 - bc0, bh, bw, n_bands,
                                   row_off - br0 * bh, col_off - bc0 * bw, height, width)
         self._note_device()
@@ -1029,6 +1090,7 @@ class KLVRReader:
         meta, H, W, row_off, col_off, height, width, t_val, res_idx = self._window_prologue(
             t_idx, row_off, col_off, height, width, t_norm)
         n_bands = _n_bands(self.model_config)
+        band_idx = _band_number(band_idx, n_bands)
         bh, bw = _block(self.model_config)
         if (bh, bw) == (1, 1):
             rr, cc = np.meshgrid(np.arange(row_off, row_off + height),
@@ -1074,13 +1136,14 @@ class KLVRReader:
                     stop = min(start + chunk_size, n)
                     batch = torch.from_numpy(coords[start:stop]).to(self.device)
                     preds = self.model(batch)[0]
-                    out[start:stop] = preds.float().cpu().numpy()
+                    out[start:stop] = _batch_rows(preds.float().cpu().numpy(), stop - start,
+                                                  out_dim)
             return out
         if n <= chunk_size:
             # one batch: the engine's own array is the result
-            raw = np.asarray(self.model.forward(coords), dtype=np.float32)
+            raw = _batch_rows(self.model.forward(coords), n, out_dim)
             self._note_device()
-            if raw.shape == out.shape and raw.flags.writeable:
+            if raw.flags.writeable:
                 return raw
             out[...] = raw
             return out
@@ -1090,7 +1153,8 @@ class KLVRReader:
             if into is not None:
                 into(coords[start:stop], out[start:stop])
             else:
-                out[start:stop] = self.model.forward(coords[start:stop])
+                out[start:stop] = _batch_rows(self.model.forward(coords[start:stop]),
+                                              stop - start, out_dim)
             self._note_device()
         return out
 
@@ -1122,7 +1186,8 @@ class KLVRReader:
 
     def _reconstruct_pixel_series_native(self, row, col, apply_mask=True, add_residuals=True):
         meta, coords, bh, bw = self._series_prologue(row, col)
-        out = np.asarray(self.model.forward(coords), dtype=np.float32)
+        out = _batch_rows(self.model.forward(coords), coords.shape[0],
+                          _n_bands(self.model_config) * bh * bw)
         self._note_device()
         return self._finish_series(out, meta, row, col, bh, bw, apply_mask, add_residuals)
 
