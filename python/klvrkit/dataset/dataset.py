@@ -21,6 +21,7 @@ from datetime import date, datetime, time as dtime, timezone
 import numpy as np
 
 from klvrkit import _codec
+from klvrkit._callgate import gated
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
 
 __all__ = ["KLVRDataset", "chunk_origin"]
@@ -161,6 +162,10 @@ class KLVRDataset:
     shared `ChunkReaderPool` and outlive the dataset; without, the dataset keeps its own, at
     most `max_cached_readers` of them. `decoder_pool` is a shared WGPU decoder pool for
     mode "native_wgpu".
+
+    Reads may come from several threads at once; they pass the dataset's gate one thread at a
+    time (a thread keeps it for a few milliseconds of calls), and each chunk reader is leased
+    to one thread at a time.
     """
 
     def __init__(self, path, *, mode="native_wgpu", reader_pool=None, max_cached_readers=9,
@@ -182,6 +187,7 @@ class KLVRDataset:
         self.decoder_pool = decoder_pool
         self.path = path
         self._closed = True
+        self._gate = _codec.CallGate()
         self._source = path_key(path)
         self._container = Container.open(path)
         try:
@@ -330,11 +336,17 @@ class KLVRDataset:
             raise KeyError(f"chunk id {list(key)} is not in the manifest of {self.path!r}")
         return place
 
-    def _chunk_reader(self, entry):
-        """The loaded reader of chunk `entry`, cached by the dataset layer, for the calling
-        thread's immediate use."""
+    def _chunk_lease(self, entry):
+        """The loaded reader of chunk `entry`, cached by the dataset layer, leased to the
+        calling thread for a `with` block: no other thread uses it until the block ends."""
         self._check_open()
-        with self._lease(self._place_of(entry)) as reader:
+        return self._lease(self._place_of(entry))
+
+    def _chunk_reader(self, entry):
+        """The loaded reader of chunk `entry` for single-threaded inspection: its lease has
+        ended when it is returned, so code that may share the dataset between threads uses
+        `_chunk_lease`."""
+        with self._chunk_lease(entry) as reader:
             return reader
 
     def set_max_cached_readers(self, n) -> int:
@@ -520,6 +532,7 @@ class KLVRDataset:
 
     # ---- reads -------------------------------------------------------------------------
 
+    @gated
     def _extract(self, *, window=None, bbox=None, rowcol=None, latlng=None, bands=None,
                  t_idx=None, t_norm=None) -> np.ndarray:
         """(h, w, B) float32 of one window at frame `t_idx` (which wins) or normalised time
@@ -574,6 +587,7 @@ class KLVRDataset:
             raise ValueError("provide the frame index as time= or t=")
         return self._extract(t_idx=frame, bands=bands)
 
+    @gated
     def series(self, rowcol, *, bands=None) -> np.ndarray:
         """One pixel (row, col) at every frame: (T, B) float32."""
         self._check_open()
@@ -629,6 +643,7 @@ class KLVRDataset:
         _, _, ey0, ey1, ex0, ex1 = place.ext
         return np.flatnonzero((rows >= ey0) & (rows < ey1) & (cols >= ex0) & (cols < ex1))
 
+    @gated
     def query(self, *, points, time=None, bands=None, interpolate=False) -> np.ndarray:
         """Values at map points (x, y) in the dataset's CRS: (n, B) for one time, (n, T, B) for
         a list of times or all frames (`time` None; (n, B) when there is one frame). NaN
