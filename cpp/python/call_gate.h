@@ -11,7 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -30,38 +30,39 @@ public:
             }
             if (m_owner == std::thread::id{} && !m_passed) {
                 const auto now = Clock::now();
-                if (!waiting() || now - m_since < kSlice) {
+                if (m_queue.empty() || now - m_since < kSlice) {
                     // an empty queue opens a slice; a running slice goes on with this caller
-                    if (!waiting()) m_since = now;
+                    if (m_queue.empty()) m_since = now;
                     m_owner = me;
                     m_depth = 1;
                     return;
                 }
-                m_passed = true;  // the slice is over: the oldest waiter goes first
-                m_turn.notify_all();
+                pass_on();  // the slice is over: the oldest waiter goes first
             }
         }
         pybind11::gil_scoped_release release;
         std::unique_lock lock(m_mutex);
-        const uint64_t ticket = m_next++;
+        Waiter self;
+        m_queue.push_back(&self);
         for (;;) {
-            if (ticket == m_head && m_owner == std::thread::id{} &&
+            const bool first = m_queue.front() == &self;
+            if (first && m_owner == std::thread::id{} &&
                 (m_passed || Clock::now() - m_released >= kIdle)) {
                 break;
             }
-            // the oldest waiter watches for an idle gate; the others wait for their turn
-            if (ticket == m_head) {
-                m_turn.wait_for(lock, kIdle);
+            // the oldest waiter watches for an idle gate; the others sleep until they are first
+            if (first) {
+                self.wake.wait_for(lock, kIdle);
             } else {
-                m_turn.wait(lock);
+                self.wake.wait(lock);
             }
         }
-        ++m_head;
+        m_queue.pop_front();
+        if (!m_queue.empty()) m_queue.front()->wake.notify_one();
         m_passed = false;
         m_owner = me;
         m_depth = 1;
         m_since = Clock::now();
-        m_turn.notify_all();
     }
 
     void exit() {
@@ -72,10 +73,7 @@ public:
         if (--m_depth > 0) return;
         m_owner = std::thread::id{};
         m_released = Clock::now();
-        if (waiting() && m_released - m_since >= kSlice) {
-            m_passed = true;
-            m_turn.notify_all();
-        }
+        if (!m_queue.empty() && m_released - m_since >= kSlice) pass_on();
     }
 
 private:
@@ -85,14 +83,19 @@ private:
     // a gate left this long is idle (a caller between two calls comes back far sooner)
     static constexpr auto kIdle = std::chrono::microseconds(200);
 
-    bool waiting() const { return m_next != m_head; }
+    struct Waiter {
+        std::condition_variable wake;
+    };
+
+    void pass_on() {
+        m_passed = true;
+        m_queue.front()->wake.notify_one();
+    }
 
     std::mutex m_mutex;
-    std::condition_variable m_turn;
+    std::deque<Waiter*> m_queue;  // oldest first
     std::thread::id m_owner{};
     int m_depth = 0;
-    uint64_t m_next = 0;  // waiters hold tickets m_head .. m_next - 1, oldest first
-    uint64_t m_head = 0;
     bool m_passed = false;
     Clock::time_point m_since{};
     Clock::time_point m_released{};
