@@ -13,8 +13,9 @@ namespace klvr::python {
 
 /// Cells, values or bytes a kernel touches before the release pays.
 inline constexpr size_t kReleaseElements = size_t{1} << 16;
-/// Decoder points before the release pays (a point costs about as much as 100 cells).
-inline constexpr size_t kReleasePoints = 256;
+/// Decoder points before the release pays (a point costs about as much as 100 cells): above
+/// this a query spans several tiles and is shared out over the engine's threads.
+inline constexpr size_t kReleasePoints = 1024;
 
 inline bool worth_release(size_t elements) { return elements >= kReleaseElements; }
 
