@@ -4,7 +4,7 @@
 // every array copy: with several threads inside, each of those releases wakes another thread
 // and the caller waits to get the GIL back, so sixteen threads ran ten times slower than one.
 // Behind the gate the waiting threads sleep here, without the GIL, and the thread inside keeps
-// it across its calls for a slice of time (20 ms) before the oldest waiter takes over; a gate
+// it across its calls for a slice of time (50 ms) before the oldest waiter takes over; a gate
 // left idle passes on at once. Re-entrant on one thread.
 
 #include <pybind11/pybind11.h>
@@ -78,9 +78,10 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    // the first call on a thread that takes over costs about a millisecond more (its core's
-    // caches are cold), so a slice is long enough to make that small
-    static constexpr auto kSlice = std::chrono::milliseconds(20);
+    // the first calls on a thread that takes over cost about a millisecond more (its core's
+    // caches are cold), so a slice is long enough to make that small; a saturated gate serves
+    // the same calls whatever the slice, only the order changes
+    static constexpr auto kSlice = std::chrono::milliseconds(50);
     // a gate left this long is idle (a caller between two calls comes back far sooner)
     static constexpr auto kIdle = std::chrono::microseconds(1000);
 
