@@ -108,7 +108,7 @@ inline void bind_call_gate(pybind11::module_& m) {
     py::class_<CallGate>(m, "CallGate",
                          "One thread at a time through a block (`with gate:`), re-entrant; "
                          "waiting threads sleep without the GIL, and the thread inside keeps "
-                         "the gate for a few milliseconds of calls before the oldest waiter "
+                         "the gate for up to 50 ms of calls before the oldest waiter "
                          "goes in.")
         .def(py::init<>())
         .def("__enter__", [](CallGate& g) { g.enter(); })

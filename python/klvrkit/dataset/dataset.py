@@ -164,7 +164,7 @@ class KLVRDataset:
     mode "native_wgpu".
 
     Reads may come from several threads at once; they pass the dataset's gate one thread at a
-    time (a thread keeps it for a few milliseconds of calls), and each chunk reader is leased
+    time (a thread keeps it for up to 50 ms of calls), and each chunk reader is leased
     to one thread at a time.
     """
 
