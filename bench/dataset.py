@@ -10,8 +10,8 @@ at most 1.3 for the window, 1.2 for points); it does not assert. `--quick` runs 
 
 Then the threaded case: the same 1,600 small calls (pixel series, 16-point queries, 16 x 16
 windows, and the three on one `KLVRReader` loaded without a pool) run on one thread and split
-across 16, with their calls per second and the ratio (goal: at least 1.0); the threaded
-answers must equal the serial ones.
+across 16 threads kept from run to run, with their calls per second, the ratio (goal: at least
+1.0) and the pool's lease waits; the threaded answers must equal the serial ones.
 """
 
 from __future__ import annotations
@@ -24,6 +24,7 @@ import sys
 import tempfile
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -191,46 +192,41 @@ def serial_run(calls) -> tuple[float, list]:
     return time.perf_counter() - t0, out
 
 
-def threaded_run(calls, n_threads: int) -> tuple[float, list]:
-    """The calls split round-robin across `n_threads` threads that start together; the time
-    from their start to the last one's end."""
+def threaded_run(calls, workers: ThreadPoolExecutor, n_threads: int) -> tuple[float, list]:
+    """The calls split round-robin across `n_threads` threads of `workers` (kept from run to
+    run, as a server keeps its threads) that start together; the time from their start to the
+    last one's end."""
     out = [None] * len(calls)
-    errors = []
     start = threading.Barrier(n_threads + 1)
 
-    def worker(k):
+    def work(k):
         start.wait()
-        try:
-            for i in range(k, len(calls), n_threads):
-                out[i] = calls[i]()
-        except BaseException as e:  # noqa: BLE001 - reported by the main thread
-            errors.append(e)
+        for i in range(k, len(calls), n_threads):
+            out[i] = calls[i]()
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(n_threads)]
-    for th in threads:
-        th.start()
+    jobs = [workers.submit(work, k) for k in range(n_threads)]
     start.wait()
     t0 = time.perf_counter()
-    for th in threads:
-        th.join()
-    elapsed = time.perf_counter() - t0
-    if errors:
-        raise errors[0]
-    return elapsed, out
+    for job in jobs:
+        job.result()
+    return time.perf_counter() - t0, out
 
 
 def threaded_case(ds, reader, repeat: int) -> list[tuple]:
-    """(kind, serial calls/s, threaded calls/s, lease waits per lease threaded) of each kind,
-    best of `repeat` turns; the threaded answers are checked against the serial ones."""
+    """(kind, serial calls/s, threaded calls/s, lease waits, leases of the threaded runs) of
+    each kind, best of `repeat` turns; the threaded answers are checked against the serial
+    ones."""
     rows = []
+    workers = ThreadPoolExecutor(max_workers=THREADS, thread_name_prefix="bench")
     for kind, calls in small_calls(ds, reader, np.random.default_rng(1)).items():
         serial, threaded = [], []
         waits = leases = 0
+        threaded_run(calls, workers, THREADS)  # each thread's first calls
         for _ in range(repeat):
             t, want = serial_run(calls)
             serial.append(t)
             before = ds._pool.info()
-            t, got = threaded_run(calls, THREADS)
+            t, got = threaded_run(calls, workers, THREADS)
             after = ds._pool.info()
             threaded.append(t)
             waits += after["waits"] - before["waits"]
@@ -239,6 +235,7 @@ def threaded_case(ds, reader, repeat: int) -> list[tuple]:
                 np.testing.assert_array_equal(a, b, err_msg=f"{kind}: threads differ")
         rows.append((kind, len(calls) / min(serial), len(calls) / min(threaded),
                      waits, leases))
+    workers.shutdown()
     return rows
 
 
@@ -282,7 +279,7 @@ def main() -> None:
                 repeat)
             (tif,) = best([geotiff_window(folder, ds, row0, col0, size)], repeat)
             reader = ds._loader(ds._places[0])()  # a reader of its own, outside the pool
-            threads = threaded_case(ds, reader, max(2, repeat // 3))
+            threads = threaded_case(ds, reader, max(3, repeat // 2))
         ds.close()
     print(f"{'read':36s} {'dataset ms':>11s} {'per chunk ms':>13s} {'ratio':>6s} {'goal':>5s}")
     print(f"{f'window {size}x{size} across 4 chunks':36s} {window * 1e3:11.1f} "
