@@ -880,7 +880,8 @@ class KLVRReader:
         from klvrkit.format.blobcodec import read_chunk_bytes
         from klvrkit.format.container import Container
 
-        with self._lock:
+        # the gate before the lock, as every query takes them
+        with self._gate, self._lock:
             self._clear_chunk_state()
             if not os.path.exists(kvc_path):
                 raise FileNotFoundError(f"Model file not found: {kvc_path}")
