@@ -7,6 +7,11 @@ readers' windows over each chunk's share (and the engine's bare window decode); 
 points at 1 and at 16 frames by `query` against pre-routed per-chunk point decodes; for
 information, the same window read from a GeoTIFF by rasterio. Prints times and ratios (goals:
 at most 1.3 for the window, 1.2 for points); it does not assert. `--quick` runs a small case.
+
+Then the threaded case: the same 1,600 small calls (pixel series, 16-point queries, 16 x 16
+windows, and the three on one `KLVRReader` loaded without a pool) run on one thread and split
+across 16 threads kept from run to run, with their calls per second, the ratio (goal: at least
+1.0) and the pool's lease waits; the threaded answers must equal the serial ones.
 """
 
 from __future__ import annotations
@@ -17,7 +22,9 @@ import io
 import os
 import sys
 import tempfile
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -31,6 +38,9 @@ MODEL = dict(xy_hash_size=19, xy_base_resolution=16, xy_n_levels=16, xy_per_leve
              decoder_hidden=64, n_hidden_layers=2)
 FULL = dict(T=16, H=2048, W=2048, C=4, overlap=16, window=1024, points=100_000)
 QUICK = dict(T=4, H=256, W=256, C=4, overlap=16, window=128, points=10_000)
+THREADS = 16
+CALLS = 1600
+SMALL = 16  # points of a small query, side of a small window
 OUTLIER_FRACTION = 0.001
 
 
@@ -133,6 +143,102 @@ def geotiff_window(folder, ds, row0, col0, size):
     return read
 
 
+def small_calls(ds, reader, rng) -> dict:
+    """The 1,600 calls of each kind, as argument-free functions."""
+    T, H, W = ds.n_timestamps, ds.height, ds.width
+    tr = ds._meta.transform
+    _, h, w, _ = reader.dataset_meta["shape"]
+
+    def pixel(n, rows, cols):
+        return rng.integers(0, rows, n), rng.integers(0, cols, n)
+
+    def series(r, c):
+        return lambda: ds.series((int(r), int(c)))
+
+    def query(pts, t):
+        return lambda: ds.query(points=pts, time=int(t))
+
+    def window(r, c, t):
+        return lambda: ds._extract(window=(int(c), int(r), SMALL, SMALL), t_idx=int(t))
+
+    def on_reader(k, r, c, t):
+        if k == 0:
+            return lambda: reader.reconstruct_pixel_series(int(r), int(c))
+        if k == 1:
+            rows, cols = pixel(SMALL, h, w)
+            return lambda: reader.reconstruct_points(rows, cols, t_idx=int(t))
+        r, c = min(r, h - SMALL), min(c, w - SMALL)
+        return lambda: reader.reconstruct_window(t_idx=int(t), row_off=int(r), col_off=int(c),
+                                                 height=SMALL, width=SMALL)
+
+    rows, cols = pixel(CALLS, H, W)
+    frames = rng.integers(0, T, CALLS)
+    maps = [np.stack([tr.c + tr.a * (cols_ + 0.5), tr.f + tr.e * (rows_ + 0.5)], 1)
+            for rows_, cols_ in (pixel(SMALL, H, W) for _ in range(CALLS))]
+    wr, wc = pixel(CALLS, H - SMALL, W - SMALL)
+    rr, rc = pixel(CALLS, h, w)
+    return {
+        "series": [series(r, c) for r, c in zip(rows, cols)],
+        f"query ({SMALL} points)": [query(p, t) for p, t in zip(maps, frames)],
+        f"window {SMALL}x{SMALL}": [window(r, c, t) for r, c, t in zip(wr, wc, frames)],
+        "one reader, no pool": [on_reader(i % 3, r, c, t)
+                                for i, (r, c, t) in enumerate(zip(rr, rc, frames))],
+    }
+
+
+def serial_run(calls) -> tuple[float, list]:
+    t0 = time.perf_counter()
+    out = [call() for call in calls]
+    return time.perf_counter() - t0, out
+
+
+def threaded_run(calls, workers: ThreadPoolExecutor, n_threads: int) -> tuple[float, list]:
+    """The calls split round-robin across `n_threads` threads of `workers` (kept from run to
+    run, as a server keeps its threads) that start together; the time from their start to the
+    last one's end."""
+    out = [None] * len(calls)
+    start = threading.Barrier(n_threads + 1)
+
+    def work(k):
+        start.wait()
+        for i in range(k, len(calls), n_threads):
+            out[i] = calls[i]()
+
+    jobs = [workers.submit(work, k) for k in range(n_threads)]
+    start.wait()
+    t0 = time.perf_counter()
+    for job in jobs:
+        job.result()
+    return time.perf_counter() - t0, out
+
+
+def threaded_case(ds, reader, repeat: int) -> list[tuple]:
+    """(kind, serial calls/s, threaded calls/s, lease waits, leases of the threaded runs) of
+    each kind, best of `repeat` turns; the threaded answers are checked against the serial
+    ones."""
+    rows = []
+    workers = ThreadPoolExecutor(max_workers=THREADS, thread_name_prefix="bench")
+    for kind, calls in small_calls(ds, reader, np.random.default_rng(1)).items():
+        serial, threaded = [], []
+        waits = leases = 0
+        threaded_run(calls, workers, THREADS)  # each thread's first calls
+        for _ in range(repeat):
+            t, want = serial_run(calls)
+            serial.append(t)
+            before = ds._pool.info()
+            t, got = threaded_run(calls, workers, THREADS)
+            after = ds._pool.info()
+            threaded.append(t)
+            waits += after["waits"] - before["waits"]
+            leases += (after["hits"] + after["misses"]) - (before["hits"] + before["misses"])
+            for a, b in zip(got, want):
+                np.testing.assert_array_equal(a, b, err_msg=f"{kind}: threads differ")
+        rows.append((kind, len(calls) / min(serial), len(calls) / min(threaded),
+                     waits, leases))
+    workers.shutdown()
+    return rows
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--quick", action="store_true", help="a small container, few repeats")
@@ -172,6 +278,8 @@ def main() -> None:
                 lambda: [r.reconstruct_points_times(lr, lc, frames) for r, lr, lc in jobs]],
                 repeat)
             (tif,) = best([geotiff_window(folder, ds, row0, col0, size)], repeat)
+            reader = ds._loader(ds._places[0])()  # a reader of its own, outside the pool
+            threads = threaded_case(ds, reader, max(3, repeat // 2))
         ds.close()
     print(f"{'read':36s} {'dataset ms':>11s} {'per chunk ms':>13s} {'ratio':>6s} {'goal':>5s}")
     print(f"{f'window {size}x{size} across 4 chunks':36s} {window * 1e3:11.1f} "
@@ -184,6 +292,13 @@ def main() -> None:
           f"{qt / rt:6.2f} {1.2:5.1f}")
     print(f"{f'GeoTIFF window {size}x{size} (rasterio)':36s} {tif * 1e3:11.1f}   "
           f"(for information)")
+    print()
+    print(f"{f'{CALLS} calls':24s} {'1 thread /s':>12s} {f'{THREADS} threads /s':>13s} "
+          f"{'ratio':>6s} {'goal':>5s} {'lease waits':>12s}")
+    for kind, one, many, waits, leases in threads:
+        wait_text = f"{waits}/{leases}" if leases else "-"
+        print(f"{kind:24s} {one:12.0f} {many:13.0f} {many / one:6.2f} {1.0:5.1f} "
+              f"{wait_text:>12s}")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "buffers.h"
+#include "call_gate.h"
 #include "display_bindings.h"
 #include "exception_map.h"
 #include "klvr/codec/zstd_codec.h"
@@ -140,4 +141,5 @@ PYBIND11_MODULE(_codec, m) {
     klvr::python::bind_json_text(m);
     klvr::python::bind_sobel(m);
     klvr::python::bind_display(m);
+    klvr::python::bind_call_gate(m);
 }

@@ -5,12 +5,14 @@
 // that only read the model (a decoder's queries) share it; every call that changes the
 // object (weight uploads, every trainer call) holds it alone. The GIL is released before the
 // lock is waited for, and taken back only after the lock is let go, so no thread ever waits
-// for the GIL while holding the lock.
+// for the GIL while holding the lock. A short shared call keeps the GIL (gil_release.h) when
+// the lock is free at once; it never waits for the lock with the GIL held.
 
 #include <pybind11/pybind11.h>
 
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace klvr::python {
 
@@ -30,6 +32,16 @@ public:
         pybind11::gil_scoped_release release;
         std::shared_lock lock(m_mutex);
         return f();
+    }
+
+    /// f() beside other shared calls; with the GIL unless `release` or the lock is taken.
+    template <typename F>
+    auto shared(bool release, F&& f) {
+        if (!release) {
+            std::shared_lock lock(m_mutex, std::try_to_lock);
+            if (lock.owns_lock()) return f();
+        }
+        return shared(std::forward<F>(f));
     }
 
 private:

@@ -13,6 +13,7 @@
 #include "buffers.h"
 #include "engine_lock.h"
 #include "exception_map.h"
+#include "gil_release.h"
 #include "klvr/codec/packed_weights.h"
 #include "klvr/engine/decoder.h"
 #include "klvr/engine/gemm.h"
@@ -95,7 +96,7 @@ public:
         py::array_t<float> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(m_engine->output_dim())});
         const auto* src = static_cast<const float*>(arr.data());
         float* dst = out.mutable_data();
-        m_lock.shared([&] { m_engine->forward(src, n, dst); });
+        m_lock.shared(n >= klvr::python::kReleasePoints, [&] { m_engine->forward(src, n, dst); });
         return out;
     }
 
@@ -112,7 +113,7 @@ public:
         }
         const auto* src = static_cast<const float*>(arr.data());
         auto* target = static_cast<float*>(dst.mutable_data());
-        m_lock.shared([&] { m_engine->forward(src, n, target); });
+        m_lock.shared(n >= klvr::python::kReleasePoints, [&] { m_engine->forward(src, n, target); });
     }
 
     py::array_t<float> forward_window(int64_t off_c, int64_t off_r, double div_w, double div_h,
@@ -120,7 +121,9 @@ public:
         klvr::engine::NativeDecoder::check_window(div_w, div_h, width, n);
         py::array_t<float> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(m_engine->output_dim())});
         float* dst = out.mutable_data();
-        m_lock.shared([&] { m_engine->forward_window(off_c, off_r, div_w, div_h, width, n, t_val, dst); });
+        m_lock.shared(static_cast<size_t>(n) >= klvr::python::kReleasePoints, [&] {
+            m_engine->forward_window(off_c, off_r, div_w, div_h, width, n, t_val, dst);
+        });
         return out;
     }
 

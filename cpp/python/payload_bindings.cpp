@@ -16,6 +16,7 @@
 #include "arrays.h"
 #include "buffers.h"
 #include "exception_map.h"
+#include "gil_release.h"
 #include "klvr/codec/mask_codec.h"
 #include "klvr/codec/residual_codec.h"
 #include "klvr/codec/residual_index.h"
@@ -26,6 +27,8 @@ namespace py = pybind11;
 namespace kc = klvr::codec;
 using klvr::python::ByteView;
 using klvr::python::contiguous_array;
+using klvr::python::GilRelease;
+using klvr::python::worth_release;
 using klvr::python::type_name;
 
 namespace {
@@ -172,7 +175,7 @@ py::array mask_frame(const py::handle& section, int64_t offset, int64_t length, 
     py::array_t<uint8_t> out(static_cast<py::ssize_t>(size));
     uint8_t* dst = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        GilRelease release(worth_release(static_cast<size_t>(size)));
         kc::decode_mask_frame(src, bytes.size(), ref, dst, static_cast<size_t>(size));
     }
     py::array result = out;
@@ -213,14 +216,14 @@ py::object mask_unpack(const py::handle& packed, int64_t height, int64_t width) 
     const uint64_t n = static_cast<uint64_t>(height) * static_cast<uint64_t>(width);
     bool any = false;
     {
-        py::gil_scoped_release release;
+        GilRelease release(worth_release(n));
         any = kc::mask_any(src, bytes.size(), n);
     }
     if (!any) return py::none();
     py::array_t<bool> out({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
     auto* dst = reinterpret_cast<uint8_t*>(out.mutable_data());
     {
-        py::gil_scoped_release release;
+        GilRelease release(worth_release(n));
         kc::unpack_mask(src, bytes.size(), n, dst);
     }
     return out;
@@ -234,7 +237,7 @@ py::array_t<bool> mask_sample_grid(const py::handle& packed, int64_t height, int
     py::array_t<bool> out({r.shape(0), c.shape(0)});
     auto* dst = reinterpret_cast<uint8_t*>(out.mutable_data());
     {
-        py::gil_scoped_release release;
+        GilRelease release(worth_release(static_cast<size_t>(out.size())));
         kc::sample_mask_grid(static_cast<const uint8_t*>(bytes.data()), bytes.size(), height,
                              width, view(r), view(c), dst);
     }
@@ -253,7 +256,7 @@ py::array_t<bool> mask_sample_points(const py::handle& packed, int64_t height, i
     py::array_t<bool> out(shape);
     auto* dst = reinterpret_cast<uint8_t*>(out.mutable_data());
     {
-        py::gil_scoped_release release;
+        GilRelease release(worth_release(static_cast<size_t>(out.size())));
         kc::sample_mask_points(static_cast<const uint8_t*>(bytes.data()), bytes.size(), height,
                                width, view(r), view(c), dst);
     }
@@ -272,7 +275,7 @@ py::array_t<bool> mask_series(const py::handle& packed, int64_t height, int64_t 
     py::array_t<bool> out({r.shape(0), static_cast<py::ssize_t>(n_frames)});
     auto* dst = reinterpret_cast<uint8_t*>(out.mutable_data());
     {
-        py::gil_scoped_release release;
+        GilRelease release(worth_release(static_cast<size_t>(out.size())));
         kc::mask_series(static_cast<const uint8_t*>(bytes.data()), bytes.size(), height, width,
                         n_frames, view(r), view(c), dst);
     }
@@ -490,7 +493,7 @@ py::array_t<float> residual_pixel_series(const py::handle& pixel, const py::hand
     py::array_t<float> out({static_cast<py::ssize_t>(T), static_cast<py::ssize_t>(C)});
     float* dst = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        GilRelease release(worth_release(static_cast<size_t>(out.size())));
         kc::pixel_series(view(ix.pixel), view(ix.frame), view(ix.band), view(ix.value), pixel_id,
                          T, C, dst);
     }
@@ -505,7 +508,7 @@ py::array_t<float> residual_pixel_series_many(const py::handle& pixel, const py:
     py::array_t<float> out({ids.shape(0), static_cast<py::ssize_t>(T), static_cast<py::ssize_t>(C)});
     float* dst = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        GilRelease release(worth_release(static_cast<size_t>(out.size())));
         kc::pixel_series_many(view(ix.pixel), view(ix.frame), view(ix.band), view(ix.value),
                               view(ids), T, C, dst);
     }
@@ -523,7 +526,7 @@ py::array_t<float> residual_points(const py::handle& positions, const py::handle
     py::array_t<float> out({r.shape(0), static_cast<py::ssize_t>(C)});
     float* dst = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        GilRelease release(worth_release(static_cast<size_t>(out.size())));
         kc::residual_points(view(pos), view(val), view(r), view(c), W, C, dst);
     }
     return out;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arrays.h"
+#include "gil_release.h"
 #include "klvr/codec/blend.h"
 #include "klvr/codec/grid_residual.h"
 #include "klvr/codec/reconstruct.h"
@@ -90,7 +91,7 @@ void finish_window(const py::handle& values, const py::handle& mins, const py::h
         mask = static_cast<const uint8_t*>(m.data());
     }
     float* out = static_cast<float*>(v.mutable_data());
-    py::gil_scoped_release release;
+    GilRelease release(worth_release(static_cast<size_t>(v.size())));
     codec::finish_window(out, g, range, res, mask);
 }
 
@@ -125,7 +126,7 @@ void blend_window(const py::handle& acc, const py::handle& wsum, const py::handl
     py::array x = typed<float>(wx, "wx", 1);
     expect_shape(p, "piece", {y.shape(0), x.shape(0), sum.n_bands});
     const int64_t sum_w = a.shape(1);
-    py::gil_scoped_release release;
+    GilRelease release(worth_release(static_cast<size_t>(p.size())));
     codec::blend_add_window(sum, sum_w, static_cast<const float*>(p.data()), y.shape(0),
                             x.shape(0), row_off, col_off, static_cast<const float*>(y.data()),
                             static_cast<const float*>(x.data()));
@@ -143,7 +144,7 @@ void blend_points(const py::handle& acc, const py::handle& wsum, const py::handl
     expect_shape(p, "piece", {pt.shape(0), fr.shape(0), sum.n_bands});
     expect_shape(wt, "weights", {pt.shape(0)});
     const int64_t sum_frames = a.shape(1);
-    py::gil_scoped_release release;
+    GilRelease release(worth_release(static_cast<size_t>(p.size())));
     codec::blend_add_points(sum, sum_frames, static_cast<const float*>(p.data()), pt.shape(0),
                             fr.shape(0), static_cast<const int64_t*>(pt.data()),
                             static_cast<const int64_t*>(fr.data()),
@@ -153,7 +154,7 @@ void blend_points(const py::handle& acc, const py::handle& wsum, const py::handl
 void blend_finish(const py::handle& acc, const py::handle& wsum) {
     py::array a, w;
     codec::BlendSum sum = blend_sum(a, w, acc, wsum, 2);
-    py::gil_scoped_release release;
+    GilRelease release(worth_release(static_cast<size_t>(a.size())));
     codec::blend_finish(sum);
 }
 
@@ -168,7 +169,7 @@ void add_residual_grid(const py::handle& values, const py::handle& frame,
     const codec::ResidualFrame rf{static_cast<const float*>(f.data()), f.shape(0), f.shape(1),
                                   f.shape(2)};
     float* out = static_cast<float*>(v.mutable_data());
-    py::gil_scoped_release release;
+    GilRelease release(worth_release(static_cast<size_t>(v.size())));
     codec::add_residual_grid(out, v.shape(0), v.shape(1), v.shape(2), rf,
                              static_cast<const int64_t*>(r.data()),
                              static_cast<const int64_t*>(c.data()));
@@ -186,7 +187,7 @@ py::array point_time_coords(const py::handle& x, const py::handle& y, const py::
     const auto n_times = static_cast<size_t>(ta.shape(0));
     py::array_t<float> out({static_cast<py::ssize_t>(n * n_times), py::ssize_t{3}});
     float* dst = out.mutable_data();
-    py::gil_scoped_release release;
+    GilRelease release(worth_release(3 * n * n_times));
     codec::point_time_coords(static_cast<const float*>(xa.data()),
                              static_cast<const float*>(ya.data()), n,
                              static_cast<const float*>(ta.data()), n_times, dst);

@@ -4,6 +4,7 @@ halos, as the dataset layer and the tiled encoder lay them out."""
 
 from __future__ import annotations
 
+import contextlib
 from types import SimpleNamespace
 
 import numpy as np
@@ -158,12 +159,12 @@ class FakeDataset:
 
         self._container = SimpleNamespace(peek_chunk_flags=peek)
 
-    def _chunk_reader(self, entry):
+    def _chunk_lease(self, entry):
         key = tuple(entry.id)
         self.requested.append(key)
         reader = self._readers[key]
         self._chunk_readers[key] = reader
-        return reader
+        return contextlib.nullcontext(reader)
 
     def _extract(self, **kw):
         self.calls.append(("_extract", kw))

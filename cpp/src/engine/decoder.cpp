@@ -69,6 +69,14 @@ void NativeDecoder::evaluate(size_t n, const Tile& tile) const {
     check_loaded();
     if (n == 0) return;
     const size_t n_tiles = (n + kDecodeTile - 1) / kDecodeTile;
+    if (n_tiles == 1) {
+        // one tile runs on the caller's thread: a small query from one of many threads would
+        // pay more for entering the engine's pool than for the tile itself
+        DecodeScratch s;
+        m_field.prepare_scratch(s.field, n);
+        tile(0, n, s);
+        return;
+    }
     tbb::enumerable_thread_specific<DecodeScratch> scratch;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n_tiles, 1),
                       [&](const tbb::blocked_range<size_t>& r) {

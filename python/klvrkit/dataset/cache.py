@@ -4,7 +4,8 @@ container file.
 
 The pool is safe under threads: one lock guards the LRU, threads that miss one key together
 wait for a single load, and a reader is leased to one thread at a time, so eviction never
-drops a reader mid-query and no reader is used by two threads at once.
+drops a reader mid-query and no reader is used by two threads at once. A thread waiting for a
+reader sleeps until that reader is handed back, not whenever any lease ends.
 """
 
 from __future__ import annotations
@@ -34,9 +35,11 @@ def _resident_bytes(reader) -> int:
 
 
 class _Entry:
-    __slots__ = ("reader", "flavour", "nbytes", "loading", "leased", "stale")
+    __slots__ = ("reader", "flavour", "nbytes", "loading", "leased", "stale", "turn")
 
-    def __init__(self, flavour) -> None:
+    def __init__(self, flavour, lock) -> None:
+        # the threads waiting for this reader; they share the pool's lock
+        self.turn = threading.Condition(lock)
         self.reader = None
         self.flavour = flavour
         self.nbytes = 0
@@ -69,7 +72,7 @@ class ChunkReaderPool:
         self.cache_limit_bytes = _limit(cache_limit_bytes, "cache_limit_bytes")
         self.max_entries = _limit(max_entries, "max_entries")
         self._entries: OrderedDict[tuple, _Entry] = OrderedDict()
-        self._cond = threading.Condition(threading.Lock())
+        self._lock = threading.Lock()
         self._resident = 0
         self._hits = 0
         self._misses = 0
@@ -92,18 +95,18 @@ class ChunkReaderPool:
 
     def _acquire(self, key, loader, flavour) -> _Entry:
         waited = False
-        with self._cond:
+        with self._lock:
             while True:
                 entry = self._entries.get(key)
                 if entry is None:
                     self._misses += 1
-                    entry = self._entries[key] = _Entry(flavour)
+                    entry = self._entries[key] = _Entry(flavour, self._lock)
                     break
                 if entry.loading or entry.leased:
                     if not waited:
                         self._waits += 1
                         waited = True
-                    self._cond.wait()
+                    entry.turn.wait()
                     continue
                 if entry.flavour != flavour:
                     # loaded for another decoder mode: replaced, not shared
@@ -116,13 +119,13 @@ class ChunkReaderPool:
         try:
             reader = loader()
         except BaseException:
-            with self._cond:
+            with self._lock:
                 if self._entries.get(key) is entry:
                     del self._entries[key]
-                self._cond.notify_all()
+                entry.turn.notify_all()
             raise
         nbytes = _resident_bytes(reader)
-        with self._cond:
+        with self._lock:
             entry.reader, entry.nbytes, entry.loading = reader, nbytes, False
             self._loads += 1
             if self._entries.get(key) is entry:
@@ -130,20 +133,21 @@ class ChunkReaderPool:
             else:
                 entry.stale = True  # invalidated while it loaded: used once, then dropped
             self._evict()
-            self._cond.notify_all()
         return entry
 
     def _release(self, key, entry: _Entry) -> None:
-        with self._cond:
+        with self._lock:
             entry.leased = False
             if entry.stale and self._entries.get(key) is entry:
                 self._drop(key, entry)
             self._evict()
-            self._cond.notify_all()
+            # one lease at a time: the next waiter, if any, takes it
+            entry.turn.notify()
 
     def _drop(self, key, entry: _Entry) -> None:
         del self._entries[key]
         self._resident -= entry.nbytes
+        entry.turn.notify_all()  # its waiters look the key up again
 
     def _over(self) -> bool:
         limit = self.cache_limit_bytes
@@ -166,44 +170,45 @@ class ChunkReaderPool:
     # ---- what datasets ask of it ---------------------------------------------------------
 
     def pop(self, source: str, chunk_id: tuple):
-        """Take the reader of (`source`, `chunk_id`) out of the pool for good; None if absent."""
+        """Take the reader of (`source`, `chunk_id`) out of the pool for good; None if absent,
+        and None for a reader in use, which is dropped when handed back."""
         key = (source, tuple(chunk_id))
-        with self._cond:
+        with self._lock:
             entry = self._entries.get(key)
             if entry is None or entry.loading:
                 return None
             self._drop(key, entry)
-            self._cond.notify_all()
+            if entry.leased:
+                entry.stale = True
+                return None
             return entry.reader
 
     def holds(self, source: str, chunk_id: tuple) -> bool:
-        with self._cond:
+        with self._lock:
             entry = self._entries.get((source, tuple(chunk_id)))
             return entry is not None and not entry.loading
 
     def source_keys(self, source: str) -> list[tuple]:
         """Chunk ids of `source` with a loaded reader, least recently used first."""
-        with self._cond:
+        with self._lock:
             return [k[1] for k, e in self._entries.items() if k[0] == source and not e.loading]
 
     def source_info(self, source: str) -> tuple[int, int]:
         """(readers loaded, their estimated resident bytes) of one source."""
-        with self._cond:
+        with self._lock:
             loaded = [e for k, e in self._entries.items() if k[0] == source and not e.loading]
             return len(loaded), sum(e.nbytes for e in loaded)
 
     def set_max_entries(self, n) -> int:
         """Apply a new reader count limit; the number of readers it released."""
         n = _limit(n, "max_entries")
-        with self._cond:
+        with self._lock:
             self.max_entries = n
-            dropped = self._evict()
-            self._cond.notify_all()
-            return dropped
+            return self._evict()
 
     def info(self) -> dict:
         """Occupancy and lifetime counters."""
-        with self._cond:
+        with self._lock:
             return {
                 "entries": sum(1 for e in self._entries.values() if not e.loading),
                 "resident_bytes": int(self._resident),
@@ -220,7 +225,7 @@ class ChunkReaderPool:
         """Drop every reader loaded from container `key` (a `path_key`, or a path); readers in
         use are dropped when handed back. The number of readers dropped or marked."""
         source = path_key(key)
-        with self._cond:
+        with self._lock:
             count = 0
             for k, entry in list(self._entries.items()):
                 if k[0] != source:
@@ -228,18 +233,13 @@ class ChunkReaderPool:
                 count += 1
                 if entry.loading or entry.leased:
                     entry.stale = True
-                    del self._entries[k]
-                    self._resident -= entry.nbytes
-                else:
-                    self._drop(k, entry)
-            self._cond.notify_all()
+                self._drop(k, entry)
             return count
 
     def close(self) -> None:
         """Drop every reader; readers in use are dropped when handed back."""
-        with self._cond:
-            for entry in self._entries.values():
+        with self._lock:
+            for key, entry in list(self._entries.items()):
                 entry.stale = True
-            self._entries.clear()
+                self._drop(key, entry)
             self._resident = 0
-            self._cond.notify_all()

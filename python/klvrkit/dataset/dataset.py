@@ -22,6 +22,7 @@ from datetime import date, datetime, time as dtime, timezone
 import numpy as np
 
 from klvrkit import _codec
+from klvrkit._callgate import gated
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
 from klvrkit.exceptions import KLVRError
 
@@ -210,6 +211,10 @@ class KLVRDataset:
     Reads: `read` (a frame or a window of it), `series` (a pixel at every frame), `query` (map
     points at frame indices or, with `interpolate`, at dates), `prefetch`; values are float32
     in the data's own units with NoData as NaN.
+
+    Reads may come from several threads at once; they pass the dataset's gate one thread at a
+    time (a thread keeps it for up to 50 ms of calls), and each chunk reader is leased
+    to one thread at a time.
     """
 
     def __init__(self, path, *, mode="native_wgpu", reader_pool=None, max_cached_readers=9,
@@ -231,6 +236,7 @@ class KLVRDataset:
         self.decoder_pool = decoder_pool
         self.path = path
         self._closed = True
+        self._gate = _codec.CallGate()
         self._source = path_key(path)
         self._container = Container.open(path)
         try:
@@ -440,11 +446,17 @@ class KLVRDataset:
             raise KeyError(f"chunk id {list(key)} is not in the manifest of {self.path!r}")
         return place
 
-    def _chunk_reader(self, entry):
-        """The loaded reader of chunk `entry`, cached by the dataset layer, for the calling
-        thread's immediate use."""
+    def _chunk_lease(self, entry):
+        """The loaded reader of chunk `entry`, cached by the dataset layer, leased to the
+        calling thread for a `with` block: no other thread uses it until the block ends."""
         self._check_open()
-        with self._lease(self._place_of(entry)) as reader:
+        return self._lease(self._place_of(entry))
+
+    def _chunk_reader(self, entry):
+        """The loaded reader of chunk `entry` for single-threaded inspection: its lease has
+        ended when it is returned, so code that may share the dataset between threads uses
+        `_chunk_lease`."""
+        with self._chunk_lease(entry) as reader:
             return reader
 
     def set_max_cached_readers(self, n) -> int:
@@ -634,6 +646,7 @@ class KLVRDataset:
 
     # ---- reads -------------------------------------------------------------------------
 
+    @gated
     def _extract(self, *, window=None, bbox=None, rowcol=None, latlng=None, bands=None,
                  t_idx=None, t_norm=None) -> np.ndarray:
         """(h, w, B) float32 of one window at frame `t_idx` (which wins) or normalised time
@@ -737,6 +750,7 @@ class KLVRDataset:
                              f"{extent} {name}")
         return int(start), int(stop)
 
+    @gated
     def series(self, rowcol, *, bands=None) -> np.ndarray:
         """One pixel (row, col) at every frame: (T, B) float32."""
         self._check_open()
@@ -792,6 +806,7 @@ class KLVRDataset:
         _, _, ey0, ey1, ex0, ex1 = place.ext
         return np.flatnonzero((rows >= ey0) & (rows < ey1) & (cols >= ex0) & (cols < ex1))
 
+    @gated
     def query(self, *, points, time=None, bands=None, interpolate=False) -> np.ndarray:
         """Values at map points (x, y) in the dataset's CRS: (n, B) for one time, (n, T, B) for
         a list of times or all frames (`time` None; (n, B) when there is one frame). NaN

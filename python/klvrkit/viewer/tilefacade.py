@@ -360,8 +360,8 @@ class MultiChunkReaderShim:
         for entry, bounds, local_t in self._frame_chunks(t, T):
             (y0, y1), (x0, x1) = bounds["y"], bounds["x"]
             oy, ox = max(0, y0 - overlap), max(0, x0 - overlap)
-            cr = self._ds._chunk_reader(entry)
-            chunk_mask = cr.get_mask(local_t) if cr.mask_vol is not None else None
+            with self._ds._chunk_lease(entry) as cr:
+                chunk_mask = cr.get_mask(local_t) if cr.mask_vol is not None else None
             if chunk_mask is None:
                 out[y0:y1, x0:x1] = False
             else:
@@ -384,10 +384,8 @@ class MultiChunkReaderShim:
             x_pos = np.flatnonzero((cols >= x0) & (cols < x1))
             if y_pos.size == 0 or x_pos.size == 0:
                 continue
-            cr = self._ds._chunk_reader(entry)
-            if cr.mask_vol is None:
-                continue
-            chunk_mask = cr.get_mask(local_t)
+            with self._ds._chunk_lease(entry) as cr:
+                chunk_mask = cr.get_mask(local_t) if cr.mask_vol is not None else None
             if chunk_mask is None:
                 continue
             oy, ox = max(0, y0 - overlap), max(0, x0 - overlap)
@@ -412,13 +410,17 @@ class MultiChunkReaderShim:
             t1 = min(t1, T)
             local_r = row - max(0, y0 - overlap)
             local_c = col - max(0, x0 - overlap)
-            cr = self._ds._chunk_reader(entry)
-            if cr.mask_vol is None:
+            with self._ds._chunk_lease(entry) as cr:
+                if cr.mask_vol is None:
+                    series = static = None
+                else:
+                    series = np.asarray(cr.get_pixel_mask_series(local_r, local_c)).astype(bool)
+                    static = getattr(cr, "mask_is_static", False)
+            if series is None:
                 out[t0:t1] = False
                 continue
             origin, own_end = self._own_frames((t0, t1))
-            series = np.asarray(cr.get_pixel_mask_series(local_r, local_c)).astype(bool)
-            if series.size == 1 and getattr(cr, "mask_is_static", False):
+            if series.size == 1 and static:
                 # a static mask answers with its one frame, which holds for all of them
                 series = np.repeat(series, max(own_end - origin, 1))
             # the chunk's own frames start at `origin`; only its core frames are pasted
@@ -441,11 +443,9 @@ class MultiChunkReaderShim:
         filled = False
         overlap = self._placement()[1]
         for entry, bounds, local_t in self._frame_chunks(int(t_idx), T):
-            cr = self._ds._chunk_reader(entry)
-            if not cr.has_residuals:
-                continue
+            with self._ds._chunk_lease(entry) as cr:
+                res = cr.get_residual(local_t) if cr.has_residuals else None
             (y0, y1), (x0, x1) = bounds["y"], bounds["x"]
-            res = cr.get_residual(local_t)
             if res is None:
                 continue
             res = np.asarray(res)
@@ -612,26 +612,10 @@ class MultiChunkReaderShim:
             g_rows, g_cols = row_idx_np[y_pos], col_idx_np[x_pos]
             local_rows = (g_rows - sy0).astype(np.int64)
             local_cols = (g_cols - sx0).astype(np.int64)
-            cr = self._ds._chunk_reader(entry)
-            bs = (cr.model_config or {}).get("block_size", [1, 1])
-            bh, bw = int(bs[0]), int(bs[1])
-            t_val_f = self._chunk_t_val(cr, t_idx, t_norm, tb)
-            backend = getattr(cr, "backend", None)
-            if backend == "native":
-                buf = self._decode_grid_native(cr, local_rows, local_cols, t_val_f, bh, bw)
-            elif backend == "tcnn":
-                buf = self._decode_grid_tcnn(cr, local_rows, local_cols, t_val_f, bh, bw)
-            else:
-                raise RuntimeError(f"Unsupported viewer decode backend: {backend!r}")
-            if (buf.dtype != np.float32 or not buf.flags.c_contiguous
-                    or not buf.flags.writeable):
-                buf = np.array(buf, dtype=np.float32, order="C")
-            if t is not None:
-                local_t = t - self._own_frames(tb)[0]
-                self._correct(entry, cr, buf, local_t, local_rows, local_cols,
-                              apply_mask, add_residuals, strict=not retain_readers,
-                              mask_expected=(not retain_readers and apply_mask
-                                             and self._stores_mask(entry)))
+            with self._ds._chunk_lease(entry) as cr:
+                buf = self._decode_share(entry, cr, t, t_idx, t_norm, tb,
+                                         local_rows, local_cols, apply_mask, add_residuals,
+                                         retain_readers)
             cells = _cells(y_pos, x_pos)
             if overlap > 0:
                 _blend(acc, wsum, cells, np.ascontiguousarray(buf, dtype=np.float32),
@@ -647,6 +631,31 @@ class MultiChunkReaderShim:
             _codec.blend_finish(acc.reshape(-1, n_bands), wsum.reshape(-1))
             return acc
         return out
+
+    def _decode_share(self, entry, cr, t, t_idx, t_norm, tb, local_rows, local_cols,
+                      apply_mask, add_residuals, retain_readers) -> np.ndarray:
+        """One chunk's values on its local rows x columns, masked and corrected in its own
+        grid, decoded by its reader `cr` while the caller holds its lease."""
+        bs = (cr.model_config or {}).get("block_size", [1, 1])
+        bh, bw = int(bs[0]), int(bs[1])
+        t_val_f = self._chunk_t_val(cr, t_idx, t_norm, tb)
+        backend = getattr(cr, "backend", None)
+        if backend == "native":
+            buf = self._decode_grid_native(cr, local_rows, local_cols, t_val_f, bh, bw)
+        elif backend == "tcnn":
+            buf = self._decode_grid_tcnn(cr, local_rows, local_cols, t_val_f, bh, bw)
+        else:
+            raise RuntimeError(f"Unsupported viewer decode backend: {backend!r}")
+        if (buf.dtype != np.float32 or not buf.flags.c_contiguous
+                or not buf.flags.writeable):
+            buf = np.array(buf, dtype=np.float32, order="C")
+        if t is not None:
+            local_t = t - self._own_frames(tb)[0]
+            self._correct(entry, cr, buf, local_t, local_rows, local_cols,
+                          apply_mask, add_residuals, strict=not retain_readers,
+                          mask_expected=(not retain_readers and apply_mask
+                                         and self._stores_mask(entry)))
+        return buf
 
     def _stores_mask(self, entry) -> bool:
         """Whether the container says the chunk carries a NoData mask (False when its

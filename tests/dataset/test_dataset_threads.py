@@ -1,0 +1,250 @@
+"""Reads from many threads at once: sixteen threads get the answers one thread gets, a reader is
+never entered by two threads at once, threads sharing a dataset do not queue for its chunk
+readers, the composite facade uses a chunk reader only while it holds its lease, and the gate
+that orders the threads."""
+
+import contextlib
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from klvrkit import _codec
+from klvrkit.dataset.cache import ChunkReaderPool
+from klvrkit.dataset.dataset import KLVRDataset
+from klvrkit.reader.reader import KLVRReader
+from klvrkit.viewer.tilefacade import MultiChunkReaderShim
+from tiled_cases import pixel_centres
+
+THREADS = 16
+
+
+def run_threads(calls, n=THREADS):
+    """Each call's answer, the calls split round-robin over `n` threads that start together."""
+    out, errors = [None] * len(calls), []
+    start = threading.Barrier(n)
+
+    def worker(k):
+        start.wait()
+        try:
+            for i in range(k, len(calls), n):
+                out[i] = calls[i]()
+        except BaseException as e:  # noqa: BLE001 - reported by the test thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(k,), daemon=True) for k in range(n)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(120)
+    assert not any(th.is_alive() for th in threads), "a thread did not finish"
+    assert not errors, errors
+    return out
+
+
+def dataset_calls(ds, kind, rng, n=64):
+    if kind == "series":
+        return [lambda r=int(r), c=int(c): ds.series((r, c))
+                for r, c in zip(rng.integers(0, 12, n), rng.integers(0, 10, n))]
+    if kind == "query":
+        return [lambda p=pixel_centres(rng.integers(0, 12, 5), rng.integers(0, 10, 5)),
+                t=int(t): ds.query(points=p, time=t) for t in rng.integers(0, 4, n)]
+    if kind == "window":
+        return [lambda r=int(r), c=int(c), t=int(t): ds._extract(window=(c, r, 4, 5), t_idx=t)
+                for r, c, t in zip(rng.integers(0, 7, n), rng.integers(0, 6, n),
+                                   rng.integers(0, 4, n))]
+    raise AssertionError(kind)
+
+
+def reader_calls(reader, rng, n=96):
+    _, h, w, _ = reader.dataset_meta["shape"]
+    calls = []
+    for i in range(n):
+        r, c, t = int(rng.integers(0, h - 2)), int(rng.integers(0, w - 2)), i % 4
+        rows, cols = rng.integers(0, h, 5), rng.integers(0, w, 5)
+        calls.append([lambda r=r, c=c: reader.reconstruct_pixel_series(r, c),
+                      lambda rows=rows, cols=cols, t=t: reader.reconstruct_points(rows, cols,
+                                                                                  t_idx=t),
+                      lambda r=r, c=c, t=t: reader.reconstruct_window(
+                          t_idx=t, row_off=r, col_off=c, height=2, width=2)][i % 3])
+    return calls
+
+
+class OneThreadReader(KLVRReader):
+    """A reader whose decoder calls fail when two threads are inside the reader at once."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._inside = threading.Lock()
+
+    def _note_device(self):
+        if not self._inside.acquire(blocking=False):
+            raise AssertionError("two threads inside one reader")
+        try:
+            time.sleep(0.0005)
+        finally:
+            self._inside.release()
+        super()._note_device()
+
+
+@pytest.mark.parametrize("kind", ["series", "query", "window"])
+def test_sixteen_threads_answer_as_one_does(tiled_2x2, kind):
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as ds:
+        calls = dataset_calls(ds, kind, np.random.default_rng(3))
+        want = [call() for call in calls]
+        got = run_threads(calls)
+    for a, b in zip(got, want):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_threads_on_one_reader_without_a_pool_enter_it_one_at_a_time(tiled_2x2, monkeypatch):
+    monkeypatch.setattr(KLVRDataset, "_new_reader",
+                        lambda self: OneThreadReader(self.mode, decoder_pool=self.decoder_pool))
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as ds:
+        reader = ds._loader(ds._places[0])()  # a reader of its own, outside the pool
+    calls = reader_calls(reader, np.random.default_rng(4))
+    want = [call() for call in calls]
+    got = run_threads(calls)
+    for a, b in zip(got, want):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_threads_sharing_a_dataset_do_not_queue_for_its_readers(tiled_2x2, monkeypatch):
+    monkeypatch.setattr(KLVRDataset, "_new_reader",
+                        lambda self: OneThreadReader(self.mode, decoder_pool=self.decoder_pool))
+    pool = ChunkReaderPool(None)
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu", reader_pool=pool) as ds:
+        ds.prefetch(bbox=(-1e18, -1e18, 1e18, 1e18), time=None)
+        rng = np.random.default_rng(5)
+        calls = [call for kind in ("series", "query", "window")
+                 for call in dataset_calls(ds, kind, rng, 32)]
+        before = pool.info()
+        run_threads(calls)
+        after = pool.info()
+    assert after["hits"] > before["hits"]
+    assert after["waits"] == before["waits"]
+
+
+# ---- the facade ----------------------------------------------------------------------------
+
+class LeaseTrackingPool(ChunkReaderPool):
+    """A pool that marks each reader with the thread holding its lease."""
+
+    @contextlib.contextmanager
+    def lease(self, *args, **kwargs):
+        with super().lease(*args, **kwargs) as reader:
+            reader.holder = threading.get_ident()
+            try:
+                yield reader
+            finally:
+                reader.holder = None
+
+
+def _leased(name):
+    def method(self, *args, **kwargs):
+        if getattr(self, "holder", threading.get_ident()) != threading.get_ident():
+            raise AssertionError(f"{name} called on a chunk reader whose lease has ended")
+        return getattr(KLVRReader, name)(self, *args, **kwargs)
+    return method
+
+
+class LeasedOnlyReader(KLVRReader):
+    """A reader that, once loaded, refuses to be used by a thread that does not hold its
+    lease."""
+
+    get_mask = _leased("get_mask")
+    get_mask_decimated = _leased("get_mask_decimated")
+    get_pixel_mask_series = _leased("get_pixel_mask_series")
+    get_residual = _leased("get_residual")
+
+    @property
+    def model(self):
+        # no holder yet: the pool is still loading it
+        if getattr(self, "holder", threading.get_ident()) != threading.get_ident():
+            raise AssertionError("the decoder of a chunk reader whose lease has ended")
+        return self._model
+
+    @model.setter
+    def model(self, value):
+        self._model = value
+
+    @model.deleter
+    def model(self):
+        self._model = None
+
+
+@pytest.mark.parametrize("read", [
+    lambda shim: shim.get_mask(1),
+    lambda shim: shim.get_mask_decimated(2, np.arange(0, 12, 2), np.arange(0, 10, 3)),
+    lambda shim: shim.get_pixel_mask_series(6, 5),
+    lambda shim: shim.get_residual(3),
+    lambda shim: shim.render_decimated_window(None, 1, np.arange(0, 12, 2),
+                                              np.arange(0, 10, 3)),
+    lambda shim: shim.render_decimated_window(0.5, None, np.arange(12), np.arange(10)),
+], ids=["mask", "decimated mask", "mask series", "residual", "render frame", "render time"])
+def test_the_facade_decodes_only_under_a_lease(tiled_2x2, monkeypatch, read):
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as plain:
+        want = read(MultiChunkReaderShim(plain))
+    monkeypatch.setattr(KLVRDataset, "_new_reader",
+                        lambda self: LeasedOnlyReader(self.mode, decoder_pool=self.decoder_pool))
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu",
+                     reader_pool=LeaseTrackingPool(None)) as ds:
+        got = read(MultiChunkReaderShim(ds))
+    np.testing.assert_array_equal(got, want)
+
+
+def test_a_reader_in_use_is_not_popped_and_goes_when_handed_back():
+    pool = ChunkReaderPool(None)
+    with pool.lease("s", ("a",), lambda: KLVRReader("native_cpu")):
+        assert pool.pop("s", ("a",)) is None
+        assert not pool.holds("s", ("a",))
+    assert pool.info()["entries"] == 0 and pool.info()["resident_bytes"] == 0
+
+
+# ---- the gate ------------------------------------------------------------------------------
+
+def test_the_gate_lets_one_thread_in_at_a_time_and_is_reentrant():
+    gate, inside, overlaps = _codec.CallGate(), [0], []
+
+    def call():
+        with gate:
+            with gate:  # the same thread goes in again
+                inside[0] += 1
+                if inside[0] != 1:
+                    overlaps.append(inside[0])
+                time.sleep(0.0002)
+                inside[0] -= 1
+
+    run_threads([call] * 400)
+    assert overlaps == []
+
+
+def test_a_thread_outside_the_gate_cannot_leave_it():
+    gate = _codec.CallGate()
+    with pytest.raises(RuntimeError, match="not inside"):
+        gate.__exit__(None, None, None)
+    gate.__enter__()
+    errors = []
+    th = threading.Thread(target=lambda: errors.append(
+        pytest.raises(RuntimeError, gate.__exit__, None, None, None)))
+    th.start()
+    th.join(10)
+    gate.__exit__(None, None, None)
+    assert len(errors) == 1
+
+
+def test_a_gate_left_by_its_thread_lets_the_waiters_in():
+    gate, entered = _codec.CallGate(), []
+    gate.__enter__()
+    threads = [threading.Thread(target=lambda k=k: (gate.__enter__(), entered.append(k),
+                                                    gate.__exit__(None, None, None)))
+               for k in range(4)]
+    for th in threads:
+        th.start()
+    time.sleep(0.05)
+    assert entered == []
+    gate.__exit__(None, None, None)
+    for th in threads:
+        th.join(10)
+    assert sorted(entered) == [0, 1, 2, 3]
