@@ -153,9 +153,11 @@ def test_parallel_deflate_gives_the_single_threaded_bytes():
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int16])
 def test_bytes_equal_those_of_the_numpy_working_copy(dtype):
     rng = np.random.default_rng(5)
-    arr = rng.normal(size=(70, 90, 3)).astype(dtype)
+    arr = (rng.normal(size=(70, 90, 3)) * 100).astype(dtype)
     if np.issubdtype(dtype, np.floating):
-        arr.flat[rng.choice(arr.size, 300, replace=False)] = [np.nan, np.inf, -np.inf] * 100
+        # infinities of a wider type overflow the float32 conversion: float32 only
+        odd = [np.nan, np.inf, -np.inf] if dtype == np.float32 else [np.nan, 1e30, -0.0]
+        arr.flat[rng.choice(arr.size, 300, replace=False)] = odd * 100
         arr[0, 0] = [-0.0, 0.0, -0.0]
     work = np.nan_to_num(arr, nan=0.0).astype(np.float32, copy=False)
     with MemoryFile() as mem:
