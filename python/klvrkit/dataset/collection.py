@@ -342,7 +342,8 @@ class _BandWriter:
 
     def place(self, t0, t1, row_off, h, col_off, w) -> np.ndarray:
         if self._band is None or self._band[:3] != (t0, t1, row_off):
-            self.flush()
+            if self._band is not None:
+                self.flush()
             _, _, width, n_bands = self._result.shape
             spare = self._buffer
             if spare is None or spare.shape[0] < t1 - t0 or spare.shape[1] < h:
