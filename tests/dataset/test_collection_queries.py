@@ -335,6 +335,7 @@ def test_window_file_decodes_while_the_nan_fill_runs(grid, tmp_path, monkeypatch
         return grid_tile(self, *args)
 
     monkeypatch.setattr(col._NanFill, "_run", held_fill)
+    monkeypatch.setattr(col._NanFill, "_BLOCK", 1000)  # a last write shorter than the rest
     monkeypatch.setattr(KLVRCollection, "_grid_tile", tile)
     target = tmp_path / "w.npy"
     if fill_fails:
@@ -348,6 +349,8 @@ def test_window_file_decodes_while_the_nan_fill_runs(grid, tmp_path, monkeypatch
     # a band written before the fill ended would have been overwritten with NaN
     np.testing.assert_array_equal(got, full)
     np.testing.assert_array_equal(np.load(target), full)
+    header = np.load(target, mmap_mode="r").offset
+    assert os.path.getsize(target) == header + full.size * 4
     assert ("fill waits", True) in order and order.count(("fill done", None)) == 1
 
 

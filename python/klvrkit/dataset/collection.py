@@ -308,13 +308,15 @@ class _NanFill:
 
     def _run(self) -> None:
         try:
-            block = np.full(min(self._nbytes, self._BLOCK) // 4, np.nan, dtype=np.float32)
+            block = np.full(max(1, min(self._nbytes, self._BLOCK) // 4), np.nan,
+                            dtype=np.float32)
+            raw = memoryview(block).cast("B")
             left = self._nbytes
             with open(self._path, "r+b") as f:
                 f.seek(self._offset)
                 while left:
-                    n = min(left, block.nbytes)
-                    f.write(block.data[:n])
+                    n = min(left, raw.nbytes)
+                    f.write(raw[:n])
                     left -= n
         except BaseException as e:  # noqa: BLE001 - passed on by wait
             self._error = e
