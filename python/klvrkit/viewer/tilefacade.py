@@ -589,50 +589,15 @@ class MultiChunkReaderShim:
         if overlap > 0:
             acc, wsum = _zeros((n_rows, n_cols, n_bands)), _zeros((n_rows, n_cols))
         else:
+            acc = wsum = None
             out = np.full((n_rows, n_cols, n_bands), np.nan, dtype=np.float32)
         t = None if t_idx is None else int(t_idx)
-        if overlap > 0:
-            from klvrkit.dataset.dataset import _feather_1d
         shares = list(self._chunk_shares(manifest, overlap, t, row_idx_np, col_idx_np))
         ahead = None if retain_readers else _LookAhead(self._ds, [s[0] for s in shares])
         try:
-            for k, (entry, tb, yb, xb, sy0, sy1, sx0, sx1, y_pos, x_pos) in enumerate(shares):
-                g_rows, g_cols = row_idx_np[y_pos], col_idx_np[x_pos]
-                local_rows = (g_rows - sy0).astype(np.int64)
-                local_cols = (g_cols - sx0).astype(np.int64)
-                if ahead is not None:
-                    ahead.take(k)
-                cr = self._ds._chunk_reader(entry)
-                bs = (cr.model_config or {}).get("block_size", [1, 1])
-                bh, bw = int(bs[0]), int(bs[1])
-                t_val_f = self._chunk_t_val(cr, t_idx, t_norm, tb)
-                backend = getattr(cr, "backend", None)
-                if backend == "native":
-                    buf = self._decode_grid_native(cr, local_rows, local_cols, t_val_f, bh, bw)
-                elif backend == "tcnn":
-                    buf = self._decode_grid_tcnn(cr, local_rows, local_cols, t_val_f, bh, bw)
-                else:
-                    raise RuntimeError(f"Unsupported viewer decode backend: {backend!r}")
-                if (buf.dtype != np.float32 or not buf.flags.c_contiguous
-                        or not buf.flags.writeable):
-                    buf = np.array(buf, dtype=np.float32, order="C")
-                if t is not None:
-                    local_t = t - self._own_frames(tb, t_overlap)[0]
-                    self._correct(entry, cr, buf, local_t, local_rows, local_cols,
-                                  apply_mask, add_residuals, strict=not retain_readers,
-                                  mask_expected=(not retain_readers and apply_mask
-                                                 and self._stores_mask(entry)))
-                cells = _cells(y_pos, x_pos)
-                if overlap > 0:
-                    _blend(acc, wsum, cells, np.ascontiguousarray(buf, dtype=np.float32),
-                           _feather_1d(g_rows, yb[0], yb[1], sy0, sy1),
-                           _feather_1d(g_cols, xb[0], xb[1], sx0, sx1))
-                else:
-                    out[cells] = buf
-                if not retain_readers:
-                    cached = self._ds._chunk_readers.pop(tuple(entry.id), None)
-                    if cached is not None:
-                        ahead.reset(cached)
+            self._render_shares(shares, acc, wsum, None if overlap > 0 else out, overlap,
+                                t_overlap, t, t_idx, t_norm, row_idx_np, col_idx_np,
+                                apply_mask, add_residuals, retain_readers, ahead)
         finally:
             if ahead is not None:
                 ahead.close()
@@ -662,6 +627,50 @@ class MultiChunkReaderShim:
             if y_pos.size == 0 or x_pos.size == 0:
                 continue
             yield entry, tb, yb, xb, sy0, sy1, sx0, sx1, y_pos, x_pos
+
+    def _render_shares(self, shares, acc, wsum, out, overlap, t_overlap, t, t_idx, t_norm,
+                       row_idx_np, col_idx_np, apply_mask, add_residuals, retain_readers, ahead):
+        """Decode, correct and place each share of `_chunk_shares`: blended into acc and wsum
+        with a halo, else written into out."""
+        if overlap > 0:
+            from klvrkit.dataset.dataset import _feather_1d
+        for k, (entry, tb, yb, xb, sy0, sy1, sx0, sx1, y_pos, x_pos) in enumerate(shares):
+            g_rows, g_cols = row_idx_np[y_pos], col_idx_np[x_pos]
+            local_rows = (g_rows - sy0).astype(np.int64)
+            local_cols = (g_cols - sx0).astype(np.int64)
+            if ahead is not None:
+                ahead.take(k)
+            cr = self._ds._chunk_reader(entry)
+            bs = (cr.model_config or {}).get("block_size", [1, 1])
+            bh, bw = int(bs[0]), int(bs[1])
+            t_val_f = self._chunk_t_val(cr, t_idx, t_norm, tb)
+            backend = getattr(cr, "backend", None)
+            if backend == "native":
+                buf = self._decode_grid_native(cr, local_rows, local_cols, t_val_f, bh, bw)
+            elif backend == "tcnn":
+                buf = self._decode_grid_tcnn(cr, local_rows, local_cols, t_val_f, bh, bw)
+            else:
+                raise RuntimeError(f"Unsupported viewer decode backend: {backend!r}")
+            if (buf.dtype != np.float32 or not buf.flags.c_contiguous
+                    or not buf.flags.writeable):
+                buf = np.array(buf, dtype=np.float32, order="C")
+            if t is not None:
+                local_t = t - self._own_frames(tb, t_overlap)[0]
+                self._correct(entry, cr, buf, local_t, local_rows, local_cols,
+                              apply_mask, add_residuals, strict=not retain_readers,
+                              mask_expected=(not retain_readers and apply_mask
+                                             and self._stores_mask(entry)))
+            cells = _cells(y_pos, x_pos)
+            if overlap > 0:
+                _blend(acc, wsum, cells, np.ascontiguousarray(buf, dtype=np.float32),
+                       _feather_1d(g_rows, yb[0], yb[1], sy0, sy1),
+                       _feather_1d(g_cols, xb[0], xb[1], sx0, sx1))
+            else:
+                out[cells] = buf
+            if not retain_readers:
+                cached = self._ds._chunk_readers.pop(tuple(entry.id), None)
+                if cached is not None:
+                    ahead.reset(cached)
 
     def _stores_mask(self, entry) -> bool:
         """Whether the container says the chunk carries a NoData mask (False when its
