@@ -77,6 +77,18 @@ py::array nonfinite_pixels(const Float32Array& values_arg) {
     return out;
 }
 
+py::array finite_planes(const Float32Array& values_arg) {
+    const auto values = float32_array(values_arg, "values");
+    const codec::DisplayFrame frame = frame_of(values);
+    py::array_t<float> out({values.shape(2), values.shape(0), values.shape(1)});
+    float* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        codec::finite_planes(frame, dst);
+    }
+    return out;
+}
+
 }  // namespace
 
 void bind_display(py::module_& m) {
@@ -87,6 +99,9 @@ void bind_display(py::module_& m) {
           "times 255 truncated; pixels true in the bool (rows, cols) nodata (or None) are 0.");
     m.def("nonfinite_pixels", &nonfinite_pixels, py::arg("values"),
           "bool (rows, cols): any band of the float32 (rows, cols, bands) frame NaN or infinite.");
+    m.def("finite_planes", &finite_planes, py::arg("values"),
+          "float32 (bands, rows, cols) of the float32 (rows, cols, bands) frame: NaN as 0, "
+          "infinities as the largest and the most negative finite float32.");
 }
 
 }  // namespace klvr::python

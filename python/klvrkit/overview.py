@@ -70,7 +70,14 @@ def _overview_tif_bytes(arr, transform, crs):
     from rasterio.io import MemoryFile
 
     oh, ow, n_ch = arr.shape
-    work = np.nan_to_num(arr, nan=0.0).astype(np.float32, copy=False)
+    if arr.dtype == np.float32:
+        from klvrkit import _codec
+
+        # one parallel pass: NaN and infinities replaced, bands first
+        work = _codec.finite_planes(arr)
+    else:
+        work = np.ascontiguousarray(
+            np.nan_to_num(arr, nan=0.0).astype(np.float32, copy=False).transpose(2, 0, 1))
     if hasattr(transform, "to_rasterio"):
         transform = transform.to_rasterio()
     with MemoryFile() as mem:
@@ -78,7 +85,7 @@ def _overview_tif_bytes(arr, transform, crs):
                       crs=crs, transform=transform, compress="deflate",
                       # strips deflated in parallel: the same bytes, in less time
                       num_threads="ALL_CPUS") as dst:
-            dst.write(np.ascontiguousarray(work.transpose(2, 0, 1)))
+            dst.write(work)
         mem.seek(0)
         return mem.read()
 

@@ -314,6 +314,46 @@ def test_window_file_of_a_killed_query_reads_nan_in_unfinished_tiles(grid, membe
     assert np.isnan(kept[0, 6:]).all() and np.isnan(kept[1:]).all()
 
 
+@pytest.mark.parametrize("fill_fails", [False, True])
+def test_window_file_decodes_while_the_nan_fill_runs(grid, tmp_path, monkeypatch, fill_fails):
+    full = grid.query(bbox=grid.bounds)
+    fill_run, grid_tile = col._NanFill._run, KLVRCollection._grid_tile
+    decoding, order = threading.Event(), []
+
+    def held_fill(self):
+        # the fill ends only once the first tile has been decoded
+        order.append(("fill waits", decoding.wait(timeout=30)))
+        if fill_fails:
+            self._error = OSError(28, "No space left on device")
+            return
+        fill_run(self)
+        order.append(("fill done", None))
+
+    def tile(self, *args):
+        order.append(("tile", None))
+        decoding.set()
+        return grid_tile(self, *args)
+
+    monkeypatch.setattr(col._NanFill, "_run", held_fill)
+    monkeypatch.setattr(col._NanFill, "_BLOCK", 1000)  # a last write shorter than the rest
+    monkeypatch.setattr(KLVRCollection, "_grid_tile", tile)
+    target = tmp_path / "w.npy"
+    if fill_fails:
+        with pytest.raises(OSError, match="No space left"):
+            grid.query(bbox=grid.bounds, chunk_shape=(1, 6, 10), out=target)
+        # no band reached the file: it holds the header and no value
+        assert np.load(target, mmap_mode="r").shape == full.shape
+        assert not np.any(np.load(target))
+        return
+    got = grid.query(bbox=grid.bounds, chunk_shape=(1, 6, 10), out=target)
+    # a band written before the fill ended would have been overwritten with NaN
+    np.testing.assert_array_equal(got, full)
+    np.testing.assert_array_equal(np.load(target), full)
+    header = np.load(target, mmap_mode="r").offset
+    assert os.path.getsize(target) == header + full.size * 4
+    assert ("fill waits", True) in order and order.count(("fill done", None)) == 1
+
+
 def test_single_time_file_keeps_its_time_axis(grid, tmp_path):
     got = grid.query(bbox=grid.bounds, time=2, out=tmp_path / "one.npy")
     assert got.shape == (12, 20, C) and np.load(tmp_path / "one.npy").shape == (1, 12, 20, C)

@@ -135,3 +135,46 @@ def test_real_container(tiled_overview):
     np.testing.assert_allclose(arr, want, rtol=1e-6, atol=1e-4)
     assert tuple(tr)[:6] == pytest.approx((60.0, 0.0, 500000.0, 0.0, -60.0, 4000000.0))
     assert np.isnan(nowhere).all()
+
+
+@pytest.mark.parametrize("fail_at", [None, 1])
+def test_readers_load_ahead_of_the_render_and_none_is_left_behind(tiled_overview,
+                                                                   monkeypatch, fail_at):
+    import threading
+
+    from klvrkit.viewer.tilefacade import MultiChunkReaderShim
+
+    with klvrkit.open(tiled_overview.path, mode="native_cpu") as ds:
+        rows, cols = np.arange(ds.height), np.arange(ds.width)
+        kept = MultiChunkReaderShim(ds).render_decimated_window(None, 1, rows, cols)
+    with klvrkit.open(tiled_overview.path, mode="native_cpu") as ds:
+        loads, real_reader = [], ds._chunk_reader
+
+        def recording_reader(entry):
+            loads.append((tuple(entry.id), threading.current_thread().name))
+            return real_reader(entry)
+        monkeypatch.setattr(ds, "_chunk_reader", recording_reader)
+        decode, calls = MultiChunkReaderShim._decode_grid_native, []
+
+        def failing_decode(self, *args):
+            calls.append(1)
+            if len(calls) - 1 == fail_at:
+                raise RuntimeError("decoder failed")
+            return decode(self, *args)
+        monkeypatch.setattr(MultiChunkReaderShim, "_decode_grid_native", failing_decode)
+        shim = MultiChunkReaderShim(ds)
+        ids = [tuple(e.id) for e in ds.manifest.chunks]
+        if fail_at is None:
+            got = shim.render_decimated_window(None, 1, rows, cols, retain_readers=False)
+            assert got.tobytes() == kept.tobytes()
+            assert list(ds._chunk_readers.keys()) == []
+        else:
+            with pytest.raises(RuntimeError, match="decoder failed"):
+                shim.render_decimated_window(None, 1, rows, cols, retain_readers=False)
+            # the failed chunk's reader stays as before; the one loaded ahead is released
+            assert list(ds._chunk_readers.keys()) == [ids[fail_at]]
+        # each chunk after the first is loaded on another thread before the render asks
+        main = threading.current_thread().name
+        used = ids if fail_at is None else ids[:fail_at + 1]
+        assert [key for key, name in loads if name == main] == used
+        assert [key for key, name in loads if name != main] == ids[1:len(used) + 1]

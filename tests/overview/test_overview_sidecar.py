@@ -148,3 +148,24 @@ def test_parallel_deflate_gives_the_single_threaded_bytes():
         mem.seek(0)
         plain = mem.read()
     assert _overview_tif_bytes(arr, TR, "EPSG:32633") == plain
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int16])
+def test_bytes_equal_those_of_the_numpy_working_copy(dtype):
+    rng = np.random.default_rng(5)
+    arr = (rng.normal(size=(70, 90, 3)) * 100).astype(dtype)
+    if np.issubdtype(dtype, np.floating):
+        # infinities of a wider type overflow the float32 conversion: float32 only
+        odd = [np.nan, np.inf, -np.inf] if dtype == np.float32 else [np.nan, 1e30, -0.0]
+        arr.flat[rng.choice(arr.size, 300, replace=False)] = odd * 100
+        arr[0, 0] = [-0.0, 0.0, -0.0]
+    work = np.nan_to_num(arr, nan=0.0).astype(np.float32, copy=False)
+    with MemoryFile() as mem:
+        with mem.open(driver="GTiff", height=70, width=90, count=3, dtype="float32",
+                      crs="EPSG:32633", transform=TR, compress="deflate") as dst:
+            dst.write(np.ascontiguousarray(work.transpose(2, 0, 1)))
+        mem.seek(0)
+        plain = mem.read()
+    before = arr.copy()
+    assert _overview_tif_bytes(arr, TR, "EPSG:32633") == plain
+    np.testing.assert_array_equal(arr, before)

@@ -92,4 +92,23 @@ void nonfinite_pixels(const DisplayFrame& frame, uint8_t* out) {
     });
 }
 
+void finite_planes(const DisplayFrame& frame, float* out) {
+    check_frame(frame);
+    if (frame.n_pixels == 0) return;
+    if (!out) throw std::invalid_argument("display: missing output buffer");
+    const float* values = frame.values;
+    const int64_t n = frame.n_pixels;
+    const int64_t n_bands = frame.n_bands;
+    constexpr float kMax = std::numeric_limits<float>::max();
+    tbb::parallel_for(tbb::blocked_range<int64_t>(0, n, kGrain), [&](const auto& range) {
+        for (int64_t b = 0; b < n_bands; ++b) {
+            float* plane = out + b * n;
+            for (int64_t i = range.begin(); i < range.end(); ++i) {
+                const float v = values[i * n_bands + b];
+                plane[i] = std::isnan(v) ? 0.0f : std::fmin(std::fmax(v, -kMax), kMax);
+            }
+        }
+    });
+}
+
 }  // namespace klvr::codec

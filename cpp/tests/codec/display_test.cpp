@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -81,6 +82,20 @@ TEST(NonfinitePixels, AnyBandCounts) {
     nonfinite_pixels({v.data(), 4, 3}, out.data());
     EXPECT_EQ(out, (std::vector<uint8_t>{1, 1, 1, 0}));
     EXPECT_THROW(nonfinite_pixels({v.data(), 4, 0}, out.data()), std::invalid_argument);
+}
+
+TEST(FinitePlanes, BandSequentialWithNonFiniteReplaced) {
+    const float kMax = std::numeric_limits<float>::max();
+    const std::vector<float> v = {1, kNaN, -kInf, kInf, -0.0f, 2.5f};  // 3 pixels x 2 bands
+    std::vector<float> out(6, 9);
+    finite_planes({v.data(), 3, 2}, out.data());
+    const std::vector<float> want = {1, -kMax, -0.0f, 0, kMax, 2.5f};
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(out[i], want[i]) << i;
+        EXPECT_EQ(std::signbit(out[i]), std::signbit(want[i])) << i;
+    }
+    EXPECT_THROW(finite_planes({v.data(), 3, 0}, out.data()), std::invalid_argument);
+    EXPECT_THROW(finite_planes({v.data(), 3, 2}, nullptr), std::invalid_argument);
 }
 
 }  // namespace

@@ -290,22 +290,68 @@ def _copy_cells(dst: np.ndarray, src: np.ndarray) -> None:
     dst[...] = src
 
 
+class _NanFill:
+    """NaN written over the data of a ".npy" result by sequential writes on a thread of its
+    own, so that the first band of tiles decodes meanwhile; `wait` returns once every cell
+    holds NaN and passes on a failure of the writes."""
+
+    _BLOCK = 1 << 22
+
+    def __init__(self, result: np.memmap) -> None:
+        import threading
+
+        self._path, self._offset = result.filename, result.offset
+        self._nbytes = result.size * result.itemsize
+        self._error: BaseException | None = None
+        self._thread = threading.Thread(target=self._run, name="klvr-npy-fill", daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        try:
+            block = np.full(max(1, min(self._nbytes, self._BLOCK) // 4), np.nan,
+                            dtype=np.float32)
+            raw = memoryview(block).cast("B")
+            left = self._nbytes
+            with open(self._path, "r+b") as f:
+                f.seek(self._offset)
+                while left:
+                    n = min(left, raw.nbytes)
+                    f.write(raw[:n])
+                    left -= n
+        except BaseException as e:  # noqa: BLE001 - passed on by wait
+            self._error = e
+
+    def wait(self) -> None:
+        if self._thread is not None:
+            self._thread.join()
+            self._thread = None
+        if self._error is not None:
+            raise self._error
+
+
 class _BandWriter:
     """Tiles of a ".npy" result gathered in memory one band of rows (one time run) at a time
     and written out with one sequential write per frame: writing through the mapping page by
-    page is several times slower. The tiles of a band cover it, so it starts unfilled."""
+    page is several times slower. The tiles of a band cover it, so it starts unfilled; one
+    buffer serves every band. No band is written before `fill` (the NaN fill) has ended."""
 
-    def __init__(self, result: np.memmap) -> None:
+    def __init__(self, result: np.memmap, fill: _NanFill) -> None:
         self._result = result
+        self._fill = fill
         self._band = None  # (t0, t1, row_off, buffer)
+        self._buffer = None
         self.flushed: set = set()
 
     def place(self, t0, t1, row_off, h, col_off, w) -> np.ndarray:
         if self._band is None or self._band[:3] != (t0, t1, row_off):
-            self.flush()
+            if self._band is not None:
+                self.flush()
             _, _, width, n_bands = self._result.shape
-            self._band = (t0, t1, row_off, np.empty((t1 - t0, h, width, n_bands),
-                                                    dtype=np.float32))
+            spare = self._buffer
+            if spare is None or spare.shape[0] < t1 - t0 or spare.shape[1] < h:
+                # fresh pages cost more than the decode that fills them: kept for later bands
+                spare = self._buffer = np.empty((t1 - t0, h, width, n_bands), dtype=np.float32)
+            self._band = (t0, t1, row_off, spare[:t1 - t0, :h])
         return self._band[3][:, :, col_off:col_off + w]
 
     def blank(self, tiles) -> None:
@@ -317,7 +363,9 @@ class _BandWriter:
                     buffer[:, :, col_off:col_off + w] = np.nan
 
     def flush(self) -> set:
-        """Write the band in hand; the (t0, row_off) of every band written so far."""
+        """Write the band in hand, once the fill has ended; the (t0, row_off) of every band
+        written so far."""
+        self._fill.wait()
         if self._band is not None:
             t0, t1, row_off, buffer = self._band
             self._band = None
@@ -1015,14 +1063,17 @@ class KLVRCollection:
             result = np.empty(shape, dtype=np.float32)
         else:
             result = self._create_output(out, shape)
-            # before any tile: a process killed midway leaves NaN, not 0.0, in unfinished cells
-            result[...] = np.nan
         writer = None
         first = next(_tile_grid(len(times), height, width, chunk_shape), None)
         if out is not None and isinstance(result, np.memmap) and first is not None:
             band_bytes = (first[1] - first[0]) * first[3] * width * len(bands) * 4
             if band_bytes <= self.memory_limit:
-                writer = _BandWriter(result)
+                # the fill ends before the first band is written: a process killed midway
+                # leaves NaN, not 0.0, in unfinished cells
+                writer = _BandWriter(result, _NanFill(result))
+        if out is not None and writer is None:
+            # before any tile, which is decoded in place
+            result[...] = np.nan
 
         def place(t0, t1, row_off, h, col_off, w):
             if writer is not None:

@@ -586,14 +586,31 @@ class MultiChunkReaderShim:
         if n_rows == 0 or n_cols == 0:
             return np.zeros((0, 0, n_bands), dtype=np.float32)
         manifest, overlap = self._placement()
-        H, W = self._ds.height, self._ds.width
         if overlap > 0:
-            from klvrkit.dataset.dataset import _feather_1d
-
             acc, wsum = _zeros((n_rows, n_cols, n_bands)), _zeros((n_rows, n_cols))
         else:
+            acc = wsum = None
             out = np.full((n_rows, n_cols, n_bands), np.nan, dtype=np.float32)
         t = None if t_idx is None else int(t_idx)
+        shares = list(self._chunk_shares(manifest, overlap, t, row_idx_np, col_idx_np))
+        ahead = None if retain_readers else _LookAhead(self._ds, [s[0] for s in shares])
+        try:
+            self._render_shares(shares, acc, wsum, None if overlap > 0 else out, overlap,
+                                t, t_idx, t_norm, row_idx_np, col_idx_np,
+                                apply_mask, add_residuals, retain_readers, ahead)
+        finally:
+            if ahead is not None:
+                ahead.close()
+        if overlap > 0:
+            _codec.blend_finish(acc.reshape(-1, n_bands), wsum.reshape(-1))
+            return acc
+        return out
+
+    def _chunk_shares(self, manifest, overlap, t, row_idx_np, col_idx_np):
+        """(entry, time bounds, y bounds, x bounds, sy0, sy1, sx0, sx1, sample rows, sample
+        columns) of each chunk that holds frame `t` (any when None) and samples of the grid,
+        in manifest order; s.. is the chunk's own grid in global pixels."""
+        H, W = self._ds.height, self._ds.width
         for entry in manifest.chunks:
             bounds = entry.bounds
             tb = bounds.get("time", (0, self._ds.n_timestamps))
@@ -609,9 +626,20 @@ class MultiChunkReaderShim:
             x_pos = np.flatnonzero((col_idx_np >= sx0) & (col_idx_np < sx1))
             if y_pos.size == 0 or x_pos.size == 0:
                 continue
+            yield entry, tb, yb, xb, sy0, sy1, sx0, sx1, y_pos, x_pos
+
+    def _render_shares(self, shares, acc, wsum, out, overlap, t, t_idx, t_norm,
+                       row_idx_np, col_idx_np, apply_mask, add_residuals, retain_readers, ahead):
+        """Decode, correct and place each share of `_chunk_shares`: blended into acc and wsum
+        with a halo, else written into out."""
+        if overlap > 0:
+            from klvrkit.dataset.dataset import _feather_1d
+        for k, (entry, tb, yb, xb, sy0, sy1, sx0, sx1, y_pos, x_pos) in enumerate(shares):
             g_rows, g_cols = row_idx_np[y_pos], col_idx_np[x_pos]
             local_rows = (g_rows - sy0).astype(np.int64)
             local_cols = (g_cols - sx0).astype(np.int64)
+            if ahead is not None:
+                ahead.take(k)
             with self._ds._chunk_lease(entry) as cr:
                 buf = self._decode_share(entry, cr, t, t_idx, t_norm, tb,
                                          local_rows, local_cols, apply_mask, add_residuals,
@@ -626,11 +654,7 @@ class MultiChunkReaderShim:
             if not retain_readers:
                 cached = self._ds._chunk_readers.pop(tuple(entry.id), None)
                 if cached is not None:
-                    cached.reset()
-        if overlap > 0:
-            _codec.blend_finish(acc.reshape(-1, n_bands), wsum.reshape(-1))
-            return acc
-        return out
+                    ahead.reset(cached)
 
     def _decode_share(self, entry, cr, t, t_idx, t_norm, tb, local_rows, local_cols,
                       apply_mask, add_residuals, retain_readers) -> np.ndarray:
@@ -703,6 +727,52 @@ class MultiChunkReaderShim:
             kind, e = failures[0]
             raise RuntimeError(f"chunk {name!r}, its frame {local_t}: {what}") from e
         print(f"[viewer] chunk {name!r}, its frame {local_t}: {what}; shown without it")
+
+
+class _LookAhead:
+    """For a render that releases its chunk readers: on a thread of its own, the reader of
+    the next chunk of `entries` (those the render decodes, in order) is loaded while the chunk
+    in hand decodes, and each released reader is reset, so that the render waits on neither.
+    A reader loaded ahead and not taken (the render failed first) is released on closing."""
+
+    def __init__(self, ds, entries) -> None:
+        from concurrent.futures import ThreadPoolExecutor
+
+        self._ds, self._entries = ds, entries
+        self._worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="klvr-lookahead")
+        self._loads = {}  # index -> (future, whether the reader was cached before)
+        self._resets = []
+
+    def take(self, index: int) -> None:
+        """The render is about to lease entry `index`: its load, when begun, has ended (a
+        failed one is the render's own lease to report), and the next entry's begins."""
+        begun = self._loads.pop(index, None)
+        if begun is not None:
+            try:
+                begun[0].result()
+            except Exception:  # noqa: BLE001 - the render's own lease loads and raises
+                pass
+        if index + 1 < len(self._entries):
+            entry = self._entries[index + 1]
+            cached = tuple(entry.id) in self._ds._chunk_readers
+            self._loads[index + 1] = (self._worker.submit(self._ds._chunk_reader, entry),
+                                      cached)
+
+    def reset(self, reader) -> None:
+        self._resets.append(self._worker.submit(reader.reset))
+
+    def close(self) -> None:
+        """Wait for the thread; release the readers loaded ahead and not taken; the first
+        failure of a reset is raised."""
+        self._worker.shutdown(wait=True)
+        for index, (future, cached) in self._loads.items():
+            if future.exception() is None and not cached:
+                left = self._ds._chunk_readers.pop(tuple(self._entries[index].id), None)
+                if left is not None:
+                    left.reset()
+        self._loads.clear()
+        for future in self._resets:
+            future.result()
 
 
 def _torch_cell_centres(rows, cols, n_rows: int, n_cols: int):

@@ -34,4 +34,9 @@ void display_bytes(const DisplayFrame& frame, const DisplayMapping& mapping, uin
 /// out[i] = 1 when any band of pixel i is NaN or infinite, else 0.
 void nonfinite_pixels(const DisplayFrame& frame, uint8_t* out);
 
+/// Writes the frame band-sequentially to `out`: band b of pixel i at out[b * n_pixels + i],
+/// NaN as 0, +inf and -inf as the largest and the most negative finite float. Pixels run in
+/// parallel.
+void finite_planes(const DisplayFrame& frame, float* out);
+
 }  // namespace klvr::codec
