@@ -148,12 +148,12 @@ def test_readers_load_ahead_of_the_render_and_none_is_left_behind(tiled_overview
         rows, cols = np.arange(ds.height), np.arange(ds.width)
         kept = MultiChunkReaderShim(ds).render_decimated_window(None, 1, rows, cols)
     with klvrkit.open(tiled_overview.path, mode="native_cpu") as ds:
-        loads, real_reader = [], ds._chunk_reader
+        loads, real_lease = [], ds._chunk_lease
 
-        def recording_reader(entry):
+        def recording_lease(entry):
             loads.append((tuple(entry.id), threading.current_thread().name))
-            return real_reader(entry)
-        monkeypatch.setattr(ds, "_chunk_reader", recording_reader)
+            return real_lease(entry)
+        monkeypatch.setattr(ds, "_chunk_lease", recording_lease)
         decode, calls = MultiChunkReaderShim._decode_grid_native, []
 
         def failing_decode(self, *args):

@@ -755,8 +755,12 @@ class _LookAhead:
         if index + 1 < len(self._entries):
             entry = self._entries[index + 1]
             cached = tuple(entry.id) in self._ds._chunk_readers
-            self._loads[index + 1] = (self._worker.submit(self._ds._chunk_reader, entry),
-                                      cached)
+            self._loads[index + 1] = (self._worker.submit(self._load, entry), cached)
+
+    def _load(self, entry) -> None:
+        # a lease of its own, ended before the render takes the reader under its own
+        with self._ds._chunk_lease(entry):
+            pass
 
     def reset(self, reader) -> None:
         self._resets.append(self._worker.submit(reader.reset))
