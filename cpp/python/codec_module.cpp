@@ -17,6 +17,7 @@
 #include "payload_bindings.h"
 #include "reconstruct_bindings.h"
 #include "sobel_bindings.h"
+#include "scan_bindings.h"
 
 namespace py = pybind11;
 using klvr::python::ByteView;
@@ -140,4 +141,5 @@ PYBIND11_MODULE(_codec, m) {
     klvr::python::bind_json_text(m);
     klvr::python::bind_sobel(m);
     klvr::python::bind_display(m);
+    klvr::python::bind_error_scan(m);
 }

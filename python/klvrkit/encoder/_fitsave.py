@@ -77,6 +77,14 @@ class ErrorSums:
         self.sae = torch.zeros(n_bands, dtype=torch.float64, device=device)
         self.max = torch.zeros(n_bands, dtype=torch.float64, device=device)
 
+    def add_sums(self, sums):
+        """Add the sums of a C++ error scan: float64 rows of squared, absolute and largest
+        absolute errors per band."""
+        sums = torch.from_numpy(np.asarray(sums[:3])).to(self.sse.device)
+        self.sse += sums[0]
+        self.sae += sums[1]
+        self.max = torch.maximum(self.max, sums[2])
+
     def add(self, err):
         d = err.reshape(-1, self.n_bands)
         self.sse += d.double().square().sum(dim=0)
@@ -105,6 +113,33 @@ class MetricsScan:
         self.sums = ErrorSums(self.n_bands, enc.device)
         self.m_n = torch.zeros(self.n_bands, dtype=torch.float64, device=enc.device)
         self.flat_mask = None
+        self.native = _native_scan_arrays(enc, self.use_log)
+        if self.native is not None:
+            self.native["offset"] = _column_vector(self.dmin_t)
+            self.native["pred_scale"] = _column_vector(self.scale_t)
+            # the inverse of the normalisation, as physical_error takes it
+            self.native["value_scale"] = _column_vector(self.scale_t + SPAN_EPSILON)
+
+    def native_window(self, start, end, threshold=None):
+        """The marked rows of [start, end) scanned in C++ on every core (the network by the
+        engine), their errors added to the sums. Without `threshold` (a float32 vector per
+        output column) returns None; with it, (kept sums, outlier index, outlier value): the
+        sums of the errors below the threshold, and the others, not zero, as flat indices
+        row * columns + column with their errors."""
+        from klvrkit import _codec
+
+        a = self.native
+        rows, coords = _codec.scan_window(a["mask"], start, end, a["cells"], a["times"])
+        if rows.size == 0:
+            return None if threshold is None else (None, rows, np.zeros(0, np.float32))
+        pred = self.enc.model(torch.from_numpy(coords))[0]
+        pred = np.ascontiguousarray(pred.detach().float().cpu().numpy())
+        model, kept, idx, val = _codec.scan_errors(
+            rows, pred, a["values"], self.n_bands, a["offset"], a["pred_scale"],
+            a["value_scale"], threshold)
+        self.sums.add_sums(model)
+        self.m_n += torch.from_numpy(model[3])
+        return None if threshold is None else (kept, idx, val)
 
     def window(self, start, end):
         """(rows, errors) of the marked rows in [start, end), added to the sums; None when
@@ -120,6 +155,36 @@ class MetricsScan:
         self.sums.add(diff)
         self.m_n += finite.reshape(-1, self.n_bands).sum(dim=0).double()
         return rows, diff
+
+
+def _column_vector(row):
+    return np.ascontiguousarray(row.detach().cpu().reshape(-1).numpy(), dtype=np.float32)
+
+
+def _host_tensor(t, dtypes, ndim):
+    return (torch.is_tensor(t) and t.device.type == "cpu" and t.dtype in dtypes
+            and t.dim() == ndim and t.is_contiguous())
+
+
+def _native_scan_arrays(enc, use_log):
+    """The host arrays the C++ error scan reads (mask, cells, times, values), or None when the
+    prepared rows are not all plain host tensors or values go through log1p (whose inverse
+    the scan does not take): the passes then run in PyTorch."""
+    device = enc.device.type if isinstance(enc.device, torch.device) else str(enc.device)
+    if use_log or device != "cpu":
+        return None
+    mask, cells = getattr(enc, "cpu_mask", None), getattr(enc, "xyz_cache", None)
+    times, values = getattr(enc, "time_lut", None), getattr(enc, "cpu_values", None)
+    if not (torch.is_tensor(mask) and mask.device.type == "cpu" and mask.dtype == torch.bool
+            and mask.is_contiguous()
+            and _host_tensor(cells, (torch.float32,), 2)
+            and _host_tensor(times, (torch.float32,), 1)
+            and _host_tensor(values, (torch.float16, torch.float32), 2)):
+        return None
+    if values.shape[0] != mask.numel() or values.shape[0] != cells.shape[0] * times.shape[0]:
+        return None
+    return {"mask": mask.reshape(-1).numpy(), "cells": cells.numpy(), "times": times.numpy(),
+            "values": values.numpy()}
 
 
 def physical_error(enc, rows, spatial_size, dmin_t, scale_t, use_log):
