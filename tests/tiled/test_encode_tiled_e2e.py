@@ -90,3 +90,56 @@ def test_residual_threshold_holds_on_values_near_300(tmp_path, monkeypatch, band
     _, max_err, n = errors(cube, read_back(out, cube.shape))
     assert n == int(np.isfinite(cube).sum())
     assert max_err <= threshold + f32_slack(cube), max_err
+
+
+@pytest.mark.parametrize("force_zero, prefetch", [(False, True), (True, False)])
+def test_a_training_chunk_holds_its_slab_once(tmp_path, monkeypatch, force_zero, prefetch):
+    # While a chunk's pool trains, neither the encoder nor the compressor keeps the slab it was
+    # read into (the pool holds its values): the only slab alive is the next chunk's, read
+    # ahead. The rows come back unchanged for the residual pass.
+    import weakref
+
+    from klvrkit.encoder import compressor, learnbridge
+    from klvrkit.tiled import chunkwork
+
+    slabs, alive, rows = [], [], []
+    read = chunkwork._read_chunk_volume
+
+    def reading(*args, **kwargs):
+        slab, mask = read(*args, **kwargs)
+        slabs.append(weakref.ref(slab))
+        return slab, mask
+
+    step = learnbridge.NativeTrainer.train_step_from_pool_range
+
+    def stepping(self, *args):
+        alive.append(sum(ref() is not None for ref in slabs))
+        return step(self, *args)
+
+    pool_source = compressor._pool_source
+
+    def sourcing(enc):
+        rows.append(enc.cpu_values.clone())
+        return pool_source(enc)
+
+    restore = compressor.KLVRCompressor._restore_rows
+
+    def restoring(self, trainer, released):
+        restore(self, trainer, released)
+        assert torch.equal(self.cpu_values, rows[-1])
+
+    import torch
+
+    monkeypatch.setattr(chunkwork, "_read_chunk_volume", reading)
+    monkeypatch.setattr(learnbridge.NativeTrainer, "train_step_from_pool_range", stepping)
+    monkeypatch.setattr(compressor, "_pool_source", sourcing)
+    monkeypatch.setattr(compressor.KLVRCompressor, "_restore_rows", restoring)
+    cube = smooth_cube(3, 32, 32, 2, seed=5)
+    folder = write_geotiff_folder(tmp_path / "tifs", cube, dates_for(3))
+    out = encode_tiled(folder, tmp_path / "cube.klvr", xy_tile_size=16, overlap=2,
+                       params_override=dict(SMALL, force_zero_training=force_zero),
+                       save_residuals=True, residual_threshold=THRESHOLD, bake_preview=False,
+                       prefetch_chunks=prefetch)
+    assert len(rows) == 4 and alive and max(alive) == (1 if prefetch else 0)
+    if not force_zero:
+        check(out, cube, f32_slack(cube))

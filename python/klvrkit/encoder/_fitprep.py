@@ -202,6 +202,8 @@ def normalise_rows(comp, use_log, force_zero_training) -> None:
     comp.meta_info["data_range"] = comp.channel_ranges
     if not force_zero_training:
         values[~mask] = 0
+    # every row outside the training mask is zero: training may drop the rows and rebuild them
+    comp._zeroed_rows = weakref.ref(values)
 
 
 # --- time table and coordinate cache -----------------------------------------------------------
@@ -210,7 +212,11 @@ def normalise_rows(comp, use_log, force_zero_training) -> None:
 def block_hook(comp, block_size) -> None:
     comp._pixel_valid_mask = None
     if block_size != (1, 1) and comp.cpu_values is not None:
+        zeroed = getattr(comp, "_zeroed_rows", None)
+        zeroed = zeroed is not None and zeroed() is comp.cpu_values
         comp._apply_block_reshape(block_size)
+        # blocks of zero rows and zero padding are zero
+        comp._zeroed_rows = weakref.ref(comp.cpu_values) if zeroed else None
     meta = comp.meta_info
     meta["block_size"] = [block_size[0], block_size[1]]
     if "original_shape" not in meta:

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import inspect
 import math
+import weakref
 
 import numpy as np
 import torch
@@ -233,12 +234,49 @@ class KLVRCompressor(fitforge.KLVRCompressor):
         trainer.append_masked_training_pool(values, valid, self.time_lut.detach().cpu().numpy(),
                                             fs.spatial_size, int(self.meta_info["width"]))
         del values, valid
+        released = self._release_rows(trainer)
         stride_of = loop.make_rand_coprime_stride(fs)
         try:
             self._pool_steps(trainer, fs, plan, early, opts, n_pool, stride_of)
         finally:
-            trainer.clear_training_pools()
+            try:
+                if released is not None:
+                    self._restore_rows(trainer, released)
+            finally:
+                trainer.clear_training_pools()
         return loop.finish(early, opts)
+
+    def _release_rows(self, trainer):
+        """Let go of the value rows while the pool, which holds every row that is not zero,
+        trains: the chunk's values are then held once. Returns what `_restore_rows` needs, or
+        None when the rows stay (the engine cannot write them back, or some rows outside the
+        pool may hold values)."""
+        values = self.cpu_values
+        if (getattr(trainer, "write_training_pool_rows", None) is None
+                or not torch.is_tensor(values) or values.device.type != "cpu"
+                or values.dtype not in (torch.float16, torch.float32)
+                or values.dim() != 2 or not values.is_contiguous()):
+            return None
+        zeroed = getattr(self, "_zeroed_rows", None)
+        if zeroed is None or zeroed() is not values:
+            # only the rows preparation made are zero outside the pool; others may not be
+            return None
+        held = weakref.ref(values)
+        shape, dtype = tuple(values.shape), values.dtype
+        self.cpu_values = None
+        del values
+        return held, shape, dtype
+
+    def _restore_rows(self, trainer, released):
+        """The value rows back after training: the same tensor when something else kept it
+        alive, else rebuilt from the pool (zeros outside it, as preparation left them)."""
+        held, shape, dtype = released
+        values = held()
+        if values is None:
+            values = torch.zeros(shape, dtype=dtype)
+            trainer.write_training_pool_rows(values.numpy())
+        self.cpu_values = values
+        self._zeroed_rows = weakref.ref(values)
 
     def _pool_steps(self, trainer, fs, plan, early, opts, n_pool, stride_of):
         """The step loop: uniform passes without replacement (a random offset and coprime
