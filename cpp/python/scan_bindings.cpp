@@ -9,6 +9,7 @@
 
 #include "arrays.h"
 #include "klvr/codec/error_scan.h"
+#include "klvr/codec/row_prep.h"
 
 namespace py = pybind11;
 namespace kc = klvr::codec;
@@ -117,11 +118,87 @@ py::tuple scan_errors(const py::handle& rows_obj, const py::handle& pred_obj, co
     return py::make_tuple(sums_array(e.model), kept, to_array(e.outlier_index), to_array(e.outlier_value));
 }
 
+// values: a C-contiguous (n, C) float16 or float32 array; returns whether it is float16.
+bool value_rows(const py::array& values, const char* name, bool writeable) {
+    const bool f16 = values.dtype().equal(py::dtype("float16"));
+    if (!f16 && !values.dtype().equal(py::dtype::of<float>())) {
+        throw py::type_error(std::string("Argument '") + name + "' must have dtype float16 or float32, got " +
+                             std::string(py::str(values.dtype())));
+    }
+    klvr::python::require_ndim(values, name, 2);
+    if (!(values.flags() & py::array::c_style)) {
+        throw std::invalid_argument(std::string("Argument '") + name + "' must be C-contiguous");
+    }
+    if (writeable && !values.writeable()) {
+        throw std::invalid_argument(std::string("Argument '") + name + "' must be writeable");
+    }
+    return f16;
+}
+
+py::array row_flags(const py::handle& obj, const char* name, py::ssize_t n, bool writeable) {
+    auto flags = klvr::python::flat_array<bool>(obj, name);
+    if (flags.size() != n) {
+        throw std::invalid_argument(std::string("Argument '") + name + "' has " + std::to_string(flags.size()) +
+                                    " entries, the values " + std::to_string(n) + " rows");
+    }
+    if (writeable && !flags.writeable()) {
+        throw std::invalid_argument(std::string("Argument '") + name + "' must be writeable");
+    }
+    return flags;
+}
+
+py::array value_array(const py::handle& obj) {
+    if (!py::isinstance<py::array>(obj)) {
+        throw py::type_error("Argument 'values' must be a NumPy float16 or float32 array, got " +
+                             klvr::python::type_name(obj));
+    }
+    return py::reinterpret_borrow<py::array>(obj);
+}
+
+void screen_rows(const py::handle& values_obj, const py::handle& nodata_obj) {
+    py::array values = value_array(values_obj);
+    const bool f16 = value_rows(values, "values", true);
+    py::array nodata = row_flags(nodata_obj, "nodata", values.shape(0), true);
+    void* v = values.mutable_data();
+    bool* nd = static_cast<bool*>(nodata.mutable_data());
+    const auto n = static_cast<size_t>(values.shape(0));
+    const int c = static_cast<int>(values.shape(1));
+    py::gil_scoped_release release;
+    kc::screen_rows(v, f16, n, c, nd);
+}
+
+py::list column_ranges(const py::handle& values_obj, const py::handle& used_obj) {
+    const py::array values = value_array(values_obj);
+    const bool f16 = value_rows(values, "values", false);
+    const py::array used = row_flags(used_obj, "used", values.shape(0), false);
+    kc::ColumnRanges r;
+    {
+        py::gil_scoped_release release;
+        r = kc::column_ranges(values.data(), f16, static_cast<size_t>(values.shape(0)),
+                              static_cast<int>(values.shape(1)), static_cast<const bool*>(used.data()));
+    }
+    py::list out;
+    for (size_t c = 0; c < r.lo.size(); ++c) {
+        if (r.found[c]) {
+            out.append(py::make_tuple(static_cast<double>(r.lo[c]), static_cast<double>(r.hi[c])));
+        } else {
+            out.append(py::none());
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 namespace klvr::python {
 
 void bind_error_scan(py::module_& m) {
+    m.def("screen_rows", &screen_rows, py::arg("values"), py::arg("nodata"),
+          "Rows of the (n, C) float16/float32 values holding a NaN or an infinity join the NoData "
+          "rows (the bool nodata array, set in place); every NoData row is made zero in place.");
+    m.def("column_ranges", &column_ranges, py::arg("values"), py::arg("used"),
+          "Per column (smallest, largest) finite value over the rows the bool array used marks, "
+          "or None for a column without any.");
     m.def("scan_window", &scan_window, py::arg("mask"), py::arg("start"), py::arg("end"), py::arg("cells"),
           py::arg("times"),
           "(rows int64, coords float32 (n, cell_dim + 1)) of the rows in [start, end) that the bool "
