@@ -76,7 +76,7 @@ py::array_t<float> column_vector(const py::handle& obj, const char* name, int n_
 
 py::tuple scan_errors(const py::handle& rows_obj, const py::handle& pred_obj, const py::handle& values_obj,
                       int n_bands, const py::handle& offset_obj, const py::handle& pred_scale_obj,
-                      const py::handle& value_scale_obj, const py::handle& threshold_obj) {
+                      const py::handle& value_scale_obj, const py::handle& threshold_obj, bool compact) {
     const auto rows = klvr::python::flat_array<int64_t>(rows_obj, "rows");
     const auto pred = klvr::python::exact_array<float>(pred_obj, "pred");
     klvr::python::require_ndim(pred, "pred", 2);
@@ -112,7 +112,7 @@ py::tuple scan_errors(const py::handle& rows_obj, const py::handle& pred_obj, co
     {
         py::gil_scoped_release release;
         e = kc::scan_errors(rows.data(), static_cast<size_t>(rows.size()), pred.data(), values.data(), f16,
-                            static_cast<uint64_t>(values.shape(0)), s, thr);
+                            static_cast<uint64_t>(values.shape(0)), s, thr, compact);
     }
     py::object kept = thr ? py::object(sums_array(e.kept)) : py::object(py::none());
     return py::make_tuple(sums_array(e.model), kept, to_array(e.outlier_index), to_array(e.outlier_value));
@@ -205,11 +205,12 @@ void bind_error_scan(py::module_& m) {
           "mask marks: each row's cell coordinates (row % len(cells)) and its frame's time.");
     m.def("scan_errors", &scan_errors, py::arg("rows"), py::arg("pred"), py::arg("values"), py::arg("n_bands"),
           py::arg("offset"), py::arg("pred_scale"), py::arg("value_scale"), py::arg("threshold") = py::none(),
+          py::arg("compact") = false,
           "(model sums, kept sums or None, outlier_index int64, outlier_value float32) of the physical "
           "errors values[rows] * value_scale + offset - (pred * pred_scale + offset), non-finite ones 0. "
           "Sums are float64 (4, n_bands): squared, absolute, largest absolute, finite count; with a "
           "threshold, errors below it are kept and the others, when not zero, are outliers "
-          "(row * n_cols + column).");
+          "(row * n_cols + column). With compact, values holds just the rows scanned, in order.");
 }
 
 }  // namespace klvr::python

@@ -199,6 +199,45 @@ public:
         });
     }
 
+    // (indices int64, targets (count, output_dim) in the pool's element type) of samples
+    // [first, first + count) of the selected pool, in pool order.
+    py::tuple pool_samples(int64_t first, int64_t count) {
+        if (first < 0 || count < 0) {
+            throw std::invalid_argument("first and count must not be negative, got " + std::to_string(first) +
+                                        " and " + std::to_string(count));
+        }
+        const int n_out = m_trainer->output_dim();
+        bool f16 = false;
+        m_lock.exclusive([&] {
+            const klvr::engine::IndexedPool& pool = m_trainer->selected_training_pool();
+            if (static_cast<uint64_t>(first) + static_cast<uint64_t>(count) > pool.n_samples) {
+                throw std::out_of_range("samples [" + std::to_string(first) + ", " + std::to_string(first + count) +
+                                        ") are beyond the pool's " + std::to_string(pool.n_samples));
+            }
+            f16 = pool.f16;
+        });
+        py::array_t<int64_t> indices(static_cast<py::ssize_t>(count));
+        py::array targets(f16 ? py::dtype("float16") : py::dtype::of<float>(),
+                          {static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(n_out)});
+        int64_t* ip = indices.mutable_data();
+        auto* tp = static_cast<uint8_t*>(targets.mutable_data());
+        m_lock.exclusive([&] {
+            const klvr::engine::IndexedPool& pool = m_trainer->selected_training_pool();
+            if (static_cast<uint64_t>(first) + static_cast<uint64_t>(count) > pool.n_samples || pool.f16 != f16) {
+                throw std::runtime_error("the training pool changed while its samples were read");
+            }
+            const size_t row_bytes = pool.record_bytes - sizeof(uint32_t);
+            for (int64_t i = 0; i < count; ++i) {
+                const uint8_t* rec = pool.records.data() + static_cast<size_t>(first + i) * pool.record_bytes;
+                uint32_t index;
+                std::memcpy(&index, rec, sizeof index);
+                ip[i] = index;
+                std::memcpy(tp + static_cast<size_t>(i) * row_bytes, rec + sizeof index, row_bytes);
+            }
+        });
+        return py::make_tuple(indices, targets);
+    }
+
     size_t select_pool(int64_t index) {
         return m_lock.exclusive([&] { return m_trainer->select_pool(index); });
     }
@@ -299,6 +338,9 @@ void bind_trainer(py::module_& m) {
              "`spatial_size` pixels per frame and `grid_width` columns, with their targets (binary16 "
              "pairs when `targets_f16`, else float32 bit patterns) and the frames' `times`; returns "
              "its index.")
+        .def("training_pool_samples", &PyTrainer::pool_samples, py::arg("first"), py::arg("count"),
+             "(indices int64, targets (count, output_dim)) of samples [first, first + count) of the "
+             "selected pool, in pool order.")
         .def("write_training_pool_rows", &PyTrainer::write_pool_rows, py::arg("values"),
              "Writes the selected pool's targets back into their rows of a dense (n_rows, "
              "output_dim) array of the pool's element type.")

@@ -92,17 +92,22 @@ def test_residual_threshold_holds_on_values_near_300(tmp_path, monkeypatch, band
     assert max_err <= threshold + f32_slack(cube), max_err
 
 
-@pytest.mark.parametrize("force_zero, prefetch", [(False, True), (True, False)])
-def test_a_training_chunk_holds_its_slab_once(tmp_path, monkeypatch, force_zero, prefetch):
+@pytest.mark.parametrize("force_zero, prefetch, use_log",
+                         [(False, True, False), (True, False, False), (False, False, True)])
+def test_a_training_chunk_holds_its_slab_once(tmp_path, monkeypatch, force_zero, prefetch,
+                                              use_log):
     # While a chunk's pool trains, neither the encoder nor the compressor keeps the slab it was
     # read into (the pool holds its values): the only slab alive is the next chunk's, read
-    # ahead. The rows come back unchanged for the residual pass.
+    # ahead. The residual pass reads the rows from the pool, or from rows rebuilt from it for
+    # the PyTorch pass of log values.
     import weakref
+
+    import torch
 
     from klvrkit.encoder import compressor, learnbridge
     from klvrkit.tiled import chunkwork
 
-    slabs, alive, rows = [], [], []
+    slabs, alive, rows, rebuilt = [], [], [], []
     read = chunkwork._read_chunk_volume
 
     def reading(*args, **kwargs):
@@ -126,9 +131,7 @@ def test_a_training_chunk_holds_its_slab_once(tmp_path, monkeypatch, force_zero,
 
     def restoring(self, trainer, released):
         restore(self, trainer, released)
-        assert torch.equal(self.cpu_values, rows[-1])
-
-    import torch
+        rebuilt.append(torch.equal(self.cpu_values, rows[-1]))
 
     monkeypatch.setattr(chunkwork, "_read_chunk_volume", reading)
     monkeypatch.setattr(learnbridge.NativeTrainer, "train_step_from_pool_range", stepping)
@@ -137,9 +140,11 @@ def test_a_training_chunk_holds_its_slab_once(tmp_path, monkeypatch, force_zero,
     cube = smooth_cube(3, 32, 32, 2, seed=5)
     folder = write_geotiff_folder(tmp_path / "tifs", cube, dates_for(3))
     out = encode_tiled(folder, tmp_path / "cube.klvr", xy_tile_size=16, overlap=2,
-                       params_override=dict(SMALL, force_zero_training=force_zero),
+                       params_override=dict(SMALL, force_zero_training=force_zero,
+                                            use_log=use_log),
                        save_residuals=True, residual_threshold=THRESHOLD, bake_preview=False,
                        prefetch_chunks=prefetch)
     assert len(rows) == 4 and alive and max(alive) == (1 if prefetch else 0)
-    if not force_zero:
+    assert rebuilt == ([True] * 4 if use_log else [])
+    if not force_zero and not use_log:  # log values: the bound holds on their logarithms
         check(out, cube, f32_slack(cube))

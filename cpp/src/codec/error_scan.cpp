@@ -81,13 +81,17 @@ void add_into(BandErrors& into, const BandErrors& part) {
 
 WindowErrors scan_errors(const int64_t* rows, size_t n, const float* pred, const void* values,
                          bool f16, uint64_t n_value_rows, const ErrorScale& s,
-                         const float* threshold) {
+                         const float* threshold, bool compact) {
     if (s.n_cols <= 0 || s.n_bands <= 0 || s.n_cols % s.n_bands != 0) {
         throw std::invalid_argument("n_cols (" + std::to_string(s.n_cols) + ") must be a positive multiple of n_bands (" +
                                     std::to_string(s.n_bands) + ")");
     }
+    if (compact && n_value_rows != n) {
+        throw std::invalid_argument("compact values must hold the " + std::to_string(n) + " rows scanned, got " +
+                                    std::to_string(n_value_rows));
+    }
     for (size_t i = 0; i < n; ++i) {
-        if (rows[i] < 0 || static_cast<uint64_t>(rows[i]) >= n_value_rows) {
+        if (rows[i] < 0 || (!compact && static_cast<uint64_t>(rows[i]) >= n_value_rows)) {
             throw std::out_of_range("rows[" + std::to_string(i) + "] = " + std::to_string(rows[i]) +
                                     " is outside the " + std::to_string(n_value_rows) + " stored rows");
         }
@@ -103,7 +107,7 @@ WindowErrors scan_errors(const int64_t* rows, size_t n, const float* pred, const
         for (uint64_t i = lo; i < hi; ++i) {
             const uint64_t row = static_cast<uint64_t>(rows[i]);
             for (int c = 0; c < nc; ++c) {
-                const uint64_t at = row * nc + c;
+                const uint64_t at = (compact ? i : row) * nc + c;
                 const float v = f16 ? util::half_to_float(static_cast<const uint16_t*>(values)[at])
                                     : static_cast<const float*>(values)[at];
                 // each product and sum rounded on its own, as the reader decodes

@@ -113,3 +113,20 @@ TEST(ScanErrors, RefusesBadShapes) {
     EXPECT_THROW(scan_errors(beyond, 0, v, v, false, 1, ErrorScale{2, 3, zero, one, one}, nullptr),
                  std::invalid_argument);
 }
+
+TEST(ScanErrors, CompactValuesGiveTheSameErrors) {
+    const std::vector<float> values = {1.0f, 2.0f, 9.0f, 9.0f, 0.5f, 0.25f, 3.0f, 1.0f};
+    const std::vector<float> compact = {1.0f, 2.0f, 0.5f, 0.25f, 3.0f, 1.0f};
+    const int64_t rows[] = {0, 2, 3};
+    const std::vector<float> pred = {1.0f, 1.0f, 0.0f, kNaN, 2.0f, 0.0f};
+    const float offset[] = {10.0f, -1.0f}, pscale[] = {2.0f, 4.0f}, vscale[] = {2.0f, 4.0f};
+    const float thr[] = {1.5f, 3.0f};
+    const ErrorScale s{2, 2, offset, pscale, vscale};
+    const WindowErrors full = scan_errors(rows, 3, pred.data(), values.data(), false, 4, s, thr);
+    const WindowErrors part = scan_errors(rows, 3, pred.data(), compact.data(), false, 3, s, thr, true);
+    EXPECT_EQ(part.model.sse, full.model.sse);
+    EXPECT_EQ(part.kept.sae, full.kept.sae);
+    EXPECT_EQ(part.outlier_index, full.outlier_index);
+    EXPECT_EQ(part.outlier_value, full.outlier_value);
+    EXPECT_THROW(scan_errors(rows, 3, pred.data(), compact.data(), false, 4, s, thr, true), std::invalid_argument);
+}

@@ -61,7 +61,8 @@ def threshold_vector(threshold, n_bands, block_factor, device):
 
 def require_rows(enc, operation):
     """Refuse a pass when the prepared rows are not in memory (a streaming source, or released)."""
-    if enc.cpu_mask is None or enc.cpu_values is None:
+    if enc.cpu_mask is None or (enc.cpu_values is None
+                                and getattr(enc, "_pooled_rows", None) is None):
         raise RuntimeError(
             f"{operation} needs the prepared training rows in memory (cpu_values and cpu_mask); "
             "they are not there (a streaming source, or released)")
@@ -114,6 +115,10 @@ class MetricsScan:
         self.m_n = torch.zeros(self.n_bands, dtype=torch.float64, device=enc.device)
         self.flat_mask = None
         self.native = _native_scan_arrays(enc, self.use_log)
+        if self.native is None and getattr(enc, "_pooled_rows", None) is not None:
+            # the PyTorch passes read the rows themselves
+            enc.rows_from_pool()
+        self._pool_at = None
         if self.native is not None:
             self.native["offset"] = _column_vector(self.dmin_t)
             self.native["pred_scale"] = _column_vector(self.scale_t)
@@ -132,11 +137,14 @@ class MetricsScan:
         rows, coords = _codec.scan_window(a["mask"], start, end, a["cells"], a["times"])
         if rows.size == 0:
             return None if threshold is None else (None, rows, np.zeros(0, np.float32))
+        values, compact = a["values"], False
+        if values is None:
+            values, compact = _pool_rows_of(self, start, end, rows), True
         pred = self.enc.model(torch.from_numpy(coords))[0]
         pred = np.ascontiguousarray(pred.detach().float().cpu().numpy())
         model, kept, idx, val = _codec.scan_errors(
-            rows, pred, a["values"], self.n_bands, a["offset"], a["pred_scale"],
-            a["value_scale"], threshold)
+            rows, pred, values, self.n_bands, a["offset"], a["pred_scale"],
+            a["value_scale"], threshold, compact)
         self.sums.add_sums(model)
         self.m_n += torch.from_numpy(model[3])
         return None if threshold is None else (kept, idx, val)
@@ -157,6 +165,21 @@ class MetricsScan:
         return rows, diff
 
 
+def _pool_rows_of(scan, start, end, rows):
+    """The values of the marked `rows` of [start, end) from the training pool, which holds
+    every marked row in scan order."""
+    a = scan.native
+    if scan._pool_at is not None and scan._pool_at[0] == start:
+        first = scan._pool_at[1]
+    else:
+        first = int(np.count_nonzero(a["mask"][:start]))
+    index, values = a["pool"].training_pool_samples(first, rows.size)
+    if not np.array_equal(index, rows):
+        raise RuntimeError("the training pool does not hold the marked rows of the scan")
+    scan._pool_at = (end, first + rows.size)
+    return values
+
+
 def _column_vector(row):
     return np.ascontiguousarray(row.detach().cpu().reshape(-1).numpy(), dtype=np.float32)
 
@@ -175,16 +198,19 @@ def _native_scan_arrays(enc, use_log):
         return None
     mask, cells = getattr(enc, "cpu_mask", None), getattr(enc, "xyz_cache", None)
     times, values = getattr(enc, "time_lut", None), getattr(enc, "cpu_values", None)
+    pooled = getattr(enc, "_pooled_rows", None) if values is None else None
     if not (torch.is_tensor(mask) and mask.device.type == "cpu" and mask.dtype == torch.bool
             and mask.is_contiguous()
             and _host_tensor(cells, (torch.float32,), 2)
             and _host_tensor(times, (torch.float32,), 1)
-            and _host_tensor(values, (torch.float16, torch.float32), 2)):
+            and (pooled is not None or _host_tensor(values, (torch.float16, torch.float32), 2))):
         return None
-    if values.shape[0] != mask.numel() or values.shape[0] != cells.shape[0] * times.shape[0]:
+    n_rows = pooled[1][0] if pooled is not None else values.shape[0]
+    if n_rows != mask.numel() or n_rows != cells.shape[0] * times.shape[0]:
         return None
     return {"mask": mask.reshape(-1).numpy(), "cells": cells.numpy(), "times": times.numpy(),
-            "values": values.numpy()}
+            "values": None if pooled is not None else values.numpy(),
+            "pool": None if pooled is None else enc.model.trainer}
 
 
 def physical_error(enc, rows, spatial_size, dmin_t, scale_t, use_log):

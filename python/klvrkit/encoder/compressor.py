@@ -236,15 +236,34 @@ class KLVRCompressor(fitforge.KLVRCompressor):
         del values, valid
         released = self._release_rows(trainer)
         stride_of = loop.make_rand_coprime_stride(fs)
+        pooled = False
         try:
             self._pool_steps(trainer, fs, plan, early, opts, n_pool, stride_of)
+            # the passes after training can read the rows from the pool: rebuilding them beside
+            # it and the trainer's step buffers would be the chunk's largest peak
+            pooled = (released is not None and bool(getattr(self, "keep_rows_in_pool", False))
+                      and released[0]() is None)
         finally:
             try:
-                if released is not None:
+                if released is not None and not pooled:
                     self._restore_rows(trainer, released)
             finally:
-                trainer.clear_training_pools()
+                if pooled:
+                    self._pooled_rows = released
+                else:
+                    trainer.clear_training_pools()
         return loop.finish(early, opts)
+
+    def rows_from_pool(self):
+        """Rebuild `cpu_values` from the pool that kept them after training (see
+        `keep_rows_in_pool`) and let the pool go; nothing to do when the rows are there."""
+        released = getattr(self, "_pooled_rows", None)
+        if released is None:
+            return
+        trainer = self.model.trainer
+        self._restore_rows(trainer, released)
+        self._pooled_rows = None
+        trainer.clear_training_pools()
 
     def _release_rows(self, trainer):
         """Let go of the value rows while the pool, which holds every row that is not zero,

@@ -505,7 +505,8 @@ class KLVRCompressor:
             return None
         scan = fsv.MetricsScan(self)
         frames = fsv.sample_frames(n_frames, scan.n_frames)
-        if self.cpu_mask is None or self.cpu_values is None:
+        if self.cpu_mask is None or (self.cpu_values is None
+                                     and getattr(self, "_pooled_rows", None) is None):
             print(" -> Quality metrics skipped: no training rows in memory")
             return None
         S = scan.spatial_size

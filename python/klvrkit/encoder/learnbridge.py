@@ -227,6 +227,11 @@ class NativeTrainer:
         return int(append(np.ascontiguousarray(values), valid, _f32(time_values), spatial_size,
                           grid_width))
 
+    def training_pool_samples(self, first, count):
+        """(row indices int64, targets (count, output_dim) in the pool's element type) of
+        samples [first, first + count) of the selected pool, in pool order."""
+        return self._trainer.training_pool_samples(as_int(first, "first"), as_int(count, "count"))
+
     def write_training_pool_rows(self, values):
         """Write the selected pool's targets back into their rows of ``values`` (a writeable,
         C-contiguous (rows, output_dim) array of the pool's element type); other rows are left

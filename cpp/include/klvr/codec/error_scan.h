@@ -55,9 +55,10 @@ struct WindowErrors {
 
 /// `rows` (n of them, each below n_value_rows) of the stored values (n_value_rows x n_cols,
 /// float16 bits when `f16`, else float32) against `pred` (n x n_cols). `threshold` may be
-/// null: then no split is made and `kept` and the outliers stay empty.
+/// null: then no split is made and `kept` and the outliers stay empty. With `compact` the
+/// values hold just the n rows scanned, in order (n_value_rows == n): value row i is rows[i].
 WindowErrors scan_errors(const int64_t* rows, size_t n, const float* pred, const void* values,
                          bool f16, uint64_t n_value_rows, const ErrorScale& scale,
-                         const float* threshold);
+                         const float* threshold, bool compact = false);
 
 }  // namespace klvr::codec
