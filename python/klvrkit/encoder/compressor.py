@@ -135,6 +135,10 @@ class KLVRCompressor(fitforge.KLVRCompressor):
     "cpu") and trains on the engine device `native_device`; WebGPU and CUDA fall back to the
     CPU trainer when the engine has none, with the reason printed once per process and kept
     as `fallback_reason`.
+
+    While the pool trains, the value rows are let go of (the pool holds them) and rebuilt
+    after training; with `keep_rows_in_pool` set, the residual and metrics passes read them
+    from the pool instead and `cpu_values` stays None (`rows_from_pool` rebuilds them).
     """
 
     def __new__(cls, train_dtype="auto", global_start_date=None, global_end_date=None,
