@@ -148,3 +148,33 @@ def test_a_training_chunk_holds_its_slab_once(tmp_path, monkeypatch, force_zero,
     assert rebuilt == ([True] * 4 if use_log else [])
     if not force_zero and not use_log:  # log values: the bound holds on their logarithms
         check(out, cube, f32_slack(cube))
+
+
+def test_residuals_from_the_pool_match_those_from_the_rows(tmp_path, monkeypatch):
+    # each chunk's residual pass reads its rows from the training pool; the same pass over the
+    # rows rebuilt from it finds the same outliers bit for bit and the same error records
+    from klvrkit.encoder import fitforge
+
+    passes = fitforge.KLVRCompressor.compute_residuals
+    compared = []
+
+    def twice(self, *args, **kwargs):
+        assert self.cpu_values is None and self._pooled_rows is not None
+        idx, val = passes(self, *args, **kwargs)
+        base, resid = self._quality_metrics_base, self._quality_metrics_resid
+        self.rows_from_pool()
+        assert self.cpu_values is not None and self._pooled_rows is None
+        idx2, val2 = passes(self, *args, **kwargs)
+        assert np.array_equal(idx, idx2) and val.tobytes() == val2.tobytes()
+        for a, b in ((base, self._quality_metrics_base), (resid, self._quality_metrics_resid)):
+            assert a["n_valid"] == b["n_valid"]
+            for ra, rb in zip(a["bands"], b["bands"]):
+                assert ra == pytest.approx(rb, rel=1e-12)
+        compared.append(idx.size)
+        return idx, val
+
+    monkeypatch.setattr(fitforge.KLVRCompressor, "compute_residuals", twice)
+    cube = smooth_cube(3, 32, 32, 2, seed=6)
+    folder = write_geotiff_folder(tmp_path / "tifs", cube, dates_for(3))
+    encode(tmp_path, folder)
+    assert len(compared) == 4 and sum(compared) > 0
