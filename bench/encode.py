@@ -1,9 +1,14 @@
 """Tiled encode on the native CPU trainer, end to end, against the engine's own training step.
 
-Encodes a synthetic 1024 x 1024 x 32-frame, 4-band cube (smooth fields, noise, NoData holes)
-written as a dated GeoTIFF folder, as 4 spatial chunks with residuals on, then the real BCSD
-1999 `tas` cube (written as a dated GeoTIFF folder). For each it prints: wall time, training
-samples per second and the share of wall time spent inside the engine's training steps, peak
+Cases (`--case`): "100m", a synthetic 24-frame 1024 x 4096 one-band cube of about 100 M values
+(smooth fields, noise, NoData holes) encoded with the tiled encoder's default tiling and
+training options and residuals on (`--small` takes a 24 x 256 x 1024 cube instead); "4band", a
+synthetic 32-frame 1024 x 1024 4-band cube as 4 spatial chunks with residuals on; "real", the
+BCSD 1999 `tas` cube. Every cube is written as a dated GeoTIFF folder first. For each it prints:
+wall time phase by phase (waiting for the slab read, preparation, pool building, the engine's
+training steps, the rest of the training loop, the residual pass with its metrics, quality
+metrics, packaging of the sections, writing), training samples per second and the share of
+wall time spent inside the engine's training steps, peak
 memory growth against a chunk's training buffers (its pool's targets and indices, and the
 weights, gradients and Adam moments), the container size against raw float32 and against zstd
 of the raw cube (the classic peer, in the same run), and RMSE and maximum error after
@@ -16,9 +21,11 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import gc
 import os
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -54,36 +61,106 @@ _STEPS = ("train_step", "train_step_streaming", "train_step_from_pool",
 
 class StepClock:
     """Adds up the wall time and samples of every training step of every `NativeTrainer`,
-    keeps each step's rate, and records the largest chunk's training buffers as its pool is
-    built."""
+    keeps each step's rate, records the largest chunk's training buffers as its pool is built,
+    and splits the encode's wall time into phases (see `PHASES`).
+
+    A phase's time is its own: while a nested phase runs (the engine's forward inside the
+    residual pass, say) the time goes to the nested one, so the phases add up to the wall time
+    less what no phase covers ("other")."""
 
     def __init__(self):
+        from klvrkit.encoder import _fitsave, fitforge
         from klvrkit.encoder.learnbridge import NativeTrainer
+        from klvrkit.tiled import chunkwork, encoder
 
         self.seconds = 0.0
         self.samples = 0
         self.rates = []
         self.pool_bytes = 0
         self.state_bytes = 0
+        self.phases = dict.fromkeys(PHASES, 0.0)
+        self.read_seconds = 0.0
+        self._stack = []
+        self._mark = time.perf_counter()
         self._saved = []
         for name in _STEPS:
             original = getattr(NativeTrainer, name, None)
             if original is not None:
-                self._saved.append((NativeTrainer, name, original))
-                setattr(NativeTrainer, name, self._timed(name, original))
-        original = NativeTrainer.append_masked_training_pool
-        self._saved.append((NativeTrainer, "append_masked_training_pool", original))
-        NativeTrainer.append_masked_training_pool = self._sized(original)
+                self._patch(NativeTrainer, name, self._timed(name, original))
+        self._patch(NativeTrainer, "append_masked_training_pool",
+                    self._phase("pool building", self._sized(
+                        NativeTrainer.append_masked_training_pool)))
+        self._patch(NativeTrainer, "forward",
+                    self._phase("network forward (engine)", NativeTrainer.forward))
+        comp = fitforge.KLVRCompressor
+        for name, phase in (("prepare_training_data_optimized", "preparation"),
+                            ("build_klvr_model", "preparation"),
+                            ("fit", "training loop (outside the steps)"),
+                            ("compute_residuals", "residual pass and its metrics"),
+                            ("compute_quality_metrics", "quality metrics"),
+                            ("save_chunk_blob", "packaging"),
+                            ("_build_residual_bytes", "residual section")):
+            self._patch(comp, name, self._phase(phase, getattr(comp, name)))
+        self._patch(_fitsave, "write_file_replacing",
+                    self._phase("writing", _fitsave.write_file_replacing))
+        self._patch(encoder, "write_container", self._phase("writing", encoder.write_container))
+        self._patch(encoder, "_aggregate_metrics_sidecar",
+                    self._phase("quality metrics", encoder._aggregate_metrics_sidecar))
+        self._patch(chunkwork._ChunkPrefetch, "__next__",
+                    self._phase("reading (waiting for the slab)",
+                                chunkwork._ChunkPrefetch.__next__))
+        self._patch(chunkwork, "_read_job", self._reader(chunkwork._read_job))
+
+    def _patch(self, owner, name, fn):
+        self._saved.append((owner, name, owner.__dict__[name] if isinstance(owner, type)
+                            else getattr(owner, name)))
+        setattr(owner, name, fn)
+
+    def _switch(self, phase=None):
+        now = time.perf_counter()
+        if self._stack:
+            self.phases[self._stack[-1]] += now - self._mark
+        self._mark = now
+        if phase is None:
+            self._stack.pop()
+        else:
+            self._stack.append(phase)
+
+    def _phase(self, phase, fn):
+        clock = self
+
+        def run(*args, **kwargs):
+            if threading.current_thread() is not threading.main_thread():
+                return fn(*args, **kwargs)
+            clock._switch(phase)
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                clock._switch()
+        return run
+
+    def _reader(self, fn):
+        clock = self
+
+        def read(*args, **kwargs):
+            t0 = time.perf_counter()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                clock.read_seconds += time.perf_counter() - t0
+        return read
 
     def _timed(self, name, fn):
         clock = self
 
         def step(trainer, *args, **kwargs):
+            clock._switch("training steps (engine)")
             t0 = time.perf_counter()
             try:
                 return fn(trainer, *args, **kwargs)
             finally:
                 dt = time.perf_counter() - t0
+                clock._switch()
                 clock.seconds += dt
                 if name.startswith("train_step_from_pool"):
                     n = kwargs.get("batch_size", args[-2] if "range" in name else args[0])
@@ -113,8 +190,15 @@ class StepClock:
         return self.pool_bytes + self.state_bytes
 
     def restore(self):
-        for cls, name, fn in self._saved:
-            setattr(cls, name, fn)
+        for owner, name, fn in reversed(self._saved):
+            setattr(owner, name, fn)
+
+
+#: The phases of an encode's wall time, in the order they are printed.
+PHASES = ("reading (waiting for the slab)", "preparation", "pool building",
+          "training steps (engine)", "training loop (outside the steps)",
+          "residual pass and its metrics", "network forward (engine)", "residual section",
+          "quality metrics", "packaging", "writing")
 
 
 def pool_step_rates(model, C, batch, repeats=8):
@@ -154,49 +238,90 @@ def zstd_size(cube, level):
     return len(zstandard.ZstdCompressor(level=level, threads=-1).compress(cube.tobytes()))
 
 
-def run(title, folder, cube, out, tile, epochs, threshold, model, batch):
-    from readback import errors, read_back
-
+def encode_once(folder, out, tile, params, threshold):
+    """One encode of `folder` to `out` under a fresh clock: its wall time, the clock and the
+    peak memory growth in bytes."""
     from klvrkit.tiled.encoder import encode_tiled
 
-    T, H, W, C = cube.shape
+    if os.path.exists(out):
+        os.remove(out)
+    gc.collect()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # reset the high-water mark to the current RSS
     base = _rss_kib("VmRSS")
     clock = StepClock()
     t0 = time.perf_counter()
-    with contextlib.redirect_stdout(sys.stderr):
-        encode_tiled(folder, out, xy_tile_size=tile, params_override=dict(
-                     model, **TRAIN, epochs=epochs, batch_size=batch), save_residuals=True,
-                     residual_threshold=threshold, bake_preview=False)
-    wall = time.perf_counter() - t0
-    clock.restore()
-    peak = (_rss_kib("VmHWM") - base) * 1024
+    try:
+        with contextlib.redirect_stdout(sys.stderr):
+            kwargs = {} if tile is None else {"xy_tile_size": tile}
+            encode_tiled(folder, out, params_override=params, save_residuals=True,
+                         residual_threshold=threshold, bake_preview=False, **kwargs)
+        wall = time.perf_counter() - t0
+    finally:
+        clock.restore()
+    return wall, clock, (_rss_kib("VmHWM") - base) * 1024
+
+
+def _spread(values, fmt):
+    v = np.asarray(values, dtype=np.float64)
+    if v.size == 1:
+        return format(v[0], fmt)
+    return f"{format(np.median(v), fmt)} ({format(v.min(), fmt)}-{format(v.max(), fmt)})"
+
+
+def run(title, folder, cube, out, tile, epochs, threshold, model, batch, rounds=1):
+    from readback import errors, read_back
+
+    T, H, W, C = cube.shape
+    params = dict(model, **TRAIN, epochs=epochs)
+    if batch is not None:
+        params["batch_size"] = batch
+    runs = [encode_once(folder, out, tile, params, threshold) for _ in range(rounds)]
+    walls = [w for w, _, _ in runs]
+    clocks = [c for _, c, _ in runs]
+    peaks = [p for _, _, p in runs]
     size = os.path.getsize(out)
     raw = cube.size * 4
     with contextlib.redirect_stdout(sys.stderr):
         decoded = read_back(out, cube.shape)
     rmse, max_err, n = errors(cube, decoded)
+    del decoded
     finite = np.nan_to_num(cube, nan=0.0)
     z3, z19 = zstd_size(finite, 3), zstd_size(finite, 19)
-    rate = clock.samples / clock.seconds if clock.seconds else 0.0
+    del finite
+    rates = [c.samples / c.seconds if c.seconds else 0.0 for c in clocks]
     # The machine is shared: step medians (and fastest steps) are compared like for like.
-    steps = np.asarray(clock.rates)
-    pool = pool_step_rates(model, C, batch)
-    print(f"== {title}: {T}x{H}x{W}x{C}, tiles of {tile} px, {epochs} epochs")
-    print(f"  wall {wall:.1f} s; training steps {clock.seconds:.1f} s = "
-          f"{100 * clock.seconds / wall:.0f}% of wall time")
-    print(f"  training {rate / 1e6:.2f} M samples/s over {steps.size} steps; step median "
-          f"{np.median(steps) / 1e6:.2f}, fastest {steps.max() / 1e6:.2f} M samples/s")
+    steps = np.concatenate([np.asarray(c.rates) for c in clocks])
+    pool = pool_step_rates(model, C, batch or 524288)
+    shares = [100 * c.seconds / w for c, w in zip(clocks, walls)]
+    tiles = "one chunk (default tiling)" if tile is None else f"tiles of {tile} px"
+    each = "" if rounds == 1 else f"; medians (min-max) of {rounds} rounds"
+    print(f"== {title}: {T}x{H}x{W}x{C}, {tiles}, {epochs} epochs{each}")
+    print(f"  wall {_spread(walls, '.1f')} s; training steps "
+          f"{_spread([c.seconds for c in clocks], '.1f')} s = {_spread(shares, '.1f')}% of "
+          f"wall time (goal at least 85%)")
+    print("  phases (s, % of wall):")
+    for phase in PHASES + ("other",):
+        secs = [c.phases[phase] if phase != "other" else w - sum(c.phases.values())
+                for c, w in zip(clocks, walls)]
+        pct = [100 * s / w for s, w in zip(secs, walls)]
+        print(f"    {phase:<36} {_spread(secs, '7.2f')} s  {_spread(pct, '5.1f')}%")
+    print(f"    {'(slab reads on the read-ahead worker)':<36} "
+          f"{_spread([c.read_seconds for c in clocks], '7.2f')} s")
+    print(f"  training {_spread([r / 1e6 for r in rates], '.2f')} M samples/s over {steps.size} steps; step median {np.median(steps) / 1e6:.2f}, "
+          f"fastest {steps.max() / 1e6:.2f} M samples/s")
     print(f"  fresh trainer pool step (bench/train.py's pool): median "
           f"{np.median(pool) / 1e6:.2f}, fastest {pool.max() / 1e6:.2f} M samples/s; "
           f"encode/pool {np.median(steps) / np.median(pool):.2f} (median), "
           f"{steps.max() / pool.max():.2f} (fastest)")
-    buffers = clock.buffers
-    print(f"  peak memory growth {peak / 2**20:.0f} MiB = {peak / buffers:.2f}x a chunk's "
-          f"training buffers of {buffers / 2**20:.1f} MiB ({clock.pool_bytes / 2**20:.1f} MiB "
-          f"pool targets and indices + {clock.state_bytes / 2**20:.1f} MiB weights, gradients "
-          f"and Adam moments; goal at most 2x)")
+    c = clocks[-1]
+    buffers = c.buffers
+    ratios = [p / k.buffers for p, k in zip(peaks, clocks)]
+    print(f"  peak memory growth {_spread([p / 2**20 for p in peaks], '.0f')} MiB = "
+          f"{_spread(ratios, '.2f')}x a chunk's training buffers of {buffers / 2**20:.1f} MiB "
+          f"({c.pool_bytes / 2**20:.1f} MiB pool targets and indices + "
+          f"{c.state_bytes / 2**20:.1f} MiB weights, gradients and Adam moments; goal at most "
+          f"2x)")
     print(f"  container {size / 2**20:.2f} MiB: {raw / size:.1f}x raw float32 "
           f"({raw / 2**20:.1f} MiB); zstd-3 {raw / z3:.2f}x, zstd-19 {raw / z19:.2f}x "
           f"(klvr/zstd-19 {z19 / size:.1f}x)")
@@ -225,25 +350,45 @@ def real_cube(folder):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--case", choices=("100m", "4band", "real", "all"), default="all",
+                    help="which cube to encode (default: all three)")
+    ap.add_argument("--small", action="store_true",
+                    help="the 100m case on a 24 x 256 x 1024 cube (a quick run)")
+    ap.add_argument("--epochs", type=int, default=10, help="epochs of the synthetic cases")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="encodes per case; medians with their spread are printed")
     ap.add_argument("--quick", action="store_true", help="a small cube and few epochs (smoke run)")
     args = ap.parse_args()
     from readback import dates_for, smooth_cube, write_geotiff_folder
 
-    T, side, epochs = (4, 128, 2) if args.quick else (32, 1024, 10)
-    model, batch = (SMALL_MODEL, 16384) if args.quick else (MODEL, 262144)
     print(f"{os.cpu_count()} CPUs; the machine is shared, so times are noisy")
+    cases = ("100m", "4band", "real") if args.case == "all" else (args.case,)
     with tempfile.TemporaryDirectory() as tmp:
-        # noise well below the residual threshold, so that the residual track holds outliers
-        cube = smooth_cube(T, side, side, 4, seed=1, noise=0.002, holes=6)
-        folder = write_geotiff_folder(os.path.join(tmp, "synthetic"), cube, dates_for(T))
-        run("synthetic", folder, cube, os.path.join(tmp, "synthetic.klvr"), side // 2, epochs,
-            0.01, model, batch)
-        del cube
-        if os.path.exists(REAL):
+        if "100m" in cases:
+            T, H, W = (2, 64, 256) if args.quick else (24, 256, 1024) if args.small else (
+                24, 1024, 4096)
+            model = SMALL_MODEL if args.quick or args.small else MODEL
+            cube = smooth_cube(T, H, W, 1, seed=2, noise=0.002, holes=6)
+            folder = write_geotiff_folder(os.path.join(tmp, "cube100m"), cube, dates_for(T))
+            # the tiled encoder's default tiling and batch; the bench's model and trainer
+            run("100 M values" if not (args.quick or args.small) else "100 M case, small",
+                folder, cube, os.path.join(tmp, "cube100m.klvr"), None,
+                2 if args.quick else args.epochs, 0.01, model, None, args.rounds)
+            del cube
+        if "4band" in cases:
+            T, side, epochs = (4, 128, 2) if args.quick else (32, 1024, args.epochs)
+            model, batch = (SMALL_MODEL, 16384) if args.quick else (MODEL, 262144)
+            # noise well below the residual threshold, so that the residual track holds outliers
+            cube = smooth_cube(T, side, side, 4, seed=1, noise=0.002, holes=6)
+            folder = write_geotiff_folder(os.path.join(tmp, "synthetic"), cube, dates_for(T))
+            run("synthetic", folder, cube, os.path.join(tmp, "synthetic.klvr"), side // 2,
+                epochs, 0.01, model, batch, args.rounds)
+            del cube
+        if "real" in cases and os.path.exists(REAL):
             cube = real_cube(os.path.join(tmp, "bcsd"))
             run("BCSD 1999 tas", os.path.join(tmp, "bcsd"), cube,
                 os.path.join(tmp, "bcsd.klvr"), 40, 2 if args.quick else 30, 0.3, REAL_MODEL,
-                4096)
+                4096, args.rounds)
 
 
 if __name__ == "__main__":

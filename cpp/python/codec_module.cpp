@@ -18,6 +18,7 @@
 #include "payload_bindings.h"
 #include "reconstruct_bindings.h"
 #include "sobel_bindings.h"
+#include "scan_bindings.h"
 
 namespace py = pybind11;
 using klvr::python::ByteView;
@@ -142,4 +143,5 @@ PYBIND11_MODULE(_codec, m) {
     klvr::python::bind_sobel(m);
     klvr::python::bind_display(m);
     klvr::python::bind_call_gate(m);
+    klvr::python::bind_error_scan(m);
 }

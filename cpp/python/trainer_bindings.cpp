@@ -167,31 +167,75 @@ public:
             // an empty pool carries the checked grid and frame times
             klvr::engine::IndexedPool pool = klvr::engine::make_indexed_pool(
                 nullptr, 0, nullptr, 0, f16, tp, nt, spatial_size, grid_width, n_out);
-            const size_t n = static_cast<size_t>(std::count(vp, vp + n_rows, true));
-            const size_t value_bytes = f16 ? sizeof(uint16_t) : sizeof(float);
-            const size_t row_bytes = value_bytes * static_cast<size_t>(n_out);
-            pool.n_samples = n;
-            pool.record_bytes = sizeof(uint32_t) + row_bytes;
-            pool.records.resize(n * pool.record_bytes);
-            uint8_t* rec = pool.records.data();
-            for (size_t r = 0; r < n_rows; ++r) {
-                if (!vp[r]) continue;
-                for (int j = 0; j < n_out; ++j) {
-                    const size_t at = r * n_out + j;
-                    const bool finite = f16 ? (static_cast<const uint16_t*>(src)[at] & 0x7c00u) != 0x7c00u
-                                            : std::isfinite(static_cast<const float*>(src)[at]);
-                    if (!finite) {
-                        throw std::invalid_argument("target value " + std::to_string(j) + " of row " +
-                                                    std::to_string(r) + " is not finite");
-                    }
-                }
-                const auto index = static_cast<uint32_t>(r);
-                std::memcpy(rec, &index, sizeof index);
-                std::memcpy(rec + sizeof index, static_cast<const uint8_t*>(src) + r * row_bytes, row_bytes);
-                rec += pool.record_bytes;
-            }
+            klvr::engine::fill_masked_pool(pool, src, vp, n_rows, n_out);
             return m_trainer->append_indexed_pool(std::move(pool));
         });
+    }
+
+    // The selected pool's targets written back into their rows of a dense (n_rows, output_dim)
+    // array of the pool's element type; other rows are left as they are.
+    void write_pool_rows(const py::array& values_obj) {
+        const int n_out = m_trainer->output_dim();
+        const bool f16 = values_obj.dtype().equal(py::dtype("float16"));
+        if (!f16 && !values_obj.dtype().equal(py::dtype::of<float>())) {
+            throw py::type_error("values must be float16 or float32, got " +
+                                 std::string(py::str(values_obj.dtype())));
+        }
+        if (values_obj.ndim() != 2 || values_obj.shape(1) != n_out ||
+            !(values_obj.flags() & py::array::c_style) || !values_obj.writeable()) {
+            throw std::invalid_argument("values must be a writeable C-contiguous (n_rows, " +
+                                        std::to_string(n_out) + ") array, got " +
+                                        klvr::python::shape_text(values_obj));
+        }
+        void* dst = const_cast<void*>(values_obj.data());
+        const size_t n_rows = static_cast<size_t>(values_obj.shape(0));
+        m_lock.exclusive([&] {
+            const klvr::engine::IndexedPool& pool = m_trainer->selected_training_pool();
+            if (pool.f16 != f16) {
+                throw py::type_error(std::string("the pool holds ") + (pool.f16 ? "float16" : "float32") +
+                                     " targets, values are " + (f16 ? "float16" : "float32"));
+            }
+            klvr::engine::scatter_pool_targets(pool, dst, n_rows, n_out);
+        });
+    }
+
+    // (indices int64, targets (count, output_dim) in the pool's element type) of samples
+    // [first, first + count) of the selected pool, in pool order.
+    py::tuple pool_samples(int64_t first, int64_t count) {
+        if (first < 0 || count < 0) {
+            throw std::invalid_argument("first and count must not be negative, got " + std::to_string(first) +
+                                        " and " + std::to_string(count));
+        }
+        const int n_out = m_trainer->output_dim();
+        bool f16 = false;
+        m_lock.exclusive([&] {
+            const klvr::engine::IndexedPool& pool = m_trainer->selected_training_pool();
+            if (static_cast<uint64_t>(first) + static_cast<uint64_t>(count) > pool.n_samples) {
+                throw std::out_of_range("samples [" + std::to_string(first) + ", " + std::to_string(first + count) +
+                                        ") are beyond the pool's " + std::to_string(pool.n_samples));
+            }
+            f16 = pool.f16;
+        });
+        py::array_t<int64_t> indices(static_cast<py::ssize_t>(count));
+        py::array targets(f16 ? py::dtype("float16") : py::dtype::of<float>(),
+                          {static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(n_out)});
+        int64_t* ip = indices.mutable_data();
+        auto* tp = static_cast<uint8_t*>(targets.mutable_data());
+        m_lock.exclusive([&] {
+            const klvr::engine::IndexedPool& pool = m_trainer->selected_training_pool();
+            if (static_cast<uint64_t>(first) + static_cast<uint64_t>(count) > pool.n_samples || pool.f16 != f16) {
+                throw std::runtime_error("the training pool changed while its samples were read");
+            }
+            const size_t row_bytes = pool.record_bytes - sizeof(uint32_t);
+            for (int64_t i = 0; i < count; ++i) {
+                const uint8_t* rec = pool.records.data() + static_cast<size_t>(first + i) * pool.record_bytes;
+                uint32_t index;
+                std::memcpy(&index, rec, sizeof index);
+                ip[i] = index;
+                std::memcpy(tp + static_cast<size_t>(i) * row_bytes, rec + sizeof index, row_bytes);
+            }
+        });
+        return py::make_tuple(indices, targets);
     }
 
     size_t select_pool(int64_t index) {
@@ -294,6 +338,12 @@ void bind_trainer(py::module_& m) {
              "`spatial_size` pixels per frame and `grid_width` columns, with their targets (binary16 "
              "pairs when `targets_f16`, else float32 bit patterns) and the frames' `times`; returns "
              "its index.")
+        .def("training_pool_samples", &PyTrainer::pool_samples, py::arg("first"), py::arg("count"),
+             "(indices int64, targets (count, output_dim)) of samples [first, first + count) of the "
+             "selected pool, in pool order.")
+        .def("write_training_pool_rows", &PyTrainer::write_pool_rows, py::arg("values"),
+             "Writes the selected pool's targets back into their rows of a dense (n_rows, "
+             "output_dim) array of the pool's element type.")
         .def("append_masked_training_pool", &PyTrainer::append_masked_pool, py::arg("values"), py::arg("valid"),
              py::arg("times"), py::arg("spatial_size"), py::arg("grid_width"),
              "Add a pool of the rows of `values` ((frames * spatial_size, output_dim) float16 or "

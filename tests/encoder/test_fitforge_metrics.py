@@ -350,3 +350,83 @@ def test_residual_pass_needs_rows_in_memory():
     enc.cpu_mask = None
     with pytest.raises(RuntimeError, match="prepared training rows"):
         enc.compute_residuals()
+
+
+# --- the C++ error scan against the PyTorch passes -------------------------------------------
+
+def _wavy(n_out, nan_every=0):
+    """A predictor with values off the targets by varying amounts, NaN on every
+    `nan_every`-th row when set."""
+    def predict(coords):
+        x, y, t = coords[:, 0:1], coords[:, 1:2], coords[:, 2:3]
+        cols = torch.arange(n_out, dtype=torch.float32).reshape(1, -1)
+        out = 0.5 + 0.4 * torch.sin(7.0 * x + 3.0 * y * (cols + 1) + 5.0 * t)
+        if nan_every:
+            out[::nan_every] = float("nan")
+        return out
+    return predict
+
+
+def _scan_case(seed, shape, half, block, nan_every):
+    cube = rng_cube(shape, seed=seed, scale=50.0)
+    rng = np.random.default_rng(seed + 1)
+    nodata = rng.random(shape[:3]) < 0.2
+    enc = prepared_compressor(cube, nodata=nodata)
+    if half:
+        enc.cpu_values = enc.cpu_values.half()
+    if block != (1, 1):
+        T, H, W, C = shape
+        bh, bw = block
+        enc.cpu_values = enc.cpu_values.reshape(-1, bh * bw * C)[: T * (H // bh) * (W // bw)]
+        enc.cpu_values = enc.cpu_values.contiguous()
+        enc.cpu_mask = enc.cpu_mask.reshape(-1, bh * bw).any(dim=1).contiguous()
+        enc.meta_info.update(height=H // bh, width=W // bw)
+        enc.xyz_cache = enc.xyz_cache[: (H // bh) * (W // bw)].contiguous()
+    enc.model = StandInNetwork(enc.cpu_values.shape[1], _wavy(enc.cpu_values.shape[1], nan_every))
+    enc.config = {"block_size": list(block)}
+    return enc
+
+
+@pytest.mark.parametrize("seed, shape, half, block, nan_every, threshold", [
+    (0, (3, 17, 23, 1), False, (1, 1), 0, 0.5),
+    (1, (2, 40, 31, 3), True, (1, 1), 5, [1.0, 0.25, 3.0]),
+    (2, (4, 16, 12, 2), False, (2, 2), 7, 0.0),
+    (3, (2, 9, 11, 1), True, (1, 1), 0, 1e9),
+])
+def test_native_scan_matches_the_torch_passes(monkeypatch, seed, shape, half, block, nan_every,
+                                              threshold):
+    from klvrkit.encoder import _fitsave
+
+    results = []
+    for native in (False, True):
+        enc = _scan_case(seed, shape, half, block, nan_every)
+        if not native:
+            monkeypatch.setattr(_fitsave, "_native_scan_arrays", lambda *a: None)
+        else:
+            monkeypatch.undo()
+            assert _fitsave.MetricsScan(enc).native is not None
+        idx, val = enc.compute_residuals(threshold=threshold, batch_size=97)
+        sampled = enc.compute_quality_metrics(n_frames=2, batch_size=61)
+        results.append((idx, val, enc._quality_metrics_base, enc._quality_metrics_resid,
+                        sampled))
+    (i0, v0, *records0), (i1, v1, *records1) = results
+    assert i0.dtype == i1.dtype and v0.dtype == v1.dtype
+    np.testing.assert_array_equal(i1, i0)
+    np.testing.assert_array_equal(v1.view(np.uint32), v0.view(np.uint32))
+    for r0, r1 in zip(records0, records1):
+        assert r1["n_valid"] == r0["n_valid"] and r1["source"] == r0["source"]
+        for b0, b1 in zip(r0["bands"], r1["bands"]):
+            # the largest error and the counts are exact; sums differ only in their order
+            assert b1["max"] == b0["max"] and b1["n_valid"] == b0["n_valid"]
+            assert b1["rmse"] == pytest.approx(b0["rmse"], rel=1e-12, abs=1e-300)
+            assert b1["mae"] == pytest.approx(b0["mae"], rel=1e-12, abs=1e-300)
+
+
+def test_native_scan_is_left_for_log_values_and_strided_rows():
+    from klvrkit.encoder import _fitsave
+
+    enc = with_stand_in(rng_cube((2, 4, 5, 2)), use_log=True)
+    assert _fitsave.MetricsScan(enc).native is None
+    enc = with_stand_in(rng_cube((2, 4, 5, 2)))
+    enc.cpu_values = enc.cpu_values.t().contiguous().t()
+    assert _fitsave.MetricsScan(enc).native is None

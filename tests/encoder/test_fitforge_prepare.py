@@ -172,6 +172,41 @@ def test_non_finite_values_are_nodata(bad, force_zero):
         assert lo >= 10.0 and comp.cpu_values[row].tolist() == [0.0, 0.0]
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+@pytest.mark.parametrize("force_zero", [False, True])
+@pytest.mark.parametrize("shape", [(3, 40, 50, 3), (2, 300, 300, 1)])
+def test_row_passes_in_cpp_match_numpy(monkeypatch, dtype, force_zero, shape):
+    # the C++ screening and ranges leave rows, mask and ranges bit for bit as the NumPy passes
+    rng = np.random.default_rng(7)
+    vol = (rng.normal(0.0, 300.0, shape)).astype(dtype)
+    flat = vol.reshape(-1)
+    for bad in (np.nan, np.inf, -np.inf):
+        flat[rng.integers(0, flat.size, 40)] = bad
+    vol[1, :, :7] = np.nan  # a column run of whole NoData pixels
+    nd = rng.random(shape[:3]) < 0.1
+    results = []
+    for native in (True, False):
+        if not native:
+            monkeypatch.setattr(_fitprep, "_plain_rows", lambda *a: False)
+        comp = prepared(vol.copy(), nd.copy(), train_dtype="auto", force_zero_training=force_zero)
+        results.append((comp.cpu_values.numpy(), comp.cpu_mask.numpy(), comp.channel_ranges))
+    (v1, m1, r1), (v0, m0, r0) = results
+    np.testing.assert_array_equal(m1, m0)
+    assert v1.dtype == v0.dtype and v1.tobytes() == v0.tobytes()
+    assert r1 == r0
+
+
+def test_column_ranges_of_a_band_without_rows():
+    from klvrkit import _codec
+
+    values = np.array([[1.0, np.nan], [5.0, np.inf], [-2.0, 3.0]], np.float32)
+    used = np.array([True, True, False])
+    assert _codec.column_ranges(values, used) == [(1.0, 5.0), None]
+    with pytest.raises(ValueError, match="writeable"):
+        values.flags.writeable = False
+        _codec.screen_rows(values, used.copy())
+
+
 @pytest.mark.parametrize("value", [-1.0, -2.0])
 def test_log_of_values_at_or_below_minus_one_is_nodata(value):
     vol = cube(1, 2, 3, 1, lo=0.0, hi=5.0)

@@ -880,3 +880,22 @@ def test_engine_steps_from_threads_run_one_at_a_time():
     with ThreadPoolExecutor(4) as pool:
         list(pool.map(steps, range(4)))
     assert engine.step == 40 and np.isfinite(engine.weights()).all()
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32])
+def test_pool_rows_written_back(dtype):
+    # the rows a masked pool gathered come back bit for bit; rows outside it are left alone
+    rng = np.random.default_rng(9)
+    values = rng.normal(0, 1, (3 * 12, 2)).astype(dtype)
+    valid = rng.random(36) < 0.6
+    trainer = NativeTrainer(CONFIG)
+    trainer.append_masked_training_pool(values, valid, np.zeros(3, np.float32), 12, 4)
+    back = np.full_like(values, 7)
+    assert trainer.write_training_pool_rows(back) is True
+    assert back[valid].tobytes() == values[valid].tobytes()
+    assert (back[~valid] == 7).all()
+    with pytest.raises(TypeError, match="float16"):
+        trainer.write_training_pool_rows(np.zeros(values.shape, np.float32 if dtype == np.float16
+                                                  else np.float16))
+    with pytest.raises(ValueError, match="writeable C-contiguous"):
+        trainer.write_training_pool_rows(np.zeros((36, 3), dtype))

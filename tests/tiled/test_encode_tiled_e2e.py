@@ -152,3 +152,91 @@ def test_a_resumed_encode_gives_the_container_of_an_uninterrupted_one(tmp_path, 
         run("resumed.klvr")
     monkeypatch.setattr(enc, "_train_chunk", real)
     assert run("resumed.klvr").read_bytes() == fresh
+
+
+@pytest.mark.parametrize("force_zero, prefetch, use_log",
+                         [(False, True, False), (True, False, False), (False, False, True)])
+def test_a_training_chunk_holds_its_slab_once(tmp_path, monkeypatch, force_zero, prefetch,
+                                              use_log):
+    # While a chunk's pool trains, neither the encoder nor the compressor keeps the slab it was
+    # read into (the pool holds its values): the only slab alive is the next chunk's, read
+    # ahead. The residual pass reads the rows from the pool, or from rows rebuilt from it for
+    # the PyTorch pass of log values.
+    import weakref
+
+    import torch
+
+    from klvrkit.encoder import compressor, learnbridge
+    from klvrkit.tiled import chunkwork
+
+    slabs, alive, rows, rebuilt = [], [], [], []
+    read = chunkwork._read_chunk_volume
+
+    def reading(*args, **kwargs):
+        slab, mask = read(*args, **kwargs)
+        slabs.append(weakref.ref(slab))
+        return slab, mask
+
+    step = learnbridge.NativeTrainer.train_step_from_pool_range
+
+    def stepping(self, *args):
+        alive.append(sum(ref() is not None for ref in slabs))
+        return step(self, *args)
+
+    pool_source = compressor._pool_source
+
+    def sourcing(enc):
+        rows.append(enc.cpu_values.clone())
+        return pool_source(enc)
+
+    restore = compressor.KLVRCompressor._restore_rows
+
+    def restoring(self, trainer, released):
+        restore(self, trainer, released)
+        rebuilt.append(torch.equal(self.cpu_values, rows[-1]))
+
+    monkeypatch.setattr(chunkwork, "_read_chunk_volume", reading)
+    monkeypatch.setattr(learnbridge.NativeTrainer, "train_step_from_pool_range", stepping)
+    monkeypatch.setattr(compressor, "_pool_source", sourcing)
+    monkeypatch.setattr(compressor.KLVRCompressor, "_restore_rows", restoring)
+    cube = smooth_cube(3, 32, 32, 2, seed=5)
+    folder = write_geotiff_folder(tmp_path / "tifs", cube, dates_for(3))
+    out = encode_tiled(folder, tmp_path / "cube.klvr", xy_tile_size=16, overlap=2,
+                       params_override=dict(SMALL, force_zero_training=force_zero,
+                                            use_log=use_log),
+                       save_residuals=True, residual_threshold=THRESHOLD, bake_preview=False,
+                       prefetch_chunks=prefetch)
+    assert len(rows) == 4 and alive and max(alive) == (1 if prefetch else 0)
+    assert rebuilt == ([True] * 4 if use_log else [])
+    if not force_zero and not use_log:  # log values: the bound holds on their logarithms
+        check(out, cube, f32_slack(cube))
+
+
+def test_residuals_from_the_pool_match_those_from_the_rows(tmp_path, monkeypatch):
+    # each chunk's residual pass reads its rows from the training pool; the same pass over the
+    # rows rebuilt from it finds the same outliers bit for bit and the same error records
+    from klvrkit.encoder import fitforge
+
+    passes = fitforge.KLVRCompressor.compute_residuals
+    compared = []
+
+    def twice(self, *args, **kwargs):
+        assert self.cpu_values is None and self._pooled_rows is not None
+        idx, val = passes(self, *args, **kwargs)
+        base, resid = self._quality_metrics_base, self._quality_metrics_resid
+        self.rows_from_pool()
+        assert self.cpu_values is not None and self._pooled_rows is None
+        idx2, val2 = passes(self, *args, **kwargs)
+        assert np.array_equal(idx, idx2) and val.tobytes() == val2.tobytes()
+        for a, b in ((base, self._quality_metrics_base), (resid, self._quality_metrics_resid)):
+            assert a["n_valid"] == b["n_valid"]
+            for ra, rb in zip(a["bands"], b["bands"]):
+                assert ra == pytest.approx(rb, rel=1e-12)
+        compared.append(idx.size)
+        return idx, val
+
+    monkeypatch.setattr(fitforge.KLVRCompressor, "compute_residuals", twice)
+    cube = smooth_cube(3, 32, 32, 2, seed=6)
+    folder = write_geotiff_folder(tmp_path / "tifs", cube, dates_for(3))
+    encode(tmp_path, folder)
+    assert len(compared) == 4 and sum(compared) > 0

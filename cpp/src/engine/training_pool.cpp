@@ -2,6 +2,9 @@
 
 #include "klvr/engine/cell_coords.h"
 
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -101,6 +104,84 @@ IndexedPool make_indexed_pool(const uint32_t* indices, size_t n_indices, const u
     pool.grid_width = static_cast<uint64_t>(grid_width);
     pool.grid_height = static_cast<uint64_t>(spatial_size / grid_width);
     return pool;
+}
+
+namespace {
+
+// Rows per block of the parallel pool passes.
+constexpr size_t kPoolBlock = 65536;
+
+}  // namespace
+
+void fill_masked_pool(IndexedPool& pool, const void* values, const bool* valid, size_t n_rows, int n_out) {
+    const size_t nb = (n_rows + kPoolBlock - 1) / kPoolBlock;
+    std::vector<size_t> first(nb + 1, 0);
+    // per block the first non-finite target (row * n_out + column), or SIZE_MAX
+    std::vector<size_t> bad(nb, SIZE_MAX);
+    tbb::parallel_for(size_t{0}, nb, [&](size_t b) {
+        const size_t lo = b * kPoolBlock, hi = std::min(lo + kPoolBlock, n_rows);
+        first[b + 1] = static_cast<size_t>(std::count(valid + lo, valid + hi, true));
+    });
+    for (size_t b = 0; b < nb; ++b) first[b + 1] += first[b];
+    const size_t value_bytes = pool.f16 ? sizeof(uint16_t) : sizeof(float);
+    const size_t row_bytes = value_bytes * static_cast<size_t>(n_out);
+    pool.n_samples = first[nb];
+    pool.record_bytes = sizeof(uint32_t) + row_bytes;
+    pool.records.resize(pool.n_samples * pool.record_bytes);
+    uint8_t* records = pool.records.data();
+    const bool f16 = pool.f16;
+    tbb::parallel_for(size_t{0}, nb, [&](size_t b) {
+        uint8_t* rec = records + first[b] * pool.record_bytes;
+        const size_t lo = b * kPoolBlock, hi = std::min(lo + kPoolBlock, n_rows);
+        for (size_t r = lo; r < hi; ++r) {
+            if (!valid[r]) continue;
+            for (int j = 0; j < n_out; ++j) {
+                const size_t at = r * n_out + j;
+                const bool finite = f16 ? (static_cast<const uint16_t*>(values)[at] & 0x7c00u) != 0x7c00u
+                                        : std::isfinite(static_cast<const float*>(values)[at]);
+                if (!finite) {
+                    bad[b] = at;
+                    return;
+                }
+            }
+            const auto index = static_cast<uint32_t>(r);
+            std::memcpy(rec, &index, sizeof index);
+            std::memcpy(rec + sizeof index, static_cast<const uint8_t*>(values) + r * row_bytes, row_bytes);
+            rec += pool.record_bytes;
+        }
+    });
+    for (size_t b = 0; b < nb; ++b) {
+        if (bad[b] != SIZE_MAX) {
+            throw std::invalid_argument("target value " + std::to_string(bad[b] % n_out) + " of row " +
+                                        std::to_string(bad[b] / n_out) + " is not finite");
+        }
+    }
+}
+
+void scatter_pool_targets(const IndexedPool& pool, void* values, size_t n_rows, int n_out) {
+    const size_t row_bytes = (pool.f16 ? sizeof(uint16_t) : sizeof(float)) * static_cast<size_t>(n_out);
+    if (pool.record_bytes != sizeof(uint32_t) + row_bytes) {
+        throw std::invalid_argument("the pool holds " + std::to_string(pool.record_bytes - sizeof(uint32_t)) +
+                                    " target bytes per sample, the rows " + std::to_string(row_bytes));
+    }
+    for (size_t i = 0; i < pool.n_samples; ++i) {
+        uint32_t row;
+        std::memcpy(&row, pool.records.data() + i * pool.record_bytes, sizeof row);
+        if (row >= n_rows) {
+            throw std::out_of_range("pool sample " + std::to_string(i) + " names row " + std::to_string(row) +
+                                    " of " + std::to_string(n_rows));
+        }
+    }
+    const size_t nb = (pool.n_samples + kPoolBlock - 1) / kPoolBlock;
+    tbb::parallel_for(size_t{0}, nb, [&](size_t b) {
+        const size_t lo = b * kPoolBlock, hi = std::min(lo + kPoolBlock, pool.n_samples);
+        for (size_t i = lo; i < hi; ++i) {
+            const uint8_t* rec = pool.records.data() + i * pool.record_bytes;
+            uint32_t row;
+            std::memcpy(&row, rec, sizeof row);
+            std::memcpy(static_cast<uint8_t*>(values) + row * row_bytes, rec + sizeof row, row_bytes);
+        }
+    });
 }
 
 void check_pool_cdf(const float* cdf, size_t n, size_t pool_size) {

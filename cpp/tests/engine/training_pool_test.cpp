@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <vector>
 #include <cmath>
 #include <stdexcept>
 
@@ -38,3 +41,66 @@ TEST(TrainingPool, RefusesInconsistentInput) {
 
 }  // namespace
 }  // namespace klvr::engine
+
+namespace {
+
+klvr::engine::IndexedPool empty_pool(bool f16, int n_out, size_t n_rows) {
+    const std::vector<float> times(1, 0.0f);
+    return klvr::engine::make_indexed_pool(nullptr, 0, nullptr, 0, f16, times.data(), 1,
+                                           static_cast<int64_t>(n_rows), 1, n_out);
+}
+
+}  // namespace
+
+TEST(MaskedPool, GathersMarkedRowsInOrderAndScattersThemBack) {
+    const size_t n = 200003;  // several blocks and a partial one
+    const int n_out = 2;
+    std::vector<float> values(n * n_out);
+    std::vector<uint8_t> flags(n);
+    for (size_t r = 0; r < n; ++r) {
+        flags[r] = (r % 3) != 1;
+        values[2 * r] = static_cast<float>(r);
+        values[2 * r + 1] = -static_cast<float>(r) * 0.5f;
+    }
+    const bool* valid = reinterpret_cast<const bool*>(flags.data());
+    auto pool = empty_pool(false, n_out, n);
+    klvr::engine::fill_masked_pool(pool, values.data(), valid, n, n_out);
+    size_t k = 0;
+    for (size_t r = 0; r < n; ++r) {
+        if (!flags[r]) continue;
+        uint32_t index;
+        float t[2];
+        std::memcpy(&index, pool.records.data() + k * pool.record_bytes, 4);
+        std::memcpy(t, pool.records.data() + k * pool.record_bytes + 4, 8);
+        ASSERT_EQ(index, r);
+        ASSERT_EQ(t[0], values[2 * r]);
+        ASSERT_EQ(t[1], values[2 * r + 1]);
+        ++k;
+    }
+    EXPECT_EQ(pool.n_samples, k);
+    std::vector<float> back(n * n_out, 0.0f);
+    klvr::engine::scatter_pool_targets(pool, back.data(), n, n_out);
+    for (size_t r = 0; r < n; ++r) {
+        ASSERT_EQ(back[2 * r], flags[r] ? values[2 * r] : 0.0f);
+        ASSERT_EQ(back[2 * r + 1], flags[r] ? values[2 * r + 1] : 0.0f);
+    }
+    EXPECT_THROW(klvr::engine::scatter_pool_targets(pool, back.data(), n - 2, n_out), std::out_of_range);
+    EXPECT_THROW(klvr::engine::scatter_pool_targets(pool, back.data(), n, 1), std::invalid_argument);
+}
+
+TEST(MaskedPool, NamesTheFirstNonFiniteTargetInRowOrder) {
+    const size_t n = 300000;
+    std::vector<uint16_t> values(n, 0x3c00u);  // 1.0
+    std::vector<uint8_t> flags(n, 1);
+    values[250001] = 0x7c00u;  // +inf, in a later block
+    values[70000] = 0x7e00u;   // NaN
+    flags[70000] = 0;          // not marked: not checked
+    values[180000] = 0xfc00u;  // -inf: the first one marked
+    auto pool = empty_pool(true, 1, n);
+    try {
+        klvr::engine::fill_masked_pool(pool, values.data(), reinterpret_cast<const bool*>(flags.data()), n, 1);
+        FAIL() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "target value 0 of row 180000 is not finite");
+    }
+}

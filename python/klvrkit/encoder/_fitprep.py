@@ -56,6 +56,15 @@ def usable_array(arr: np.ndarray, kind: str) -> np.ndarray:
     return np.array(arr, dtype=dtype, order="C", copy=True)
 
 
+def _plain_rows(values: torch.Tensor, flags: torch.Tensor) -> bool:
+    """Whether the C++ row passes take ``values`` and the per-row ``flags`` as they are:
+    contiguous host rows of float16 or float32 and one bool flag per row."""
+    return (values.device.type == "cpu" and values.dtype in (torch.float16, torch.float32)
+            and values.dim() == 2 and values.is_contiguous()
+            and flags.device.type == "cpu" and flags.dtype == torch.bool
+            and flags.dim() == 1 and flags.is_contiguous() and flags.numel() == values.shape[0])
+
+
 def _nonfinite_rows(rows: torch.Tensor) -> torch.Tensor:
     # NumPy's test: torch.isfinite holds several temporaries of the rows' full size
     return torch.from_numpy(~np.isfinite(rows.numpy()).all(axis=1))
@@ -164,8 +173,13 @@ def volume_to_rows(comp, force_zero_training) -> None:
         )
     nodata = torch.from_numpy(flags)
     # non-finite values are NoData: NaN, an infinity or a float16 overflow
-    screen_nonfinite(values, nodata)
-    values[nodata] = 0
+    if _plain_rows(values, nodata):
+        from klvrkit import _codec
+
+        _codec.screen_rows(values.numpy(), nodata.numpy())  # on every core
+    else:
+        screen_nonfinite(values, nodata)
+        values[nodata] = 0
 
     if force_zero_training:
         print(" -> [Option] Enabled: NoData pixels are treated as 0.0 and INCLUDED in training.")
@@ -194,14 +208,22 @@ def normalise_rows(comp, use_log, force_zero_training) -> None:
     _, C = values.shape
     comp.channel_ranges = []
     print(f" -> Computing Min/Max per channel (C={C}, ChunkSize={RANGE_CHUNK_ROWS})...")
+    ranges = None
+    if _plain_rows(values, mask):
+        from klvrkit import _codec
+
+        ranges = [r if r is not None else (0.0, 1.0)
+                  for r in _codec.column_ranges(values.numpy(), mask.numpy())]
     for c in range(C):
-        lo, hi = band_range(values, mask, c)
+        lo, hi = band_range(values, mask, c) if ranges is None else ranges[c]
         print(range_line(c, lo, hi))
         comp.channel_ranges.append([lo, hi])
         values[:, c].sub_(lo).div_((hi - lo) + SPAN_EPSILON)
     comp.meta_info["data_range"] = comp.channel_ranges
     if not force_zero_training:
         values[~mask] = 0
+    # every row outside the training mask is zero: training may drop the rows and rebuild them
+    comp._zeroed_rows = weakref.ref(values)
 
 
 # --- time table and coordinate cache -----------------------------------------------------------
@@ -210,7 +232,11 @@ def normalise_rows(comp, use_log, force_zero_training) -> None:
 def block_hook(comp, block_size) -> None:
     comp._pixel_valid_mask = None
     if block_size != (1, 1) and comp.cpu_values is not None:
+        zeroed = getattr(comp, "_zeroed_rows", None)
+        zeroed = zeroed is not None and zeroed() is comp.cpu_values
         comp._apply_block_reshape(block_size)
+        # blocks of zero rows and zero padding are zero
+        comp._zeroed_rows = weakref.ref(comp.cpu_values) if zeroed else None
     meta = comp.meta_info
     meta["block_size"] = [block_size[0], block_size[1]]
     if "original_shape" not in meta:

@@ -61,7 +61,8 @@ def threshold_vector(threshold, n_bands, block_factor, device):
 
 def require_rows(enc, operation):
     """Refuse a pass when the prepared rows are not in memory (a streaming source, or released)."""
-    if enc.cpu_mask is None or enc.cpu_values is None:
+    if enc.cpu_mask is None or (enc.cpu_values is None
+                                and getattr(enc, "_pooled_rows", None) is None):
         raise RuntimeError(
             f"{operation} needs the prepared training rows in memory (cpu_values and cpu_mask); "
             "they are not there (a streaming source, or released)")
@@ -76,6 +77,14 @@ class ErrorSums:
         self.sse = torch.zeros(n_bands, dtype=torch.float64, device=device)
         self.sae = torch.zeros(n_bands, dtype=torch.float64, device=device)
         self.max = torch.zeros(n_bands, dtype=torch.float64, device=device)
+
+    def add_sums(self, sums):
+        """Add the sums of a C++ error scan: float64 rows of squared, absolute and largest
+        absolute errors per band."""
+        sums = torch.from_numpy(np.asarray(sums[:3])).to(self.sse.device)
+        self.sse += sums[0]
+        self.sae += sums[1]
+        self.max = torch.maximum(self.max, sums[2])
 
     def add(self, err):
         d = err.reshape(-1, self.n_bands)
@@ -105,6 +114,40 @@ class MetricsScan:
         self.sums = ErrorSums(self.n_bands, enc.device)
         self.m_n = torch.zeros(self.n_bands, dtype=torch.float64, device=enc.device)
         self.flat_mask = None
+        self.native = _native_scan_arrays(enc, self.use_log)
+        if self.native is None and getattr(enc, "_pooled_rows", None) is not None:
+            # the PyTorch passes read the rows themselves
+            enc.rows_from_pool()
+        self._pool_at = None
+        if self.native is not None:
+            self.native["offset"] = _column_vector(self.dmin_t)
+            self.native["pred_scale"] = _column_vector(self.scale_t)
+            # the inverse of the normalisation, as physical_error takes it
+            self.native["value_scale"] = _column_vector(self.scale_t + SPAN_EPSILON)
+
+    def native_window(self, start, end, threshold=None):
+        """The marked rows of [start, end) scanned in C++ on every core (the network by the
+        engine), their errors added to the sums. Without `threshold` (a float32 vector per
+        output column) returns None; with it, (kept sums, outlier index, outlier value): the
+        sums of the errors below the threshold, and the others, not zero, as flat indices
+        row * columns + column with their errors."""
+        from klvrkit import _codec
+
+        a = self.native
+        rows, coords = _codec.scan_window(a["mask"], start, end, a["cells"], a["times"])
+        if rows.size == 0:
+            return None if threshold is None else (None, rows, np.zeros(0, np.float32))
+        values, compact = a["values"], False
+        if values is None:
+            values, compact = _pool_rows_of(self, start, end, rows), True
+        pred = self.enc.model(torch.from_numpy(coords))[0]
+        pred = np.ascontiguousarray(pred.detach().float().cpu().numpy())
+        model, kept, idx, val = _codec.scan_errors(
+            rows, pred, values, self.n_bands, a["offset"], a["pred_scale"],
+            a["value_scale"], threshold, compact)
+        self.sums.add_sums(model)
+        self.m_n += torch.from_numpy(model[3])
+        return None if threshold is None else (kept, idx, val)
 
     def window(self, start, end):
         """(rows, errors) of the marked rows in [start, end), added to the sums; None when
@@ -120,6 +163,54 @@ class MetricsScan:
         self.sums.add(diff)
         self.m_n += finite.reshape(-1, self.n_bands).sum(dim=0).double()
         return rows, diff
+
+
+def _pool_rows_of(scan, start, end, rows):
+    """The values of the marked `rows` of [start, end) from the training pool, which holds
+    every marked row in scan order."""
+    a = scan.native
+    if scan._pool_at is not None and scan._pool_at[0] == start:
+        first = scan._pool_at[1]
+    else:
+        first = int(np.count_nonzero(a["mask"][:start]))
+    index, values = a["pool"].training_pool_samples(first, rows.size)
+    if not np.array_equal(index, rows):
+        raise RuntimeError("the training pool does not hold the marked rows of the scan")
+    scan._pool_at = (end, first + rows.size)
+    return values
+
+
+def _column_vector(row):
+    return np.ascontiguousarray(row.detach().cpu().reshape(-1).numpy(), dtype=np.float32)
+
+
+def _host_tensor(t, dtypes, ndim):
+    return (torch.is_tensor(t) and t.device.type == "cpu" and t.dtype in dtypes
+            and t.dim() == ndim and t.is_contiguous())
+
+
+def _native_scan_arrays(enc, use_log):
+    """The host arrays the C++ error scan reads (mask, cells, times, values), or None when the
+    prepared rows are not all plain host tensors or values go through log1p (whose inverse
+    the scan does not take): the passes then run in PyTorch."""
+    device = enc.device.type if isinstance(enc.device, torch.device) else str(enc.device)
+    if use_log or device != "cpu":
+        return None
+    mask, cells = getattr(enc, "cpu_mask", None), getattr(enc, "xyz_cache", None)
+    times, values = getattr(enc, "time_lut", None), getattr(enc, "cpu_values", None)
+    pooled = getattr(enc, "_pooled_rows", None) if values is None else None
+    if not (torch.is_tensor(mask) and mask.device.type == "cpu" and mask.dtype == torch.bool
+            and mask.is_contiguous()
+            and _host_tensor(cells, (torch.float32,), 2)
+            and _host_tensor(times, (torch.float32,), 1)
+            and (pooled is not None or _host_tensor(values, (torch.float16, torch.float32), 2))):
+        return None
+    n_rows = pooled[1][0] if pooled is not None else values.shape[0]
+    if n_rows != mask.numel() or n_rows != cells.shape[0] * times.shape[0]:
+        return None
+    return {"mask": mask.reshape(-1).numpy(), "cells": cells.numpy(), "times": times.numpy(),
+            "values": None if pooled is not None else values.numpy(),
+            "pool": None if pooled is None else enc.model.trainer}
 
 
 def physical_error(enc, rows, spatial_size, dmin_t, scale_t, use_log):

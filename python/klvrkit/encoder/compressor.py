@@ -12,6 +12,7 @@ from __future__ import annotations
 import inspect
 import math
 import numbers
+import weakref
 
 import numpy as np
 import torch
@@ -169,6 +170,10 @@ class KLVRCompressor(fitforge.KLVRCompressor):
     as `fallback_reason`. A native run's initial weights and its pass draws follow from
     `seed` (default `DEFAULT_SEED`), so the same data and settings train the same weights
     whatever the thread count.
+
+    While the pool trains, the value rows are let go of (the pool holds them) and rebuilt
+    after training; with `keep_rows_in_pool` set, the residual and metrics passes read them
+    from the pool instead and `cpu_values` stays None (`rows_from_pool` rebuilds them).
     """
 
     def __new__(cls, train_dtype="auto", global_start_date=None, global_end_date=None,
@@ -269,13 +274,69 @@ class KLVRCompressor(fitforge.KLVRCompressor):
         trainer.append_masked_training_pool(values, valid, self.time_lut.detach().cpu().numpy(),
                                             fs.spatial_size, int(self.meta_info["width"]))
         del values, valid
+        released = self._release_rows(trainer)
         draws = torch.Generator().manual_seed(_seed_streams(self.seed)[1])
         stride_of = loop.make_rand_coprime_stride(fs, generator=draws)
+        pooled = False
         try:
             self._pool_steps(trainer, fs, plan, early, opts, n_pool, stride_of, draws)
+            # the passes after training can read the rows from the pool: rebuilding them beside
+            # it and the trainer's step buffers would be the chunk's largest peak
+            pooled = (released is not None and bool(getattr(self, "keep_rows_in_pool", False))
+                      and released[0]() is None)
         finally:
-            trainer.clear_training_pools()
+            try:
+                if released is not None and not pooled:
+                    self._restore_rows(trainer, released)
+            finally:
+                if pooled:
+                    self._pooled_rows = released
+                else:
+                    trainer.clear_training_pools()
         return loop.finish(early, opts)
+
+    def rows_from_pool(self):
+        """Rebuild `cpu_values` from the pool that kept them after training (see
+        `keep_rows_in_pool`) and let the pool go; nothing to do when the rows are there."""
+        released = getattr(self, "_pooled_rows", None)
+        if released is None:
+            return
+        trainer = self.model.trainer
+        self._restore_rows(trainer, released)
+        self._pooled_rows = None
+        trainer.clear_training_pools()
+
+    def _release_rows(self, trainer):
+        """Let go of the value rows while the pool, which holds every row that is not zero,
+        trains: the chunk's values are then held once. Returns what `_restore_rows` needs, or
+        None when the rows stay (the engine cannot write them back, or some rows outside the
+        pool may hold values)."""
+        values = self.cpu_values
+        if (getattr(trainer, "write_training_pool_rows", None) is None
+                or not torch.is_tensor(values) or values.device.type != "cpu"
+                or values.dtype not in (torch.float16, torch.float32)
+                or values.dim() != 2 or not values.is_contiguous()):
+            return None
+        zeroed = getattr(self, "_zeroed_rows", None)
+        if zeroed is None or zeroed() is not values:
+            # only the rows preparation made are zero outside the pool; others may not be
+            return None
+        held = weakref.ref(values)
+        shape, dtype = tuple(values.shape), values.dtype
+        self.cpu_values = None
+        del values
+        return held, shape, dtype
+
+    def _restore_rows(self, trainer, released):
+        """The value rows back after training: the same tensor when something else kept it
+        alive, else rebuilt from the pool (zeros outside it, as preparation left them)."""
+        held, shape, dtype = released
+        values = held()
+        if values is None:
+            values = torch.zeros(shape, dtype=dtype)
+            trainer.write_training_pool_rows(values.numpy())
+        self.cpu_values = values
+        self._zeroed_rows = weakref.ref(values)
 
     def _pool_steps(self, trainer, fs, plan, early, opts, n_pool, stride_of, draws):
         """The step loop: uniform passes without replacement (a random offset and coprime

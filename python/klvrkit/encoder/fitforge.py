@@ -418,8 +418,19 @@ class KLVRCompressor:
         outlier_idx_chunks, outlier_val_chunks = [], []
         after = fsv.ErrorSums(n_bands, self.device)
 
+        thr_np = None if scan.native is None else np.ascontiguousarray(
+            thr_t.detach().cpu().reshape(-1).numpy(), dtype=np.float32)
         with torch.no_grad():
             for start_idx in tqdm(range(0, total_pixels, batch_size), desc="Residual Stream"):
+                if thr_np is not None:
+                    kept, idx, val = scan.native_window(
+                        start_idx, min(start_idx + batch_size, total_pixels), thr_np)
+                    if kept is not None:
+                        after.add_sums(kept)
+                    if idx.size:
+                        outlier_idx_chunks.append(idx)
+                        outlier_val_chunks.append(val)
+                    continue
                 found = scan.window(start_idx, min(start_idx + batch_size, total_pixels))
                 if found is None:
                     continue
@@ -494,14 +505,18 @@ class KLVRCompressor:
             return None
         scan = fsv.MetricsScan(self)
         frames = fsv.sample_frames(n_frames, scan.n_frames)
-        if self.cpu_mask is None or self.cpu_values is None:
+        if self.cpu_mask is None or (self.cpu_values is None
+                                     and getattr(self, "_pooled_rows", None) is None):
             print(" -> Quality metrics skipped: no training rows in memory")
             return None
         S = scan.spatial_size
         with torch.no_grad():
             for f in frames.tolist():
                 for start in range(f * S, (f + 1) * S, batch_size):
-                    scan.window(start, min(start + batch_size, (f + 1) * S))
+                    if scan.native is not None:
+                        scan.native_window(start, min(start + batch_size, (f + 1) * S))
+                    else:
+                        scan.window(start, min(start + batch_size, (f + 1) * S))
         sums = scan.sums
         return self._finalize_metrics(sums.sse, sums.sae, sums.max, scan.m_n, scan.n_bands,
                                       source=f"sampled({len(frames)}f)")

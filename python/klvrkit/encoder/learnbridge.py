@@ -227,6 +227,21 @@ class NativeTrainer:
         return int(append(np.ascontiguousarray(values), valid, _f32(time_values), spatial_size,
                           grid_width))
 
+    def training_pool_samples(self, first, count):
+        """(row indices int64, targets (count, output_dim) in the pool's element type) of
+        samples [first, first + count) of the selected pool, in pool order."""
+        return self._trainer.training_pool_samples(as_int(first, "first"), as_int(count, "count"))
+
+    def write_training_pool_rows(self, values):
+        """Write the selected pool's targets back into their rows of ``values`` (a writeable,
+        C-contiguous (rows, output_dim) array of the pool's element type); other rows are left
+        as they are. False when the engine cannot, and nothing was written."""
+        write = getattr(self._trainer, "write_training_pool_rows", None)
+        if write is None:
+            return False
+        write(values)
+        return True
+
     def update_training_pool_cdf(self, cdf):
         """Upload a cumulative importance distribution for the resident pool."""
         return int(self._trainer.update_training_pool_cdf(_f32(cdf)))

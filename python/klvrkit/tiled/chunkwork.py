@@ -635,6 +635,8 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
                                       band_names, band_scales, src_dtype, sensor_ids, sensors)
     # the slab is the compressor's now: preparation turns it into training arrays
     del vol, mask
+    # the passes after training read the rows from the training pool
+    comp.keep_rows_in_pool = True
     block = block_size if isinstance(block_size, tuple) else tuple(block_size)
     comp.prepare_training_data_optimized(
         use_log=topts["use_log"],

@@ -529,9 +529,13 @@ def encode_tiled(
             sensor_ids = getattr(src, "sensor_ids", None)
             sensor_seg = list(sensor_ids[tsh:teh]) if sensor_ids is not None else None
 
-            def train(path, vol=vol, mask=mask):
+            # held by the training alone, which lets go of the slab once its rows are pooled
+            slab = [vol, mask]
+            del vol, mask
+
+            def train(path, slab=slab):
                 return _train_chunk(
-                    vol, mask, dates_seg, seg_start, seg_end, mp, epochs, lr,
+                    slab.pop(0), slab.pop(0), dates_seg, seg_start, seg_end, mp, epochs, lr,
                     quantization_bit, mask_mode, save_residuals, residual_threshold,
                     residual_dtype, block_size, trans_list, src.crs, band_names, path,
                     cords_norm_mode=cords_norm_mode, train_opts=train_opts,
@@ -545,7 +549,7 @@ def encode_tiled(
                   f"{dt:.1f} min")
             records.append({"id": cid, "bounds": bounds, "file": chunk_file,
                             "size_bytes": sz, "blob_path": blob_path})
-            del vol, mask, train
+            del slab, train
     src.close()
     dt_all = (time.perf_counter() - t0_all) / 60
     total_mb = sum(r["size_bytes"] for r in records) / _MB

@@ -81,6 +81,8 @@ public:
     void clear_pools();
     size_t pool_count() const { return m_pools.size(); }
     size_t pool_total() const;
+    /// The selected pool; throws std::runtime_error when there is none.
+    const IndexedPool& selected_training_pool() const { return selected_pool(); }
     /// Sets the selected pool's importance CDF (one non-decreasing entry per sample).
     size_t update_pool_cdf(const float* cdf, size_t n);
     void set_importance_alpha(double alpha);

@@ -45,6 +45,17 @@ IndexedPool make_indexed_pool(const uint32_t* indices, size_t n_indices, const u
                               size_t n_words, bool f16, const float* times, size_t n_times,
                               int64_t spatial_size, int64_t grid_width, int n_out);
 
+/// Fills `pool` (records sized here; grid and times as they are) with the rows of a dense
+/// (n_rows x n_out) array, binary16 bits when pool.f16 else float32, that `valid` marks, each
+/// named by its row index, in row order, on every core. Throws std::invalid_argument naming the
+/// first non-finite target in row order.
+void fill_masked_pool(IndexedPool& pool, const void* values, const bool* valid, size_t n_rows, int n_out);
+
+/// Writes every sample's targets into its row of a dense (n_rows x n_out) array of the pool's
+/// element type; other rows are left as they are. Throws std::out_of_range for a sample whose
+/// row is past n_rows.
+void scatter_pool_targets(const IndexedPool& pool, void* values, size_t n_rows, int n_out);
+
 /// Validates a cumulative importance distribution for a pool of `pool_size` samples.
 void check_pool_cdf(const float* cdf, size_t n, size_t pool_size);
 

@@ -1,0 +1,132 @@
+#include "klvr/codec/error_scan.h"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "klvr/util/half.h"
+
+using namespace klvr::codec;
+
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+}  // namespace
+
+TEST(ScanWindow, MarkedRowsWithTheirCellAndFrameTime) {
+    // 2 frames of 3 cells with 2 coordinates each
+    const bool mask[] = {true, false, true, false, true, true};
+    const float cells[] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+    const float times[] = {0.0f, 1.0f};
+    const ScanWindow w = scan_window(mask, 1, 6, cells, 2, 3, times, 2);
+    EXPECT_EQ(w.rows, (std::vector<int64_t>{2, 4, 5}));
+    EXPECT_EQ(w.coords, (std::vector<float>{0.5f, 0.6f, 0.0f, 0.3f, 0.4f, 1.0f, 0.5f, 0.6f, 1.0f}));
+    EXPECT_TRUE(scan_window(mask, 3, 3, cells, 2, 3, times, 2).rows.empty());
+    EXPECT_THROW(scan_window(mask, 0, 7, cells, 2, 3, times, 2), std::invalid_argument);
+    EXPECT_THROW(scan_window(mask, 4, 2, cells, 2, 3, times, 2), std::invalid_argument);
+}
+
+TEST(ScanWindow, ManyBlocksKeepScanOrder) {
+    const uint64_t n = 50000;
+    std::vector<uint8_t> flags(n);
+    for (uint64_t r = 0; r < n; ++r) flags[r] = (r * 7919) % 5 != 0;
+    const bool* mask = reinterpret_cast<const bool*>(flags.data());
+    std::vector<float> cells(n), times(1, 0.5f);
+    for (uint64_t r = 0; r < n; ++r) cells[r] = static_cast<float>(r);
+    const ScanWindow w = scan_window(mask, 3, n, cells.data(), 1, n, times.data(), 1);
+    std::vector<int64_t> expected;
+    for (uint64_t r = 3; r < n; ++r)
+        if (flags[r]) expected.push_back(static_cast<int64_t>(r));
+    ASSERT_EQ(w.rows, expected);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(w.coords[2 * i], static_cast<float>(expected[i]));
+        ASSERT_EQ(w.coords[2 * i + 1], 0.5f);
+    }
+}
+
+TEST(ScanErrors, PhysicalErrorsSumsAndTheResidualSplit) {
+    // 4 stored rows of 2 columns (2 bands); rows 0, 2 and 3 scanned
+    const std::vector<float> values = {1.0f, 2.0f, 9.0f, 9.0f, 0.5f, 0.25f, 3.0f, 1.0f};
+    const int64_t rows[] = {0, 2, 3};
+    const std::vector<float> pred = {1.0f, 1.0f, 0.0f, kNaN, 2.0f, 0.0f};
+    const float offset[] = {10.0f, -1.0f}, pscale[] = {2.0f, 4.0f}, vscale[] = {2.0f, 4.0f};
+    const float thr[] = {1.5f, 3.0f};
+    const ErrorScale s{2, 2, offset, pscale, vscale};
+    const WindowErrors e = scan_errors(rows, 3, pred.data(), values.data(), false, 4, s, thr);
+    // band 0 errors: 2*(1-1)=0, 2*0.5=1, 2*(3-2)=2; band 1: 4*(2-1)=4, NaN->0, 4*(1-0)=4
+    EXPECT_EQ(e.model.sse, (std::vector<double>{5.0, 32.0}));
+    EXPECT_EQ(e.model.sae, (std::vector<double>{3.0, 8.0}));
+    EXPECT_EQ(e.model.max, (std::vector<double>{2.0, 4.0}));
+    EXPECT_EQ(e.model.count, (std::vector<double>{3.0, 2.0}));
+    EXPECT_EQ(e.kept.sse, (std::vector<double>{1.0, 0.0}));
+    EXPECT_EQ(e.kept.max, (std::vector<double>{1.0, 0.0}));
+    EXPECT_EQ(e.outlier_index, (std::vector<int64_t>{1, 6, 7}));
+    EXPECT_EQ(e.outlier_value, (std::vector<float>{4.0f, 2.0f, 4.0f}));
+    const WindowErrors plain = scan_errors(rows, 3, pred.data(), values.data(), false, 4, s, nullptr);
+    EXPECT_EQ(plain.model.sse, e.model.sse);
+    EXPECT_TRUE(plain.outlier_index.empty() && plain.kept.sse.empty());
+}
+
+TEST(ScanErrors, HalfValuesReadExactly) {
+    const std::vector<uint16_t> half = {klvr::util::float_to_half(0.333f), klvr::util::float_to_half(-2.5f)};
+    const int64_t rows[] = {1, 0};
+    const float pred[] = {0.0f, 0.0f}, one[] = {1.0f}, zero[] = {0.0f}, thr[] = {0.0f};
+    const ErrorScale s{1, 1, zero, one, one};
+    const WindowErrors e = scan_errors(rows, 2, pred, half.data(), true, 2, s, thr);
+    EXPECT_EQ(e.outlier_value, (std::vector<float>{-2.5f, klvr::util::half_to_float(half[0])}));
+    EXPECT_EQ(e.outlier_index, (std::vector<int64_t>{1, 0}));
+}
+
+TEST(ScanErrors, SumsDoNotDependOnTheThreadCount) {
+    const size_t n = 100000;
+    std::vector<float> values(n), pred(n);
+    std::vector<int64_t> rows(n);
+    for (size_t i = 0; i < n; ++i) {
+        values[i] = std::sin(0.37f * static_cast<float>(i));
+        pred[i] = std::cos(0.11f * static_cast<float>(i));
+        rows[i] = static_cast<int64_t>(i);
+    }
+    const float one[] = {1.0f}, zero[] = {0.0f}, thr[] = {0.5f};
+    const ErrorScale s{1, 1, zero, one, one};
+    WindowErrors single;
+    {
+        tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+        single = scan_errors(rows.data(), n, pred.data(), values.data(), false, n, s, thr);
+    }
+    const WindowErrors many = scan_errors(rows.data(), n, pred.data(), values.data(), false, n, s, thr);
+    EXPECT_EQ(single.model.sse, many.model.sse);
+    EXPECT_EQ(single.kept.sae, many.kept.sae);
+    EXPECT_EQ(single.outlier_index, many.outlier_index);
+}
+
+TEST(ScanErrors, RefusesBadShapes) {
+    const float v[] = {1.0f, 2.0f}, one[] = {1.0f, 1.0f}, zero[] = {0.0f, 0.0f};
+    const int64_t beyond[] = {1};
+    EXPECT_THROW(scan_errors(beyond, 1, v, v, false, 1, ErrorScale{2, 2, zero, one, one}, nullptr),
+                 std::out_of_range);
+    EXPECT_THROW(scan_errors(beyond, 0, v, v, false, 1, ErrorScale{2, 3, zero, one, one}, nullptr),
+                 std::invalid_argument);
+}
+
+TEST(ScanErrors, CompactValuesGiveTheSameErrors) {
+    const std::vector<float> values = {1.0f, 2.0f, 9.0f, 9.0f, 0.5f, 0.25f, 3.0f, 1.0f};
+    const std::vector<float> compact = {1.0f, 2.0f, 0.5f, 0.25f, 3.0f, 1.0f};
+    const int64_t rows[] = {0, 2, 3};
+    const std::vector<float> pred = {1.0f, 1.0f, 0.0f, kNaN, 2.0f, 0.0f};
+    const float offset[] = {10.0f, -1.0f}, pscale[] = {2.0f, 4.0f}, vscale[] = {2.0f, 4.0f};
+    const float thr[] = {1.5f, 3.0f};
+    const ErrorScale s{2, 2, offset, pscale, vscale};
+    const WindowErrors full = scan_errors(rows, 3, pred.data(), values.data(), false, 4, s, thr);
+    const WindowErrors part = scan_errors(rows, 3, pred.data(), compact.data(), false, 3, s, thr, true);
+    EXPECT_EQ(part.model.sse, full.model.sse);
+    EXPECT_EQ(part.kept.sae, full.kept.sae);
+    EXPECT_EQ(part.outlier_index, full.outlier_index);
+    EXPECT_EQ(part.outlier_value, full.outlier_value);
+    EXPECT_THROW(scan_errors(rows, 3, pred.data(), compact.data(), false, 4, s, thr, true), std::invalid_argument);
+}
