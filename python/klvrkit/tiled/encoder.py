@@ -534,12 +534,15 @@ def encode_tiled(
             del vol, mask
 
             def train(path, slab=slab):
+                # Positional arguments plus twice the keywords stay within 30: past that
+                # CPython passes the call's arguments as one tuple, which would hold the slab
+                # for the whole training.
                 return _train_chunk(
                     slab.pop(0), slab.pop(0), dates_seg, seg_start, seg_end, mp, epochs, lr,
                     quantization_bit, mask_mode, save_residuals, residual_threshold,
                     residual_dtype, block_size, trans_list, src.crs, band_names, path,
-                    cords_norm_mode=cords_norm_mode, train_opts=train_opts,
-                    band_scales=band_scales, src_dtype=src_dtype_str, sensor_ids=sensor_seg,
+                    cords_norm_mode, train_opts, band_scales=band_scales,
+                    src_dtype=src_dtype_str, sensor_ids=sensor_seg,
                     sensors=getattr(src, "sensors", None), chunk_id=cid,
                 )
 
