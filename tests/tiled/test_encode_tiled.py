@@ -4,6 +4,7 @@ chunk trainer: arguments, chunk grid and halo, staging and resume, console lines
 from __future__ import annotations
 
 import collections
+import inspect
 import json
 from datetime import datetime
 from pathlib import Path
@@ -102,6 +103,9 @@ def test_settings_reach_the_reader_and_the_trainer(tmp_path, harness):
         prefetch_chunks=0, cords_norm_mode=2)
     assert h.read_args == (0.5, (0, 9), False, np.float32)
     (args, kw), = h.calls
+    # by name, however the call passes them
+    from klvrkit.tiled import chunkwork
+    kw = inspect.signature(chunkwork._train_chunk).bind(*args, **kw).arguments
     assert args[5]["xy_hash_size"] == 10 and args[6:8] == (3, 0.02)
     assert args[8:15] == (12, "static", True, [0.1, 0.2], "int8", (2, 2),
                           [30.0, 0.0, 600.0, 0.0, -30.0, 900.0])
