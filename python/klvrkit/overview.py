@@ -86,8 +86,8 @@ def _overview_tif_bytes(arr, transform, crs):
                       # strips deflated in parallel: the same bytes, in less time
                       num_threads="ALL_CPUS") as dst:
             dst.write(work)
-        mem.seek(0)
-        return mem.read()
+        # one copy of the whole buffer: reading the file in pieces takes twice as long
+        return memoryview(mem.getbuffer()).tobytes()
 
 
 def _copy_entries(src, dst, stop=None) -> None:
