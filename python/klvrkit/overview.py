@@ -121,11 +121,12 @@ def _beside(make, copy, *args):
     worker.start()
     try:
         result = make()
+        worker.join()
     except BaseException:
+        # an interruption in the wait too: the archive is not closed under the copy
         stop.set()
         worker.join()
         raise
-    worker.join()
     if failed:
         raise failed[0]
     return result
