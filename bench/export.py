@@ -11,7 +11,8 @@ halo, per-frame NoData masks and residual tracks), written also as a 16-chunk 40
 - `_sobel_2d` on a 4096 x 4096 float32 image against the NumPy slicing form (bench/sobel.py);
   goal: at least 10 times faster.
 
-Prints times and ratios; it does not assert. `--quick` runs small containers.
+Prints times and ratios; it does not assert. `--quick` runs small containers; `--only bake`
+(or `export`, `sobel`) runs one of the three.
 """
 
 from __future__ import annotations
@@ -50,15 +51,17 @@ def bake_parts(path, folder, clock_type):
     try:
         crs = ds._meta.crs
         clock = clock_type([])
-        real_reader = ds._chunk_reader
+        real_lease = ds._chunk_lease
 
-        def timed_reader(entry):
-            reader = real_reader(entry)
-            if not getattr(reader.model, "_bench_timed", False):
-                reader.model.forward = clock._timed(reader.model, reader.model.forward)
-                reader.model._bench_timed = True
-            return reader
-        ds._chunk_reader = timed_reader
+        # the facade takes its readers under leases
+        @contextlib.contextmanager
+        def timed_lease(entry):
+            with real_lease(entry) as reader:
+                if not getattr(reader.model, "_bench_timed", False):
+                    reader.model.forward = clock._timed(reader.model, reader.model.forward)
+                    reader.model._bench_timed = True
+                yield reader
+        ds._chunk_lease = timed_lease
         clock.start()
         t0 = time.perf_counter()
         arr, tr = overview.render_overview(ds)
@@ -75,7 +78,7 @@ def bake_parts(path, folder, clock_type):
     blob = overview._overview_tif_bytes(arr, tr, crs)
     encode = time.perf_counter() - t0
     t0 = time.perf_counter()
-    overview._rewrite(overview.Path(work), overview._temp_beside(overview.Path(work)), blob)
+    overview._rewrite(overview.Path(work), blob)
     rewrite = time.perf_counter() - t0
     os.remove(work)
     t0 = time.perf_counter()
@@ -137,12 +140,18 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--quick", action="store_true", help="small containers, few repeats")
     ap.add_argument("--repeat", type=int, default=None)
+    ap.add_argument("--only", choices=["bake", "export", "sobel"], default=None,
+                    help="run this part alone")
     args = ap.parse_args()
     dataset_bench = bench_module("dataset")
     clock_type = bench_module("facade").EngineClock
     cfg = dataset_bench.QUICK if args.quick else dataset_bench.FULL
     repeat = args.repeat or (1 if args.quick else 3)
     cases = [(2, cfg), (4, dict(cfg, H=cfg["H"] * 2, W=cfg["W"] * 2))]
+    wanted = {args.only} if args.only else {"bake", "export", "sobel"}
+    if wanted == {"sobel"}:
+        bench_module("sobel").run(1024 if args.quick else 4096, repeat if args.quick else 5)
+        return
     print(f"{'container':28s} {'bake ms':>9s} {'render':>8s} {'encode':>8s} {'rewrite':>8s} "
           f"{'engine':>8s} {'2 copies':>9s} {'ratio':>6s} {'goal':>5s}")
     rows = []
@@ -151,21 +160,29 @@ def main() -> None:
             with contextlib.redirect_stdout(io.StringIO()), \
                     contextlib.redirect_stderr(io.StringIO()):
                 path = dataset_bench.build(folder, c, n)
-                bake = best_of(lambda: bake_parts(path, folder, clock_type), repeat)
-                export = best_of(lambda: export_parts(path, folder), repeat)
+                bake = (best_of(lambda: bake_parts(path, folder, clock_type), repeat)
+                        if "bake" in wanted else None)
+                export = (best_of(lambda: export_parts(path, folder), repeat)
+                          if "export" in wanted else None)
             name = f"{c['T']}x{c['H']}x{c['W']}x{c['C']}, {n * n} chunks"
+            rows.append((name, export))
+            os.remove(path)
+            if bake is None:
+                continue
             total, render, encode, rewrite, engine, copy = bake
             print(f"{name:28s} {total * 1e3:9.0f} {render * 1e3:8.0f} {encode * 1e3:8.0f} "
                   f"{rewrite * 1e3:8.0f} {engine * 1e3:8.0f} {2 * copy * 1e3:9.0f} "
                   f"{total / (engine + 2 * copy):6.2f} {1.5:5.1f}")
-            rows.append((name, export))
-            os.remove(path)
+    if "export" not in wanted:
+        return
     print(f"\n{'save_all_tifs':28s} {'total ms':>9s} {'reading':>8s} {'writing':>8s} "
           f"{'rasterio':>9s} {'ratio':>6s} {'goal':>5s}")
     for name, (total, reading, direct) in rows:
         writing = total - reading
         print(f"{name:28s} {total * 1e3:9.0f} {reading * 1e3:8.0f} {writing * 1e3:8.0f} "
               f"{direct * 1e3:9.0f} {writing / direct:6.2f} {1.2:5.1f}")
+    if "sobel" not in wanted:
+        return
     print()
     bench_module("sobel").run(1024 if args.quick else 4096, repeat if args.quick else 5)
 

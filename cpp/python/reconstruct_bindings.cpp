@@ -194,6 +194,20 @@ py::array point_time_coords(const py::handle& x, const py::handle& y, const py::
     return out;
 }
 
+py::array grid_time_coords(const py::handle& x, const py::handle& y, float t) {
+    py::array xa = typed<float>(x, "x", 1);
+    py::array ya = typed<float>(y, "y", 1);
+    const auto n_x = static_cast<size_t>(xa.shape(0));
+    const auto n_y = static_cast<size_t>(ya.shape(0));
+    py::array_t<float> out({static_cast<py::ssize_t>(n_y), static_cast<py::ssize_t>(n_x),
+                            py::ssize_t{3}});
+    float* dst = out.mutable_data();
+    GilRelease release(worth_release(3 * n_x * n_y));
+    codec::grid_time_coords(static_cast<const float*>(xa.data()), n_x,
+                            static_cast<const float*>(ya.data()), n_y, t, dst);
+    return out;
+}
+
 }  // namespace
 
 void bind_reconstruct(py::module_& m) {
@@ -221,6 +235,9 @@ void bind_reconstruct(py::module_& m) {
     m.def("point_time_coords", &point_time_coords, py::arg("x"), py::arg("y"), py::arg("times"),
           "The (len(x) * len(times), 3) float32 decoder coordinates of points (x, y) at every "
           "time, point-major: row p * len(times) + k is (x[p], y[p], times[k]).");
+    m.def("grid_time_coords", &grid_time_coords, py::arg("x"), py::arg("y"), py::arg("t"),
+          "The (len(y), len(x), 3) float32 decoder coordinates of the grid of rows y and "
+          "columns x at time t: cell (i, j) is (x[j], y[i], t).");
     m.def("blend_finish", &blend_finish, py::arg("acc"), py::arg("wsum"),
           "In place on a (cells, bands) acc: acc / wsum per cell, NaN where wsum is not above 0.");
 }

@@ -138,6 +138,7 @@ def add_residual_grid(
 def point_time_coords(
     x: np.ndarray, y: np.ndarray, times: np.ndarray
 ) -> np.ndarray: ...
+def grid_time_coords(x: np.ndarray, y: np.ndarray, t: float) -> np.ndarray: ...
 # ---- JSON text of arrays ------------------------------------------------------------------
 def json_float32_rows(
     values: np.ndarray, heads: bytes, head_offsets: np.ndarray, row_end: bytes, sep: bytes

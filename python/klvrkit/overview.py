@@ -86,30 +86,72 @@ def _overview_tif_bytes(arr, transform, crs):
                       # strips deflated in parallel: the same bytes, in less time
                       num_threads="ALL_CPUS") as dst:
             dst.write(work)
-        mem.seek(0)
-        return mem.read()
+        # one copy of the whole buffer: reading the file in pieces takes twice as long
+        return memoryview(mem.getbuffer()).tobytes()
 
 
-def _rewrite(path: Path, blob: bytes | None) -> None:
+def _copy_entries(src, dst, stop=None) -> None:
+    """Copy every entry of the open archive `src` but the sidecar into `dst`, record for record,
+    one entry in memory at a time; return early once the event `stop` is set."""
+    for info in src.infolist():
+        if stop is not None and stop.is_set():
+            return
+        if info.filename == SIDECAR_NAME:
+            continue
+        with src.open(info) as member:
+            data = member.read()
+        dst.writestr(info, data)
+        del data
+
+
+def _beside(make, copy, *args):
+    """`make()` on this thread while `copy(*args, stop)` runs on another: the result of
+    `make`. A failure of `make` stops the copy and is raised; else a failure of the copy is."""
+    import threading
+
+    stop = threading.Event()
+    failed = []
+
+    def run():
+        try:
+            copy(*args, stop)
+        except BaseException as exc:
+            failed.append(exc)
+    worker = threading.Thread(target=run, name="klvr-overview-copy", daemon=True)
+    worker.start()
+    try:
+        result = make()
+        worker.join()
+    except BaseException:
+        # an interruption in the wait too: the archive is not closed under the copy
+        stop.set()
+        worker.join()
+        raise
+    if failed:
+        raise failed[0]
+    return result
+
+
+def _rewrite(path: Path, blob: bytes | None, make_blob=None) -> bytes | None:
     """Copy every entry of `path` but the sidecar into a temporary archive beside it, record
     for record, add `blob` as the last entry when given, and move the archive over `path` with
     `path`'s permission bits; on any failure the temporary file is removed and `path` is
-    untouched. A temporary file of `path` left by a killed rewrite is removed first."""
+    untouched. A temporary file of `path` left by a killed rewrite is removed first.
+    With `make_blob`, the blob is what it returns, made while the entries are copied (the copy
+    is mostly file I/O and checksums, which leave the interpreter free); returns the blob."""
     with TempBeside(path, 0o600) as tmp:
         with zipfile.ZipFile(path, "r") as src:
             with zipfile.ZipFile(tmp.file, "w", compression=zipfile.ZIP_STORED,
                                  allowZip64=True) as dst:
-                for info in src.infolist():
-                    if info.filename == SIDECAR_NAME:
-                        continue
-                    with src.open(info) as member:
-                        data = member.read()
-                    dst.writestr(info, data)
-                    del data
+                if make_blob is None:
+                    _copy_entries(src, dst)
+                else:
+                    blob = _beside(make_blob, _copy_entries, src, dst)
                 if blob is not None:
                     dst.writestr(SIDECAR_NAME, blob)
         os.chmod(tmp.path, os.stat(path).st_mode & 0o7777)
         tmp.commit()
+    return blob
 
 
 def bake_overview(path, max_dim=2048, t_idx=0, verbose=True):
@@ -123,15 +165,24 @@ def bake_overview(path, max_dim=2048, t_idx=0, verbose=True):
 
     path = Path(path)
     ds = klvrkit.open(str(path))
+    shape = []
+
+    def make_blob():
+        # the dataset is closed before the blob is encoded, whatever the render's outcome
+        try:
+            crs = ds._meta.crs
+            arr, tr = render_overview(ds, max_dim=max_dim, t_idx=t_idx)
+        finally:
+            ds.close()
+        shape.extend(arr.shape)
+        return _overview_tif_bytes(arr, tr, crs)
     try:
-        crs = ds._meta.crs
-        arr, tr = render_overview(ds, max_dim=max_dim, t_idx=t_idx)
+        # the other entries are copied while the overview is rendered and encoded
+        blob = _rewrite(path, None, make_blob)
     finally:
         ds.close()
-    blob = _overview_tif_bytes(arr, tr, crs)
-    _rewrite(path, blob)
     if verbose:
-        oh, ow, n_ch = arr.shape
+        oh, ow, n_ch = shape
         print(f"[overview] baked {oh}x{ow}x{n_ch} -> {SIDECAR_NAME} "
               f"({len(blob) / 1024:.0f} KB) into {path.name}")
     return True

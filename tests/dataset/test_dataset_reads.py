@@ -7,7 +7,8 @@ import pytest
 import rasterio.transform
 
 import klvrkit
-from klvrkit.dataset.dataset import _feather_1d
+from klvrkit import _codec
+from klvrkit.dataset.dataset import _feather_1d, _finish, _ramp_inside
 from klvrkit.viewer.tilefacade import MultiChunkReaderShim
 from tiled_cases import TRANSFORM, pixel_centres
 
@@ -237,3 +238,55 @@ def test_feather_weights(idx, core, ext, want):
     got = _feather_1d(np.array(idx), *core, *ext)
     assert got.dtype == np.float32
     np.testing.assert_allclose(got, want, rtol=1e-6)
+
+
+@pytest.mark.parametrize("core, ext", [
+    ((0, 4), (0, 4)),              # no halo
+    ((2, 6), (0, 8)),              # halos on both sides
+    ((0, 10), (0, 12)),            # at the image's first column
+    ((3, 12), (1, 12)),            # at its last
+    ((1000, 2024), (984, 2040)),   # far from the origin
+    ((16_770_000, 16_777_000), (16_769_984, 16_777_016)),   # just under 2**24
+])
+def test_ramp_inside_the_extent_is_the_feather_weight(core, ext):
+    idx = np.arange(*ext)
+    want = _feather_1d(idx, *core, *ext)
+    got = _ramp_inside(idx - ext[0], core[0] - ext[0], ext[1] - core[1], ext[1] - ext[0])
+    if got is None:
+        assert (want == 1).all()
+    else:
+        assert got.dtype == np.float32 and got.tobytes() == want.tobytes()
+
+
+def _query_as_before(ds, points, t):
+    """`query` at one frame, routed and weighted chunk by chunk as it was first written."""
+    rows, cols, _ = ds._points_to_pixels(points)
+    acc = np.zeros((rows.size, 1, ds.n_bands), np.float32)
+    wsum = np.zeros((rows.size, 1), np.float32)
+    for place in ds._places:
+        idx = ds._chunk_points(place, rows, cols)
+        if idx.size == 0 or not place.holds_frame(t):
+            continue
+        _, _, ey0, ey1, ex0, ex1 = place.ext
+        _, _, y0, y1, x0, x1 = place.core
+        r, c = rows[idx], cols[idx]
+        piece = ds._chunk_reader(place.entry).reconstruct_points(r - ey0, c - ex0,
+                                                                t_idx=t - place.ext[0])
+        wgt = _feather_1d(r, y0, y1, ey0, ey1) * _feather_1d(c, x0, x1, ex0, ex1)
+        _codec.blend_points(acc, wsum, np.ascontiguousarray(piece[:, None], np.float32), idx,
+                            np.zeros(1, np.int64), wgt)
+    return _finish(acc, wsum)[:, 0]
+
+
+def test_point_query_is_bit_identical_to_the_first_form(ds_2x2):
+    rng = np.random.default_rng(7)
+    tr = ds_2x2.transform
+    # pixels over the whole image (seams and halos included), a few outside, one NaN
+    rows = np.concatenate([rng.uniform(0, 12, 400), [-0.5, 12.0, 3.0, np.nan]])
+    cols = np.concatenate([rng.uniform(0, 10, 400), [1.0, 2.0, 10.5, 4.0]])
+    points = np.stack([tr.c + tr.a * cols, tr.f + tr.e * rows], axis=1)
+    for t in range(ds_2x2.n_timestamps):
+        got = ds_2x2.query(points=points, time=t)
+        want = _query_as_before(ds_2x2, points, t)
+        assert got.dtype == np.float32
+        assert got.tobytes() == want.tobytes()

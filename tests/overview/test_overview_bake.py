@@ -284,3 +284,52 @@ def test_damaged_corrections_fail_the_bake(container_copy, section, start):
         bake_overview(container_copy, max_dim=4, t_idx=3, verbose=False)
     assert container_copy.read_bytes() == data
     assert folder_listing(container_copy) == ["cube.klvr"]
+
+
+def test_entries_are_copied_while_the_overview_renders(container_copy, monkeypatch):
+    import threading
+
+    before = records(container_copy)
+    copying = threading.Event()
+    real_writestr, real_render = zipfile.ZipFile.writestr, overview.render_overview
+
+    def writestr(self, *a, **kw):
+        copying.set()
+        return real_writestr(self, *a, **kw)
+
+    seen = []
+
+    def render(ds, **kw):
+        seen.append(copying.wait(30))
+        return real_render(ds, **kw)
+    monkeypatch.setattr(zipfile.ZipFile, "writestr", writestr)
+    monkeypatch.setattr(overview, "render_overview", render)
+    bake_overview(container_copy, max_dim=3, verbose=False)
+    assert seen == [True]
+    after = records(container_copy)
+    assert after[:-1] == [r for r in before if r[0] != SIDECAR_NAME]
+    assert after[-1][0] == SIDECAR_NAME
+    assert folder_listing(container_copy) == ["cube.klvr"]
+
+
+@pytest.mark.parametrize("exc", [Broken("render broke"), KeyboardInterrupt()])
+def test_a_render_failure_stops_the_copy_and_removes_its_file(container_copy, monkeypatch, exc):
+    import threading
+
+    copying = threading.Event()
+    real_writestr = zipfile.ZipFile.writestr
+
+    def writestr(self, *a, **kw):
+        copying.set()
+        return real_writestr(self, *a, **kw)
+
+    def render(ds, **kw):
+        copying.wait(30)
+        raise exc
+    monkeypatch.setattr(zipfile.ZipFile, "writestr", writestr)
+    monkeypatch.setattr(overview, "render_overview", render)
+    data = container_copy.read_bytes()
+    with pytest.raises(type(exc)):
+        bake_overview(container_copy, verbose=False)
+    assert container_copy.read_bytes() == data
+    assert folder_listing(container_copy) == ["cube.klvr"]

@@ -369,3 +369,20 @@ def test_chunk_time_needs_the_chunk_range():
     with pytest.raises(ValueError):
         shim._chunk_t_val(chunk(global_start_date="soon", global_end_date="2020-02-01"), None,
                           0.5, (0, 3))
+
+
+@pytest.mark.parametrize("rows, cols, Hc, Wc, bh, bw, t", [
+    (np.arange(37), np.arange(53), 37, 53, 1, 1, 0.3),
+    (np.array([0, 5, 9, 30]), np.array([2, 3, 60]), 31, 61, 2, 3, 1.0 / 3.0),
+    (np.arange(0, 1000, 7), np.arange(5, 900, 3), 1000, 900, 1, 1, 0.0),
+    (np.array([], dtype=np.int64), np.arange(4), 8, 8, 1, 1, 0.5),
+])
+def test_grid_coordinates_are_the_numpy_fill_bit_for_bit(rows, cols, Hc, Wc, bh, bw, t):
+    coords, _, _ = _pixel_grid_coords(rows, cols, Hc, Wc, bh, bw, t)
+    H_blk, W_blk = (Hc + bh - 1) // bh, (Wc + bw - 1) // bw
+    want = np.empty((rows.size, cols.size, 3), dtype=np.float32)
+    want[:, :, 0] = np.clip((cols // bw + 0.5) / W_blk, 0.0, 1.0).astype(np.float32)[None, :]
+    want[:, :, 1] = np.clip((rows // bh + 0.5) / H_blk, 0.0, 1.0).astype(np.float32)[:, None]
+    want[:, :, 2] = np.float32(t)
+    assert coords.dtype == np.float32 and coords.shape == want.shape
+    assert coords.tobytes() == want.tobytes()

@@ -111,4 +111,18 @@ void point_time_coords(const float* x, const float* y, size_t n, const float* ti
     });
 }
 
+void grid_time_coords(const float* x, size_t n_x, const float* y, size_t n_y, float t,
+                      float* out) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_y, 16), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+            float* cell = out + 3 * n_x * i;
+            for (size_t j = 0; j < n_x; ++j, cell += 3) {
+                cell[0] = x[j];
+                cell[1] = y[i];
+                cell[2] = t;
+            }
+        }
+    });
+}
+
 }  // namespace klvr::codec

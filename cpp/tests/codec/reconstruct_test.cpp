@@ -110,3 +110,19 @@ TEST(PointTimeCoords, PointMajorTimesFastest) {
     }
     point_time_coords(x, y, 0, t, 2, nullptr);  // no points: nothing written
 }
+
+TEST(GridTimeCoords, RowMajorColumnsFastest) {
+    const float x[] = {0.1f, 0.2f, 0.3f};
+    const float y[] = {0.9f, 0.8f};
+    std::vector<float> out(2 * 3 * 3, -1.0f);
+    grid_time_coords(x, 3, y, 2, 0.25f, out.data());
+    for (size_t i = 0; i < 2; ++i) {
+        for (size_t j = 0; j < 3; ++j) {
+            const float* cell = out.data() + 3 * (i * 3 + j);
+            EXPECT_EQ(cell[0], x[j]);
+            EXPECT_EQ(cell[1], y[i]);
+            EXPECT_EQ(cell[2], 0.25f);
+        }
+    }
+    grid_time_coords(x, 3, y, 0, 0.0f, nullptr);  // no rows: nothing written
+}

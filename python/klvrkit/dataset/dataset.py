@@ -53,6 +53,30 @@ def _feather_1d(idx, core_start, core_end, ext_start, ext_end) -> np.ndarray:
     return w
 
 
+def _ramp_inside(local, left, right, size) -> np.ndarray | None:
+    """`_feather_1d` of indices known to lie in their extent, given extent-local (`local`, from
+    0 to `size`) with the halo widths `left` and `right`: the same float32 values (the
+    differences are the same whole numbers while indices stay below 2**24), in fewer passes;
+    None where the weight is 1 throughout."""
+    if left <= 0 and right <= 0:
+        return None
+    f = local.astype(np.float32)
+    w = None
+    if left > 0:
+        w = f + np.float32(1)
+        w /= np.float32(left + 1)
+        np.minimum(w, np.float32(1), out=w)
+    if right > 0:
+        u = np.float32(size) - f
+        u /= np.float32(right + 1)
+        if w is None:
+            np.minimum(u, np.float32(1), out=u)
+            w = u
+        else:
+            np.minimum(w, u, out=w)
+    return w
+
+
 def _widen(start: int, end: int, halo: int, extent: int) -> tuple[int, int]:
     if halo > 0:
         return max(start - halo, 0), min(end + halo, extent)
@@ -794,11 +818,13 @@ class KLVRDataset:
             raise ValueError(f"points must be (x, y) pairs of shape (N, 2), got shape "
                              f"{xy.shape}")
         cols, rows = self._xy_to_pixel(xy[:, 0], xy[:, 1])
-        rows, cols = np.floor(rows), np.floor(cols)
+        rows, cols = np.floor(rows, out=rows), np.floor(cols, out=cols)
         with np.errstate(invalid="ignore"):
             inside = (rows >= 0) & (rows < self.height) & (cols >= 0) & (cols < self.width)
-        rows[~inside] = -1
-        cols[~inside] = -1
+        if not inside.all():
+            outside = ~inside
+            rows[outside] = -1
+            cols[outside] = -1
         return rows.astype(np.int64), cols.astype(np.int64), inside
 
     def _chunk_points(self, place: _Place, rows, cols):
@@ -823,22 +849,45 @@ class KLVRDataset:
             wsum = np.zeros((n, F), dtype=np.float32)
         else:
             out = np.full((n, F, C), np.nan, dtype=np.float32)
+        # Chunks of a grid share their row and column extents: each side's test (and the
+        # points' offsets into it) is made once per distinct extent.
+        along = {}
+
+        def offsets(values, start, end):
+            key = (values is rows, start, end)
+            if key not in along:
+                local = values - start
+                # unsigned, a point before the start is far beyond the end
+                along[key] = (local, local.view(np.uint64) < np.uint64(end - start))
+            return along[key]
+        exact = max(self.height, self.width) < (1 << 24)
         for place in self._places:
             jobs = [j for j, (frame, _) in enumerate(times) if place.holds_frame(frame)]
             if not jobs:
                 continue
-            idx = self._chunk_points(place, rows, cols)
+            _, _, ey0, ey1, ex0, ex1 = place.ext
+            if ey1 <= ey0 or ex1 <= ex0:
+                continue
+            local_r, in_r = offsets(rows, ey0, ey1)
+            local_c, in_c = offsets(cols, ex0, ex1)
+            idx = np.flatnonzero(in_r & in_c)
             if idx.size == 0:
                 continue
-            _, _, ey0, ey1, ex0, ex1 = place.ext
-            r, c = rows[idx], cols[idx]
+            lr, lc = local_r[idx], local_c[idx]
             with self._lease(place) as reader:
-                piece = self._decode_points(reader, place, r - ey0, c - ex0,
-                                            [times[j] for j in jobs])
+                piece = self._decode_points(reader, place, lr, lc, [times[j] for j in jobs])
             if blend:
                 _, _, y0, y1, x0, x1 = place.core
-                wgt = _feather_1d(r, y0, y1, ey0, ey1)
-                wgt *= _feather_1d(c, x0, x1, ex0, ex1)
+                if exact:
+                    wy = _ramp_inside(lr, y0 - ey0, ey1 - y1, ey1 - ey0)
+                    wx = _ramp_inside(lc, x0 - ex0, ex1 - x1, ex1 - ex0)
+                    if wy is None:
+                        wgt = np.ones(idx.size, np.float32) if wx is None else wx
+                    else:
+                        wgt = wy if wx is None else np.multiply(wy, wx, out=wy)
+                else:
+                    wgt = _feather_1d(lr + ey0, y0, y1, ey0, ey1)
+                    wgt *= _feather_1d(lc + ex0, x0, x1, ex0, ex1)
                 _codec.blend_points(acc, wsum, np.ascontiguousarray(piece, np.float32), idx,
                                     np.asarray(jobs, dtype=np.int64), wgt)
             else:

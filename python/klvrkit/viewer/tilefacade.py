@@ -153,10 +153,9 @@ def _pixel_grid_coords(local_rows, local_cols, Hc: int, Wc: int, bh: int, bw: in
         x = (cols // bw + 0.5) / W_blk
         y = (rows // bh + 0.5) / H_blk
         sub_r, sub_c = rows % bh, cols % bw
-    coords = np.empty((rows.size, cols.size, 3), dtype=np.float32)
-    coords[:, :, 0] = np.clip(x, 0.0, 1.0).astype(np.float32)[None, :]
-    coords[:, :, 1] = np.clip(y, 0.0, 1.0).astype(np.float32)[:, None]
-    coords[:, :, 2] = np.float32(t_val)
+    coords = _codec.grid_time_coords(np.clip(x, 0.0, 1.0).astype(np.float32),
+                                     np.clip(y, 0.0, 1.0).astype(np.float32),
+                                     float(np.float32(t_val)))
     return coords, sub_r, sub_c
 
 

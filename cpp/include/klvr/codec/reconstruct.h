@@ -50,4 +50,9 @@ void finish_window(float* values, const WindowGeometry& g, const ValueRange& ran
 void point_time_coords(const float* x, const float* y, size_t n, const float* times,
                        size_t n_times, float* out);
 
+/// The decoder coordinates of the n_y x n_x grid at one time, row-major: cell (i, j) of the
+/// (n_y, n_x, 3) float32 out holds (x[j], y[i], t).
+void grid_time_coords(const float* x, size_t n_x, const float* y, size_t n_y, float t,
+                      float* out);
+
 }  // namespace klvr::codec
