@@ -4,11 +4,13 @@
 // every array copy: with several threads inside, each of those releases wakes another thread
 // and the caller waits to get the GIL back, so sixteen threads ran ten times slower than one.
 // Behind the gate the waiting threads sleep here, without the GIL, and the thread inside keeps
-// it across its calls for a slice of time (50 ms) before the oldest waiter takes over; a gate
-// left idle passes on at once. Re-entrant on one thread.
+// it across its calls for a slice of time (100 ms) before it hands the gate to the oldest
+// waiter at the end of a call. A gate its thread has stopped calling passes on as soon as the
+// pause runs well past that thread's usual pause between two calls. Re-entrant on one thread.
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -30,11 +32,11 @@ public:
             }
             if (m_owner == std::thread::id{} && !m_passed) {
                 const auto now = Clock::now();
+                if (m_last == me) learn_pause(now - m_released);
                 if (m_queue.empty() || now - m_since < kSlice) {
                     // an empty queue opens a slice; a running slice goes on with this caller
                     if (m_queue.empty()) m_since = now;
-                    m_owner = me;
-                    m_depth = 1;
+                    take(me);
                     return;
                 }
                 pass_on();  // the slice is over: the oldest waiter goes first
@@ -45,23 +47,25 @@ public:
         Waiter self;
         m_queue.push_back(&self);
         for (;;) {
-            const bool first = m_queue.front() == &self;
-            if (first && m_owner == std::thread::id{} &&
-                (m_passed || Clock::now() - m_released >= kIdle)) {
-                break;
+            if (m_queue.front() != &self) {
+                self.wake.wait(lock);  // only the oldest waiter watches the gate
+                continue;
             }
-            // the oldest waiter watches for an idle gate; the others sleep until they are first
-            if (first) {
-                self.wake.wait_for(lock, kIdle);
-            } else {
-                self.wake.wait(lock);
+            if (m_owner != std::thread::id{}) {
+                // the holder's calls end without a word to the waiters, so the oldest looks
+                self.wake.wait_for(lock, kWatch);
+                continue;
             }
+            if (m_passed) break;
+            const auto idle_at = m_released + idle();
+            if (Clock::now() >= idle_at) break;
+            self.wake.wait_until(lock, idle_at);
         }
         m_queue.pop_front();
         if (!m_queue.empty()) m_queue.front()->wake.notify_one();
         m_passed = false;
-        m_owner = me;
-        m_depth = 1;
+        m_pause = kIdleMin;  // a new holder, a new rhythm
+        take(me);
         m_since = Clock::now();
     }
 
@@ -80,14 +84,32 @@ private:
     using Clock = std::chrono::steady_clock;
     // the first calls on a thread that takes over cost about a millisecond more (its core's
     // caches are cold), so a slice is long enough to make that small; a saturated gate serves
-    // the same calls whatever the slice, only the order changes
-    static constexpr auto kSlice = std::chrono::milliseconds(50);
-    // a gate left this long is idle (a caller between two calls comes back far sooner)
-    static constexpr auto kIdle = std::chrono::microseconds(1000);
+    // the same calls whatever the slice, only the order changes, and a waiter waits at most
+    // one slice per thread ahead of it
+    static constexpr auto kSlice = std::chrono::milliseconds(100);
+    // how often the oldest waiter looks at a held gate
+    static constexpr auto kWatch = std::chrono::microseconds(500);
+    // a gate is idle after a pause of four times the holder's usual one, within these bounds
+    static constexpr auto kIdleMin = std::chrono::microseconds(50);
+    static constexpr auto kIdleMax = std::chrono::microseconds(1000);
 
     struct Waiter {
         std::condition_variable wake;
     };
+
+    void take(std::thread::id me) {
+        m_owner = me;
+        m_last = me;
+        m_depth = 1;
+    }
+
+    void learn_pause(Clock::duration pause) {
+        m_pause += (std::min<Clock::duration>(pause, kIdleMax) - m_pause) / 8;
+    }
+
+    Clock::duration idle() const {
+        return std::clamp<Clock::duration>(4 * m_pause, kIdleMin, kIdleMax);
+    }
 
     void pass_on() {
         m_passed = true;
@@ -97,8 +119,10 @@ private:
     std::mutex m_mutex;
     std::deque<Waiter*> m_queue;  // oldest first
     std::thread::id m_owner{};
+    std::thread::id m_last{};  // the thread inside last
     int m_depth = 0;
     bool m_passed = false;
+    Clock::duration m_pause = kIdleMin;  // the holder's pause between two calls, averaged
     Clock::time_point m_since{};
     Clock::time_point m_released{};
 };
@@ -108,7 +132,7 @@ inline void bind_call_gate(pybind11::module_& m) {
     py::class_<CallGate>(m, "CallGate",
                          "One thread at a time through a block (`with gate:`), re-entrant; "
                          "waiting threads sleep without the GIL, and the thread inside keeps "
-                         "the gate for up to 50 ms of calls before the oldest waiter "
+                         "the gate for up to 100 ms of calls before the oldest waiter "
                          "goes in.")
         .def(py::init<>())
         .def("__enter__", [](CallGate& g) { g.enter(); })

@@ -248,3 +248,23 @@ def test_a_gate_left_by_its_thread_lets_the_waiters_in():
     for th in threads:
         th.join(10)
     assert sorted(entered) == [0, 1, 2, 3]
+
+
+
+def test_a_thread_that_never_stops_calling_lets_a_waiter_in_between_two_calls():
+    gate, waiter_in = _codec.CallGate(), threading.Event()
+
+    def waiter():
+        with gate:
+            waiter_in.set()
+
+    th = threading.Thread(target=waiter)
+    with gate:  # the waiter queues behind a call in progress
+        th.start()
+        time.sleep(0.01)
+    calls = 0
+    while not waiter_in.is_set() and calls < 10**7:  # back to back, as a busy thread calls
+        with gate:
+            calls += 1
+    th.join(10)
+    assert waiter_in.is_set(), f"the waiter did not get in during {calls} calls"
