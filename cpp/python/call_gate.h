@@ -4,7 +4,7 @@
 // every array copy: with several threads inside, each of those releases wakes another thread
 // and the caller waits to get the GIL back, so sixteen threads ran ten times slower than one.
 // Behind the gate the waiting threads sleep here, without the GIL, and the thread inside keeps
-// it across its calls for a slice of time (100 ms) before it hands the gate to the oldest
+// it across its calls for a slice of time (50 ms) before it hands the gate to the oldest
 // waiter at the end of a call. A gate its thread has stopped calling passes on as soon as the
 // pause runs well past that thread's usual pause between two calls. Re-entrant on one thread.
 
@@ -86,7 +86,7 @@ private:
     // caches are cold), so a slice is long enough to make that small; a saturated gate serves
     // the same calls whatever the slice, only the order changes, and a waiter waits at most
     // one slice per thread ahead of it
-    static constexpr auto kSlice = std::chrono::milliseconds(100);
+    static constexpr auto kSlice = std::chrono::milliseconds(50);
     // how often the oldest waiter looks at a held gate
     static constexpr auto kWatch = std::chrono::microseconds(500);
     // a gate is idle after a pause of four times the holder's usual one, within these bounds
@@ -132,7 +132,7 @@ inline void bind_call_gate(pybind11::module_& m) {
     py::class_<CallGate>(m, "CallGate",
                          "One thread at a time through a block (`with gate:`), re-entrant; "
                          "waiting threads sleep without the GIL, and the thread inside keeps "
-                         "the gate for up to 100 ms of calls before the oldest waiter "
+                         "the gate for up to 50 ms of calls before the oldest waiter "
                          "goes in.")
         .def(py::init<>())
         .def("__enter__", [](CallGate& g) { g.enter(); })

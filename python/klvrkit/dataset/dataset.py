@@ -237,7 +237,7 @@ class KLVRDataset:
     in the data's own units with NoData as NaN.
 
     Reads may come from several threads at once; they pass the dataset's gate one thread at a
-    time (a thread keeps it for up to 100 ms of calls), and each chunk reader is leased
+    time (a thread keeps it for up to 50 ms of calls), and each chunk reader is leased
     to one thread at a time.
     """
 

@@ -332,7 +332,7 @@ class KLVRReader:
     residual track, and reconstructs data at any observed or normalised time.
 
     Queries may be called from several threads at once on one loaded reader: they pass its
-    gate one thread at a time (a thread keeps it for up to 100 ms of calls), which also
+    gate one thread at a time (a thread keeps it for up to 50 ms of calls), which also
     keeps `load_chunk_bytes` and `reset` from overlapping a query.
     """
 
