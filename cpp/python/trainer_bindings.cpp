@@ -128,22 +128,31 @@ public:
         });
     }
 
-    // The rows of a dense (n_rows, output_dim) value array that `valid` marks, gathered
-    // straight into a new pool in the array's own element type: no index or target copy
-    // on the caller's side, none beside the pool's own.
-    size_t append_masked_pool(const py::array& values_obj, const py::array& valid_obj, const Float32Array& times_obj,
-                              int64_t spatial_size, int64_t grid_width) {
-        const int n_out = m_trainer->output_dim();
+    // A dense (n_rows, n_out) C-contiguous float16 or float32 row array (writeable when it is
+    // written into); true for float16.
+    static bool check_row_values(const py::array& values_obj, int n_out, bool written) {
         const bool f16 = values_obj.dtype().equal(py::dtype("float16"));
         if (!f16 && !values_obj.dtype().equal(py::dtype::of<float>())) {
             throw py::type_error("values must be float16 or float32, got " +
                                  std::string(py::str(values_obj.dtype())));
         }
         if (values_obj.ndim() != 2 || values_obj.shape(1) != n_out ||
-            !(values_obj.flags() & py::array::c_style)) {
-            throw std::invalid_argument("values must be a C-contiguous (n_rows, " + std::to_string(n_out) +
-                                        ") array, got " + klvr::python::shape_text(values_obj));
+            !(values_obj.flags() & py::array::c_style) || (written && !values_obj.writeable())) {
+            throw std::invalid_argument(std::string("values must be a ") +
+                                        (written ? "writeable " : "") + "C-contiguous (n_rows, " +
+                                        std::to_string(n_out) + ") array, got " +
+                                        klvr::python::shape_text(values_obj));
         }
+        return f16;
+    }
+
+    // The rows of a dense (n_rows, output_dim) value array that `valid` marks, gathered
+    // straight into a new pool in the array's own element type: no index or target copy
+    // on the caller's side, none beside the pool's own.
+    size_t append_masked_pool(const py::array& values_obj, const py::array& valid_obj, const Float32Array& times_obj,
+                              int64_t spatial_size, int64_t grid_width) {
+        const int n_out = m_trainer->output_dim();
+        const bool f16 = check_row_values(values_obj, n_out, false);
         auto valid = klvr::python::flat_array<bool>(valid_obj, "valid");
         const size_t n_rows = static_cast<size_t>(values_obj.shape(0));
         if (static_cast<size_t>(valid.size()) != n_rows) {
@@ -176,17 +185,7 @@ public:
     // array of the pool's element type; other rows are left as they are.
     void write_pool_rows(const py::array& values_obj) {
         const int n_out = m_trainer->output_dim();
-        const bool f16 = values_obj.dtype().equal(py::dtype("float16"));
-        if (!f16 && !values_obj.dtype().equal(py::dtype::of<float>())) {
-            throw py::type_error("values must be float16 or float32, got " +
-                                 std::string(py::str(values_obj.dtype())));
-        }
-        if (values_obj.ndim() != 2 || values_obj.shape(1) != n_out ||
-            !(values_obj.flags() & py::array::c_style) || !values_obj.writeable()) {
-            throw std::invalid_argument("values must be a writeable C-contiguous (n_rows, " +
-                                        std::to_string(n_out) + ") array, got " +
-                                        klvr::python::shape_text(values_obj));
-        }
+        const bool f16 = check_row_values(values_obj, n_out, true);
         void* dst = const_cast<void*>(values_obj.data());
         const size_t n_rows = static_cast<size_t>(values_obj.shape(0));
         m_lock.exclusive([&] {
