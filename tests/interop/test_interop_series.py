@@ -30,6 +30,9 @@ def listing(folder):
     (["2024-03-05_2", "2024-03-05", "2024-03-05"], 3, "Frame",
      ["Frame_20240305_2.tif", "Frame_20240305.tif", "Frame_20240305_2_1.tif"]),
     (["x", "x_3", "x_3_1", "x"], 4, "F", ["F_x.tif", "F_x_3.tif", "F_x_3_1.tif", "F_x_3_2.tif"]),
+    # a stored text is no path: it names a file of the folder, never a folder
+    (["../../escape", "a/b", "c\\d"], 3, "",
+     ["_.._.._escape.tif", "_a_b.tif", "_c_d.tif"]),
 ])
 def test_file_names(tmp_path, fake, timestamps, T, prefix, names):
     ds = fake(T, timestamps=timestamps)

@@ -128,7 +128,7 @@ def save_frame_as_tif(frame, path, crs, transform, out_dtype="float32"):
 
 def _frame_names(timestamps, n_frames: int, name_prefix: str) -> list[str]:
     """One file name per frame from the text of its timestamp before the first blank, "-"
-    removed (the frame index without one); a name already taken gets "_" and the frame
+    removed and path separators made "_" (the frame index without one); a name already taken gets "_" and the frame
     index, then "_" and a count while that too is taken, so no frame overwrites another."""
     names, seen = [], set()
     for t_idx in range(n_frames):
@@ -137,7 +137,8 @@ def _frame_names(timestamps, n_frames: int, name_prefix: str) -> list[str]:
             ts_str = ts if isinstance(ts, str) else str(ts)
         else:
             ts_str = str(t_idx)
-        safe_date = ts_str.split(" ", 1)[0].replace("-", "")
+        # a container's text must not name a folder: separators become "_"
+        safe_date = ts_str.split(" ", 1)[0].replace("-", "").replace("/", "_").replace("\\", "_")
         stem = f"{name_prefix}_{safe_date}"
         name = f"{stem}.tif"
         if name in seen:
