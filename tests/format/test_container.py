@@ -5,12 +5,7 @@ import math
 import os
 import pathlib
 import re
-import signal
 import struct
-import subprocess
-import sys
-import textwrap
-import time
 import zipfile
 import zlib
 
@@ -34,6 +29,7 @@ from klvrkit.format.blobcodec import (
     write_chunk_bytes,
 )
 from klvrkit.utils.compression import fast_decompress
+from killed_write import kill_in_second_write
 
 # A static and a per-frame mask section: type byte, then T, H, W (signed 32-bit).
 STATIC_MASK = b"\x00" + struct.pack("<iii", 1, 2, 3) + b"\x00\x00\x00\x00"
@@ -632,41 +628,20 @@ def test_a_write_removes_stale_temporaries_of_its_own_container(container):
         assert c.manifest.to_dict() == manifest.to_dict()
 
 
-# Rewrites the container argv[1] and stops for good in its second member write, after
-# touching argv[2].
-_STOPPED_WRITE = textwrap.dedent("""
-    import sys, time, zipfile, pathlib
+# Rewrites the container argv[2] from what it holds.
+_REWRITE = """
     from klvrkit.format import Container, write_container
-    with Container.open(sys.argv[1]) as c:
+    with Container.open(sys.argv[2]) as c:
         meta, manifest = c.meta, c.manifest
         chunks = [(e.file, c.read_chunk(e.file)) for e in manifest.chunks]
-    real, calls = zipfile.ZipFile.writestr, []
-    def writestr(self, *a, **kw):
-        real(self, *a, **kw)
-        calls.append(1)
-        if len(calls) == 2:
-            pathlib.Path(sys.argv[2]).touch()
-            time.sleep(600)
-    zipfile.ZipFile.writestr = writestr
-    write_container(sys.argv[1], meta, manifest, chunks)
-""")
+    write_container(sys.argv[2], meta, manifest, chunks)
+"""
 
 
 def test_a_write_killed_midway_leaks_no_file_past_the_next_write(container, tmp_path_factory):
     path, manifest, chunks = container
     before = path.read_bytes()
-    marker = tmp_path_factory.mktemp("marker") / "writing"
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(__file__).resolve().parents[2] / "python"))
-    child = subprocess.Popen([sys.executable, "-c", _STOPPED_WRITE, str(path), str(marker)],
-                             env=env)
-    try:
-        deadline = time.monotonic() + 60
-        while not marker.exists():
-            assert child.poll() is None and time.monotonic() < deadline, "the write ended"
-            time.sleep(0.05)
-    finally:
-        child.send_signal(signal.SIGKILL)
-        child.wait(30)
+    kill_in_second_write(_REWRITE, [path], tmp_path_factory.mktemp("marker") / "writing")
     left = _files(path.parent)
     assert len(left) == 2 and re.fullmatch(r"\.cube\.klvr\.[0-9a-f]{12}\.tmp", left[0]), left
     assert path.read_bytes() == before

@@ -4,14 +4,8 @@ leave the container as it was and no temporary file behind."""
 
 import os
 import re
-import signal
 import stat
-import subprocess
-import sys
-import textwrap
-import time
 import zipfile
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -24,6 +18,7 @@ from klvrkit.format.blobcodec import read_chunk_bytes, write_chunk_bytes
 from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.format.container import Container
 from klvrkit.overview import SIDECAR_NAME, bake_overview, read_overview, strip_overview
+from killed_write import kill_in_second_write
 
 
 def records(path):
@@ -176,39 +171,14 @@ def test_a_rewrite_removes_stale_temporaries_of_its_own_container(container_copy
     assert (records(container_copy)[-1][0] == SIDECAR_NAME) == (operation == "bake")
 
 
-# Runs `operation` on the container argv[1] and stops for good in its second member write,
-# after touching argv[2].
-_STOPPED_REWRITE = textwrap.dedent("""
-    import sys, time, zipfile, pathlib
+# Bakes or strips (argv[3]) the container argv[2].
+_REWRITE = """
     from klvrkit.overview import bake_overview, strip_overview
-    real, calls = zipfile.ZipFile.writestr, []
-    def writestr(self, *a, **kw):
-        real(self, *a, **kw)
-        calls.append(1)
-        if len(calls) == 2:
-            pathlib.Path(sys.argv[2]).touch()
-            time.sleep(600)
-    zipfile.ZipFile.writestr = writestr
     if sys.argv[3] == "bake":
-        bake_overview(sys.argv[1], max_dim=3, verbose=False)
+        bake_overview(sys.argv[2], max_dim=3, verbose=False)
     else:
-        strip_overview(sys.argv[1], verbose=False)
-""")
-
-
-def killed_in_the_middle(path, operation, marker):
-    root = Path(__file__).resolve().parents[2]
-    env = dict(os.environ, PYTHONPATH=str(root / "python"))
-    child = subprocess.Popen([sys.executable, "-c", _STOPPED_REWRITE, str(path), str(marker),
-                              operation], env=env)
-    try:
-        deadline = time.monotonic() + 120
-        while not marker.exists():
-            assert child.poll() is None and time.monotonic() < deadline, "the rewrite ended"
-            time.sleep(0.05)
-    finally:
-        child.send_signal(signal.SIGKILL)
-        child.wait(30)
+        strip_overview(sys.argv[2], verbose=False)
+"""
 
 
 @pytest.mark.parametrize("operation", ["bake", "strip"])
@@ -216,7 +186,8 @@ def test_a_rewrite_killed_midway_leaves_no_container_lookalike(container_copy, o
                                                                tmp_path_factory):
     ready_for(operation, container_copy)
     data = container_copy.read_bytes()
-    killed_in_the_middle(container_copy, operation, tmp_path_factory.mktemp("m") / "writing")
+    kill_in_second_write(_REWRITE, [container_copy, operation],
+                         tmp_path_factory.mktemp("m") / "writing")
     assert container_copy.read_bytes() == data
     left = folder_listing(container_copy)
     assert len(left) == 2 and re.fullmatch(r"\.cube\.klvr\.[0-9a-f]{12}\.tmp", left[0]), left
