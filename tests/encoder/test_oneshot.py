@@ -449,3 +449,13 @@ def test_a_staged_folder_of_another_run_is_refused_with_advice_for_this_path(pla
     assert repr(str(folder)) in message and "seed: staged 0, now 1" in message
     assert "remove that folder" in message and "skip_existing" not in message
     assert info.value.parts_dir == folder
+
+
+def test_two_oneshot_runs_of_one_folder_write_the_same_container(gen, tmp_path, capsys):
+    # the planner's own settings, nothing seeded by the caller
+    for i in range(3):
+        gen.write_tif(tmp_path / "scenes" / f"img_2024-01-0{i + 1}.tif",
+                      gen.frame_data(i, bands=2, h=16, w=12, dtype="uint16"))
+    first = oneshot(tmp_path / "scenes", str(tmp_path / "a.klvr"))
+    second = oneshot(tmp_path / "scenes", str(tmp_path / "b.klvr"))
+    assert Path(first).read_bytes() == Path(second).read_bytes()
