@@ -4,6 +4,7 @@ readers, the composite facade uses a chunk reader only while it holds its lease,
 that orders the threads."""
 
 import contextlib
+import os
 import threading
 import time
 
@@ -268,3 +269,53 @@ def test_a_thread_that_never_stops_calling_lets_a_waiter_in_between_two_calls():
             calls += 1
     th.join(10)
     assert waiter_in.is_set(), f"the waiter did not get in during {calls} calls"
+
+
+def _cpu_now() -> int:
+    """The core this thread runs on (field 39 of its stat line)."""
+    with open(f"/proc/self/task/{threading.get_native_id()}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[36])
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two cores")
+@pytest.mark.parametrize("may_run_on_home", [True, False])
+def test_a_thread_taking_the_gate_over_moves_to_the_last_holders_core(may_run_on_home):
+    cores = sorted(os.sched_getaffinity(0))
+    home, elsewhere = cores[0], cores[-1]
+
+    def hand_over():
+        gate, seen = _codec.CallGate(), {}
+        holder_in, waiter_ready = threading.Event(), threading.Event()
+
+        def holder():
+            os.sched_setaffinity(0, {home})
+            with gate:
+                holder_in.set()
+                waiter_ready.wait(10)
+                time.sleep(0.02)  # the waiter is asleep in the gate by now
+
+        def waiter():
+            os.sched_setaffinity(0, {elsewhere})
+            if may_run_on_home:
+                os.sched_setaffinity(0, set(cores))  # it stays on `elsewhere` until moved
+            own = os.sched_getaffinity(0)
+            holder_in.wait(10)
+            waiter_ready.set()
+            with gate:
+                seen["cpu"] = _cpu_now()
+            seen["affinity"] = os.sched_getaffinity(0) == own
+
+        threads = [threading.Thread(target=holder), threading.Thread(target=waiter)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(10)
+        assert seen["affinity"], "the caller's own set of cores changed"
+        return seen["cpu"]
+
+    # the scheduler may move a thread on its own between the hand-over and the look
+    cpus = [hand_over() for _ in range(3)]
+    if may_run_on_home:
+        assert home in cpus
+    else:
+        assert cpus == [elsewhere] * 3
