@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -102,6 +103,74 @@ void blend_finish(const BlendSum& s) {
             float* v = s.acc + c * nb;
             const float w = s.wsum[c];
             for (int64_t b = 0; b < nb; ++b) v[b] = w > 0.0f ? v[b] / w : nan;
+        }
+    });
+}
+
+void blend_point_shares(float* out, int64_t n_points, int64_t n_frames, int64_t n_bands,
+                        const std::vector<PointShare>& shares) {
+    if (n_points < 0 || n_frames < 0 || n_bands < 1) {
+        throw std::invalid_argument("blend of " + std::to_string(n_points) + " points at " +
+                                    std::to_string(n_frames) + " frames of " +
+                                    std::to_string(n_bands) + " bands");
+    }
+    for (size_t s = 0; s < shares.size(); ++s) {
+        const PointShare& sh = shares[s];
+        const std::string which = "share " + std::to_string(s) + ": ";
+        for (int64_t f = 0; f < sh.n_frames; ++f) {
+            if (sh.frames[f] < 0 || sh.frames[f] >= n_frames) {
+                throw std::invalid_argument(which + "frame " + std::to_string(sh.frames[f]) +
+                                            " outside a blend of " + std::to_string(n_frames) +
+                                            " frames");
+            }
+        }
+        for (int64_t p = 0; p < sh.n_points; ++p) {
+            const int64_t v = sh.points[p];
+            if (v < 0 || v >= n_points || (p > 0 && v <= sh.points[p - 1])) {
+                throw std::invalid_argument(
+                    which + "point " + std::to_string(v) + " at " + std::to_string(p) +
+                    (v < 0 || v >= n_points
+                         ? " outside a blend of " + std::to_string(n_points) + " points"
+                         : std::string(" does not follow ") + std::to_string(sh.points[p - 1])));
+            }
+        }
+    }
+    const int64_t nb = n_bands, nf = n_frames;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Each block of result points is summed and finished in place; a share's points in the
+    // block are found by search, as they ascend.
+    const int64_t block = std::max<int64_t>(1, 8192 / std::max<int64_t>(1, nf));
+    auto run = [&](int64_t p0, int64_t p1) {
+        float* acc = out + p0 * nf * nb;
+        std::fill(acc, out + p1 * nf * nb, 0.0f);
+        std::vector<float> wsum(static_cast<size_t>((p1 - p0) * nf), 0.0f);
+        for (const PointShare& sh : shares) {
+            const int64_t* lo = std::lower_bound(sh.points, sh.points + sh.n_points, p0);
+            const int64_t* hi = std::lower_bound(lo, sh.points + sh.n_points, p1);
+            for (const int64_t* it = lo; it < hi; ++it) {
+                const int64_t q = it - sh.points;
+                const int64_t local = *it - p0;
+                for (int64_t f = 0; f < sh.n_frames; ++f) {
+                    const int64_t cell = local * nf + sh.frames[f];
+                    wsum[cell] += add_cell(acc + cell * nb, sh.values + (q * sh.n_frames + f) * nb,
+                                           nb, sh.weights[q]);
+                }
+            }
+        }
+        for (int64_t c = 0; c < (p1 - p0) * nf; ++c) {
+            float* v = acc + c * nb;
+            const float w = wsum[c];
+            for (int64_t b = 0; b < nb; ++b) v[b] = w > 0.0f ? v[b] / w : nan;
+        }
+    };
+    const int64_t n_blocks = (n_points + block - 1) / block;
+    if (n_blocks <= 1) {
+        run(0, n_points);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<int64_t>(0, n_blocks, 1), [&](const auto& r) {
+        for (int64_t b = r.begin(); b < r.end(); ++b) {
+            run(b * block, std::min(n_points, (b + 1) * block));
         }
     });
 }
