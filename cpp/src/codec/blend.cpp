@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -14,11 +15,41 @@ namespace {
 
 // Adds one cell unless a band is not finite; the weight it took.
 inline float add_cell(float* acc, const float* v, int64_t nb, float w) {
-    for (int64_t b = 0; b < nb; ++b) {
-        if (!std::isfinite(v[b])) return 0.0f;
-    }
+    bool finite = true;  // tested whole: the bands are finite almost always
+    for (int64_t b = 0; b < nb; ++b) finite &= std::isfinite(v[b]);
+    if (!finite) return 0.0f;
     for (int64_t b = 0; b < nb; ++b) acc[b] += w * v[b];
     return w;
+}
+
+// fn(begin, end) over [0, n): inline when short, else in parallel chunks.
+template <typename Fn>
+void detail_for_range(int64_t n, Fn&& fn) {
+    constexpr int64_t kGrain = 16384;
+    if (n <= kGrain) {
+        fn(int64_t{0}, n);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<int64_t>(0, n, kGrain),
+                      [&](const auto& r) { fn(r.begin(), r.end()); });
+}
+
+// Entries [q0, q1) of a share into the sums of the result points from p0 on.
+void add_share(float* __restrict acc, float* __restrict wsum, int64_t nf, int64_t nb,
+               int64_t p0, const PointShare& sh, int64_t q0, int64_t q1) {
+    const int64_t* __restrict points = sh.points;
+    const int64_t* __restrict frames = sh.frames;
+    const float* __restrict values = sh.values;
+    const float* __restrict weights = sh.weights;
+    const int64_t sf = sh.n_frames;
+    for (int64_t q = q0; q < q1; ++q) {
+        const int64_t local = points[q] - p0;
+        const float w = weights[q];
+        for (int64_t f = 0; f < sf; ++f) {
+            const int64_t cell = local * nf + frames[f];
+            wsum[cell] += add_cell(acc + cell * nb, values + (q * sf + f) * nb, nb, w);
+        }
+    }
 }
 
 void check_sum(const BlendSum& s) {
@@ -124,22 +155,35 @@ void blend_point_shares(float* out, int64_t n_points, int64_t n_frames, int64_t 
                                             " frames");
             }
         }
-        for (int64_t p = 0; p < sh.n_points; ++p) {
+        auto bad = [&](int64_t p) {
             const int64_t v = sh.points[p];
-            if (v < 0 || v >= n_points || (p > 0 && v <= sh.points[p - 1])) {
-                throw std::invalid_argument(
-                    which + "point " + std::to_string(v) + " at " + std::to_string(p) +
-                    (v < 0 || v >= n_points
-                         ? " outside a blend of " + std::to_string(n_points) + " points"
-                         : std::string(" does not follow ") + std::to_string(sh.points[p - 1])));
+            return v < 0 || v >= n_points || (p > 0 && v <= sh.points[p - 1]);
+        };
+        // checked in parallel, as the blend runs; the first fault is named
+        std::atomic<bool> faulty{false};
+        detail_for_range(sh.n_points, [&](int64_t p0, int64_t p1) {
+            for (int64_t p = p0; p < p1; ++p) {
+                if (bad(p)) {
+                    faulty.store(true, std::memory_order_relaxed);
+                    return;
+                }
             }
-        }
+        });
+        if (!faulty.load()) continue;
+        int64_t p = 0;
+        while (!bad(p)) ++p;
+        const int64_t v = sh.points[p];
+        throw std::invalid_argument(
+            which + "point " + std::to_string(v) + " at " + std::to_string(p) +
+            (v < 0 || v >= n_points
+                 ? " outside a blend of " + std::to_string(n_points) + " points"
+                 : std::string(" does not follow ") + std::to_string(sh.points[p - 1])));
     }
     const int64_t nb = n_bands, nf = n_frames;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // Each block of result points is summed and finished in place; a share's points in the
     // block are found by search, as they ascend.
-    const int64_t block = std::max<int64_t>(1, 8192 / std::max<int64_t>(1, nf));
+    const int64_t block = std::max<int64_t>(1, 2048 / std::max<int64_t>(1, nf));
     auto run = [&](int64_t p0, int64_t p1) {
         float* acc = out + p0 * nf * nb;
         std::fill(acc, out + p1 * nf * nb, 0.0f);
@@ -147,19 +191,12 @@ void blend_point_shares(float* out, int64_t n_points, int64_t n_frames, int64_t 
         for (const PointShare& sh : shares) {
             const int64_t* lo = std::lower_bound(sh.points, sh.points + sh.n_points, p0);
             const int64_t* hi = std::lower_bound(lo, sh.points + sh.n_points, p1);
-            for (const int64_t* it = lo; it < hi; ++it) {
-                const int64_t q = it - sh.points;
-                const int64_t local = *it - p0;
-                for (int64_t f = 0; f < sh.n_frames; ++f) {
-                    const int64_t cell = local * nf + sh.frames[f];
-                    wsum[cell] += add_cell(acc + cell * nb, sh.values + (q * sh.n_frames + f) * nb,
-                                           nb, sh.weights[q]);
-                }
-            }
+            add_share(acc, wsum.data(), nf, nb, p0, sh, lo - sh.points, hi - sh.points);
         }
         for (int64_t c = 0; c < (p1 - p0) * nf; ++c) {
             float* v = acc + c * nb;
             const float w = wsum[c];
+            if (w == 1.0f) continue;  // x / 1 is x
             for (int64_t b = 0; b < nb; ++b) v[b] = w > 0.0f ? v[b] / w : nan;
         }
     };

@@ -12,7 +12,7 @@ namespace klvr::codec {
 namespace {
 
 // Points per routing block: the unit of the parallel split and of the per-box counts.
-constexpr int64_t kBlock = 4096;
+constexpr int64_t kBlock = 2048;
 
 int64_t n_blocks_of(int64_t n) { return (n + kBlock - 1) / kBlock; }
 
