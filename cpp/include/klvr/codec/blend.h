@@ -50,7 +50,8 @@ struct PointShare {
 /// The blend of the shares in one pass: out, (n_points, n_frames, n_bands), becomes what
 /// blend_add_points of each share in turn on a zero sum and then blend_finish leave, bit for
 /// bit (each cell's sum is taken in share order); NaN where no share holds a cell. Throws
-/// std::invalid_argument for a point or frame outside out, or points not ascending.
+/// std::invalid_argument for a point or frame outside out, or points not ascending (the points
+/// are checked as the blend runs: out is then left partly written).
 void blend_point_shares(float* out, int64_t n_points, int64_t n_frames, int64_t n_bands,
                         const std::vector<PointShare>& shares);
 
