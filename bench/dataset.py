@@ -6,7 +6,8 @@ masks, residual tracks): a 1024 x 1024 window across all four chunks by `_extrac
 readers' windows over each chunk's share (and the engine's bare window decode); 100,000 map
 points at 1 and at 16 frames by `query` against pre-routed per-chunk point decodes; for
 information, the same window read from a GeoTIFF by rasterio. Prints times and ratios (goals:
-at most 1.3 for the window, 1.2 for points); it does not assert. `--quick` runs a small case.
+at most 1.3 for the window, 1.2 for points); it does not assert. `--quick` runs a small case,
+`--only points` the two point rows alone.
 
 Then the threaded case: the same 1,600 small calls (pixel series, 16-point queries, 16 x 16
 windows, and the three on one `KLVRReader` loaded without a pool) run on one thread and split

@@ -10,7 +10,7 @@ import rasterio.transform
 
 import klvrkit
 from klvrkit import _codec
-from klvrkit.dataset.dataset import _feather_1d, _finish, _ramp_inside
+from klvrkit.dataset.dataset import _feather_1d, _finish
 from klvrkit.format.affine import Affine
 from klvrkit.viewer.tilefacade import MultiChunkReaderShim
 from tiled_cases import TRANSFORM, pixel_centres
@@ -251,14 +251,20 @@ def test_feather_weights(idx, core, ext, want):
     ((1000, 2024), (984, 2040)),   # far from the origin
     ((16_770_000, 16_777_000), (16_769_984, 16_777_016)),   # just under 2**24
 ])
-def test_ramp_inside_the_extent_is_the_feather_weight(core, ext):
-    idx = np.arange(*ext)
-    want = _feather_1d(idx, *core, *ext)
-    got = _ramp_inside(idx - ext[0], core[0] - ext[0], ext[1] - core[1], ext[1] - ext[0])
-    if got is None:
-        assert (want == 1).all()
-    else:
-        assert got.dtype == np.float32 and got.tobytes() == want.tobytes()
+def test_routed_halo_weights_are_the_feather_weights(core, ext):
+    # one row of columns across the extent, and one before and after it; pixel = map position
+    cols = np.arange(ext[0] - 1, ext[1] + 1)
+    xy = np.stack([cols + 0.5, np.full(cols.size, 0.5)], axis=1)
+    starts, idx, lr, lc, wgt = _codec.route_points(
+        xy, (1.0, 0.0, 0.0, 0.0, 1.0, 0.0), 1, ext[1] + 1, np.array([[0, 1, 0, 1]]),
+        np.array([[ext[0], ext[1], core[0], core[1]]]))
+    inside = np.arange(ext[0], ext[1])
+    assert starts.tolist() == [0, inside.size]
+    np.testing.assert_array_equal(idx, np.arange(1, inside.size + 1))
+    np.testing.assert_array_equal(lc, inside - ext[0])
+    assert not lr.any()
+    want = _feather_1d(inside, *core, *ext)
+    assert wgt.dtype == np.float32 and wgt.tobytes() == want.tobytes()
 
 
 def _query_as_before(ds, points, time, interpolate=False):
@@ -333,10 +339,14 @@ def test_point_query_is_bit_identical_to_the_first_form(request, fixture, time, 
     assert picked.tobytes() == np.ascontiguousarray(got[..., [1]]).tobytes()
 
 
-@pytest.mark.parametrize("transform", TRANSFORMS)
-def test_route_finds_each_chunks_points_pixels_and_weights(ds_2x2, transform):
+@pytest.mark.parametrize("transform, wide", [(None, False), (TRANSFORMS[1], False),
+                                              (None, True)])
+def test_route_finds_each_chunks_points_pixels_and_weights(ds_2x2, transform, wide):
     if transform is not None:
         ds_2x2._meta = dataclasses.replace(ds_2x2._meta, transform=Affine(*transform))
+    if wide:
+        # an image as wide as float32 holds whole numbers takes the weights from NumPy
+        ds_2x2.width = 1 << 24
     points = _scattered_points(ds_2x2, transform or TRANSFORM, n=2000)
     rows, cols, _ = ds_2x2._points_to_pixels(points)
     n, shares = ds_2x2._route(points)

@@ -53,30 +53,6 @@ def _feather_1d(idx, core_start, core_end, ext_start, ext_end) -> np.ndarray:
     return w
 
 
-def _ramp_inside(local, left, right, size) -> np.ndarray | None:
-    """`_feather_1d` of indices known to lie in their extent, given extent-local (`local`, from
-    0 to `size`) with the halo widths `left` and `right`: the same float32 values (the
-    differences are the same whole numbers while indices stay below 2**24), in fewer passes;
-    None where the weight is 1 throughout."""
-    if left <= 0 and right <= 0:
-        return None
-    f = local.astype(np.float32)
-    w = None
-    if left > 0:
-        w = f + np.float32(1)
-        w /= np.float32(left + 1)
-        np.minimum(w, np.float32(1), out=w)
-    if right > 0:
-        u = np.float32(size) - f
-        u /= np.float32(right + 1)
-        if w is None:
-            np.minimum(u, np.float32(1), out=u)
-            w = u
-        else:
-            np.minimum(w, u, out=w)
-    return w
-
-
 def _widen(start: int, end: int, halo: int, extent: int) -> tuple[int, int]:
     if halo > 0:
         return max(start - halo, 0), min(end + halo, extent)
