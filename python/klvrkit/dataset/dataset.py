@@ -861,9 +861,7 @@ class KLVRDataset:
         band_list = self._band_list(bands)
         F, C = len(times), self.n_bands
         blend = self._overlap > 0
-        if blend:
-            out = np.empty((n, F, C), dtype=np.float32)  # the blend writes every cell
-        else:
+        if not blend:
             out = np.full((n, F, C), np.nan, dtype=np.float32)
         pieces = []
         for place, share in zip(self._places, shares):
@@ -881,6 +879,7 @@ class KLVRDataset:
             else:
                 out[(idx,) if len(jobs) == F else np.ix_(idx, jobs)] = piece
         if blend:
+            out = np.empty((n, F, C), dtype=np.float32)  # the blend writes every cell
             _codec.blend_point_shares(out, pieces)
         if band_list is not None:
             out = out[..., band_list]
