@@ -314,6 +314,7 @@ def _scattered_points(ds, transform, n=400, seed=7):
 TRANSFORMS = [None, (21.0, -9.5, 500000.0, 7.25, -28.0, 4000000.0)]
 
 
+@pytest.mark.parametrize("one_pass", [True, False])
 @pytest.mark.parametrize("transform", TRANSFORMS)
 @pytest.mark.parametrize("fixture, time, interpolate", [
     ("ds_2x2", 0, False),
@@ -325,9 +326,12 @@ TRANSFORMS = [None, (21.0, -9.5, 500000.0, 7.25, -28.0, 4000000.0)]
     ("ds_time", None, False),
     ("ds_time", [0.1, 0.75], True),
 ])
-def test_point_query_is_bit_identical_to_the_first_form(request, fixture, time, interpolate,
-                                                        transform):
+def test_point_query_is_bit_identical_to_the_first_form(request, monkeypatch, fixture, time,
+                                                        interpolate, transform, one_pass):
     ds = request.getfixturevalue(fixture)
+    if not one_pass:
+        # a result too large to keep every chunk's piece: blended piece by piece
+        monkeypatch.setattr(klvrkit.dataset.dataset, "_ONE_PASS_BLEND_BYTES", 0)
     if transform is not None:
         ds._meta = dataclasses.replace(ds._meta, transform=Affine(*transform))
     points = _scattered_points(ds, ds._meta.transform.to_list())

@@ -32,6 +32,9 @@ _MODES = ("native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda")
 # host bytes a read-ahead worker may spend preparing one chunk
 _PREPARE_BUDGET = 1 << 30
 _PREPARE_WORKERS = 4
+# A point query's result up to this size is blended in one pass once every chunk's piece is
+# decoded (the pieces are kept until then); a larger one piece by piece into a running sum.
+_ONE_PASS_BLEND_BYTES = 1 << 25
 # What loading a chunk raises for a fault of the stored file; such a chunk is not read again.
 _CHUNK_FAULTS = (ValueError, TypeError, KeyError, IndexError, OverflowError, KLVRError)
 
@@ -861,8 +864,12 @@ class KLVRDataset:
         band_list = self._band_list(bands)
         F, C = len(times), self.n_bands
         blend = self._overlap > 0
+        one_pass = blend and n * F * C * 4 <= _ONE_PASS_BLEND_BYTES
         if not blend:
             out = np.full((n, F, C), np.nan, dtype=np.float32)
+        elif not one_pass:
+            acc = np.zeros((n, F, C), dtype=np.float32)
+            wsum = np.zeros((n, F), dtype=np.float32)
         pieces = []
         for place, share in zip(self._places, shares):
             if share is None:
@@ -873,14 +880,20 @@ class KLVRDataset:
             idx, lr, lc, wgt = share
             with self._lease(place) as reader:
                 piece = self._decode_points(reader, place, lr, lc, [times[j] for j in jobs])
-            if blend:
-                pieces.append((np.ascontiguousarray(piece, np.float32), idx,
-                               np.asarray(jobs, dtype=np.int64), wgt))
-            else:
+            if not blend:
                 out[(idx,) if len(jobs) == F else np.ix_(idx, jobs)] = piece
-        if blend:
+                continue
+            piece = (np.ascontiguousarray(piece, np.float32), idx,
+                     np.asarray(jobs, dtype=np.int64), wgt)
+            if one_pass:
+                pieces.append(piece)
+            else:
+                _codec.blend_points(acc, wsum, *piece)
+        if one_pass:
             out = np.empty((n, F, C), dtype=np.float32)  # the blend writes every cell
             _codec.blend_point_shares(out, pieces)
+        elif blend:
+            out = _finish(acc, wsum)
         if band_list is not None:
             out = out[..., band_list]
         return out[:, 0] if single else out
