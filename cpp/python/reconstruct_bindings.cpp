@@ -168,8 +168,10 @@ void blend_point_shares(const py::handle& out, const py::handle& shares) {
     // the arrays stay referenced while the GIL is released
     std::vector<py::array> keep;
     std::vector<codec::PointShare> parts;
+    std::vector<std::vector<int64_t>> frames;
     keep.reserve(4 * items.size());
     parts.reserve(items.size());
+    frames.reserve(items.size());
     size_t cells = 0;
     for (const py::handle& item : items) {
         if (!py::isinstance<py::tuple>(item) || py::len(item) != 4) {
@@ -183,10 +185,12 @@ void blend_point_shares(const py::handle& out, const py::handle& shares) {
         py::array wt = typed<float>(t[3], "weights", 1);
         expect_shape(v, "values", {pt.shape(0), fr.shape(0), o.shape(2)});
         expect_shape(wt, "weights", {pt.shape(0)});
+        // the frames index the result as checked: copied, so that no other thread changes them
+        frames.emplace_back(static_cast<const int64_t*>(fr.data()),
+                            static_cast<const int64_t*>(fr.data()) + fr.shape(0));
         parts.push_back({static_cast<const float*>(v.data()), pt.shape(0),
                          static_cast<const int64_t*>(pt.data()), fr.shape(0),
-                         static_cast<const int64_t*>(fr.data()),
-                         static_cast<const float*>(wt.data())});
+                         frames.back().data(), static_cast<const float*>(wt.data())});
         cells += static_cast<size_t>(v.size());
         keep.insert(keep.end(), {v, pt, fr, wt});
     }

@@ -134,27 +134,18 @@ std::vector<uint64_t> holder_table(const std::vector<AxisSpan>& spans, int64_t e
     return table;
 }
 
-// The pixel rule of one router, for both passes. The fill finds the pixels again rather than
-// read them back: another core's stores cost more to fetch than two divisions.
-struct PixelRule {
-    const double* xy;
-    MapToPixel t;
-    bool axis_aligned;
-    double height, width;
-
-    void operator()(int64_t i, int64_t& r, int64_t& c) const {
-        pixel_of(xy + 2 * i, t, axis_aligned, height, width, r, c);
-    }
-};
-
-// One block of the counting pass: the entries of each box. Plain restricted pointers: the
-// outputs' stores do not reload the spans.
-void count_block(const PixelRule& pixel, int64_t begin, int64_t end, const AxisLookup& ys,
-                 const AxisLookup& xs, int64_t* __restrict count) {
+// One block of the counting pass: the points' pixels and the entries of each box. Plain
+// restricted pointers: the outputs' stores do not reload the spans.
+void count_block(const double* __restrict xy, int64_t begin, int64_t end, const MapToPixel& t,
+                 bool axis_aligned, double height, double width, const AxisLookup& ys,
+                 const AxisLookup& xs, int64_t* __restrict rows, int64_t* __restrict cols,
+                 int64_t* __restrict count) {
     const size_t nc = xs.n;
     for (int64_t i = begin; i < end; ++i) {
         int64_t r, c;
-        pixel(i, r, c);
+        pixel_of(xy + 2 * i, t, axis_aligned, height, width, r, c);
+        rows[i] = r;
+        cols[i] = c;
         if (r < 0) continue;
         size_t y0, y1, x0, x1;
         ys.holding(r, y0, y1);
@@ -165,8 +156,8 @@ void count_block(const PixelRule& pixel, int64_t begin, int64_t end, const AxisL
     }
 }
 
-void fill_block(const PixelRule& pixel, int64_t begin, int64_t end, const AxisLookup& ys,
-                const AxisLookup& xs,
+void fill_block(const int64_t* __restrict rows, const int64_t* __restrict cols, int64_t begin,
+                int64_t end, const AxisLookup& ys, const AxisLookup& xs,
                 int64_t* __restrict at, int64_t* __restrict points,
                 int64_t* __restrict local_rows, int64_t* __restrict local_cols,
                 float* __restrict weights) {
@@ -174,8 +165,7 @@ void fill_block(const PixelRule& pixel, int64_t begin, int64_t end, const AxisLo
     const AxisSpan* __restrict cs = xs.spans;
     const size_t nc = xs.n;
     for (int64_t i = begin; i < end; ++i) {
-        int64_t r, c;
-        pixel(i, r, c);
+        const int64_t r = rows[i], c = cols[i];
         if (r < 0) continue;
         size_t y0, y1, x0, x1;
         ys.holding(r, y0, y1);
@@ -223,17 +213,21 @@ float halo_ramp(int64_t local, int64_t left, int64_t right, int64_t size) {
 
 PointRouter::PointRouter(const double* xy, int64_t n, const MapToPixel& t,
                          std::vector<AxisSpan> row_spans, std::vector<AxisSpan> col_spans)
-    : m_xy(xy), m_n(n), m_t(t), m_row_spans(std::move(row_spans)),
-      m_col_spans(std::move(col_spans)) {
+    : m_n(n), m_row_spans(std::move(row_spans)), m_col_spans(std::move(col_spans)) {
     if (n < 0) throw std::invalid_argument("PointRouter: " + std::to_string(n) + " points");
     check_spans(m_row_spans, "row");
     check_spans(m_col_spans, "column");
+    // the fill takes the pixels counted here: its entries match the counts whatever becomes
+    // of xy meanwhile
+    m_rows.reset(new int64_t[static_cast<size_t>(n)]);
+    m_cols.reset(new int64_t[static_cast<size_t>(n)]);
     const auto n_cols = static_cast<int64_t>(m_col_spans.size());
     const auto n_boxes = static_cast<int64_t>(m_row_spans.size()) * n_cols;
     const int64_t n_blocks = n_blocks_of(n);
     std::vector<int64_t> counts(static_cast<size_t>(n_blocks * n_boxes), 0);
-    const PixelRule pixel{xy, t, t.b == 0 && t.d == 0, static_cast<double>(t.height),
-                          static_cast<double>(t.width)};
+    const bool axis_aligned = t.b == 0 && t.d == 0;
+    const auto height = static_cast<double>(t.height);
+    const auto width = static_cast<double>(t.width);
     m_row_table = holder_table(m_row_spans, t.height, n);
     m_col_table = holder_table(m_col_spans, t.width, n);
     const AxisLookup ys{m_row_spans.data(), m_row_spans.size(),
@@ -243,7 +237,8 @@ PointRouter::PointRouter(const double* xy, int64_t n, const MapToPixel& t,
     for_blocks(n, [&](int64_t b, int64_t begin, int64_t end) {
         // counted apart: neighbouring blocks' counts share cache lines
         std::vector<int64_t> count(static_cast<size_t>(n_boxes), 0);
-        count_block(pixel, begin, end, ys, xs, count.data());
+        count_block(xy, begin, end, t, axis_aligned, height, width, ys, xs, m_rows.get(),
+                    m_cols.get(), count.data());
         std::copy(count.begin(), count.end(), counts.begin() + b * n_boxes);
     });
     m_offsets.resize(counts.size());
@@ -262,8 +257,6 @@ PointRouter::PointRouter(const double* xy, int64_t n, const MapToPixel& t,
 void PointRouter::fill(int64_t* points, int64_t* local_rows, int64_t* local_cols,
                        float* weights) const {
     const auto n_boxes = static_cast<int64_t>(m_row_spans.size() * m_col_spans.size());
-    const PixelRule pixel{m_xy, m_t, m_t.b == 0 && m_t.d == 0, static_cast<double>(m_t.height),
-                          static_cast<double>(m_t.width)};
     const AxisLookup ys{m_row_spans.data(), m_row_spans.size(),
                         m_row_table.empty() ? nullptr : m_row_table.data()};
     const AxisLookup xs{m_col_spans.data(), m_col_spans.size(),
@@ -271,7 +264,7 @@ void PointRouter::fill(int64_t* points, int64_t* local_rows, int64_t* local_cols
     for_blocks(m_n, [&](int64_t b, int64_t begin, int64_t end) {
         std::vector<int64_t> at(m_offsets.begin() + b * n_boxes,
                                 m_offsets.begin() + (b + 1) * n_boxes);
-        fill_block(pixel, begin, end, ys, xs, at.data(), points,
+        fill_block(m_rows.get(), m_cols.get(), begin, end, ys, xs, at.data(), points,
                    local_rows, local_cols, weights);
     });
 }

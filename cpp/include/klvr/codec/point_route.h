@@ -6,6 +6,7 @@
 /// ascending order.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace klvr::codec {
@@ -38,7 +39,7 @@ float halo_ramp(int64_t local, int64_t left, int64_t right, int64_t size);
 /// The shares of n map points in the chunks of a grid: chunk (i, j) spans row_spans[i] and
 /// col_spans[j] and is box i * col_spans.size() + j. Spans are given in ascending order (their
 /// extents' starts and ends each non-decreasing). Construction finds the pixels and counts
-/// the shares; `fill` writes them box after box. xy must outlive the router.
+/// the shares; `fill` writes them box after box.
 class PointRouter {
 public:
     PointRouter(const double* xy, int64_t n, const MapToPixel& t, std::vector<AxisSpan> row_spans,
@@ -52,15 +53,15 @@ public:
     void fill(int64_t* points, int64_t* local_rows, int64_t* local_cols, float* weights) const;
 
 private:
-    const double* m_xy;
     int64_t m_n;
-    MapToPixel m_t;
     std::vector<AxisSpan> m_row_spans;
     std::vector<AxisSpan> m_col_spans;
     // per row (column) of the image, its holding spans [first, end) as first | end << 32;
     // empty where searching the spans costs less than building it
     std::vector<uint64_t> m_row_table;
     std::vector<uint64_t> m_col_table;
+    std::unique_ptr<int64_t[]> m_rows;
+    std::unique_ptr<int64_t[]> m_cols;
     // entries of box k before block b, at [b * n_boxes + k]
     std::vector<int64_t> m_offsets;
     std::vector<int64_t> m_starts;
