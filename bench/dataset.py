@@ -6,7 +6,8 @@ masks, residual tracks): a 1024 x 1024 window across all four chunks by `_extrac
 readers' windows over each chunk's share (and the engine's bare window decode); 100,000 map
 points at 1 and at 16 frames by `query` against pre-routed per-chunk point decodes; for
 information, the same window read from a GeoTIFF by rasterio. Prints times and ratios (goals:
-at most 1.3 for the window, 1.2 for points); it does not assert. `--quick` runs a small case.
+at most 1.3 for the window, 1.2 for points); it does not assert. `--quick` runs a small case,
+`--only points` the two point rows alone.
 
 Then the threaded case: the same 1,600 small calls (pixel series, 16-point queries, 16 x 16
 windows, and the three on one `KLVRReader` loaded without a pool) run on one thread and split
@@ -243,7 +244,10 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--quick", action="store_true", help="a small container, few repeats")
     ap.add_argument("--repeat", type=int, default=None)
+    ap.add_argument("--only", choices=["points"], default=None,
+                    help="run only the point query rows")
     args = ap.parse_args()
+    points_only = args.only == "points"
     cfg = QUICK if args.quick else FULL
     repeat = args.repeat or (2 if args.quick else 9)
     import klvrkit
@@ -264,10 +268,11 @@ def main() -> None:
               f"{os.path.getsize(path) / 2**20:.1f} MiB (built in {time.perf_counter() - t0:.0f}"
               f" s)")
         with contextlib.redirect_stdout(io.StringIO()):
-            window, chunks, engine = best([
-                lambda: ds._extract(window=(col0, row0, size, size), t_idx=1),
-                lambda: per_chunk_window(ds, row0, col0, size, 1),
-                lambda: per_chunk_engine(ds, row0, col0, size, 1)], repeat)
+            if not points_only:
+                window, chunks, engine = best([
+                    lambda: ds._extract(window=(col0, row0, size, size), t_idx=1),
+                    lambda: per_chunk_window(ds, row0, col0, size, 1),
+                    lambda: per_chunk_engine(ds, row0, col0, size, 1)], repeat)
             jobs = routed_points(ds, points)
             frames = list(range(T))
             q1, r1 = best([
@@ -277,19 +282,23 @@ def main() -> None:
                 lambda: ds.query(points=points, time=frames),
                 lambda: [r.reconstruct_points_times(lr, lc, frames) for r, lr, lc in jobs]],
                 repeat)
-            (tif,) = best([geotiff_window(folder, ds, row0, col0, size)], repeat)
-            reader = ds._loader(ds._places[0])()  # a reader of its own, outside the pool
-            threads = threaded_case(ds, reader, max(3, repeat // 2))
+            if not points_only:
+                (tif,) = best([geotiff_window(folder, ds, row0, col0, size)], repeat)
+                reader = ds._loader(ds._places[0])()  # a reader of its own, outside the pool
+                threads = threaded_case(ds, reader, max(3, repeat // 2))
         ds.close()
     print(f"{'read':36s} {'dataset ms':>11s} {'per chunk ms':>13s} {'ratio':>6s} {'goal':>5s}")
-    print(f"{f'window {size}x{size} across 4 chunks':36s} {window * 1e3:11.1f} "
-          f"{chunks * 1e3:13.1f} {window / chunks:6.2f} {1.3:5.1f}")
-    print(f"{'  (bare engine window decodes)':36s} {'':11s} {engine * 1e3:13.1f} "
-          f"{window / engine:6.2f}")
+    if not points_only:
+        print(f"{f'window {size}x{size} across 4 chunks':36s} {window * 1e3:11.1f} "
+              f"{chunks * 1e3:13.1f} {window / chunks:6.2f} {1.3:5.1f}")
+        print(f"{'  (bare engine window decodes)':36s} {'':11s} {engine * 1e3:13.1f} "
+              f"{window / engine:6.2f}")
     print(f"{f'{len(points)} points at 1 frame':36s} {q1 * 1e3:11.1f} {r1 * 1e3:13.1f} "
           f"{q1 / r1:6.2f} {1.2:5.1f}")
     print(f"{f'{len(points)} points at {T} frames':36s} {qt * 1e3:11.1f} {rt * 1e3:13.1f} "
           f"{qt / rt:6.2f} {1.2:5.1f}")
+    if points_only:
+        return
     print(f"{f'GeoTIFF window {size}x{size} (rasterio)':36s} {tif * 1e3:11.1f}   "
           f"(for information)")
     print()

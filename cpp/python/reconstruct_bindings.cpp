@@ -2,14 +2,19 @@
 #include "reconstruct_bindings.h"
 
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "arrays.h"
 #include "gil_release.h"
 #include "klvr/codec/blend.h"
 #include "klvr/codec/grid_residual.h"
+#include "klvr/codec/point_route.h"
 #include "klvr/codec/reconstruct.h"
 
 namespace py = pybind11;
@@ -151,6 +156,48 @@ void blend_points(const py::handle& acc, const py::handle& wsum, const py::handl
                             static_cast<const float*>(wt.data()));
 }
 
+void blend_point_shares(const py::handle& out, const py::handle& shares) {
+    py::array o = typed<float>(out, "out", 3);
+    if (!o.writeable()) throw std::invalid_argument("Argument 'out' must be writeable");
+    if (!py::isinstance<py::list>(shares)) {
+        throw py::type_error("Argument 'shares' must be a list of (values, points, frames, "
+                             "weights) tuples, got " + type_name(shares));
+    }
+    auto items = py::reinterpret_borrow<py::list>(shares);
+    // the arrays stay referenced while the GIL is released
+    std::vector<py::array> keep;
+    std::vector<codec::PointShare> parts;
+    std::vector<std::vector<int64_t>> frames;
+    keep.reserve(4 * items.size());
+    parts.reserve(items.size());
+    frames.reserve(items.size());
+    size_t cells = 0;
+    for (const py::handle& item : items) {
+        if (!py::isinstance<py::tuple>(item) || py::len(item) != 4) {
+            throw py::type_error("Argument 'shares' must hold (values, points, frames, weights) "
+                                 "tuples, got " + type_name(item));
+        }
+        auto t = py::reinterpret_borrow<py::tuple>(item);
+        py::array v = typed<float>(t[0], "values", 3);
+        py::array pt = typed<int64_t>(t[1], "points", 1);
+        py::array fr = typed<int64_t>(t[2], "frames", 1);
+        py::array wt = typed<float>(t[3], "weights", 1);
+        expect_shape(v, "values", {pt.shape(0), fr.shape(0), o.shape(2)});
+        expect_shape(wt, "weights", {pt.shape(0)});
+        // the frames index the result as checked: copied, so that no other thread changes them
+        frames.emplace_back(static_cast<const int64_t*>(fr.data()),
+                            static_cast<const int64_t*>(fr.data()) + fr.shape(0));
+        parts.push_back({static_cast<const float*>(v.data()), pt.shape(0),
+                         static_cast<const int64_t*>(pt.data()), fr.shape(0),
+                         frames.back().data(), static_cast<const float*>(wt.data())});
+        cells += static_cast<size_t>(v.size());
+        keep.insert(keep.end(), {v, pt, fr, wt});
+    }
+    float* dst = static_cast<float*>(o.mutable_data());
+    GilRelease release(worth_release(std::max(cells, static_cast<size_t>(o.size()))));
+    codec::blend_point_shares(dst, o.shape(0), o.shape(1), o.shape(2), parts);
+}
+
 void blend_finish(const py::handle& acc, const py::handle& wsum) {
     py::array a, w;
     codec::BlendSum sum = blend_sum(a, w, acc, wsum, 2);
@@ -173,6 +220,62 @@ void add_residual_grid(const py::handle& values, const py::handle& frame,
     codec::add_residual_grid(out, v.shape(0), v.shape(1), v.shape(2), rf,
                              static_cast<const int64_t*>(r.data()),
                              static_cast<const int64_t*>(c.data()));
+}
+
+// (S, 4) int64 rows (e0, e1, c0, c1) of one axis's chunk spans.
+std::vector<codec::AxisSpan> axis_spans(const py::handle& obj, const char* name) {
+    py::array a = typed<int64_t>(obj, name, 2);
+    if (a.shape(1) != 4) {
+        throw std::invalid_argument(std::string("Argument '") + name +
+                                    "' must have shape (S, 4), got " + shape_text(a));
+    }
+    std::vector<codec::AxisSpan> spans(static_cast<size_t>(a.shape(0)));
+    const auto* v = static_cast<const int64_t*>(a.data());
+    for (size_t i = 0; i < spans.size(); ++i, v += 4) spans[i] = {v[0], v[1], v[2], v[3]};
+    return spans;
+}
+
+py::tuple route_points(const py::handle& xy, const std::vector<double>& transform,
+                       int64_t height, int64_t width, const py::handle& row_spans,
+                       const py::handle& col_spans) {
+    py::array p = typed<double>(xy, "xy", 2);
+    if (p.shape(1) != 2) {
+        throw std::invalid_argument("Argument 'xy' must have shape (N, 2), got " + shape_text(p));
+    }
+    if (transform.size() != 6) {
+        throw std::invalid_argument("Argument 'transform' must hold 6 values (a, b, c, d, e, f), "
+                                    "got " + std::to_string(transform.size()));
+    }
+    const double a = transform[0], b = transform[1], c = transform[2];
+    const double d = transform[3], e = transform[4], f = transform[5];
+    const double det = a * e - b * d;
+    if (det == 0) throw std::invalid_argument("Argument 'transform' has determinant 0");
+    if (height < 0 || width < 0) {
+        throw std::invalid_argument("image of " + std::to_string(height) + " x " +
+                                    std::to_string(width) + " pixels");
+    }
+    std::vector<codec::AxisSpan> rs = axis_spans(row_spans, "row_spans");
+    std::vector<codec::AxisSpan> cs = axis_spans(col_spans, "col_spans");
+    const codec::MapToPixel t{c, a, b, f, d, e, det, height, width};
+    const int64_t n = p.shape(0);
+    const bool release = worth_release(static_cast<size_t>(n));
+    std::optional<codec::PointRouter> router;
+    {
+        GilRelease unlocked(release);
+        router.emplace(static_cast<const double*>(p.data()), n, t, std::move(rs), std::move(cs));
+    }
+    const std::vector<int64_t>& starts = router->starts();
+    const auto total = static_cast<py::ssize_t>(starts.back());
+    py::array_t<int64_t> start_arr(static_cast<py::ssize_t>(starts.size()));
+    std::copy(starts.begin(), starts.end(), start_arr.mutable_data());
+    py::array_t<int64_t> points(total), local_rows(total), local_cols(total);
+    py::array_t<float> weights(total);
+    {
+        GilRelease unlocked(release);
+        router->fill(points.mutable_data(), local_rows.mutable_data(), local_cols.mutable_data(),
+                     weights.mutable_data());
+    }
+    return py::make_tuple(start_arr, points, local_rows, local_cols, weights);
 }
 
 py::array point_time_coords(const py::handle& x, const py::handle& y, const py::handle& times) {
@@ -232,12 +335,27 @@ void bind_reconstruct(py::module_& m) {
           py::arg("rows"), py::arg("cols"),
           "In place on (len(rows), len(cols), bands) float32 values: add the (H, W, bands or 1) "
           "float32 residual frame sampled at rows x cols (int64, inside the frame).");
+    m.def("route_points", &route_points, py::arg("xy"), py::arg("transform"),
+          py::arg("height"), py::arg("width"), py::arg("row_spans"), py::arg("col_spans"),
+          "Route (N, 2) float64 map points (x, y) to the chunks of a grid: transform is the "
+          "pixel-to-map (a, b, c, d, e, f) of a height x width image, row_spans and col_spans "
+          "the (S, 4) int64 rows (e0, e1, c0, c1) of each axis's chunk extents and cores in "
+          "ascending order; chunk (i, j) is box i * len(col_spans) + j. Returns (starts, points, "
+          "local_rows, local_cols, weights): box k's points (ascending) are entries "
+          "starts[k]:starts[k + 1], with their row and column in its extent and their float32 "
+          "halo blend weights.");
     m.def("point_time_coords", &point_time_coords, py::arg("x"), py::arg("y"), py::arg("times"),
           "The (len(x) * len(times), 3) float32 decoder coordinates of points (x, y) at every "
           "time, point-major: row p * len(times) + k is (x[p], y[p], times[k]).");
     m.def("grid_time_coords", &grid_time_coords, py::arg("x"), py::arg("y"), py::arg("t"),
           "The (len(y), len(x), 3) float32 decoder coordinates of the grid of rows y and "
           "columns x at time t: cell (i, j) is (x[j], y[i], t).");
+    m.def("blend_point_shares", &blend_point_shares, py::arg("out"), py::arg("shares"),
+          "Fill the (N, F, bands) float32 out with the weighted mean of a list of shares "
+          "(values, points, frames, weights): (k, f, bands) float32 values of the ascending "
+          "int64 points at the int64 frames, float32 weights; each cell summed in list order "
+          "as blend_points on a zero sum and then blend_finish would, NaN where no share holds "
+          "it; a cell with a non-finite band weighs 0.");
     m.def("blend_finish", &blend_finish, py::arg("acc"), py::arg("wsum"),
           "In place on a (cells, bands) acc: acc / wsum per cell, NaN where wsum is not above 0.");
 }

@@ -46,6 +46,14 @@ def test_windows_and_points_blend_to_the_weighted_mean():
 
 ACC, WSUM = np.zeros((4, 4, 2), np.float32), np.zeros((4, 4), np.float32)
 ONE = np.ones(2, np.float32)
+# two row (or column) spans of a 4-pixel axis with a halo of 1
+SPANS = np.array([[0, 3, 0, 2], [1, 4, 2, 4]], np.int64)
+
+
+def _share(points, frames=(0,)):
+    n = len(points)
+    return (np.ones((n, len(frames), 2), np.float32), np.array(points, np.int64),
+            np.array(frames, np.int64), np.ones(n, np.float32))
 
 
 @pytest.mark.parametrize("call, error, text", [
@@ -62,6 +70,30 @@ ONE = np.ones(2, np.float32)
     (lambda: _codec.blend_points(ACC, WSUM, np.ones((1, 1, 2), np.float32), np.array([0]),
                                  np.array([-1]), ONE[:1]), ValueError, "frame -1 outside"),
     (lambda: _codec.blend_finish(ACC.reshape(-1, 2), WSUM), ValueError, "'wsum'"),
+    (lambda: _codec.blend_point_shares(ACC.copy(), [_share([2, 1])]), ValueError,
+     "share 0: point 1 at 1 does not follow 2"),
+    (lambda: _codec.blend_point_shares(ACC.copy(), [_share([0, 4])]), ValueError,
+     "point 4 at 1 outside a blend of 4 points"),
+    (lambda: _codec.blend_point_shares(ACC.copy(), [_share([0, 1], frames=[4])]), ValueError,
+     "frame 4 outside a blend of 4 frames"),
+    (lambda: _codec.blend_point_shares(ACC.copy(), [_share([0, 1])[:3]]), TypeError,
+     "(values, points, frames, weights)"),
+    (lambda: _codec.blend_point_shares(ACC.copy(), [(np.ones((2, 1, 3), np.float32),
+                                                     *_share([0, 1])[1:])]), ValueError,
+     "'values' must have shape (2, 1, 2)"),
+    (lambda: _codec.route_points(np.zeros((3, 3)), (1, 0, 0, 0, 1, 0), 4, 4, SPANS, SPANS),
+     ValueError, "'xy' must have shape (N, 2)"),
+    (lambda: _codec.route_points(np.zeros((3, 2)), (1, 0, 0, 0, 1), 4, 4, SPANS, SPANS),
+     ValueError, "must hold 6 values"),
+    (lambda: _codec.route_points(np.zeros((3, 2)), (1, 2, 0, 0.5, 1, 0), 4, 4, SPANS, SPANS),
+     ValueError, "determinant 0"),
+    (lambda: _codec.route_points(np.zeros((3, 2)), (1, 0, 0, 0, 1, 0), 4, 4, SPANS[::-1].copy(),
+                                 SPANS), ValueError, "row span 1: extent [0, 3) with core [0, 2) "
+     "is out of order"),
+    (lambda: _codec.route_points(np.zeros((3, 2)), (1, 0, 0, 0, 1, 0), 4, 4, SPANS,
+                                 np.array([[1, 3, 0, 2]])), ValueError, "does not hold its core"),
+    (lambda: _codec.route_points(np.zeros((3, 2), np.float32), (1, 0, 0, 0, 1, 0), 4, 4, SPANS,
+                                 SPANS), TypeError, "'xy' must have dtype float64"),
 ])
 def test_bad_arguments(call, error, text):
     with pytest.raises(error) as info:

@@ -2,13 +2,16 @@
 frames agree with each other, seams are the feather-weighted mean, and every read stays within
 the residual threshold of the cube the chunks were trained on."""
 
+import dataclasses
+
 import numpy as np
 import pytest
 import rasterio.transform
 
 import klvrkit
 from klvrkit import _codec
-from klvrkit.dataset.dataset import _feather_1d, _finish, _ramp_inside
+from klvrkit.dataset.dataset import _feather_1d, _finish
+from klvrkit.format.affine import Affine
 from klvrkit.viewer.tilefacade import MultiChunkReaderShim
 from tiled_cases import TRANSFORM, pixel_centres
 
@@ -248,45 +251,129 @@ def test_feather_weights(idx, core, ext, want):
     ((1000, 2024), (984, 2040)),   # far from the origin
     ((16_770_000, 16_777_000), (16_769_984, 16_777_016)),   # just under 2**24
 ])
-def test_ramp_inside_the_extent_is_the_feather_weight(core, ext):
-    idx = np.arange(*ext)
-    want = _feather_1d(idx, *core, *ext)
-    got = _ramp_inside(idx - ext[0], core[0] - ext[0], ext[1] - core[1], ext[1] - ext[0])
-    if got is None:
-        assert (want == 1).all()
-    else:
-        assert got.dtype == np.float32 and got.tobytes() == want.tobytes()
+def test_routed_halo_weights_are_the_feather_weights(core, ext):
+    # one row of columns across the extent, and one before and after it; pixel = map position
+    cols = np.arange(ext[0] - 1, ext[1] + 1)
+    xy = np.stack([cols + 0.5, np.full(cols.size, 0.5)], axis=1)
+    starts, idx, lr, lc, wgt = _codec.route_points(
+        xy, (1.0, 0.0, 0.0, 0.0, 1.0, 0.0), 1, ext[1] + 1, np.array([[0, 1, 0, 1]]),
+        np.array([[ext[0], ext[1], core[0], core[1]]]))
+    inside = np.arange(ext[0], ext[1])
+    assert starts.tolist() == [0, inside.size]
+    np.testing.assert_array_equal(idx, np.arange(1, inside.size + 1))
+    np.testing.assert_array_equal(lc, inside - ext[0])
+    assert not lr.any()
+    want = _feather_1d(inside, *core, *ext)
+    assert wgt.dtype == np.float32 and wgt.tobytes() == want.tobytes()
 
 
-def _query_as_before(ds, points, t):
-    """`query` at one frame, routed and weighted chunk by chunk as it was first written."""
+def _query_as_before(ds, points, time, interpolate=False):
+    """`query` as first written: points routed and weighted chunk by chunk in NumPy, each chunk
+    decoded at each of its frames alone, blended by `blend_points` in manifest order."""
     rows, cols, _ = ds._points_to_pixels(points)
-    acc = np.zeros((rows.size, 1, ds.n_bands), np.float32)
-    wsum = np.zeros((rows.size, 1), np.float32)
+    times, _ = ds._times(time, interpolate)
+    shape = (rows.size, len(times), ds.n_bands)
+    acc, wsum = np.zeros(shape, np.float32), np.zeros(shape[:2], np.float32)
+    out = np.full(shape, np.nan, np.float32)
     for place in ds._places:
         idx = ds._chunk_points(place, rows, cols)
-        if idx.size == 0 or not place.holds_frame(t):
+        if idx.size == 0:
             continue
         _, _, ey0, ey1, ex0, ex1 = place.ext
         _, _, y0, y1, x0, x1 = place.core
         r, c = rows[idx], cols[idx]
-        piece = ds._chunk_reader(place.entry).reconstruct_points(r - ey0, c - ex0,
-                                                                t_idx=t - place.ext[0])
+        reader = ds._chunk_reader(place.entry)
         wgt = _feather_1d(r, y0, y1, ey0, ey1) * _feather_1d(c, x0, x1, ex0, ex1)
-        _codec.blend_points(acc, wsum, np.ascontiguousarray(piece[:, None], np.float32), idx,
-                            np.zeros(1, np.int64), wgt)
-    return _finish(acc, wsum)[:, 0]
+        for j, (frame, t_norm) in enumerate(times):
+            if not place.holds_frame(frame):
+                continue
+            piece = reader.reconstruct_points(r - ey0, c - ex0,
+                                              **ds._local_time(place, reader, frame, t_norm))
+            if ds._overlap > 0:
+                _codec.blend_points(acc, wsum, np.ascontiguousarray(piece[:, None], np.float32),
+                                    idx, np.array([j], np.int64), wgt)
+            else:
+                out[idx, j] = piece
+    return _finish(acc, wsum) if ds._overlap > 0 else out
 
 
-def test_point_query_is_bit_identical_to_the_first_form(ds_2x2):
-    rng = np.random.default_rng(7)
-    tr = ds_2x2.transform
-    # pixels over the whole image (seams and halos included), a few outside, one NaN
-    rows = np.concatenate([rng.uniform(0, 12, 400), [-0.5, 12.0, 3.0, np.nan]])
-    cols = np.concatenate([rng.uniform(0, 10, 400), [1.0, 2.0, 10.5, 4.0]])
-    points = np.stack([tr.c + tr.a * cols, tr.f + tr.e * rows], axis=1)
-    for t in range(ds_2x2.n_timestamps):
-        got = ds_2x2.query(points=points, time=t)
-        want = _query_as_before(ds_2x2, points, t)
-        assert got.dtype == np.float32
-        assert got.tobytes() == want.tobytes()
+def _scattered_points(ds, transform, n=400, seed=7):
+    """Map points over the whole image (seams and halos included), on pixel edges, just inside
+    and outside it, far away and not finite."""
+    rng = np.random.default_rng(seed)
+    H, W = ds.height, ds.width
+    rows = np.concatenate([rng.uniform(0, H, n), np.arange(H), [-0.5, H, 3.0, 1.0, H - 1e-9]])
+    cols = np.concatenate([rng.uniform(0, W, n), np.arange(H) % W, [1.0, 2.0, W + 0.5, -1e-9,
+                                                                    W - 1e-9]])
+    a, b, c, d, e, f = transform
+    xy = np.stack([c + a * cols + b * rows, f + d * cols + e * rows], axis=1)
+    return np.concatenate([xy, [[np.nan, f], [c, np.nan], [1e30, -1e30]]])
+
+
+# a rotated transform as well as the fixtures' north-up one
+TRANSFORMS = [None, (21.0, -9.5, 500000.0, 7.25, -28.0, 4000000.0)]
+
+
+@pytest.mark.parametrize("one_pass", [True, False])
+@pytest.mark.parametrize("transform", TRANSFORMS)
+@pytest.mark.parametrize("fixture, time, interpolate", [
+    ("ds_2x2", 0, False),
+    ("ds_2x2", 3, False),
+    ("ds_2x2", [3, 0, 2], False),
+    ("ds_2x2", None, False),
+    ("ds_2x2", [0.4, "2020-01-03T10:30:00Z"], True),
+    ("ds_time", 4, False),        # time halo, no spatial halo: no blend
+    ("ds_time", None, False),
+    ("ds_time", [0.1, 0.75], True),
+])
+def test_point_query_is_bit_identical_to_the_first_form(request, monkeypatch, fixture, time,
+                                                        interpolate, transform, one_pass):
+    ds = request.getfixturevalue(fixture)
+    if not one_pass:
+        # a result too large to keep every chunk's piece: blended piece by piece
+        monkeypatch.setattr(klvrkit.dataset.dataset, "_ONE_PASS_BLEND_BYTES", 0)
+    if transform is not None:
+        ds._meta = dataclasses.replace(ds._meta, transform=Affine(*transform))
+    points = _scattered_points(ds, ds._meta.transform.to_list())
+    want = _query_as_before(ds, points, time, interpolate)
+    got = ds.query(points=points, time=time, interpolate=interpolate)
+    assert got.dtype == np.float32
+    assert got.tobytes() == (want[:, 0] if got.ndim == 2 else want).tobytes()
+    picked = ds.query(points=points, time=time, interpolate=interpolate, bands=[1])
+    assert picked.tobytes() == np.ascontiguousarray(got[..., [1]]).tobytes()
+
+
+@pytest.mark.parametrize("transform, wide", [(None, False), (TRANSFORMS[1], False),
+                                              (None, True)])
+def test_route_finds_each_chunks_points_pixels_and_weights(ds_2x2, transform, wide):
+    if transform is not None:
+        ds_2x2._meta = dataclasses.replace(ds_2x2._meta, transform=Affine(*transform))
+    if wide:
+        # an image as wide as float32 holds whole numbers takes the weights from NumPy
+        ds_2x2.width = 1 << 24
+    points = _scattered_points(ds_2x2, transform or TRANSFORM, n=2000)
+    rows, cols, _ = ds_2x2._points_to_pixels(points)
+    n, shares = ds_2x2._route(points)
+    assert n == len(points)
+    for place, share in zip(ds_2x2._places, shares):
+        idx = ds_2x2._chunk_points(place, rows, cols)
+        _, _, ey0, ey1, ex0, ex1 = place.ext
+        _, _, y0, y1, x0, x1 = place.core
+        if idx.size == 0:
+            assert share is None
+            continue
+        got_idx, lr, lc, wgt = share
+        np.testing.assert_array_equal(got_idx, idx)
+        np.testing.assert_array_equal(lr, rows[idx] - ey0)
+        np.testing.assert_array_equal(lc, cols[idx] - ex0)
+        want = (_feather_1d(rows[idx], y0, y1, ey0, ey1)
+                * _feather_1d(cols[idx], x0, x1, ex0, ex1))
+        assert wgt.dtype == np.float32 and wgt.tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("points", [np.zeros((0, 2)), [500015.0, 3999985.0]])
+def test_point_query_of_no_points_and_of_one_pair(ds_2x2, points):
+    got = ds_2x2.query(points=points, time=[0, 1])
+    assert got.shape == (len(np.atleast_2d(points)) if len(points) else 0, 2, 2)
+    assert got.tobytes() == _query_as_before(ds_2x2, np.reshape(points, (-1, 2)),
+                                             [0, 1]).tobytes()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -80,4 +81,59 @@ TEST(BlendPoints, RefusesIndicesOutsideTheSum) {
                  std::invalid_argument);
     EXPECT_THROW(blend_add_points(sum, 4, piece, 1, 1, &good, &good, weight),
                  std::invalid_argument);
+}
+
+TEST(BlendPointShares, EqualsAddingEachShareInTurnThenFinishing) {
+    // three shares over 20,000 points at 3 frames of 2 bands: overlaps, non-finite values,
+    // signed zeros, a share that holds some frames only
+    const int64_t n = 20000, nf = 3, nb = 2;
+    std::vector<std::vector<int64_t>> pts(3), frs = {{0, 1, 2}, {2, 0}, {1}};
+    std::vector<std::vector<float>> vals(3), wts(3);
+    for (int64_t p = 0; p < n; ++p) {
+        if (p % 3 != 2) pts[0].push_back(p);
+        if (p % 2 == 0) pts[1].push_back(p);
+        if (p % 5 == 1) pts[2].push_back(p);
+    }
+    uint32_t seed = 1;
+    auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (size_t s = 0; s < 3; ++s) {
+        for (size_t i = 0; i < pts[s].size() * frs[s].size() * nb; ++i) {
+            const uint32_t r = next();
+            vals[s].push_back(r % 97 == 0 ? kNaN : r % 89 == 0 ? kInf : r % 83 == 0 ? -0.0f
+                                                                : (r % 2000) * 0.37f - 300.0f);
+        }
+        for (size_t i = 0; i < pts[s].size(); ++i) wts[s].push_back((next() % 1000 + 1) / 997.0f);
+    }
+    std::vector<float> acc(n * nf * nb, 0.0f), wsum(n * nf, 0.0f);
+    BlendSum sum{acc.data(), wsum.data(), n * nf, nb};
+    std::vector<PointShare> shares;
+    for (size_t s = 0; s < 3; ++s) {
+        const auto k = static_cast<int64_t>(pts[s].size());
+        const auto f = static_cast<int64_t>(frs[s].size());
+        blend_add_points(sum, nf, vals[s].data(), k, f, pts[s].data(), frs[s].data(),
+                         wts[s].data());
+        shares.push_back({vals[s].data(), k, pts[s].data(), f, frs[s].data(), wts[s].data()});
+    }
+    blend_finish(sum);
+    std::vector<float> out(n * nf * nb, 123.0f);
+    blend_point_shares(out.data(), n, nf, nb, shares);
+    ASSERT_EQ(std::memcmp(out.data(), acc.data(), out.size() * sizeof(float)), 0);
+    // point 5 is in no share (5 % 3 == 2, 5 is odd, 5 % 5 == 0)
+    for (int64_t f = 0; f < nf; ++f) EXPECT_TRUE(std::isnan(out[(5 * nf + f) * nb]));
+}
+
+TEST(BlendPointShares, RefusesPointsOutOfOrderOrOutside) {
+    std::vector<float> out(4 * 2);
+    const float v[] = {1.0f, 2.0f};
+    const float w[] = {1.0f, 1.0f};
+    const int64_t frame = 0, far_frame = 2;
+    const int64_t down[] = {2, 1}, twice[] = {1, 1}, outside[] = {1, 4}, ok[] = {0, 3};
+    auto run = [&](const int64_t* p, const int64_t* f) {
+        blend_point_shares(out.data(), 4, 2, 1, {{v, 2, p, 1, f, w}});
+    };
+    EXPECT_NO_THROW(run(ok, &frame));
+    EXPECT_THROW(run(down, &frame), std::invalid_argument);
+    EXPECT_THROW(run(twice, &frame), std::invalid_argument);
+    EXPECT_THROW(run(outside, &frame), std::invalid_argument);
+    EXPECT_THROW(run(ok, &far_frame), std::invalid_argument);
 }

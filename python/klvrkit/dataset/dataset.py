@@ -32,6 +32,9 @@ _MODES = ("native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda")
 # host bytes a read-ahead worker may spend preparing one chunk
 _PREPARE_BUDGET = 1 << 30
 _PREPARE_WORKERS = 4
+# A point query's result up to this size is blended in one pass once every chunk's piece is
+# decoded (the pieces are kept until then); a larger one piece by piece into a running sum.
+_ONE_PASS_BLEND_BYTES = 1 << 25
 # What loading a chunk raises for a fault of the stored file; such a chunk is not read again.
 _CHUNK_FAULTS = (ValueError, TypeError, KeyError, IndexError, OverflowError, KLVRError)
 
@@ -50,30 +53,6 @@ def _feather_1d(idx, core_start, core_end, ext_start, ext_end) -> np.ndarray:
     if right > 0:
         np.minimum(w, (np.float32(ext_end) - idx) / np.float32(right + 1), out=w)
     w[(idx < ext_start) | (idx >= ext_end)] = 0.0
-    return w
-
-
-def _ramp_inside(local, left, right, size) -> np.ndarray | None:
-    """`_feather_1d` of indices known to lie in their extent, given extent-local (`local`, from
-    0 to `size`) with the halo widths `left` and `right`: the same float32 values (the
-    differences are the same whole numbers while indices stay below 2**24), in fewer passes;
-    None where the weight is 1 throughout."""
-    if left <= 0 and right <= 0:
-        return None
-    f = local.astype(np.float32)
-    w = None
-    if left > 0:
-        w = f + np.float32(1)
-        w /= np.float32(left + 1)
-        np.minimum(w, np.float32(1), out=w)
-    if right > 0:
-        u = np.float32(size) - f
-        u /= np.float32(right + 1)
-        if w is None:
-            np.minimum(u, np.float32(1), out=u)
-            w = u
-        else:
-            np.minimum(w, u, out=w)
     return w
 
 
@@ -809,14 +788,20 @@ class KLVRDataset:
         out = out[0]
         return out if band_list is None else out[:, band_list]
 
-    def _points_to_pixels(self, points) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """(rows, cols, inside) of (N, 2) map points (x, y)."""
+    @staticmethod
+    def _point_xy(points) -> np.ndarray:
+        """(N, 2) float64 map points (x, y)."""
         xy = np.asarray(points, dtype=np.float64)
         if xy.ndim == 1 and xy.size == 2:
             xy = xy.reshape(1, 2)
         if xy.ndim != 2 or xy.shape[1] != 2:
             raise ValueError(f"points must be (x, y) pairs of shape (N, 2), got shape "
                              f"{xy.shape}")
+        return xy
+
+    def _points_to_pixels(self, points) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """(rows, cols, inside) of (N, 2) map points (x, y)."""
+        xy = self._point_xy(points)
         cols, rows = self._xy_to_pixel(xy[:, 0], xy[:, 1])
         rows, cols = np.floor(rows, out=rows), np.floor(cols, out=cols)
         with np.errstate(invalid="ignore"):
@@ -832,6 +817,41 @@ class KLVRDataset:
         _, _, ey0, ey1, ex0, ex1 = place.ext
         return np.flatnonzero((rows >= ey0) & (rows < ey1) & (cols >= ex0) & (cols < ex1))
 
+    def _route(self, points):
+        """The points' number and, per place, its share of them: (positions, local rows, local
+        columns, blend weights) in ascending position, the pixel rule of `_points_to_pixels`
+        and the weights of `_feather_1d`, found in one pass; None for a place with none."""
+        xy = np.ascontiguousarray(self._point_xy(points))
+        t, _ = self._inverse()
+        # the places form a grid of row spans by column spans (`_check_tiling`)
+        row_spans = sorted({p.ext[2:4] + p.core[2:4] for p in self._places})
+        col_spans = sorted({p.ext[4:6] + p.core[4:6] for p in self._places})
+        starts, idx, lr, lc, wgt = _codec.route_points(
+            xy, (t.a, t.b, t.c, t.d, t.e, t.f), self.height, self.width,
+            np.array(row_spans, dtype=np.int64).reshape(-1, 4),
+            np.array(col_spans, dtype=np.int64).reshape(-1, 4))
+        row_of = {s: i for i, s in enumerate(row_spans)}
+        col_of = {s: j for j, s in enumerate(col_spans)}
+        exact = max(self.height, self.width) < (1 << 24)
+        shares = []
+        for place in self._places:
+            k = (row_of[place.ext[2:4] + place.core[2:4]] * len(col_spans)
+                 + col_of[place.ext[4:6] + place.core[4:6]])
+            s0, s1 = int(starts[k]), int(starts[k + 1])
+            if s0 == s1:
+                shares.append(None)
+                continue
+            share = (idx[s0:s1], lr[s0:s1], lc[s0:s1], wgt[s0:s1])
+            if not exact:
+                # the ramp's float32 sums lose whole numbers from 2**24 on
+                _, _, ey0, ey1, ex0, ex1 = place.ext
+                _, _, y0, y1, x0, x1 = place.core
+                w = _feather_1d(share[1] + ey0, y0, y1, ey0, ey1)
+                w *= _feather_1d(share[2] + ex0, x0, x1, ex0, ex1)
+                share = share[:3] + (w,)
+            shares.append(share)
+        return xy.shape[0], shares
+
     @gated
     def query(self, *, points, time=None, bands=None, interpolate=False) -> np.ndarray:
         """Values at map points (x, y) in the dataset's CRS: (n, B) for one time, (n, T, B) for
@@ -839,60 +859,40 @@ class KLVRDataset:
         outside the image. Without `interpolate` times are frame indices; with it numbers are
         normalised times and dates or date texts are placed on the dataset's range."""
         self._check_open()
-        rows, cols, _ = self._points_to_pixels(points)
+        n, shares = self._route(points)
         times, single = self._times(time, interpolate)
         band_list = self._band_list(bands)
-        n, F, C = rows.size, len(times), self.n_bands
+        F, C = len(times), self.n_bands
         blend = self._overlap > 0
-        if blend:
+        one_pass = blend and n * F * C * 4 <= _ONE_PASS_BLEND_BYTES
+        if not blend:
+            out = np.full((n, F, C), np.nan, dtype=np.float32)
+        elif not one_pass:
             acc = np.zeros((n, F, C), dtype=np.float32)
             wsum = np.zeros((n, F), dtype=np.float32)
-        else:
-            out = np.full((n, F, C), np.nan, dtype=np.float32)
-        # Chunks of a grid share their row and column extents: each side's test (and the
-        # points' offsets into it) is made once per distinct extent.
-        along = {}
-
-        def offsets(values, start, end):
-            key = (values is rows, start, end)
-            if key not in along:
-                local = values - start
-                # unsigned, a point before the start is far beyond the end
-                along[key] = (local, local.view(np.uint64) < np.uint64(end - start))
-            return along[key]
-        exact = max(self.height, self.width) < (1 << 24)
-        for place in self._places:
+        pieces = []
+        for place, share in zip(self._places, shares):
+            if share is None:
+                continue
             jobs = [j for j, (frame, _) in enumerate(times) if place.holds_frame(frame)]
             if not jobs:
                 continue
-            _, _, ey0, ey1, ex0, ex1 = place.ext
-            if ey1 <= ey0 or ex1 <= ex0:
-                continue
-            local_r, in_r = offsets(rows, ey0, ey1)
-            local_c, in_c = offsets(cols, ex0, ex1)
-            idx = np.flatnonzero(in_r & in_c)
-            if idx.size == 0:
-                continue
-            lr, lc = local_r[idx], local_c[idx]
+            idx, lr, lc, wgt = share
             with self._lease(place) as reader:
                 piece = self._decode_points(reader, place, lr, lc, [times[j] for j in jobs])
-            if blend:
-                _, _, y0, y1, x0, x1 = place.core
-                if exact:
-                    wy = _ramp_inside(lr, y0 - ey0, ey1 - y1, ey1 - ey0)
-                    wx = _ramp_inside(lc, x0 - ex0, ex1 - x1, ex1 - ex0)
-                    if wy is None:
-                        wgt = np.ones(idx.size, np.float32) if wx is None else wx
-                    else:
-                        wgt = wy if wx is None else np.multiply(wy, wx, out=wy)
-                else:
-                    wgt = _feather_1d(lr + ey0, y0, y1, ey0, ey1)
-                    wgt *= _feather_1d(lc + ex0, x0, x1, ex0, ex1)
-                _codec.blend_points(acc, wsum, np.ascontiguousarray(piece, np.float32), idx,
-                                    np.asarray(jobs, dtype=np.int64), wgt)
-            else:
+            if not blend:
                 out[(idx,) if len(jobs) == F else np.ix_(idx, jobs)] = piece
-        if blend:
+                continue
+            piece = (np.ascontiguousarray(piece, np.float32), idx,
+                     np.asarray(jobs, dtype=np.int64), wgt)
+            if one_pass:
+                pieces.append(piece)
+            else:
+                _codec.blend_points(acc, wsum, *piece)
+        if one_pass:
+            out = np.empty((n, F, C), dtype=np.float32)  # the blend writes every cell
+            _codec.blend_point_shares(out, pieces)
+        elif blend:
             out = _finish(acc, wsum)
         if band_list is not None:
             out = out[..., band_list]

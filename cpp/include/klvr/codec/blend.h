@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace klvr::codec {
 
@@ -33,5 +34,25 @@ void blend_add_points(const BlendSum& sum, int64_t sum_frames, const float* piec
 
 /// acc becomes acc / wsum per cell, NaN in every band where wsum is not above 0.
 void blend_finish(const BlendSum& sum);
+
+/// One chunk's share of a points blend: (n_points, n_frames, n_bands) values of the points
+/// `points` (ascending, distinct) at the frames `frames` of the result, with one weight per
+/// point.
+struct PointShare {
+    const float* values = nullptr;
+    int64_t n_points = 0;
+    const int64_t* points = nullptr;
+    int64_t n_frames = 0;
+    const int64_t* frames = nullptr;
+    const float* weights = nullptr;
+};
+
+/// The blend of the shares in one pass: out, (n_points, n_frames, n_bands), becomes what
+/// blend_add_points of each share in turn on a zero sum and then blend_finish leave, bit for
+/// bit (each cell's sum is taken in share order); NaN where no share holds a cell. Throws
+/// std::invalid_argument for a point or frame outside out, or points not ascending (the points
+/// are checked as the blend runs: out is then left partly written).
+void blend_point_shares(float* out, int64_t n_points, int64_t n_frames, int64_t n_bands,
+                        const std::vector<PointShare>& shares);
 
 }  // namespace klvr::codec
