@@ -178,3 +178,24 @@ def test_readers_load_ahead_of_the_render_and_none_is_left_behind(tiled_overview
         used = ids if fail_at is None else ids[:fail_at + 1]
         assert [key for key, name in loads if name == main] == used
         assert [key for key, name in loads if name != main] == ids[1:len(used) + 1]
+
+
+def test_released_readers_leave_one_collection_to_the_render_end(tiled_overview, monkeypatch):
+    import gc
+
+    from klvrkit.viewer.tilefacade import MultiChunkReaderShim
+
+    collections, real_collect = [], gc.collect
+    with klvrkit.open(tiled_overview.path, mode="native_cpu") as ds:
+        rows, cols = np.arange(ds.height), np.arange(ds.width)
+        resets, real_reset = [], type(ds._chunk_reader(ds.manifest.chunks[0])).reset
+
+        def reset(self):
+            resets.append(len(collections))
+            real_reset(self)
+        monkeypatch.setattr(type(ds._chunk_reader(ds.manifest.chunks[0])), "reset", reset)
+        monkeypatch.setattr(gc, "collect", lambda *a: collections.append(1) or real_collect(*a))
+        MultiChunkReaderShim(ds).render_decimated_window(None, 1, rows, cols,
+                                                         retain_readers=False)
+        assert len(resets) == len(ds.manifest.chunks) and set(resets) == {0}
+        assert len(collections) == 1 and len(ds._chunk_readers) == 0

@@ -762,20 +762,38 @@ class _LookAhead:
             pass
 
     def reset(self, reader) -> None:
-        self._resets.append(self._worker.submit(reader.reset))
+        self._resets.append(self._worker.submit(_reset_deferred, reader))
 
     def close(self) -> None:
-        """Wait for the thread; release the readers loaded ahead and not taken; the first
-        failure of a reset is raised."""
+        """Wait for the thread; release the readers loaded ahead and not taken; run the one
+        garbage-collection pass that the resets left out; the first failure of a reset is
+        raised."""
+        from klvrkit.reader.reader import _collect_garbage
+
         self._worker.shutdown(wait=True)
-        for index, (future, cached) in self._loads.items():
-            if future.exception() is None and not cached:
-                left = self._ds._chunk_readers.pop(tuple(self._entries[index].id), None)
-                if left is not None:
-                    left.reset()
-        self._loads.clear()
+        released = bool(self._resets)
+        try:
+            for index, (future, cached) in self._loads.items():
+                if future.exception() is None and not cached:
+                    left = self._ds._chunk_readers.pop(tuple(self._entries[index].id), None)
+                    if left is not None:
+                        released = True
+                        _reset_deferred(left)
+            self._loads.clear()
+        finally:
+            if released:
+                _collect_garbage()
         for future in self._resets:
             future.result()
+
+
+def _reset_deferred(reader) -> None:
+    """`reader.reset()`, its garbage-collection pass left to the render's end: a pass holds
+    the interpreter lock for tens of milliseconds, which the render thread would wait out."""
+    from klvrkit.reader.reader import _collection_deferred
+
+    with _collection_deferred():
+        reader.reset()
 
 
 def _torch_cell_centres(rows, cols, n_rows: int, n_cols: int):
