@@ -699,12 +699,13 @@ class MultiChunkReaderShim:
         if mask_expected and cr.mask_vol is None:
             failures.append(("NoData mask", ValueError("the chunk stores a NoData mask that "
                                                        "its reader could not load")))
+        nodata = frame = None
         if apply_mask and cr.mask_vol is not None:
             try:
                 m_subset = cr.get_mask_decimated(local_t, local_rows, local_cols)
                 if m_subset is not None:
-                    m = np.asarray(m_subset, dtype=bool).reshape(buf.shape[0], buf.shape[1])
-                    buf[m] = np.nan
+                    nodata = np.ascontiguousarray(np.asarray(m_subset, dtype=bool).reshape(
+                        buf.shape[0], buf.shape[1]))
             except Exception as e:  # noqa: BLE001 - reported below, or raised when strict
                 failures.append(("NoData mask", e))
         if add_residuals and cr.has_residuals:
@@ -714,10 +715,21 @@ class MultiChunkReaderShim:
                     res = np.asarray(res)
                     if res.ndim == 2:
                         res = res[:, :, None]
-                    _codec.add_residual_grid(buf, np.ascontiguousarray(res, dtype=np.float32),
-                                             local_rows, local_cols)
+                    frame = np.ascontiguousarray(res, dtype=np.float32)
             except Exception as e:  # noqa: BLE001 - reported below, or raised when strict
                 failures.append(("residuals", e))
+        if nodata is not None or frame is not None:
+            # one pass: NaN where masked, else the residual (a masked cell stays NaN either way)
+            try:
+                _codec.correct_grid(buf, nodata, frame, local_rows, local_cols)
+            except Exception as e:  # noqa: BLE001 - reported below, or raised when strict
+                if frame is None:
+                    failures.append(("NoData mask", e))
+                else:
+                    # a refused frame changes nothing: the mask goes on alone
+                    failures.append(("residuals", e))
+                    if nodata is not None:
+                        _codec.correct_grid(buf, nodata, None, local_rows, local_cols)
         if not failures:
             return
         name = getattr(entry, "file", None) or list(getattr(entry, "id", []))
