@@ -342,3 +342,59 @@ def test_entries_keep_their_stored_bytes(container_copy, tmp_path, operation):
     assert [r[0] for r in after[len(before):]] == ([SIDECAR_NAME] if operation == "bake" else [])
     with Container.open(container_copy) as c:
         assert (read_overview(c) is not None) == (operation == "bake")
+
+
+def test_final_rows_are_encoded_while_later_rows_render(container_copy, monkeypatch):
+    import threading
+
+    from rasterio.transform import Affine as RAffine
+
+    from klvrkit.format.affine import Affine as KAffine
+    from klvrkit.viewer import tilefacade
+
+    H, W, C = 64, 600, 2        # a strip per row
+    image = np.random.default_rng(3).normal(size=(H, W, C)).astype(np.float32)
+    image[5, 7] = np.nan
+
+    class Meta:
+        crs, transform = "EPSG:32633", KAffine(30.0, 0.0, 5e5, 0.0, -30.0, 4e6)
+
+    class Dataset:
+        height, width, n_bands, _meta = H, W, C, Meta()
+
+        def close(self):
+            pass
+
+    encoded, real_planes = [], _codec.finite_planes
+
+    def planes(rows):
+        encoded.append(rows.shape[0])
+        return real_planes(rows)
+
+    class Shim:
+        _on_final_rows = None
+
+        def __init__(self, ds):
+            pass
+
+        def render_decimated_window(self, **kw):
+            out = np.full_like(image, np.nan)
+            for n in (16, 32, 48, 64):
+                out[n - 16:n] = image[n - 16:n]
+                self._on_final_rows(out, n)
+                deadline = threading.Event()
+                # the rows told final are encoded before the next ones are rendered
+                for _ in range(300):
+                    if sum(encoded) >= n:
+                        break
+                    deadline.wait(0.01)
+            return out
+    monkeypatch.setattr(klvrkit, "open", lambda path, **kw: Dataset())
+    monkeypatch.setattr(tilefacade, "MultiChunkReaderShim", Shim)
+    monkeypatch.setattr(_codec, "finite_planes", planes)
+    bake_overview(container_copy, verbose=False)
+    assert encoded == [16, 16, 16, 16]
+    tr = RAffine(30.0, 0.0, 5e5, 0.0, -30.0, 4e6)
+    with Container.open(container_copy) as c:
+        assert c.read_sidecar(SIDECAR_NAME) == overview._overview_tif_bytes(image, tr,
+                                                                            Meta.crs)

@@ -169,3 +169,57 @@ def test_bytes_equal_those_of_the_numpy_working_copy(dtype):
     before = arr.copy()
     assert _overview_tif_bytes(arr, TR, "EPSG:32633") == plain
     np.testing.assert_array_equal(arr, before)
+
+
+def streamed(arr, tr, crs, steps):
+    """The stream's bytes of `arr`, told final in `steps` rows at a time."""
+    stream = overview._StreamedEncoding(crs)
+    try:
+        final = stream.start(arr.shape, tr)
+        n = 0
+        for step in steps:
+            n = min(arr.shape[0], n + step)
+            final(arr, n)
+        return stream.result(arr, tr, crs)
+    finally:
+        stream.close()
+
+
+@pytest.mark.parametrize("shape, steps", [
+    ((37, 23, 3), [5, 1, 17, 14]),       # strips of several rows, told mid-strip
+    ((300, 520, 4), [1, 99, 100, 100]),  # a strip per row
+    ((9, 4, 1), [9]),
+])
+@pytest.mark.parametrize("crs, tr", [("EPSG:32633", TR), (None, Affine(2, 0, 0, 0, -3, 9))])
+def test_streamed_rows_give_the_bytes_of_the_whole_image(shape, steps, crs, tr):
+    rng = np.random.default_rng(2)
+    arr = rng.normal(size=shape).astype(np.float32)
+    arr.flat[rng.choice(arr.size, 20, replace=False)] = [np.nan, np.inf, -np.inf, 0.5] * 5
+    assert streamed(arr, tr, crs, steps) == _overview_tif_bytes(arr, tr, crs)
+
+
+def test_the_stream_flushes_through_the_library_rasterio_runs_on():
+    with overview._GdalFlush() as flush, MemoryFile() as mem, \
+            mem.open(driver="GTiff", height=4, width=4, count=1, dtype="float32",
+                     transform=TR) as dst:
+        handle = flush.handle(dst.name)
+        assert handle is not None
+        dst.write(np.ones((1, 4, 4), np.float32))
+        flush(handle)
+
+
+def test_a_stream_answers_only_for_its_own_image():
+    arr = image((6, 5, 2))
+    stream = overview._StreamedEncoding("EPSG:32633")
+    try:
+        stream.start(arr.shape, TR)(arr, 6)
+        assert stream.result(arr.copy(), TR, "EPSG:32633") is None
+        assert stream.result(arr, Affine(1, 0, 0, 0, -1, 0), "EPSG:32633") is None
+        assert stream.result(arr, TR, "EPSG:32633") == _overview_tif_bytes(arr, TR,
+                                                                             "EPSG:32633")
+    finally:
+        stream.close()
+    unfinished = overview._StreamedEncoding(None)
+    unfinished.start(arr.shape, TR)(arr, 3)
+    unfinished.close()
+    assert not unfinished._thread.is_alive()

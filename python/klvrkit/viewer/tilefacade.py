@@ -196,6 +196,10 @@ class MultiChunkReaderShim:
     """A multi-chunk `KLVRDataset` behind the attributes and methods of one `KLVRReader`."""
 
     is_composite = True
+    # Called as (image, n) whenever rows [0, n) of a `render_decimated_window` result are
+    # final (no chunk still to come covers them, halo blends divided out), so that a caller
+    # can use them while later chunks render; the last call has n = all rows.
+    _on_final_rows = None
 
     def __init__(self, dataset) -> None:
         self._ds = dataset
@@ -593,17 +597,20 @@ class MultiChunkReaderShim:
         t = None if t_idx is None else int(t_idx)
         shares = list(self._chunk_shares(manifest, overlap, t, row_idx_np, col_idx_np))
         ahead = None if retain_readers else _LookAhead(self._ds, [s[0] for s in shares])
+        final = (None if self._on_final_rows is None else
+                 _FinalRows(self._on_final_rows, shares, acc if overlap > 0 else out, wsum))
         try:
             self._render_shares(shares, acc, wsum, None if overlap > 0 else out, overlap,
                                 t, t_idx, t_norm, row_idx_np, col_idx_np,
-                                apply_mask, add_residuals, retain_readers, ahead)
+                                apply_mask, add_residuals, retain_readers, ahead, final)
         finally:
             if ahead is not None:
                 ahead.close()
-        if overlap > 0:
+        if final is not None:
+            final.finish(n_rows)
+        elif overlap > 0:
             _codec.blend_finish(acc.reshape(-1, n_bands), wsum.reshape(-1))
-            return acc
-        return out
+        return acc if overlap > 0 else out
 
     def _chunk_shares(self, manifest, overlap, t, row_idx_np, col_idx_np):
         """(entry, time bounds, y bounds, x bounds, sy0, sy1, sx0, sx1, sample rows, sample
@@ -628,7 +635,8 @@ class MultiChunkReaderShim:
             yield entry, tb, yb, xb, sy0, sy1, sx0, sx1, y_pos, x_pos
 
     def _render_shares(self, shares, acc, wsum, out, overlap, t, t_idx, t_norm,
-                       row_idx_np, col_idx_np, apply_mask, add_residuals, retain_readers, ahead):
+                       row_idx_np, col_idx_np, apply_mask, add_residuals, retain_readers, ahead,
+                       final=None):
         """Decode, correct and place each share of `_chunk_shares`: blended into acc and wsum
         with a halo, else written into out."""
         if overlap > 0:
@@ -654,6 +662,8 @@ class MultiChunkReaderShim:
                 cached = self._ds._chunk_readers.pop(tuple(entry.id), None)
                 if cached is not None:
                     ahead.reset(cached)
+            if final is not None:
+                final.share_done(k)
 
     def _decode_share(self, entry, cr, t, t_idx, t_norm, tb, local_rows, local_cols,
                       apply_mask, add_residuals, retain_readers) -> np.ndarray:
@@ -738,6 +748,37 @@ class MultiChunkReaderShim:
             kind, e = failures[0]
             raise RuntimeError(f"chunk {name!r}, its frame {local_t}: {what}") from e
         print(f"[viewer] chunk {name!r}, its frame {local_t}: {what}; shown without it")
+
+
+class _FinalRows:
+    """Tracks which leading rows of a render's `image` are final: those that no share still
+    to come covers. With blend sums `wsum` (a halo), rows are divided out as they become
+    final, each cell on its own, so the result is that of one pass at the end."""
+
+    def __init__(self, ready, shares, image, wsum) -> None:
+        self._ready, self._image, self._wsum = ready, image, wsum
+        self._last = np.full(image.shape[0], -1, dtype=np.int64)
+        for k, share in enumerate(shares):
+            self._last[share[8]] = k
+        self._done = 0
+
+    def share_done(self, k: int) -> None:
+        pending = np.flatnonzero(self._last[self._done:] > k)
+        if pending.size:
+            self.finish(self._done + int(pending[0]))
+        else:
+            self.finish(self._image.shape[0])
+
+    def finish(self, end: int) -> None:
+        """Rows up to `end` are final: divide them out and tell."""
+        if end <= self._done:
+            return
+        if self._wsum is not None:
+            bands = self._image.shape[2]
+            _codec.blend_finish(self._image[self._done:end].reshape(-1, bands),
+                                self._wsum[self._done:end].reshape(-1))
+        self._done = end
+        self._ready(self._image, end)
 
 
 class _LookAhead:
