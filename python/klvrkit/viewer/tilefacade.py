@@ -648,6 +648,8 @@ class MultiChunkReaderShim:
             if ahead is not None:
                 ahead.take(k)
             with self._ds._chunk_lease(entry) as cr:
+                if ahead is not None and k == 0:
+                    ahead.widen(k, cr)
                 buf = self._decode_share(entry, cr, t, t_idx, t_norm, tb,
                                          local_rows, local_cols, apply_mask, add_residuals,
                                          retain_readers)
@@ -782,32 +784,52 @@ class _FinalRows:
 
 
 class _LookAhead:
-    """For a render that releases its chunk readers: on a thread of its own, the reader of
-    the next chunk of `entries` (those the render decodes, in order) is loaded while the chunk
-    in hand decodes, and each released reader is reset, so that the render waits on neither.
+    """For a render that releases its chunk readers: on threads of their own, the readers of
+    the next chunks of `entries` (those the render decodes, in order) are loaded while the
+    chunk in hand decodes, and each released reader is reset, so that the render waits on
+    neither. One chunk is loaded ahead, which bounds device memory; once the first reader
+    shows that the chunks decode on the CPU, up to `CPU_DEPTH` are (loads then overlap one
+    another too), as far as the dataset's reader cache holds them beside the one in hand.
     A reader loaded ahead and not taken (the render failed first) is released on closing."""
+
+    CPU_DEPTH = 3
 
     def __init__(self, ds, entries) -> None:
         from concurrent.futures import ThreadPoolExecutor
 
         self._ds, self._entries = ds, entries
-        self._worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="klvr-lookahead")
+        self._worker = ThreadPoolExecutor(max_workers=self.CPU_DEPTH,
+                                          thread_name_prefix="klvr-lookahead")
         self._loads = {}  # index -> (future, whether the reader was cached before)
         self._resets = []
+        self._depth = 1
+        self._next = 1  # the first entry whose load is not yet begun
 
     def take(self, index: int) -> None:
         """The render is about to lease entry `index`: its load, when begun, has ended (a
-        failed one is the render's own lease to report), and the next entry's begins."""
+        failed one is the render's own lease to report), and the next entries' begin."""
         begun = self._loads.pop(index, None)
         if begun is not None:
             try:
                 begun[0].result()
             except Exception:  # noqa: BLE001 - the render's own lease loads and raises
                 pass
-        if index + 1 < len(self._entries):
-            entry = self._entries[index + 1]
+        self._begin_up_to(index + self._depth)
+
+    def widen(self, index: int, reader) -> None:
+        """Entry `index`'s `reader` is in hand: on the CPU, load further ahead."""
+        if getattr(reader, "device", None) != "cpu":
+            return
+        room = int(getattr(self._ds, "max_cached_readers", 2)) - 1
+        self._depth = max(1, min(self.CPU_DEPTH, room))
+        self._begin_up_to(index + self._depth)
+
+    def _begin_up_to(self, last: int) -> None:
+        while self._next <= min(last, len(self._entries) - 1):
+            entry = self._entries[self._next]
             cached = tuple(entry.id) in self._ds._chunk_readers
-            self._loads[index + 1] = (self._worker.submit(self._load, entry), cached)
+            self._loads[self._next] = (self._worker.submit(self._load, entry), cached)
+            self._next += 1
 
     def _load(self, entry) -> None:
         # a lease of its own, ended before the render takes the reader under its own
