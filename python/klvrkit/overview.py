@@ -280,6 +280,15 @@ def _beside(make, copy, *args):
     return result
 
 
+def _copy_to_disk(archive, file, stop=None) -> None:
+    """`archive.copy(stop)`, then the copied entries written out to the disk while the blob is
+    still being made, so that the final flush before the rename has little left to write."""
+    archive.copy(stop)
+    if stop is None or not stop.is_set():
+        file.flush()
+        getattr(os, "fdatasync", os.fsync)(file.fileno())
+
+
 def _rewrite(path: Path, blob: bytes | None, make_blob=None) -> bytes | None:
     """Copy every entry of `path` but the sidecar into a temporary archive beside it, by its
     stored bytes (checksums verified), add `blob` as the last entry when given, and move the
@@ -293,7 +302,7 @@ def _rewrite(path: Path, blob: bytes | None, make_blob=None) -> bytes | None:
             if make_blob is None:
                 archive.copy()
             else:
-                blob = _beside(make_blob, archive.copy)
+                blob = _beside(make_blob, _copy_to_disk, archive, tmp.file)
             if blob is not None:
                 archive.add_stored(SIDECAR_NAME, blob)
             archive.finish()

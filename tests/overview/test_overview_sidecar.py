@@ -186,11 +186,14 @@ def streamed(arr, tr, crs, steps):
 
 
 @pytest.mark.parametrize("shape, steps", [
-    ((37, 23, 3), [5, 1, 17, 14]),       # strips of several rows, told mid-strip
-    ((300, 520, 4), [1, 99, 100, 100]),  # a strip per row
-    ((9, 4, 1), [9]),
+    ((37, 23, 3), [5, 1, 17, 14]),        # strips of several rows, told mid-strip
+    ((300, 520, 4), [1, 99, 100, 100]),   # a strip per row
+    ((300, 520, 1), [300]),               # strip byte counts stored as 16-bit values
+    ((1000, 100, 1), [333, 333, 334]),
+    ((9, 4, 1), [9]),                     # one strip
 ])
-@pytest.mark.parametrize("crs, tr", [("EPSG:32633", TR), (None, Affine(2, 0, 0, 0, -3, 9))])
+@pytest.mark.parametrize("crs, tr", [("EPSG:32633", TR), (None, Affine(2, 0, 0, 0, -3, 9)),
+                                     ("EPSG:4326", Affine(0.1, 0, 10, 0, -0.1, 50))])
 def test_streamed_rows_give_the_bytes_of_the_whole_image(shape, steps, crs, tr):
     rng = np.random.default_rng(2)
     arr = rng.normal(size=shape).astype(np.float32)
