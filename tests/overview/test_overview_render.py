@@ -203,3 +203,41 @@ def test_released_readers_leave_one_collection_to_the_render_end(tiled_overview,
                                                          retain_readers=False)
         assert len(resets) == len(ds.manifest.chunks) and set(resets) == {0}
         assert len(collections) == 1 and len(ds._chunk_readers) == 0
+
+
+def numpy_correct(entry, cr, buf, local_t, local_rows, local_cols, apply_mask, add_residuals,
+                  strict, mask_expected=False):
+    """The corrections as NumPy steps: the mask blanks by boolean indexing, then the residual
+    frame is sampled and added."""
+    if apply_mask and cr.mask_vol is not None:
+        m = cr.get_mask_decimated(local_t, local_rows, local_cols)
+        buf[np.asarray(m, dtype=bool).reshape(buf.shape[:2])] = np.nan
+    if add_residuals and cr.has_residuals:
+        res = cr.get_residual(local_t)
+        if res is not None:
+            res = np.asarray(res, dtype=np.float32)
+            buf += (res[:, :, None] if res.ndim == 2 else res)[np.ix_(local_rows, local_cols)]
+
+
+@pytest.mark.parametrize("max_dim, t_idx", [(12, 1), (5, 3)])
+def test_render_and_sidecar_equal_the_numpy_steps_bit_for_bit(tiled_overview, monkeypatch,
+                                                              tmp_path, max_dim, t_idx):
+    import shutil
+
+    from klvrkit import overview
+    from klvrkit.format.container import Container
+    from klvrkit.viewer.tilefacade import MultiChunkReaderShim
+
+    with klvrkit.open(tiled_overview.path, mode="native_cpu") as ds:
+        with monkeypatch.context() as m:
+            m.setattr(MultiChunkReaderShim, "_correct", staticmethod(numpy_correct))
+            want, tr = render_overview(ds, max_dim=max_dim, t_idx=t_idx)
+        got, _ = render_overview(ds, max_dim=max_dim, t_idx=t_idx)
+        crs = ds._meta.crs
+    assert np.isnan(want).any() and got.tobytes() == want.tobytes()
+    path = tmp_path / "cube.klvr"
+    shutil.copyfile(tiled_overview.path, path)
+    overview.bake_overview(path, max_dim=max_dim, t_idx=t_idx, verbose=False)
+    with Container.open(path) as c:
+        assert c.read_sidecar(overview.SIDECAR_NAME) == overview._overview_tif_bytes(want, tr,
+                                                                                      crs)
