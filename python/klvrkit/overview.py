@@ -182,8 +182,11 @@ class _StreamedEncoding:
             self._error = exc
 
     def result(self, arr, transform, crs):
-        """The finished bytes when `arr` is the streamed image, else None."""
-        if (self._thread is None or arr is not self._image or crs is not self._crs
+        """The finished bytes when `arr` is the streamed image, every row of it told final,
+        else None."""
+        with self._cond:
+            told = self._image is arr and self._final == arr.shape[0]
+        if (self._thread is None or not told or crs is not self._crs
                 or tuple(transform)[:6] != tuple(self._transform)[:6]):
             return None
         self._thread.join()

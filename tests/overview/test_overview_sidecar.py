@@ -224,5 +224,6 @@ def test_a_stream_answers_only_for_its_own_image():
         stream.close()
     unfinished = overview._StreamedEncoding(None)
     unfinished.start(arr.shape, TR)(arr, 3)
+    assert unfinished.result(arr, TR, None) is None     # not every row told: no wait
     unfinished.close()
     assert not unfinished._thread.is_alive()
