@@ -12,6 +12,7 @@ unknown methods).
 from __future__ import annotations
 
 import struct
+import threading
 import time
 import zipfile
 import zlib
@@ -223,10 +224,25 @@ class ArchiveCopy:
         info.compress_type = zipfile.ZIP_STORED
         info.external_attr = 0o600 << 16
         info.file_size = info.compress_size = len(data)
-        info.CRC = zlib.crc32(data)
+        info.CRC = 0
+        zip64 = len(data) * 1.05 > zipfile.ZIP64_LIMIT
         offset = self._target.tell()
-        self._target.write(info.FileHeader(len(data) * 1.05 > zipfile.ZIP64_LIMIT))
-        self._target.write(data)
+        # the checksum is computed on another thread while the data is written after room
+        # for the header, which then gets it
+        crc = []
+        worker = threading.Thread(target=lambda: crc.append(zlib.crc32(data)),
+                                  name="klvr-archive-crc", daemon=True)
+        worker.start()
+        try:
+            self._target.seek(offset + len(info.FileHeader(zip64)))
+            self._target.write(data)
+        finally:
+            worker.join()
+        info.CRC = crc[0]
+        end = self._target.tell()
+        self._target.seek(offset)
+        self._target.write(info.FileHeader(zip64))
+        self._target.seek(end)
         try:
             encoded, flag_bits = info.filename.encode("ascii"), info.flag_bits
         except UnicodeEncodeError:
