@@ -12,7 +12,6 @@ rasterio and the facade are imported per call, so the module loads without them.
 from __future__ import annotations
 
 import os
-import threading
 import zipfile
 from pathlib import Path
 
@@ -51,31 +50,21 @@ def render_overview(ds, max_dim=2048, t_idx=0):
     ow = (W + stride - 1) // stride
     rows = np.round(np.linspace(0, H - 1, oh)).astype(np.int64)
     cols = np.round(np.linspace(0, W - 1, ow)).astype(np.int64)
-    base = ds._meta.transform
-    if base is None:
-        tr = Affine.identity()
-    else:
-        a, b, c, d, e, f = base.to_list()
-        tr = Affine(a * (W / ow), b, c, d, e * (H / oh), f)
     shim = MultiChunkReaderShim(ds)
-    stream = getattr(_streaming, "encoder", None)
-    if stream is not None:
-        shim._on_final_rows = stream.start((oh, ow, ds.n_bands), tr)
     rendered = shim.render_decimated_window(t_norm=None, t_idx=t_idx, row_idx_np=rows,
                                             col_idx_np=cols, apply_mask=True,
                                             add_residuals=True, retain_readers=False)
     arr = np.asarray(rendered).astype(np.float32, copy=False)
-    return arr, tr
+    base = ds._meta.transform
+    if base is None:
+        return arr, Affine.identity()
+    a, b, c, d, e, f = base.to_list()
+    return arr, Affine(a * (W / ow), b, c, d, e * (H / oh), f)
 
 
 def _overview_tif_bytes(arr, transform, crs):
     """The complete sidecar GeoTIFF of the (oh, ow, C) image `arr` with its grid's `transform`
     and `crs` (or None); NaN is stored as 0 and infinities as the type's finite extremes."""
-    stream = getattr(_streaming, "encoder", None)
-    if stream is not None:
-        blob = stream.result(arr, transform, crs)
-        if blob is not None:
-            return blob
     arr = np.asarray(arr)
     if arr.ndim != 3:
         raise ValueError(f"an overview image is (rows, columns, bands), got shape {arr.shape}")
@@ -100,159 +89,6 @@ def _overview_tif_bytes(arr, transform, crs):
             dst.write(work)
         # one copy of the whole buffer: reading the file in pieces takes twice as long
         return memoryview(mem.getbuffer()).tobytes()
-
-
-# The calling thread's `_StreamedEncoding`, while `bake_overview` renders and encodes.
-_streaming = threading.local()
-
-
-class _StreamedEncoding:
-    """The sidecar of the image that `render_overview` renders on this thread, encoded on a
-    thread of its own while the render still runs: the facade tells which leading rows are
-    final, and they are written to the GeoTIFF and flushed, strip by whole strip, in order.
-    `result` gives the bytes once it is asked for that very image (same array, transform and
-    CRS) and every row is written: the bytes `_overview_tif_bytes` gives, since the file is
-    created alike and its strips are compressed one by one in the same order either way.
-    None where anything else is asked, or the stream failed: then the image is encoded
-    whole."""
-
-    def __init__(self, crs) -> None:
-        self._crs = crs
-        self._cond = threading.Condition()
-        self._image = None
-        self._final = 0
-        self._closing = False
-        self._error = None
-        self._blob = None
-        self._thread = None
-
-    def start(self, shape, transform):
-        """Begin the file of an image of `shape` on the grid `transform`; the function the
-        facade calls as rows become final."""
-        self._shape, self._transform = tuple(shape), transform
-        self._thread = threading.Thread(target=self._run, name="klvr-overview-encode",
-                                        daemon=True)
-        self._thread.start()
-        return self._rows_final
-
-    def _rows_final(self, image, n: int) -> None:
-        with self._cond:
-            self._image, self._final = image, n
-            self._cond.notify()
-
-    def _wait_rows(self, written: int):
-        with self._cond:
-            while not self._closing and self._final <= written:
-                self._cond.wait()
-            return self._image, self._final, self._closing
-
-    def _run(self) -> None:
-        from rasterio.io import MemoryFile
-        from rasterio.windows import Window
-
-        from klvrkit import _codec
-
-        oh, ow, n_ch = self._shape
-        transform = self._transform
-        if hasattr(transform, "to_rasterio"):
-            transform = transform.to_rasterio()
-        try:
-            with MemoryFile() as mem:
-                with _GdalFlush() as flush, \
-                        mem.open(driver="GTiff", height=oh, width=ow, count=n_ch,
-                                 dtype="float32", crs=self._crs, transform=transform,
-                                 compress="deflate", num_threads="ALL_CPUS") as dst:
-                    handle = flush.handle(dst.name)
-                    strip = dst.block_shapes[0][0]
-                    written = 0
-                    while written < oh:
-                        image, final, closing = self._wait_rows(written)
-                        if closing:
-                            return
-                        # whole strips only: a strip flushed in part would be written twice
-                        end = final if final == oh else final - final % strip
-                        if end <= written:
-                            continue
-                        rows = _codec.finite_planes(image[written:end])
-                        dst.write(rows, window=Window(0, written, ow, end - written))
-                        flush(handle)
-                        written = end
-                self._blob = memoryview(mem.getbuffer()).tobytes()
-        except Exception as exc:  # noqa: BLE001 - the image is then encoded whole
-            self._error = exc
-
-    def result(self, arr, transform, crs):
-        """The finished bytes when `arr` is the streamed image, every row of it told final,
-        else None."""
-        with self._cond:
-            told = self._image is arr and self._final == arr.shape[0]
-        if (self._thread is None or not told or crs is not self._crs
-                or tuple(transform)[:6] != tuple(self._transform)[:6]):
-            return None
-        self._thread.join()
-        return None if self._error is not None else self._blob
-
-    def close(self) -> None:
-        """End the thread, its file dropped when unfinished."""
-        with self._cond:
-            self._closing = True
-            self._cond.notify()
-        if self._thread is not None:
-            self._thread.join()
-
-
-class _GdalFlush:
-    """GDALFlushCache for a dataset that rasterio opened, through the GDAL library rasterio
-    runs on (its symbols found through rasterio's own extension): the deflate jobs of the
-    rows written so far run at once, outside the interpreter lock, instead of all in the
-    final close, which holds it. Without a way to the library or to the dataset handle,
-    flushing does nothing and everything is compressed at the close, as before."""
-
-    def __enter__(self) -> "_GdalFlush":
-        self._lib = None
-        self._before = set()
-        try:
-            import ctypes
-
-            from rasterio import _io
-
-            lib = ctypes.CDLL(_io.__file__)
-            lib.GDALGetOpenDatasets.argtypes = [
-                ctypes.POINTER(ctypes.POINTER(ctypes.c_void_p)), ctypes.POINTER(ctypes.c_int)]
-            lib.GDALGetOpenDatasets.restype = None
-            lib.GDALGetDescription.argtypes = [ctypes.c_void_p]
-            lib.GDALGetDescription.restype = ctypes.c_char_p
-            lib.GDALFlushCache.argtypes = [ctypes.c_void_p]
-            self._ctypes, self._lib = ctypes, lib
-            self._before = self._open_datasets()
-        except (ImportError, OSError, AttributeError):
-            self._lib = None
-        return self
-
-    def __exit__(self, *exc) -> None:
-        pass
-
-    def _open_datasets(self) -> set:
-        ctypes = self._ctypes
-        array, count = ctypes.POINTER(ctypes.c_void_p)(), ctypes.c_int()
-        self._lib.GDALGetOpenDatasets(ctypes.byref(array), ctypes.byref(count))
-        return {array[i] for i in range(count.value)}
-
-    def handle(self, name: str):
-        """The handle of the dataset opened since entering, when it is the only one and its
-        file is `name` (no other thread's dataset is looked into); else None."""
-        if self._lib is None:
-            return None
-        new = self._open_datasets() - self._before
-        if len(new) != 1:
-            return None
-        (handle,) = new
-        described = self._lib.GDALGetDescription(handle)
-        return handle if described is not None and described.decode() == name else None
-
-    def __call__(self, handle) -> None:
-        if handle is not None:
-            self._lib.GDALFlushCache(handle)
 
 
 def _beside(make, copy, *args):
@@ -328,22 +164,14 @@ def bake_overview(path, max_dim=2048, t_idx=0, verbose=True):
     shape = []
 
     def make_blob():
-        # the dataset is closed before the blob is finished, whatever the render's outcome;
-        # the rows that are final are encoded while later ones still render
-        stream = None
+        # the dataset is closed before the blob is encoded, whatever the render's outcome
         try:
-            try:
-                crs = ds._meta.crs
-                stream = _streaming.encoder = _StreamedEncoding(crs)
-                arr, tr = render_overview(ds, max_dim=max_dim, t_idx=t_idx)
-            finally:
-                ds.close()
-            shape.extend(arr.shape)
-            return _overview_tif_bytes(arr, tr, crs)
+            crs = ds._meta.crs
+            arr, tr = render_overview(ds, max_dim=max_dim, t_idx=t_idx)
         finally:
-            _streaming.encoder = None
-            if stream is not None:
-                stream.close()
+            ds.close()
+        shape.extend(arr.shape)
+        return _overview_tif_bytes(arr, tr, crs)
     try:
         # the other entries are copied while the overview is rendered and encoded
         blob = _rewrite(path, None, make_blob)

@@ -138,10 +138,8 @@ def test_real_container(tiled_overview):
 
 
 @pytest.mark.parametrize("fail_at", [None, 1])
-@pytest.mark.parametrize("cached, depth", [(9, 3), (2, 1)])
 def test_readers_load_ahead_of_the_render_and_none_is_left_behind(tiled_overview,
-                                                                   monkeypatch, fail_at,
-                                                                   cached, depth):
+                                                                   monkeypatch, fail_at):
     import threading
 
     from klvrkit.viewer.tilefacade import MultiChunkReaderShim
@@ -149,7 +147,7 @@ def test_readers_load_ahead_of_the_render_and_none_is_left_behind(tiled_overview
     with klvrkit.open(tiled_overview.path, mode="native_cpu") as ds:
         rows, cols = np.arange(ds.height), np.arange(ds.width)
         kept = MultiChunkReaderShim(ds).render_decimated_window(None, 1, rows, cols)
-    with klvrkit.open(tiled_overview.path, mode="native_cpu", max_cached_readers=cached) as ds:
+    with klvrkit.open(tiled_overview.path, mode="native_cpu") as ds:
         loads, real_lease = [], ds._chunk_lease
 
         def recording_lease(entry):
@@ -175,13 +173,11 @@ def test_readers_load_ahead_of_the_render_and_none_is_left_behind(tiled_overview
                 shim.render_decimated_window(None, 1, rows, cols, retain_readers=False)
             # the failed chunk's reader stays as before; the one loaded ahead is released
             assert list(ds._chunk_readers.keys()) == [ids[fail_at]]
-        # each chunk after the first is loaded on another thread before the render asks,
-        # up to `depth` ahead on the CPU as far as the reader cache holds them
+        # each chunk after the first is loaded on another thread before the render asks
         main = threading.current_thread().name
         used = ids if fail_at is None else ids[:fail_at + 1]
         assert [key for key, name in loads if name == main] == used
-        assert sorted(key for key, name in loads if name != main) == (
-            ids[1:min(len(ids), len(used) + depth)])
+        assert [key for key, name in loads if name != main] == ids[1:len(used) + 1]
 
 
 def test_released_readers_leave_one_collection_to_the_render_end(tiled_overview, monkeypatch):

@@ -49,38 +49,6 @@ def test_render_equals_the_corrected_truth(layout, stride):
                                    rtol=1e-6)
 
 
-@pytest.mark.parametrize("layout, rows", [
-    (dict(y_cuts=[2, 4], x_cuts=[4], overlap=1), np.arange(H)),
-    (dict(y_cuts=[3], x_cuts=[3, 5], overlap=2), np.arange(H)),
-    (dict(y_cuts=[2, 4]), np.arange(H)),
-    (dict(y_cuts=[3], overlap=1), np.array([5, 0, 2, 5, 4])),   # rows in any order
-    (dict(y_cuts=[3], overlap=1), np.array([], np.int64)),
-])
-@pytest.mark.parametrize("retain", [True, False])
-def test_final_rows_are_told_as_they_are_final(layout, rows, retain):
-    ds, _, _ = tiled_fake(T, H, W, C, nodata=nodata_volume(), residual=residual_volume(),
-                          **layout)
-    cols = np.arange(W)
-    whole = MultiChunkReaderShim(ds).render_decimated_window(None, 2, rows, cols)
-    shim = MultiChunkReaderShim(ds)
-    told = []
-
-    def final(image, n):
-        # a final row changes no more: it already holds the result's bytes
-        told.append((n, image[:n].tobytes()))
-    shim._on_final_rows = final
-    got = shim.render_decimated_window(None, 2, rows, cols, retain_readers=retain)
-    assert got.tobytes() == whole.tobytes()
-    if rows.size == 0:
-        assert told == []
-        return
-    ns = [n for n, _ in told]
-    assert ns == sorted(set(ns)) and ns[-1] == rows.size
-    assert all(seen == got[:n].tobytes() for n, seen in told)
-    if layout.get("y_cuts") == [2, 4] and rows.size == H:
-        assert len(ns) > 1     # rows of the first chunk row come before the last chunk's
-
-
 def test_halo_cells_are_the_feather_weighted_mean():
     ds, entries, _ = tiled_fake(T, H, W, C, x_cuts=[4], overlap=2, biases=[0.0, 10.0])
     got = MultiChunkReaderShim(ds).render_decimated_window(None, 1, [2], np.arange(W))

@@ -196,10 +196,6 @@ class MultiChunkReaderShim:
     """A multi-chunk `KLVRDataset` behind the attributes and methods of one `KLVRReader`."""
 
     is_composite = True
-    # Called as (image, n) whenever rows [0, n) of a `render_decimated_window` result are
-    # final (no chunk still to come covers them, halo blends divided out), so that a caller
-    # can use them while later chunks render; the last call has n = all rows.
-    _on_final_rows = None
 
     def __init__(self, dataset) -> None:
         self._ds = dataset
@@ -597,20 +593,17 @@ class MultiChunkReaderShim:
         t = None if t_idx is None else int(t_idx)
         shares = list(self._chunk_shares(manifest, overlap, t, row_idx_np, col_idx_np))
         ahead = None if retain_readers else _LookAhead(self._ds, [s[0] for s in shares])
-        final = (None if self._on_final_rows is None else
-                 _FinalRows(self._on_final_rows, shares, acc if overlap > 0 else out, wsum))
         try:
             self._render_shares(shares, acc, wsum, None if overlap > 0 else out, overlap,
                                 t, t_idx, t_norm, row_idx_np, col_idx_np,
-                                apply_mask, add_residuals, retain_readers, ahead, final)
+                                apply_mask, add_residuals, retain_readers, ahead)
         finally:
             if ahead is not None:
                 ahead.close()
-        if final is not None:
-            final.finish(n_rows)
-        elif overlap > 0:
+        if overlap > 0:
             _codec.blend_finish(acc.reshape(-1, n_bands), wsum.reshape(-1))
-        return acc if overlap > 0 else out
+            return acc
+        return out
 
     def _chunk_shares(self, manifest, overlap, t, row_idx_np, col_idx_np):
         """(entry, time bounds, y bounds, x bounds, sy0, sy1, sx0, sx1, sample rows, sample
@@ -635,8 +628,7 @@ class MultiChunkReaderShim:
             yield entry, tb, yb, xb, sy0, sy1, sx0, sx1, y_pos, x_pos
 
     def _render_shares(self, shares, acc, wsum, out, overlap, t, t_idx, t_norm,
-                       row_idx_np, col_idx_np, apply_mask, add_residuals, retain_readers, ahead,
-                       final=None):
+                       row_idx_np, col_idx_np, apply_mask, add_residuals, retain_readers, ahead):
         """Decode, correct and place each share of `_chunk_shares`: blended into acc and wsum
         with a halo, else written into out."""
         if overlap > 0:
@@ -648,8 +640,6 @@ class MultiChunkReaderShim:
             if ahead is not None:
                 ahead.take(k)
             with self._ds._chunk_lease(entry) as cr:
-                if ahead is not None and k == 0:
-                    ahead.widen(k, cr)
                 buf = self._decode_share(entry, cr, t, t_idx, t_norm, tb,
                                          local_rows, local_cols, apply_mask, add_residuals,
                                          retain_readers)
@@ -664,8 +654,6 @@ class MultiChunkReaderShim:
                 cached = self._ds._chunk_readers.pop(tuple(entry.id), None)
                 if cached is not None:
                     ahead.reset(cached)
-            if final is not None:
-                final.share_done(k)
 
     def _decode_share(self, entry, cr, t, t_idx, t_norm, tb, local_rows, local_cols,
                       apply_mask, add_residuals, retain_readers) -> np.ndarray:
@@ -752,84 +740,33 @@ class MultiChunkReaderShim:
         print(f"[viewer] chunk {name!r}, its frame {local_t}: {what}; shown without it")
 
 
-class _FinalRows:
-    """Tracks which leading rows of a render's `image` are final: those that no share still
-    to come covers. With blend sums `wsum` (a halo), rows are divided out as they become
-    final, each cell on its own, so the result is that of one pass at the end."""
-
-    def __init__(self, ready, shares, image, wsum) -> None:
-        self._ready, self._image, self._wsum = ready, image, wsum
-        self._last = np.full(image.shape[0], -1, dtype=np.int64)
-        for k, share in enumerate(shares):
-            self._last[share[8]] = k
-        self._done = 0
-
-    def share_done(self, k: int) -> None:
-        pending = np.flatnonzero(self._last[self._done:] > k)
-        if pending.size:
-            self.finish(self._done + int(pending[0]))
-        else:
-            self.finish(self._image.shape[0])
-
-    def finish(self, end: int) -> None:
-        """Rows up to `end` are final: divide them out and tell."""
-        if end <= self._done:
-            return
-        if self._wsum is not None:
-            bands = self._image.shape[2]
-            _codec.blend_finish(self._image[self._done:end].reshape(-1, bands),
-                                self._wsum[self._done:end].reshape(-1))
-        self._done = end
-        self._ready(self._image, end)
-
-
 class _LookAhead:
-    """For a render that releases its chunk readers: on threads of their own, the readers of
-    the next chunks of `entries` (those the render decodes, in order) are loaded while the
-    chunk in hand decodes, and each released reader is reset, so that the render waits on
-    neither. One chunk is loaded ahead, which bounds device memory; once the first reader
-    shows that the chunks decode on the CPU, up to `CPU_DEPTH` are (loads then overlap one
-    another too), as far as the dataset's reader cache holds them beside the one in hand.
+    """For a render that releases its chunk readers: on a thread of its own, the reader of
+    the next chunk of `entries` (those the render decodes, in order) is loaded while the chunk
+    in hand decodes, and each released reader is reset, so that the render waits on neither.
     A reader loaded ahead and not taken (the render failed first) is released on closing."""
-
-    CPU_DEPTH = 3
 
     def __init__(self, ds, entries) -> None:
         from concurrent.futures import ThreadPoolExecutor
 
         self._ds, self._entries = ds, entries
-        self._worker = ThreadPoolExecutor(max_workers=self.CPU_DEPTH,
-                                          thread_name_prefix="klvr-lookahead")
+        self._worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="klvr-lookahead")
         self._loads = {}  # index -> (future, whether the reader was cached before)
         self._resets = []
-        self._depth = 1
-        self._next = 1  # the first entry whose load is not yet begun
 
     def take(self, index: int) -> None:
         """The render is about to lease entry `index`: its load, when begun, has ended (a
-        failed one is the render's own lease to report), and the next entries' begin."""
+        failed one is the render's own lease to report), and the next entry's begins."""
         begun = self._loads.pop(index, None)
         if begun is not None:
             try:
                 begun[0].result()
             except Exception:  # noqa: BLE001 - the render's own lease loads and raises
                 pass
-        self._begin_up_to(index + self._depth)
-
-    def widen(self, index: int, reader) -> None:
-        """Entry `index`'s `reader` is in hand: on the CPU, load further ahead."""
-        if getattr(reader, "device", None) != "cpu":
-            return
-        room = int(getattr(self._ds, "max_cached_readers", 2)) - 1
-        self._depth = max(1, min(self.CPU_DEPTH, room))
-        self._begin_up_to(index + self._depth)
-
-    def _begin_up_to(self, last: int) -> None:
-        while self._next <= min(last, len(self._entries) - 1):
-            entry = self._entries[self._next]
+        if index + 1 < len(self._entries):
+            entry = self._entries[index + 1]
             cached = tuple(entry.id) in self._ds._chunk_readers
-            self._loads[self._next] = (self._worker.submit(self._load, entry), cached)
-            self._next += 1
+            self._loads[index + 1] = (self._worker.submit(self._load, entry), cached)
 
     def _load(self, entry) -> None:
         # a lease of its own, ended before the render takes the reader under its own
