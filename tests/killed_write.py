@@ -8,27 +8,37 @@ import textwrap
 import time
 from pathlib import Path
 
-# The child stops for good in its second member write, after touching the marker (argv[1]);
-# `operation` follows, reading its own arguments from argv[2:].
+# The child stops for good in its second call of the member write `owner`.`attr` (a class or
+# module reached by its dotted path), after touching the marker (argv[1]); `operation` follows,
+# reading its own arguments from argv[2:].
 _STALL = textwrap.dedent("""
-    import sys, time, zipfile, pathlib
-    real, calls = zipfile.ZipFile.writestr, []
-    def writestr(self, *a, **kw):
-        real(self, *a, **kw)
+    import importlib, sys, time, pathlib
+    _attr = {attr!r}
+    try:
+        _owner = importlib.import_module({owner!r})
+    except ImportError:
+        _module, _name = {owner!r}.rsplit(".", 1)
+        _owner = getattr(importlib.import_module(_module), _name)
+    real, calls = getattr(_owner, _attr), []
+    def stalling(*a, **kw):
+        result = real(*a, **kw)
         calls.append(1)
         if len(calls) == 2:
             pathlib.Path(sys.argv[1]).touch()
             time.sleep(600)
-    zipfile.ZipFile.writestr = writestr
+        return result
+    setattr(_owner, _attr, stalling)
 """)
 
 
-def kill_in_second_write(operation: str, args, marker: Path, timeout: float = 120) -> None:
+def kill_in_second_write(operation: str, args, marker: Path, timeout: float = 120,
+                         write: str = "zipfile.ZipFile.writestr") -> None:
     """Run `operation` (Python source) in a child with `args`, and kill it once it is inside
-    its second ZIP member write."""
+    its second ZIP member write, a call of `write` ("module.Class.method" or "module.function")."""
     root = Path(__file__).resolve().parents[1]
     env = dict(os.environ, PYTHONPATH=str(root / "python"))
-    code = _STALL + textwrap.dedent(operation)
+    owner, attr = write.rsplit(".", 1)
+    code = _STALL.format(owner=owner, attr=attr) + textwrap.dedent(operation)
     child = subprocess.Popen([sys.executable, "-c", code, str(marker), *map(str, args)],
                              env=env)
     try:

@@ -278,6 +278,38 @@ py::tuple route_points(const py::handle& xy, const std::vector<double>& transfor
     return py::make_tuple(start_arr, points, local_rows, local_cols, weights);
 }
 
+void correct_grid(const py::handle& values, const py::handle& nodata, const py::handle& frame,
+                  const py::handle& rows, const py::handle& cols) {
+    py::array v = typed<float>(values, "values", 3);
+    if (!v.writeable()) throw std::invalid_argument("Argument 'values' must be writeable");
+    py::array r = typed<int64_t>(rows, "rows", 1);
+    py::array c = typed<int64_t>(cols, "cols", 1);
+    expect_shape(v, "values", {r.shape(0), c.shape(0), v.shape(2)});
+    py::array m, f;
+    const uint8_t* mask = nullptr;
+    if (!nodata.is_none()) {
+        auto arr = py::reinterpret_borrow<py::object>(nodata);
+        if (py::isinstance<py::array>(arr) &&
+            py::reinterpret_borrow<py::array>(arr).dtype().equal(py::dtype::of<bool>())) {
+            m = typed<bool>(nodata, "nodata", 2);
+        } else {
+            m = typed<uint8_t>(nodata, "nodata", 2);
+        }
+        expect_shape(m, "nodata", {r.shape(0), c.shape(0)});
+        mask = static_cast<const uint8_t*>(m.data());
+    }
+    codec::ResidualFrame rf;
+    if (!frame.is_none()) {
+        f = typed<float>(frame, "frame", 3);
+        rf = {static_cast<const float*>(f.data()), f.shape(0), f.shape(1), f.shape(2)};
+    }
+    float* out = static_cast<float*>(v.mutable_data());
+    GilRelease release(worth_release(static_cast<size_t>(v.size())));
+    codec::correct_grid(out, v.shape(0), v.shape(1), v.shape(2), mask,
+                        frame.is_none() ? nullptr : &rf, static_cast<const int64_t*>(r.data()),
+                        static_cast<const int64_t*>(c.data()));
+}
+
 py::array point_time_coords(const py::handle& x, const py::handle& y, const py::handle& times) {
     py::array xa = typed<float>(x, "x", 1);
     py::array ya = typed<float>(y, "y", 1);
@@ -344,6 +376,12 @@ void bind_reconstruct(py::module_& m) {
           "local_rows, local_cols, weights): box k's points (ascending) are entries "
           "starts[k]:starts[k + 1], with their row and column in its extent and their float32 "
           "halo blend weights.");
+    m.def("correct_grid", &correct_grid, py::arg("values"), py::arg("nodata"),
+          py::arg("frame"), py::arg("rows"), py::arg("cols"),
+          "In place on (len(rows), len(cols), bands) float32 values: NaN in every band where "
+          "the (len(rows), len(cols)) bool or uint8 nodata is set, elsewhere plus the "
+          "(H, W, bands or 1) float32 residual frame sampled at rows x cols (int64, inside "
+          "the frame); nodata or frame may be None.");
     m.def("point_time_coords", &point_time_coords, py::arg("x"), py::arg("y"), py::arg("times"),
           "The (len(x) * len(times), 3) float32 decoder coordinates of points (x, y) at every "
           "time, point-major: row p * len(times) + k is (x[p], y[p], times[k]).");

@@ -142,6 +142,10 @@ def route_points(
 def add_residual_grid(
     values: np.ndarray, frame: np.ndarray, rows: np.ndarray, cols: np.ndarray
 ) -> None: ...
+def correct_grid(
+    values: np.ndarray, nodata: np.ndarray | None, frame: np.ndarray | None, rows: np.ndarray,
+    cols: np.ndarray,
+) -> None: ...
 def point_time_coords(
     x: np.ndarray, y: np.ndarray, times: np.ndarray
 ) -> np.ndarray: ...

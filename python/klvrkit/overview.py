@@ -18,6 +18,7 @@ from pathlib import Path
 import numpy as np
 
 from klvrkit._argcheck import as_int
+from klvrkit.format.archivecopy import ArchiveCopy
 from klvrkit.format.tempfiles import TempBeside
 
 __all__ = ["SIDECAR_NAME", "MAX_OVERVIEW_BYTES", "render_overview", "bake_overview",
@@ -90,20 +91,6 @@ def _overview_tif_bytes(arr, transform, crs):
         return memoryview(mem.getbuffer()).tobytes()
 
 
-def _copy_entries(src, dst, stop=None) -> None:
-    """Copy every entry of the open archive `src` but the sidecar into `dst`, record for record,
-    one entry in memory at a time; return early once the event `stop` is set."""
-    for info in src.infolist():
-        if stop is not None and stop.is_set():
-            return
-        if info.filename == SIDECAR_NAME:
-            continue
-        with src.open(info) as member:
-            data = member.read()
-        dst.writestr(info, data)
-        del data
-
-
 def _beside(make, copy, *args):
     """`make()` on this thread while `copy(*args, stop)` runs on another: the result of
     `make`. A failure of `make` stops the copy and is raised; else a failure of the copy is."""
@@ -132,23 +119,32 @@ def _beside(make, copy, *args):
     return result
 
 
+def _copy_to_disk(archive, file, stop=None) -> None:
+    """`archive.copy(stop)`, then the copied entries written out to the disk while the blob is
+    still being made, so that the final flush before the rename has little left to write."""
+    archive.copy(stop)
+    if stop is None or not stop.is_set():
+        file.flush()
+        getattr(os, "fdatasync", os.fsync)(file.fileno())
+
+
 def _rewrite(path: Path, blob: bytes | None, make_blob=None) -> bytes | None:
-    """Copy every entry of `path` but the sidecar into a temporary archive beside it, record
-    for record, add `blob` as the last entry when given, and move the archive over `path` with
-    `path`'s permission bits; on any failure the temporary file is removed and `path` is
-    untouched. A temporary file of `path` left by a killed rewrite is removed first.
-    With `make_blob`, the blob is what it returns, made while the entries are copied (the copy
-    is mostly file I/O and checksums, which leave the interpreter free); returns the blob."""
+    """Copy every entry of `path` but the sidecar into a temporary archive beside it, by its
+    stored bytes (checksums verified), add `blob` as the last entry when given, and move the
+    archive over `path` with `path`'s permission bits; on any failure the temporary file is
+    removed and `path` is untouched. A temporary file of `path` left by a killed rewrite is
+    removed first. With `make_blob`, the blob is what it returns, made while the entries are
+    copied (the copy is file I/O and checksums, which leave the interpreter free); returns the
+    blob."""
     with TempBeside(path, 0o600) as tmp:
-        with zipfile.ZipFile(path, "r") as src:
-            with zipfile.ZipFile(tmp.file, "w", compression=zipfile.ZIP_STORED,
-                                 allowZip64=True) as dst:
-                if make_blob is None:
-                    _copy_entries(src, dst)
-                else:
-                    blob = _beside(make_blob, _copy_entries, src, dst)
-                if blob is not None:
-                    dst.writestr(SIDECAR_NAME, blob)
+        with ArchiveCopy(path, tmp.file, skip=(SIDECAR_NAME,)) as archive:
+            if make_blob is None:
+                archive.copy()
+            else:
+                blob = _beside(make_blob, _copy_to_disk, archive, tmp.file)
+            if blob is not None:
+                archive.add_stored(SIDECAR_NAME, blob)
+            archive.finish()
         os.chmod(tmp.path, os.stat(path).st_mode & 0o7777)
         tmp.commit()
     return blob

@@ -5,6 +5,7 @@ leave the container as it was and no temporary file behind."""
 import os
 import re
 import stat
+import struct
 import zipfile
 
 import numpy as np
@@ -14,6 +15,7 @@ import klvrkit
 from klvrkit import _codec
 from klvrkit import overview
 from klvrkit.format import write_container
+from klvrkit.format.archivecopy import ArchiveCopy
 from klvrkit.format.blobcodec import read_chunk_bytes, write_chunk_bytes
 from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.format.container import Container
@@ -114,15 +116,19 @@ class Broken(Exception):
     pass
 
 
-def failing_writestr(monkeypatch, after, exc):
-    real, calls = zipfile.ZipFile.writestr, []
+# The rewrite's member write: each entry's stored bytes copied into the new archive.
+MEMBER_WRITE = "klvrkit.format.archivecopy.ArchiveCopy._copy_member"
 
-    def writestr(self, *a, **kw):
+
+def failing_member_write(monkeypatch, after, exc):
+    real, calls = ArchiveCopy._copy_member, []
+
+    def copy_member(self, *a, **kw):
         calls.append(1)
         if len(calls) > after:
             raise exc
         return real(self, *a, **kw)
-    monkeypatch.setattr(zipfile.ZipFile, "writestr", writestr)
+    monkeypatch.setattr(ArchiveCopy, "_copy_member", copy_member)
 
 
 @pytest.mark.parametrize("operation", ["bake", "strip"])
@@ -132,7 +138,7 @@ def test_failed_rewrite_leaves_container_and_no_temporary(container_copy, monkey
     if operation == "strip":
         bake_overview(container_copy, max_dim=3, verbose=False)
     data = container_copy.read_bytes()
-    failing_writestr(monkeypatch, 2, exc)
+    failing_member_write(monkeypatch, 2, exc)
     with pytest.raises(type(exc)):
         {"bake": bake_overview, "strip": strip_overview}[operation](container_copy,
                                                                     verbose=False)
@@ -187,7 +193,7 @@ def test_a_rewrite_killed_midway_leaves_no_container_lookalike(container_copy, o
     ready_for(operation, container_copy)
     data = container_copy.read_bytes()
     kill_in_second_write(_REWRITE, [container_copy, operation],
-                         tmp_path_factory.mktemp("m") / "writing")
+                         tmp_path_factory.mktemp("m") / "writing", write=MEMBER_WRITE)
     assert container_copy.read_bytes() == data
     left = folder_listing(container_copy)
     assert len(left) == 2 and re.fullmatch(r"\.cube\.klvr\.[0-9a-f]{12}\.tmp", left[0]), left
@@ -262,18 +268,18 @@ def test_entries_are_copied_while_the_overview_renders(container_copy, monkeypat
 
     before = records(container_copy)
     copying = threading.Event()
-    real_writestr, real_render = zipfile.ZipFile.writestr, overview.render_overview
+    real_copy, real_render = ArchiveCopy._copy_member, overview.render_overview
 
-    def writestr(self, *a, **kw):
+    def copy_member(self, *a, **kw):
         copying.set()
-        return real_writestr(self, *a, **kw)
+        return real_copy(self, *a, **kw)
 
     seen = []
 
     def render(ds, **kw):
         seen.append(copying.wait(30))
         return real_render(ds, **kw)
-    monkeypatch.setattr(zipfile.ZipFile, "writestr", writestr)
+    monkeypatch.setattr(ArchiveCopy, "_copy_member", copy_member)
     monkeypatch.setattr(overview, "render_overview", render)
     bake_overview(container_copy, max_dim=3, verbose=False)
     assert seen == [True]
@@ -288,19 +294,51 @@ def test_a_render_failure_stops_the_copy_and_removes_its_file(container_copy, mo
     import threading
 
     copying = threading.Event()
-    real_writestr = zipfile.ZipFile.writestr
+    real_copy = ArchiveCopy._copy_member
 
-    def writestr(self, *a, **kw):
+    def copy_member(self, *a, **kw):
         copying.set()
-        return real_writestr(self, *a, **kw)
+        return real_copy(self, *a, **kw)
 
     def render(ds, **kw):
         copying.wait(30)
         raise exc
-    monkeypatch.setattr(zipfile.ZipFile, "writestr", writestr)
+    monkeypatch.setattr(ArchiveCopy, "_copy_member", copy_member)
     monkeypatch.setattr(overview, "render_overview", render)
     data = container_copy.read_bytes()
     with pytest.raises(type(exc)):
         bake_overview(container_copy, verbose=False)
     assert container_copy.read_bytes() == data
     assert folder_listing(container_copy) == ["cube.klvr"]
+
+
+def stored_records(path):
+    """(name, date, method, attributes, flags, CRC, stored bytes) of every entry, in order."""
+    out = []
+    with zipfile.ZipFile(path) as zf, open(path, "rb") as f:
+        for i in zf.infolist():
+            f.seek(i.header_offset + 26)
+            n, m = struct.unpack("<HH", f.read(4))
+            f.seek(i.header_offset + 30 + n + m)
+            out.append((i.filename, i.date_time, i.compress_type, i.external_attr, i.flag_bits,
+                        i.CRC, f.read(i.compress_size)))
+    return out
+
+
+@pytest.mark.parametrize("operation", ["bake", "strip"])
+def test_entries_keep_their_stored_bytes(container_copy, tmp_path, operation):
+    # a general ZIP writer's archive: its documents deflated at another level than zipfile's
+    # default, which a member inflated and deflated again would not keep
+    source = tmp_path / "source.klvr"
+    with zipfile.ZipFile(container_copy) as zin, zipfile.ZipFile(source, "w") as zout:
+        for info in zin.infolist():
+            zout.writestr(info, zin.read(info), compresslevel=1)
+    os.replace(source, container_copy)
+    ready_for(operation, container_copy)
+    before = [r for r in stored_records(container_copy) if r[0] != SIDECAR_NAME]
+    OPERATIONS[operation](container_copy)
+    after = stored_records(container_copy)
+    assert after[:len(before)] == before
+    assert [r[0] for r in after[len(before):]] == ([SIDECAR_NAME] if operation == "bake" else [])
+    with Container.open(container_copy) as c:
+        assert (read_overview(c) is not None) == (operation == "bake")

@@ -178,3 +178,62 @@ def test_readers_load_ahead_of_the_render_and_none_is_left_behind(tiled_overview
         used = ids if fail_at is None else ids[:fail_at + 1]
         assert [key for key, name in loads if name == main] == used
         assert [key for key, name in loads if name != main] == ids[1:len(used) + 1]
+
+
+def test_released_readers_leave_one_collection_to_the_render_end(tiled_overview, monkeypatch):
+    import gc
+
+    from klvrkit.viewer.tilefacade import MultiChunkReaderShim
+
+    collections, real_collect = [], gc.collect
+    with klvrkit.open(tiled_overview.path, mode="native_cpu") as ds:
+        rows, cols = np.arange(ds.height), np.arange(ds.width)
+        resets, real_reset = [], type(ds._chunk_reader(ds.manifest.chunks[0])).reset
+
+        def reset(self):
+            resets.append(len(collections))
+            real_reset(self)
+        monkeypatch.setattr(type(ds._chunk_reader(ds.manifest.chunks[0])), "reset", reset)
+        monkeypatch.setattr(gc, "collect", lambda *a: collections.append(1) or real_collect(*a))
+        MultiChunkReaderShim(ds).render_decimated_window(None, 1, rows, cols,
+                                                         retain_readers=False)
+        assert len(resets) == len(ds.manifest.chunks) and set(resets) == {0}
+        assert len(collections) == 1 and len(ds._chunk_readers) == 0
+
+
+def numpy_correct(entry, cr, buf, local_t, local_rows, local_cols, apply_mask, add_residuals,
+                  strict, mask_expected=False):
+    """The corrections as NumPy steps: the mask blanks by boolean indexing, then the residual
+    frame is sampled and added."""
+    if apply_mask and cr.mask_vol is not None:
+        m = cr.get_mask_decimated(local_t, local_rows, local_cols)
+        buf[np.asarray(m, dtype=bool).reshape(buf.shape[:2])] = np.nan
+    if add_residuals and cr.has_residuals:
+        res = cr.get_residual(local_t)
+        if res is not None:
+            res = np.asarray(res, dtype=np.float32)
+            buf += (res[:, :, None] if res.ndim == 2 else res)[np.ix_(local_rows, local_cols)]
+
+
+@pytest.mark.parametrize("max_dim, t_idx", [(12, 1), (5, 3)])
+def test_render_and_sidecar_equal_the_numpy_steps_bit_for_bit(tiled_overview, monkeypatch,
+                                                              tmp_path, max_dim, t_idx):
+    import shutil
+
+    from klvrkit import overview
+    from klvrkit.format.container import Container
+    from klvrkit.viewer.tilefacade import MultiChunkReaderShim
+
+    with klvrkit.open(tiled_overview.path, mode="native_cpu") as ds:
+        with monkeypatch.context() as m:
+            m.setattr(MultiChunkReaderShim, "_correct", staticmethod(numpy_correct))
+            want, tr = render_overview(ds, max_dim=max_dim, t_idx=t_idx)
+        got, _ = render_overview(ds, max_dim=max_dim, t_idx=t_idx)
+        crs = ds._meta.crs
+    assert np.isnan(want).any() and got.tobytes() == want.tobytes()
+    path = tmp_path / "cube.klvr"
+    shutil.copyfile(tiled_overview.path, path)
+    overview.bake_overview(path, max_dim=max_dim, t_idx=t_idx, verbose=False)
+    with Container.open(path) as c:
+        assert c.read_sidecar(overview.SIDECAR_NAME) == overview._overview_tif_bytes(want, tr,
+                                                                                      crs)

@@ -428,6 +428,31 @@ def test_reset_and_resident_bytes():
     KLVRReader("native_cpu").reset()
 
 
+
+def test_reset_collects_garbage_unless_its_thread_defers_it(monkeypatch):
+    import gc
+    import threading
+
+    from klvrkit.reader.reader import _collection_deferred
+
+    collected = []
+    monkeypatch.setattr(gc, "collect", lambda *a: collected.append(
+        threading.current_thread().name) or 0)
+    r = loaded(make_case(mask="no", residuals="no"))
+    r.reset()
+    assert collected == ["MainThread"]
+    with _collection_deferred():
+        with _collection_deferred():
+            r.reset()
+        r.reset()
+        # only the deferring thread leaves its pass out
+        other = threading.Thread(target=r.reset, name="other")
+        other.start()
+        other.join()
+    assert collected == ["MainThread", "other"] and r.model is None
+    r.reset()
+    assert collected == ["MainThread", "other", "MainThread"]
+
 # ---- container loading --------------------------------------------------------------------
 
 def test_container_loading(tmp_path):

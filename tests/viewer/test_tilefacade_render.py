@@ -189,6 +189,22 @@ def test_correction_failures_are_reported_once_per_chunk(capsys):
     assert np.isnan(got[:, :4]).any()                                  # the sound chunk masked
 
 
+def test_a_residual_frame_that_does_not_fit_leaves_the_mask_applied(capsys):
+    nodata = nodata_volume()
+    ds, _, readers = tiled_fake(T, H, W, C, x_cuts=[4], nodata=nodata,
+                                residual=residual_volume())
+    readers[(0, 0, 1)].get_residual = lambda t: np.zeros((H, W - 4, C + 1), np.float32)
+    got = MultiChunkReaderShim(ds).render_decimated_window(None, 3, np.arange(H),
+                                                           np.arange(W))
+    assert capsys.readouterr().out.splitlines() == [
+        "[viewer] chunk 't0000_y0000_x0001.klvrc', its frame 3: residuals failed "
+        "(ValueError: residual frame of 3 bands does not fit 2 bands); shown without it"]
+    truth = truth_values(T, H, W, C)[3]
+    masked = nodata[3][:, 4:].astype(bool)
+    assert np.isnan(got[:, 4:][masked]).all()
+    np.testing.assert_allclose(got[:, 4:][~masked], truth[:, 4:][~masked], rtol=1e-6)
+
+
 @pytest.mark.parametrize("what", ["get_mask_decimated", "get_residual"])
 def test_correction_failures_end_a_releasing_render(what):
     ds, _, readers = tiled_fake(T, H, W, C, x_cuts=[4], nodata=nodata_volume(),

@@ -70,3 +70,37 @@ TEST(AddResidualGrid, RefusesWhatDoesNotFitAndChangesNothing) {
         EXPECT_EQ(v, (std::vector<float>(3, 7.0f)));
     }
 }
+
+TEST(CorrectGrid, BlanksMaskedCellsAndCorrectsTheOthers) {
+    const std::vector<float> f = frame_values(2);
+    const int64_t rows[] = {2, 0};
+    const int64_t cols[] = {3, 1, 1};
+    const uint8_t nodata[] = {0, 1, 0, 1, 0, 0};
+    std::vector<float> v(2 * 3 * 2, 1.0f);
+    correct_grid(v.data(), 2, 3, 2, nodata, nullptr, rows, cols);
+    EXPECT_FLOAT_EQ(v[0], 1.0f);
+    EXPECT_TRUE(std::isnan(v[2]) && std::isnan(v[3]) && std::isnan(v[6]) && std::isnan(v[7]));
+    std::vector<float> w(2 * 3 * 2, 1.0f);
+    const ResidualFrame frame{f.data(), 3, 4, 2};
+    correct_grid(w.data(), 2, 3, 2, nodata, &frame, rows, cols);
+    EXPECT_FLOAT_EQ(w[0], 1 + 230.0f);
+    EXPECT_FLOAT_EQ(w[1], 1 + 231.0f);
+    EXPECT_TRUE(std::isnan(w[2]) && std::isnan(w[3]));
+    EXPECT_FLOAT_EQ(w[4], 1 + 210.0f);
+    EXPECT_TRUE(std::isnan(w[6]) && std::isnan(w[7]));
+    EXPECT_FLOAT_EQ(w[8], 1 + 10.0f);
+    EXPECT_FLOAT_EQ(w[11], 1 + 11.0f);
+}
+
+TEST(CorrectGrid, ARefusedFrameChangesNothing) {
+    const std::vector<float> f = frame_values(1);
+    const int64_t rows[] = {3};
+    const int64_t cols[] = {0};
+    const uint8_t nodata[] = {1};
+    std::vector<float> v(2, 1.0f);
+    const ResidualFrame frame{f.data(), 3, 4, 1};
+    EXPECT_THROW(correct_grid(v.data(), 1, 1, 2, nodata, &frame, rows, cols), std::out_of_range);
+    EXPECT_EQ(v, std::vector<float>(2, 1.0f));
+    correct_grid(v.data(), 1, 1, 2, nullptr, nullptr, rows, cols);  // nothing to do
+    EXPECT_EQ(v, std::vector<float>(2, 1.0f));
+}

@@ -9,6 +9,7 @@ point values in physical units, residuals added and NoData set to NaN.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import gc
 import importlib
@@ -46,6 +47,33 @@ _NOT_LOADED = "Model not loaded."
 
 _torch_module: Any = None
 _torch_probed = False
+
+
+# Depth of `_collection_deferred` contexts on each thread.
+_deferral = threading.local()
+
+
+@contextlib.contextmanager
+def _collection_deferred():
+    """Within, `KLVRReader.reset` on this thread leaves out its garbage-collection pass and the
+    CUDA cache release: a caller that resets reader after reader while another thread works
+    (a full pass holds the interpreter lock for tens of milliseconds) runs `_collect_garbage`
+    once at its end instead. The decoder itself is freed by the reset at once either way."""
+    depth = getattr(_deferral, "depth", 0)
+    _deferral.depth = depth + 1
+    try:
+        yield
+    finally:
+        _deferral.depth = depth
+
+
+def _collect_garbage() -> None:
+    """A full garbage-collection pass, then the CUDA cache release when a device is there."""
+    gc.collect()
+    # PyTorch holds CUDA memory only once something imported it.
+    torch = sys.modules.get("torch")
+    if torch is not None and torch.cuda.is_available():
+        torch.cuda.empty_cache()
 
 
 def _torch():
@@ -426,11 +454,8 @@ class KLVRReader:
             self.dataset_meta = None
             self.model_config = None
             self._mask_version = "0.4"
-        gc.collect()
-        # PyTorch holds CUDA memory only once something imported it.
-        torch = sys.modules.get("torch")
-        if torch is not None and torch.cuda.is_available():
-            torch.cuda.empty_cache()
+        if not getattr(_deferral, "depth", 0):
+            _collect_garbage()
 
     @property
     def estimated_resident_bytes(self) -> int:

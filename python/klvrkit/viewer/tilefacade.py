@@ -699,12 +699,13 @@ class MultiChunkReaderShim:
         if mask_expected and cr.mask_vol is None:
             failures.append(("NoData mask", ValueError("the chunk stores a NoData mask that "
                                                        "its reader could not load")))
+        nodata = frame = None
         if apply_mask and cr.mask_vol is not None:
             try:
                 m_subset = cr.get_mask_decimated(local_t, local_rows, local_cols)
                 if m_subset is not None:
-                    m = np.asarray(m_subset, dtype=bool).reshape(buf.shape[0], buf.shape[1])
-                    buf[m] = np.nan
+                    nodata = np.ascontiguousarray(np.asarray(m_subset, dtype=bool).reshape(
+                        buf.shape[0], buf.shape[1]))
             except Exception as e:  # noqa: BLE001 - reported below, or raised when strict
                 failures.append(("NoData mask", e))
         if add_residuals and cr.has_residuals:
@@ -714,10 +715,21 @@ class MultiChunkReaderShim:
                     res = np.asarray(res)
                     if res.ndim == 2:
                         res = res[:, :, None]
-                    _codec.add_residual_grid(buf, np.ascontiguousarray(res, dtype=np.float32),
-                                             local_rows, local_cols)
+                    frame = np.ascontiguousarray(res, dtype=np.float32)
             except Exception as e:  # noqa: BLE001 - reported below, or raised when strict
                 failures.append(("residuals", e))
+        if nodata is not None or frame is not None:
+            # one pass: NaN where masked, else the residual (a masked cell stays NaN either way)
+            try:
+                _codec.correct_grid(buf, nodata, frame, local_rows, local_cols)
+            except Exception as e:  # noqa: BLE001 - reported below, or raised when strict
+                if frame is None:
+                    failures.append(("NoData mask", e))
+                else:
+                    # a refused frame changes nothing: the mask goes on alone
+                    failures.append(("residuals", e))
+                    if nodata is not None:
+                        _codec.correct_grid(buf, nodata, None, local_rows, local_cols)
         if not failures:
             return
         name = getattr(entry, "file", None) or list(getattr(entry, "id", []))
@@ -762,20 +774,38 @@ class _LookAhead:
             pass
 
     def reset(self, reader) -> None:
-        self._resets.append(self._worker.submit(reader.reset))
+        self._resets.append(self._worker.submit(_reset_deferred, reader))
 
     def close(self) -> None:
-        """Wait for the thread; release the readers loaded ahead and not taken; the first
-        failure of a reset is raised."""
+        """Wait for the thread; release the readers loaded ahead and not taken; run the one
+        garbage-collection pass that the resets left out; the first failure of a reset is
+        raised."""
+        from klvrkit.reader.reader import _collect_garbage
+
         self._worker.shutdown(wait=True)
-        for index, (future, cached) in self._loads.items():
-            if future.exception() is None and not cached:
-                left = self._ds._chunk_readers.pop(tuple(self._entries[index].id), None)
-                if left is not None:
-                    left.reset()
-        self._loads.clear()
+        released = bool(self._resets)
+        try:
+            for index, (future, cached) in self._loads.items():
+                if future.exception() is None and not cached:
+                    left = self._ds._chunk_readers.pop(tuple(self._entries[index].id), None)
+                    if left is not None:
+                        released = True
+                        _reset_deferred(left)
+            self._loads.clear()
+        finally:
+            if released:
+                _collect_garbage()
         for future in self._resets:
             future.result()
+
+
+def _reset_deferred(reader) -> None:
+    """`reader.reset()`, its garbage-collection pass left to the render's end: a pass holds
+    the interpreter lock for tens of milliseconds, which the render thread would wait out."""
+    from klvrkit.reader.reader import _collection_deferred
+
+    with _collection_deferred():
+        reader.reset()
 
 
 def _torch_cell_centres(rows, cols, n_rows: int, n_cols: int):

@@ -1,6 +1,7 @@
 #pragma once
 /// Residual correction of a decimated grid: a chunk's dense residual frame sampled at the
-/// cartesian product of row and column indices and added to the grid's decoded values.
+/// cartesian product of row and column indices and added to the grid's decoded values, and
+/// the chunk's NoData mask on the same grid.
 
 #include <cstdint>
 
@@ -22,5 +23,14 @@ struct ResidualFrame {
 /// nothing is changed then.
 void add_residual_grid(float* values, int64_t n_rows, int64_t n_cols, int64_t n_bands,
                        const ResidualFrame& frame, const int64_t* rows, const int64_t* cols);
+
+/// The NoData mask and the residual correction of a decimated grid in one pass: cell (i, j)
+/// becomes NaN in every band where the n_rows * n_cols byte grid nodata is non-zero, and
+/// otherwise gains the residual as add_residual_grid adds it. Either nodata or frame may be
+/// nullptr (then that step is left out); with a frame the same errors are thrown, before
+/// anything is changed.
+void correct_grid(float* values, int64_t n_rows, int64_t n_cols, int64_t n_bands,
+                  const uint8_t* nodata, const ResidualFrame* frame, const int64_t* rows,
+                  const int64_t* cols);
 
 }  // namespace klvr::codec
