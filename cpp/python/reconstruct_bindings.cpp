@@ -48,6 +48,21 @@ void expect_shape(const py::array& a, const char* name, std::initializer_list<py
     throw std::invalid_argument(msg);
 }
 
+// The (height, width) bool or uint8 nodata frame's bytes, or null for None; `holder` keeps the
+// checked array alive.
+const uint8_t* nodata_frame(const py::handle& nodata, py::ssize_t height, py::ssize_t width,
+                            py::array& holder) {
+    if (nodata.is_none()) return nullptr;
+    if (py::isinstance<py::array>(nodata) &&
+        py::reinterpret_borrow<py::array>(nodata).dtype().equal(py::dtype::of<bool>())) {
+        holder = typed<bool>(nodata, "nodata", 2);
+    } else {
+        holder = typed<uint8_t>(nodata, "nodata", 2);
+    }
+    expect_shape(holder, "nodata", {height, width});
+    return static_cast<const uint8_t*>(holder.data());
+}
+
 void finish_window(const py::handle& values, const py::handle& mins, const py::handle& widths,
                    bool use_log, int64_t row_off, int64_t col_off, int64_t grid_h, int64_t grid_w,
                    const py::handle& nodata, const py::handle& dense, const py::handle& positions,
@@ -83,18 +98,7 @@ void finish_window(const py::handle& values, const py::handle& mins, const py::h
         res.values = static_cast<const float*>(s.data());
         res.n_sparse = static_cast<size_t>(p.shape(0));
     }
-    const uint8_t* mask = nullptr;
-    if (!nodata.is_none()) {
-        auto arr = py::reinterpret_borrow<py::object>(nodata);
-        if (py::isinstance<py::array>(arr) &&
-            py::reinterpret_borrow<py::array>(arr).dtype().equal(py::dtype::of<bool>())) {
-            m = typed<bool>(nodata, "nodata", 2);
-        } else {
-            m = typed<uint8_t>(nodata, "nodata", 2);
-        }
-        expect_shape(m, "nodata", {grid_h, grid_w});
-        mask = static_cast<const uint8_t*>(m.data());
-    }
+    const uint8_t* mask = nodata_frame(nodata, grid_h, grid_w, m);
     float* out = static_cast<float*>(v.mutable_data());
     GilRelease release(worth_release(static_cast<size_t>(v.size())));
     codec::finish_window(out, g, range, res, mask);
@@ -286,18 +290,7 @@ void correct_grid(const py::handle& values, const py::handle& nodata, const py::
     py::array c = typed<int64_t>(cols, "cols", 1);
     expect_shape(v, "values", {r.shape(0), c.shape(0), v.shape(2)});
     py::array m, f;
-    const uint8_t* mask = nullptr;
-    if (!nodata.is_none()) {
-        auto arr = py::reinterpret_borrow<py::object>(nodata);
-        if (py::isinstance<py::array>(arr) &&
-            py::reinterpret_borrow<py::array>(arr).dtype().equal(py::dtype::of<bool>())) {
-            m = typed<bool>(nodata, "nodata", 2);
-        } else {
-            m = typed<uint8_t>(nodata, "nodata", 2);
-        }
-        expect_shape(m, "nodata", {r.shape(0), c.shape(0)});
-        mask = static_cast<const uint8_t*>(m.data());
-    }
+    const uint8_t* mask = nodata_frame(nodata, r.shape(0), c.shape(0), m);
     codec::ResidualFrame rf;
     if (!frame.is_none()) {
         f = typed<float>(frame, "frame", 3);
