@@ -41,6 +41,11 @@ def test_frames_and_windows(loaded):
         assert frame.shape == (H, W, C) and frame.dtype == np.float32
         np.testing.assert_allclose(frame, case.frame(t), **TOL)
         np.testing.assert_array_equal(r.reconstruct_window(t, 0, 0, H, W), frame)
+    # small windows read their own bits of the mask, large ones the whole frame's
+    for t, row, col, h, w in [(0, 0, 0, 1, 1), (1, H - 2, W - 3, 2, 3), (T - 1, 1, 2, 2, 2),
+                              (2, 0, W - 1, H // 2, 1)]:
+        np.testing.assert_array_equal(r.reconstruct_window(t, row, col, h, w),
+                                      r.reconstruct_single_frame(t)[row:row + h, col:col + w])
     window = r.reconstruct_window(2, 1, 2, H - 3, W - 3)
     np.testing.assert_array_equal(window, r.reconstruct_single_frame(2)[1:H - 2, 2:W - 1])
     np.testing.assert_array_equal(r.reconstruct_window(2, 1, 2, H - 3, W - 3, band_idx=C),

@@ -608,6 +608,15 @@ class KLVRReader:
             self._mask_points_cache_bytes += size
             return packed
 
+    def _mask_window(self, t_idx, row_off, col_off, height, width):
+        """The (height, width) NoData mask of a window, read from the frame's packed bits: a
+        small window costs the whole frame's unpacking (a byte per pixel) otherwise."""
+        T, H, W = self._mask_shape
+        f = 0 if self.mask_is_static else int(t_idx)
+        rows = np.arange(row_off, row_off + height, dtype=np.int64)
+        cols = np.arange(col_off, col_off + width, dtype=np.int64)
+        return _codec.mask_sample_grid(self._mask_points_frame(f), H, W, rows, cols)
+
     def get_mask_points(self, t_idx, rows, cols):
         """Sample the mask at paired row/column coordinates."""
         rows = np.asarray(rows).astype(np.int64)
@@ -1106,11 +1115,16 @@ class KLVRReader:
                 positions, values = backend._decode_frame_outliers(res_idx)
             elif self.residuals is not None:
                 dense = np.ascontiguousarray(self.residuals[res_idx], dtype=np.float32)
-        nodata = None
+        nodata = window_nodata = None
         if apply_mask and self.mask_vol is not None:
-            nodata = self.get_mask(res_idx)
+            if 4 * height * width < H * W:
+                window_nodata = self._mask_window(res_idx, row_off, col_off, height, width)
+            else:
+                nodata = self.get_mask(res_idx)
         _codec.finish_window(frame, mins, widths, bool(meta.get("use_log")), row_off, col_off,
                              H, W, nodata, dense, positions, values)
+        if window_nodata is not None:
+            frame[window_nodata] = np.nan
         if band_idx != -1:
             return frame[:, :, band_idx - 1]
         return frame
