@@ -43,6 +43,10 @@ _U32 = struct.Struct("<I")
 _U64_MAX = (1 << 64) - 1
 _MASK_POINTS_CACHE_LIMIT = 2097152
 _MASK_POINTS_CACHE_ENTRIES = 16
+# Windows up to this many pixels take their NoData bits from the packed frame; larger ones
+# unpack the whole frame once (kept for the next window of that frame), which is cheaper than
+# sampling and blanking them cell by cell.
+_MASK_WINDOW_CELLS = 1024
 _NOT_LOADED = "Model not loaded."
 
 _torch_module: Any = None
@@ -609,8 +613,8 @@ class KLVRReader:
             return packed
 
     def _mask_window(self, t_idx, row_off, col_off, height, width):
-        """The (height, width) NoData mask of a window, read from the frame's packed bits: a
-        small window costs the whole frame's unpacking (a byte per pixel) otherwise."""
+        """The (height, width) NoData mask of a small window, read from the frame's packed
+        bits, so that it does not cost the whole frame's unpacking."""
         T, H, W = self._mask_shape
         f = 0 if self.mask_is_static else int(t_idx)
         rows = np.arange(row_off, row_off + height, dtype=np.int64)
@@ -1117,7 +1121,7 @@ class KLVRReader:
                 dense = np.ascontiguousarray(self.residuals[res_idx], dtype=np.float32)
         nodata = window_nodata = None
         if apply_mask and self.mask_vol is not None:
-            if 4 * height * width < H * W:
+            if height * width <= _MASK_WINDOW_CELLS and 4 * height * width < H * W:
                 window_nodata = self._mask_window(res_idx, row_off, col_off, height, width)
             else:
                 nodata = self.get_mask(res_idx)
