@@ -13,6 +13,9 @@
 namespace klvr::codec {
 namespace {
 
+// the fewest cells of a window blend worth a task of their own
+constexpr int64_t kBlendTaskCells = 4096;
+
 // Adds one cell unless a band is not finite; the weight it took.
 inline float add_cell(float* acc, const float* v, int64_t nb, float w) {
     bool finite = true;  // tested whole: the bands are finite almost always
@@ -70,8 +73,8 @@ void blend_add_window(const BlendSum& s, int64_t sum_w, const float* piece, int6
             std::to_string(sum_w) + " wide");
     }
     const int64_t nb = s.n_bands;
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, piece_h, 8), [&](const auto& rows) {
-        for (int64_t i = rows.begin(); i < rows.end(); ++i) {
+    auto add_rows = [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) {
             const int64_t cell0 = (row_off + i) * sum_w + col_off;
             const float* src = piece + i * piece_w * nb;
             for (int64_t j = 0; j < piece_w; ++j) {
@@ -79,7 +82,15 @@ void blend_add_window(const BlendSum& s, int64_t sum_w, const float* piece, int6
                     add_cell(s.acc + (cell0 + j) * nb, src + j * nb, nb, wy[i] * wx[j]);
             }
         }
-    });
+    };
+    // a small window's piece is done before a worker woken for it would start
+    const int64_t grain = std::max<int64_t>(8, kBlendTaskCells / std::max<int64_t>(piece_w, 1));
+    if (piece_h <= grain) {
+        add_rows(0, piece_h);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<int64_t>(0, piece_h, grain),
+                      [&](const auto& rows) { add_rows(rows.begin(), rows.end()); });
 }
 
 void blend_add_points(const BlendSum& s, int64_t sum_frames, const float* piece,

@@ -40,6 +40,35 @@ TEST(BlendWindow, WeightedMeanOfTwoPiecesSkipsNonFiniteCells) {
     EXPECT_FLOAT_EQ(acc[10], 11.0f);
 }
 
+TEST(BlendWindow, SmallAndSplitPiecesAddEveryCellOnce) {
+    // a piece blended inline and one large enough to be split across tasks, each at an offset
+    struct Case {
+        int64_t h, w;
+    };
+    for (const Case c : {Case{3, 5}, Case{300, 40}}) {
+        const int64_t grid_h = c.h + 4, grid_w = c.w + 3, nb = 2, r0 = 3, c0 = 2;
+        std::vector<float> acc(grid_h * grid_w * nb, 0.0f), wsum(grid_h * grid_w, 0.0f);
+        BlendSum sum{acc.data(), wsum.data(), grid_h * grid_w, nb};
+        std::vector<float> piece(c.h * c.w * nb), wy(c.h), wx(c.w);
+        for (size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<float>(k % 97);
+        for (int64_t i = 0; i < c.h; ++i) wy[i] = 1.0f + static_cast<float>(i % 7);
+        for (int64_t j = 0; j < c.w; ++j) wx[j] = 0.5f + static_cast<float>(j % 3);
+        blend_add_window(sum, grid_w, piece.data(), c.h, c.w, r0, c0, wy.data(), wx.data());
+        for (int64_t r = 0; r < grid_h; ++r) {
+            for (int64_t q = 0; q < grid_w; ++q) {
+                const int64_t i = r - r0, j = q - c0;
+                const bool in = i >= 0 && i < c.h && j >= 0 && j < c.w;
+                const float w = in ? wy[i] * wx[j] : 0.0f;
+                ASSERT_EQ(wsum[r * grid_w + q], w) << c.h << "x" << c.w << " at " << r << ", " << q;
+                for (int64_t b = 0; b < nb; ++b) {
+                    const float v = in ? w * piece[(i * c.w + j) * nb + b] : 0.0f;
+                    ASSERT_EQ(acc[(r * grid_w + q) * nb + b], v);
+                }
+            }
+        }
+    }
+}
+
 TEST(BlendWindow, RefusesPiecesOutsideTheGrid) {
     std::vector<float> acc(2 * 3, 0.0f), wsum(2 * 3, 0.0f), piece(2 * 2, 1.0f);
     BlendSum sum{acc.data(), wsum.data(), 6, 1};
