@@ -615,7 +615,7 @@ class KLVRReader:
     def _mask_window(self, t_idx, row_off, col_off, height, width):
         """The (height, width) NoData mask of a small window, read from the frame's packed
         bits, so that it does not cost the whole frame's unpacking."""
-        T, H, W = self._mask_shape
+        _, H, W = self._mask_shape
         f = 0 if self.mask_is_static else int(t_idx)
         rows = np.arange(row_off, row_off + height, dtype=np.int64)
         cols = np.arange(col_off, col_off + width, dtype=np.int64)
