@@ -1,11 +1,13 @@
-"""`oneshot` end to end on tiny inputs: each writes one container that reads back."""
+"""`oneshot` and the bounded route (`estimate_config`, then `compress`) end to end on tiny
+inputs: each writes one container that reads back."""
 
 from __future__ import annotations
 
 import numpy as np
 import pytest
 
-from klvrkit.encoder.oneshot import oneshot
+import klvrkit
+from klvrkit.encoder.oneshot import compress, estimate_config, oneshot
 from klvrkit.reader.reader import KLVRReader
 
 
@@ -54,3 +56,14 @@ def test_oneshot_writes_one_container_that_reads_back(gen, tmp_path, capsys, mak
     span = float(np.ptp(first))
     assert abs(float(np.nanmean(frame)) - float(first.mean())) < 0.5 * span
     assert "Auto-estimated params" in capsys.readouterr().out
+
+
+def test_the_bounded_route_finds_a_zarr_store_by_itself(gen, tmp_path, capsys):
+    _, _, _, first = _zarr_store(gen, tmp_path / "cube.zarr")
+    cfg = estimate_config(tmp_path / "cube.zarr", tmp_path / "out.klvr")
+    assert cfg.dataset_mode == "zarr"
+    cfg.save_residuals, cfg.residual_threshold = True, 0.05
+    with klvrkit.open(compress(cfg), mode="native_cpu") as ds:
+        assert ds.band_names == ["v"] and ds.shape == (4, 8, 10, 1)
+        err = np.abs(ds.read(0) - first).max()
+    assert err <= 0.05 * 1.001, err
