@@ -3,6 +3,9 @@ inputs: each writes one container that reads back."""
 
 from __future__ import annotations
 
+import inspect
+import re
+
 import numpy as np
 import pytest
 
@@ -67,3 +70,23 @@ def test_the_bounded_route_finds_a_zarr_store_by_itself(gen, tmp_path, capsys):
         assert ds.band_names == ["v"] and ds.shape == (4, 8, 10, 1)
         err = np.abs(ds.read(0) - first).max()
     assert err <= 0.05 * 1.001, err
+
+
+@pytest.mark.parametrize("route", ["oneshot", "estimate_config", "encode_tiled"])
+def test_a_store_of_several_variables_is_refused_with_a_call_that_works(gen, tmp_path, route):
+    from klvrkit.tiled.encoder import encode_tiled
+
+    calls = {"oneshot": oneshot, "estimate_config": estimate_config,
+             "encode_tiled": encode_tiled}
+    store = gen.make_zarr(tmp_path / "two.zarr", np.zeros((3, 2, 3), np.float32),
+                          np.array(["2021-03-01", "2021-03-02", "2021-03-05"],
+                                   dtype="datetime64[ns]"),
+                          [1.0, 0.0], [0.0, 1.0, 2.0], name="pwat", extra=["btmp"])
+    out = str(tmp_path / "out.klvr")
+    with pytest.raises(ValueError, match="2 data variables") as exc:
+        calls[route](store, out)
+    named = re.findall(r"(\w+)\(store, out, layout=\{'variable': 'btmp'\}\)", str(exc.value))
+    # the call the message spells out takes the layout: this route's own, or one in its place
+    assert named and all("layout" in inspect.signature(calls[n]).parameters for n in named)
+    assert estimate_config(store, out, layout={"variable": "btmp"}).layout == {
+        "variable": "btmp"}
