@@ -707,8 +707,8 @@ def test_fixed_form(value, digits, text):
 
 # --------------------------------------------------------------------------- configuration
 
-DESCRIPTION = ("Planned by klvrkit.encoder.oneshot.estimate_config and written with its "
-               "to_yaml. Edit freely, then run in Python: "
+DESCRIPTION = ("Planned by klvrkit.encoder.oneshot.estimate_config, saved with "
+               "cfg.to_yaml(path). Edit freely, then run in Python: "
                "klvrkit.encoder.oneshot.compress('<this file>')")
 
 

@@ -97,7 +97,7 @@ def test_integer_types_round_clip_and_count_what_lands_on_nodata(tmp_path, out_d
     if on_nodata:
         message, = caught
         assert message.startswith(f"{on_nodata} of 13 valid values of ")
-        assert f"a {out_dtype} file" in message and "run from -inf to inf" in message
+        assert f"of {out_dtype} exports" in message and "run from -inf to inf" in message
         # the NaN and the valid values written as 0 are all that rasterio masks
         assert masked.sum() == on_nodata + 1
     else:

@@ -74,8 +74,8 @@ def test_a_series_warns_once_for_what_lands_on_nodata(tmp_path, fake):
     with pytest.warns(UserWarning) as caught:
         save_all_tifs(ds, str(tmp_path), out_dtype="uint8", progress=False)
     message, = [str(w.message) for w in caught]
-    assert message.startswith(f"80 of 80 valid values in the files of {str(tmp_path)!r} are "
-                              "written as 0, the NoData value of a uint8 file")
+    assert message.startswith(f"80 of 120 valid values in the files of {str(tmp_path)!r} are "
+                              "written as 0, the NoData value of uint8 exports")
 
 
 def test_no_frames_makes_only_the_folder(tmp_path, fake):

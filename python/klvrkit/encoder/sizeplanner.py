@@ -90,7 +90,7 @@ _WARN_TAIL = (
 )
 # klvrkit installs no command: the description names the Python calls
 _CONFIG_DESCRIPTION = (
-    "Planned by klvrkit.encoder.oneshot.estimate_config and written with its to_yaml. Edit "
+    "Planned by klvrkit.encoder.oneshot.estimate_config, saved with cfg.to_yaml(path). Edit "
     "freely, then run in Python: klvrkit.encoder.oneshot.compress('<this file>')"
 )
 _DATA_KEYS = (

@@ -112,13 +112,12 @@ class _OnNodata:
         on_nodata = data == 0
         if valid is not None:
             on_nodata &= valid
-        landed = int(np.count_nonzero(on_nodata))
-        if not landed:
-            return
+        self.landed += int(np.count_nonzero(on_nodata))
         kept = frame if valid is None else frame[valid]
-        self.landed += landed
-        self.n_valid += int(kept.size)
-        self.lo, self.hi = min(self.lo, float(np.min(kept))), max(self.hi, float(np.max(kept)))
+        if kept.size:
+            self.n_valid += int(kept.size)
+            self.lo = min(self.lo, float(np.min(kept)))
+            self.hi = max(self.hi, float(np.max(kept)))
 
     def warn(self, where: str, out_dtype: str) -> None:
         if not self.landed:
@@ -127,8 +126,8 @@ class _OnNodata:
 
         warnings.warn(
             f"{self.landed} of {self.n_valid} valid values {where} are written as 0, the "
-            f"NoData value of a {out_dtype} file, and read back as NoData; the valid values run "
-            f"from {self.lo:.6g} to {self.hi:.6g} (values in scaled units need dividing by "
+            f"NoData value of {out_dtype} exports, and read back as NoData; the valid values "
+            f"run from {self.lo:.6g} to {self.hi:.6g} (values in scaled units need dividing by "
             f"their scale before an integer export)", UserWarning, stacklevel=3)
 
 
