@@ -113,11 +113,11 @@ class _OnNodata:
         if valid is not None:
             on_nodata &= valid
         self.landed += int(np.count_nonzero(on_nodata))
-        kept = frame if valid is None else frame[valid]
-        if kept.size:
-            self.n_valid += int(kept.size)
-            self.lo = min(self.lo, float(np.min(kept)))
-            self.hi = max(self.hi, float(np.max(kept)))
+        n_valid = frame.size if valid is None else int(np.count_nonzero(valid))
+        if n_valid:
+            self.n_valid += n_valid
+            self.lo = min(self.lo, float(np.nanmin(frame)))
+            self.hi = max(self.hi, float(np.nanmax(frame)))
 
     def warn(self, where: str, out_dtype: str) -> None:
         if not self.landed:
