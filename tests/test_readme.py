@@ -41,6 +41,13 @@ err = np.abs(frame[..., 0][valid[1]] - truth[1][valid[1]]).max()
 assert err <= cfg.residual_threshold * 1.001, err
 for name in ("scenes.klvr", "scenes_bounded.klvr", "scenes_tiled.klvr"):
     assert klvrkit.open(name).shape == (4, 24, 24, 1), name
+assert middle.shape == (1, 1) and np.isfinite(middle).all()
+with klvrkit.open("scenes.klvr") as member:
+    np.testing.assert_array_equal(values, member.query(points=[(x, y)], time=1))
+with rasterio.open("frame1.tif") as src:
+    np.testing.assert_array_equal(src.read(1), frame[..., 0])
+assert len(glob.glob("frames/*.tif")) == 4
+assert cube["B1"].dims == ("time", "y", "x") and cube["B1"].shape == (4, 24, 24)
 print("checked")
 """.format(nodata=NODATA)
 

@@ -341,13 +341,19 @@ def test_dry_run_prints_and_writes_nothing(planner, encoder, tmp_path, capsys):
     assert encoder.calls == [] and list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("route", [
+    lambda root: oneshot(root, dry_run=True),
+    # the bounded route finds the input kind as oneshot does
+    lambda root: estimate_config(root),
+], ids=["oneshot", "estimate_config"])
 @pytest.mark.parametrize("layout, name, mode", [
     ("tifs", "in", None), ("hls", "in", "hls"), ("zarr", "in", "zarr"),
     # a store is known by its metadata files, not by a name ending in ".zarr"
     ("tifs", "in.zarr", None),
     ("npy", "in", "npy"),
 ])
-def test_oneshot_names_the_inputs_the_probe_cannot_read(planner, tmp_path, layout, name, mode):
+def test_the_inputs_the_probe_cannot_read_are_found(planner, tmp_path, layout, name, mode,
+                                                    route):
     root = tmp_path / name
     root.mkdir()
     if layout == "npy":
@@ -360,7 +366,7 @@ def test_oneshot_names_the_inputs_the_probe_cannot_read(planner, tmp_path, layou
     else:
         (root / ".zgroup").write_text("{}")
     planner.scales = [1.0]
-    oneshot(root, dry_run=True)
+    route(root)
     if mode is None:
         assert planner.probe and not planner.sources
     else:

@@ -1,11 +1,16 @@
-"""`oneshot` end to end on tiny inputs: each writes one container that reads back."""
+"""`oneshot` and the bounded route (`estimate_config`, then `compress`) end to end on tiny
+inputs: each writes one container that reads back."""
 
 from __future__ import annotations
+
+import inspect
+import re
 
 import numpy as np
 import pytest
 
-from klvrkit.encoder.oneshot import oneshot
+import klvrkit
+from klvrkit.encoder.oneshot import compress, estimate_config, oneshot
 from klvrkit.reader.reader import KLVRReader
 
 
@@ -54,3 +59,34 @@ def test_oneshot_writes_one_container_that_reads_back(gen, tmp_path, capsys, mak
     span = float(np.ptp(first))
     assert abs(float(np.nanmean(frame)) - float(first.mean())) < 0.5 * span
     assert "Auto-estimated params" in capsys.readouterr().out
+
+
+def test_the_bounded_route_finds_a_zarr_store_by_itself(gen, tmp_path, capsys):
+    _, _, _, first = _zarr_store(gen, tmp_path / "cube.zarr")
+    cfg = estimate_config(tmp_path / "cube.zarr", tmp_path / "out.klvr")
+    assert cfg.dataset_mode == "zarr"
+    cfg.save_residuals, cfg.residual_threshold = True, 0.05
+    with klvrkit.open(compress(cfg), mode="native_cpu") as ds:
+        assert ds.band_names == ["v"] and ds.shape == (4, 8, 10, 1)
+        err = np.abs(ds.read(0) - first).max()
+    assert err <= 0.05 * 1.001, err
+
+
+@pytest.mark.parametrize("route", ["oneshot", "estimate_config", "encode_tiled"])
+def test_a_store_of_several_variables_is_refused_with_a_call_that_works(gen, tmp_path, route):
+    from klvrkit.tiled.encoder import encode_tiled
+
+    calls = {"oneshot": oneshot, "estimate_config": estimate_config,
+             "encode_tiled": encode_tiled}
+    store = gen.make_zarr(tmp_path / "two.zarr", np.zeros((3, 2, 3), np.float32),
+                          np.array(["2021-03-01", "2021-03-02", "2021-03-05"],
+                                   dtype="datetime64[ns]"),
+                          [1.0, 0.0], [0.0, 1.0, 2.0], name="pwat", extra=["btmp"])
+    out = str(tmp_path / "out.klvr")
+    with pytest.raises(ValueError, match="2 data variables") as exc:
+        calls[route](store, out)
+    named = re.findall(r"(\w+)\(store, out, layout=\{'variable': 'btmp'\}\)", str(exc.value))
+    # the call the message spells out takes the layout: this route's own, or one in its place
+    assert named and all("layout" in inspect.signature(calls[n]).parameters for n in named)
+    assert estimate_config(store, out, layout={"variable": "btmp"}).layout == {
+        "variable": "btmp"}

@@ -1,9 +1,12 @@
 """Frame GeoTIFFs: files read back with rasterio (values, dtype, NoData, compression, band
-order, georeferencing, BigTIFF), the NaN and integer rules, argument refusals before any
-folder is made, a failed write that keeps the earlier file, and the in-memory form."""
+order, georeferencing, BigTIFF), the NaN and integer rules (rounding, clipping, valid values
+that land on NoData), argument refusals before any folder is made, a failed write that keeps
+the earlier file, and the in-memory form."""
 
 import os
 import pathlib
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -22,6 +25,11 @@ def frame3():
     return f
 
 
+def rounded(x):
+    """Nearest integer, halves away from zero (exact for the few values used here)."""
+    return np.sign(x) * np.floor(np.abs(x) + 0.5)
+
+
 def read_back(path):
     with rasterio.open(path) as src:
         with open(path, "rb") as f:
@@ -34,15 +42,18 @@ def read_back(path):
     ("float32", "float32", "nan", frame3()),
     ("float64", "float64", "nan", frame3()),
     ("f4", "float32", 0.0, frame3()),
-    ("int16", "int16", 0.0, np.nan_to_num(frame3()).astype(np.int16)),
-    ("int32", "int32", 0.0, np.nan_to_num(frame3()).astype(np.int32)),
-    ("uint8", "uint8", 0.0, np.clip(np.nan_to_num(frame3()), 0, 255).astype(np.uint8)),
+    ("int16", "int16", 0.0, rounded(np.nan_to_num(frame3())).astype(np.int16)),
+    ("int32", "int32", 0.0, rounded(np.nan_to_num(frame3())).astype(np.int32)),
+    ("uint8", "uint8", 0.0, np.clip(rounded(np.nan_to_num(frame3())), 0, 255).astype(np.uint8)),
 ])
 def test_frame_file(tmp_path, out_dtype, want_dtype, nodata, expect):
     f = frame3()
     before = f.copy()
     path = str(tmp_path / "a" / "b" / "c" / "frame.tif")
-    save_frame_as_tif(f, path, CRS, TR, out_dtype)
+    with warnings.catch_warnings():
+        # uint8 writes -2.7 and -0.5 as NoData; what that warning says is tested below
+        warnings.simplefilter("ignore", UserWarning)
+        save_frame_as_tif(f, path, CRS, TR, out_dtype)
     np.testing.assert_array_equal(f, before)
     data, dtypes, got_nodata, comp, crs, tr, head = read_back(path)
     assert dtypes == (want_dtype,) * 3
@@ -52,20 +63,69 @@ def test_frame_file(tmp_path, out_dtype, want_dtype, nodata, expect):
     np.testing.assert_array_equal(data, expect.transpose(2, 0, 1))
 
 
-def test_integer_rules_truncate_and_clip(tmp_path):
-    f = np.array([[2.7, -2.7, 1e9, -1e9, np.inf, -np.inf, np.nan]], dtype=np.float64)
-    for dtype, lo, hi in [("int16", -32768, 32767), ("uint8", 0, 255),
-                          ("int64", None, None)]:
-        path = str(tmp_path / f"{dtype}.tif")
-        save_frame_as_tif(f, path, CRS, TR, dtype)
-        with rasterio.open(path) as src:
-            got = src.read(1)[0].tolist()
-        if lo is None:
-            info = np.iinfo(np.int64)
-            assert got[:4] == [2, -2, 10 ** 9, -10 ** 9] and got[6] == 0
-            assert got[4] > info.max - 2 ** 11 and got[5] == info.min
-        else:
-            assert got == [max(lo, 2), max(lo, -2), hi, lo, hi, lo, 0]
+def below(x):
+    return np.nextafter(np.float32(x), np.float32(0))
+
+
+NEAR_HALF = np.array([[0.6, 2.99, 0.5, 1.5, 2.5, -2.5, below(0.5), -below(0.5), below(2.5),
+                       1e9, -1e9, np.inf, -np.inf, np.nan]], dtype=np.float32)
+
+
+def saved(tmp_path, frame, out_dtype):
+    """(band 1 as written, its NoData mask as rasterio reads it, the warnings raised)."""
+    path = str(tmp_path / f"{out_dtype}.tif")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        save_frame_as_tif(frame, path, CRS, TR, out_dtype)
+    with rasterio.open(path) as src:
+        band = src.read(1, masked=True)
+    return band.data, np.ma.getmaskarray(band), [str(w.message) for w in caught]
+
+
+@pytest.mark.parametrize("out_dtype, expect, on_nodata", [
+    # 0.6 2.99 .5 1.5 2.5 -2.5 .49999997 -.49999997 2.4999998 1e9 -1e9 inf -inf NaN
+    ("uint8", [1, 3, 1, 2, 3, 0, 0, 0, 2, 255, 0, 255, 0, 0], 5),
+    ("int16", [1, 3, 1, 2, 3, -3, 0, 0, 2, 32767, -32768, 32767, -32768, 0], 2),
+    ("uint16", [1, 3, 1, 2, 3, 0, 0, 0, 2, 65535, 0, 65535, 0, 0], 5),
+    ("int32", [1, 3, 1, 2, 3, -3, 0, 0, 2, 10 ** 9, -10 ** 9, 2 ** 31 - 1, -2 ** 31, 0], 2),
+    ("float32", NEAR_HALF[0].tolist(), 0),
+])
+def test_integer_types_round_clip_and_count_what_lands_on_nodata(tmp_path, out_dtype, expect,
+                                                                  on_nodata):
+    data, masked, caught = saved(tmp_path, NEAR_HALF, out_dtype)
+    np.testing.assert_array_equal(data[0], np.array(expect, dtype=data.dtype))
+    if on_nodata:
+        message, = caught
+        assert message.startswith(f"{on_nodata} of 13 valid values of ")
+        assert f"of {out_dtype} exports" in message and "run from -inf to inf" in message
+        # the NaN and the valid values written as 0 are all that rasterio masks
+        assert masked.sum() == on_nodata + 1
+    else:
+        assert caught == [] and masked.sum() == 1
+
+
+def test_int64_clips_below_its_top_without_wrapping(tmp_path):
+    f = np.array([[2.5, -2.5, 1e30, -1e30, np.inf, -np.inf]])
+    data, _, _ = saved(tmp_path, f, "int64")
+    info = np.iinfo(np.int64)
+    assert data[0].tolist()[:2] == [3, -3] and data[0][3] == data[0][5] == info.min
+    assert info.max - 2 ** 11 < data[0][2] == data[0][4] <= info.max
+
+
+def test_a_scaled_frame_is_named_in_the_warning_and_exports_once_divided(tmp_path):
+    scale = np.float32(1 / 255)
+    dn = np.arange(1, 256, dtype=np.float32).reshape(15, 17)
+    frame = dn * scale  # a uint8 source read back in the planner's units
+    data, masked, caught = saved(tmp_path, frame, "uint8")
+    message, = caught
+    # DN 1 to 127 read back below 0.5: they become the file's NoData, and the warning says so
+    assert re.match(r"127 of 255 valid values of '.*uint8.tif' are written as 0", message)
+    assert "from 0.00392157 to 1" in message and masked.sum() == 127
+    assert set(np.unique(data)) == {0, 1}
+    # divided by the scale it is the DN again, whole numbers the file holds exactly
+    data, masked, caught = saved(tmp_path, frame / scale, "uint8")
+    assert caught == [] and not masked.any()
+    np.testing.assert_array_equal(data, dn.astype(np.uint8))
 
 
 def test_integer_frames_are_clipped_into_a_narrower_type(tmp_path):

@@ -62,8 +62,20 @@ def test_frames_are_written_with_the_datasets_georeferencing(tmp_path, fake):
         assert src.crs == rasterio.crs.CRS.from_string("EPSG:4326")
         assert src.transform == ds.transform and src.dtypes == ("int16", "int16")
         assert src.nodata == 0 and src.compression.value.lower() == "lzw"
+        # quarters round to the nearest integer, halves away from zero
+        want = np.nan_to_num(ds.frame(1))
         np.testing.assert_array_equal(src.read().transpose(1, 2, 0),
-                                      np.nan_to_num(ds.frame(1)).astype(np.int16))
+                                      np.floor(want + 0.5).astype(np.int16))
+
+
+def test_a_series_warns_once_for_what_lands_on_nodata(tmp_path, fake):
+    ds = fake(3)
+    ds.frame = lambda t: np.full((4, 5, 2), 0.25 if t else 3.0, np.float32)
+    with pytest.warns(UserWarning) as caught:
+        save_all_tifs(ds, str(tmp_path), out_dtype="uint8", progress=False)
+    message, = [str(w.message) for w in caught]
+    assert message.startswith(f"80 of 120 valid values in the files of {str(tmp_path)!r} are "
+                              "written as 0, the NoData value of uint8 exports")
 
 
 def test_no_frames_makes_only_the_folder(tmp_path, fake):
@@ -110,13 +122,13 @@ def test_refusals_before_the_folder(tmp_path, fake, kw, match):
 
 def test_failure_stops_the_export_and_keeps_earlier_frames(tmp_path, fake, monkeypatch):
     ds = fake(3)
-    real = interop.save_frame_as_tif
+    real = interop._write_frame
 
     def save(frame, path, *rest):
         if path.endswith("0302.tif"):
             raise OSError("disk full")
         real(frame, path, *rest)
-    monkeypatch.setattr(interop, "save_frame_as_tif", save)
+    monkeypatch.setattr(interop, "_write_frame", save)
     with pytest.raises(OSError, match="disk full"):
         save_all_tifs(ds, str(tmp_path), progress=False)
     assert listing(tmp_path) == ["Frame_20240301.tif"]

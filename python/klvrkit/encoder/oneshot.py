@@ -161,13 +161,18 @@ def estimate_config(
 ):
     """Probe ``input_path``, plan its model, print the plan's report, return a `KLVRConfig`.
 
-    Nothing is trained or written. The configuration's valid range covers what the input's
-    data type can hold at its scale (none for float inputs), and a source or layout that scales
-    its own values leaves the configuration without a second ``data_scale``.
+    Nothing is trained or written. Without a ``dataset_mode`` a Zarr store, an NPY frame
+    folder and a folder of HLS granules are found by themselves, as `oneshot` finds them. The
+    configuration's valid range covers what the input's data type can hold at its scale (none
+    for float inputs), and a source or layout that scales its own values leaves the
+    configuration without a second ``data_scale``.
     """
     from klvrkit.encoder.sizeplanner import plan_to_config_dict
     from klvrkit.encoder.sources import open_source, source_to_probe
 
+    if not dataset_mode:
+        # the GeoTIFF probe reads neither Zarr stores nor HLS tile folders: those are named here
+        dataset_mode = _detect_mode(input_path)
     resolved = Path(os.path.realpath(os.fspath(input_path)))
     mode = (dataset_mode if dataset_mode else "").lower()
     source_scales = None
@@ -320,11 +325,9 @@ def oneshot(
 ):
     """Estimate a configuration for ``input_path`` and compress with it; returns the container's
     path as text, or None after a dry run (which prints the plan and writes nothing)."""
-    # the GeoTIFF probe reads neither Zarr stores nor HLS tile folders: those are named here
     cfg = estimate_config(
         input_path,
         output_path,
-        dataset_mode=_detect_mode(input_path),
         gpu_mem_gb=gpu_mem_gb,
         xy_tile_size=xy_tile_size,
         t_tile_size=t_tile_size,

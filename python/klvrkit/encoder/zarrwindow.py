@@ -22,6 +22,13 @@ from klvrkit.encoder.windowed import DataSource, check_frame, window_args
 
 __all__ = ["ZarrWindowSource"]
 
+# one call for every route to this source: oneshot itself takes no layout
+_NAME_ONE = (
+    "layout={{'variable': {0}}}, which encode_tiled and estimate_config take (data.layout in a "
+    "configuration file); oneshot takes none: run cfg = estimate_config(store, out, "
+    "layout={{'variable': {0}}}), then compress(cfg)"
+)
+
 
 class ZarrWindowSource(DataSource):
     """One (time, latitude, longitude) variable of a Zarr store as a windowed `DataSource`:
@@ -41,9 +48,7 @@ class ZarrWindowSource(DataSource):
         import xarray as xr
 
         self._ds = xr.open_zarr(os.fspath(zarr_path), consolidated=None)
-        self.variable = ZarrStreamingSource._resolve_variable(
-            self._ds, variable, "layout={{'variable': {}}} (the configuration's data.layout)"
-        )
+        self.variable = ZarrStreamingSource._resolve_variable(self._ds, variable, _NAME_ONE)
         da = self._ds[self.variable]
         self._flip_rows, self._flip_cols = check_grid_layout(da, self.variable)
         self.transform, _ = north_up_geometry(da, self._flip_rows, self._flip_cols)

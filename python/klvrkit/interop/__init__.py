@@ -6,6 +6,7 @@ rasterio and xarray are imported per call, so the module loads without them.
 
 from __future__ import annotations
 
+import math
 import numbers
 import os
 from typing import TYPE_CHECKING
@@ -37,6 +38,9 @@ def _clip_to(frame: np.ndarray, dtype: np.dtype) -> np.ndarray:
     conversion cannot wrap."""
     info = np.iinfo(dtype)
     if frame.dtype.kind == "f":
+        if frame.dtype.itemsize < 8:
+            # float32 rounds 2**31 - 1 up to 2**31, and float16 holds no int32 bound at all
+            frame = frame.astype(np.float64)
         lo, hi = float(info.min), float(info.max)
         # float(2**63 - 1) rounds up to 2**63, which no longer converts
         if hi > info.max:
@@ -90,26 +94,72 @@ def _temp_name(path: str) -> str:
             continue
 
 
-def save_frame_as_tif(frame, path, crs, transform, out_dtype="float32"):
-    """Write `frame` ((H, W) or (H, W, C)) to `path` as an LZW-compressed BigTIFF GeoTIFF of
-    `out_dtype`, NoData NaN for float types and 0 otherwise; NaN becomes 0 and values beyond
-    an integer type are clipped to its range. The file appears complete or not at all."""
-    check_exact_type(path, str, "path")
-    check_exact_type(out_dtype, str, "out_dtype")
+def _round_half_away(frame: np.ndarray) -> np.ndarray:
+    """`frame` rounded to whole numbers, halves away from zero; exact, as x - trunc(x) is."""
+    whole = np.trunc(frame)
+    part = frame - whole
+    return whole + np.sign(part) * (np.abs(part) >= 0.5)
+
+
+class _OnNodata:
+    """Valid values an export wrote as its NoData value, over one frame or a series."""
+
+    def __init__(self) -> None:
+        self.landed = self.n_valid = 0
+        self.lo, self.hi = math.inf, -math.inf
+
+    def add(self, frame: np.ndarray, valid, data: np.ndarray) -> None:
+        on_nodata = data == 0
+        if valid is not None:
+            on_nodata &= valid
+        self.landed += int(np.count_nonzero(on_nodata))
+        n_valid = frame.size if valid is None else int(np.count_nonzero(valid))
+        if n_valid:
+            self.n_valid += n_valid
+            self.lo = min(self.lo, float(np.nanmin(frame)))
+            self.hi = max(self.hi, float(np.nanmax(frame)))
+
+    def warn(self, where: str, out_dtype: str) -> None:
+        if not self.landed:
+            return
+        import warnings
+
+        warnings.warn(
+            f"{self.landed} of {self.n_valid} valid values {where} are written as 0, the "
+            f"NoData value of {out_dtype} exports, and read back as NoData; the valid values "
+            f"run from {self.lo:.6g} to {self.hi:.6g} (values in scaled units need dividing by "
+            f"their scale before an integer export)", UserWarning, stacklevel=3)
+
+
+def _to_file_type(frame: np.ndarray, out_dtype: str, on_nodata: _OnNodata):
+    """(`frame` converted to `out_dtype`, the NoData value); valid values that come out as
+    the NoData value are counted in `on_nodata`."""
+    nodata = _NAN if "float" in out_dtype else 0
+    target = np.dtype(out_dtype)
+    valid = ~np.isnan(frame) if frame.dtype.kind in "fc" else None
+    values = frame
+    if "int" in out_dtype and valid is not None:
+        values = np.where(valid, values, 0)
+    if target.kind in "iu":
+        values = _clip_to(values, target)
+        if values.dtype.kind == "f":
+            values = _round_half_away(values)
+    data = values.astype(target)
+    if nodata == 0:
+        on_nodata.add(frame, valid, data)
+    return data, nodata
+
+
+def _write_frame(frame, path: str, crs, transform, out_dtype: str,
+                 on_nodata: _OnNodata) -> None:
     import rasterio
 
     frame = _as_hwc(frame)
     H, W, C = frame.shape
-    nodata = _NAN if "float" in out_dtype else 0
-    if "int" in out_dtype:
-        frame = np.where(np.isnan(frame), 0, frame) if frame.dtype.kind in "fc" else frame
-    target = np.dtype(out_dtype)
-    if target.kind in "iu":
-        frame = _clip_to(frame, target)
-    data = frame.astype(target)
+    data, nodata = _to_file_type(frame, out_dtype, on_nodata)
     profile = {
         # rasterio takes only full type names ("float32", not "f4")
-        "driver": "GTiff", "height": H, "width": W, "count": C, "dtype": target.name,
+        "driver": "GTiff", "height": H, "width": W, "count": C, "dtype": data.dtype.name,
         "crs": crs, "transform": transform, "compress": "lzw", "nodata": nodata,
         "bigtiff": "YES",
     }
@@ -124,6 +174,19 @@ def save_frame_as_tif(frame, path, crs, transform, out_dtype="float32"):
         if os.path.exists(tmp):
             os.remove(tmp)
         raise
+
+
+def save_frame_as_tif(frame, path, crs, transform, out_dtype="float32"):
+    """Write `frame` ((H, W) or (H, W, C)) to `path` as an LZW-compressed BigTIFF GeoTIFF of
+    `out_dtype`, NoData NaN for float types and 0 otherwise. Toward an integer type NaN becomes
+    0 and values are rounded to the nearest integer (halves away from zero) and clipped to the
+    type's range; a warning counts the valid values that end up on the NoData value. Values are
+    written as given, never rescaled. The file appears complete or not at all."""
+    check_exact_type(path, str, "path")
+    check_exact_type(out_dtype, str, "out_dtype")
+    on_nodata = _OnNodata()
+    _write_frame(frame, path, crs, transform, out_dtype, on_nodata)
+    on_nodata.warn(f"of {path!r}", out_dtype)
 
 
 def _frame_names(timestamps, n_frames: int, name_prefix: str) -> list[str]:
@@ -172,10 +235,13 @@ def save_all_tifs(ds, output_dir, out_dtype="float32", progress=True, name_prefi
             indices = tqdm(indices, desc="Exporting TIFs")
         except ImportError:
             pass
+    on_nodata = _OnNodata()
     for t_idx in indices:
         frame = ds.read(t=t_idx)
-        save_frame_as_tif(frame, os.path.join(output_dir, names[t_idx]), ds.crs,
-                          ds.transform, out_dtype)
+        _write_frame(frame, os.path.join(output_dir, names[t_idx]), ds.crs, ds.transform,
+                     out_dtype, on_nodata)
+    # one warning for the series, not one per frame
+    on_nodata.warn(f"in the files of {output_dir!r}", out_dtype)
 
 
 def _frame_indices(times) -> list[int] | None:
