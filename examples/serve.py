@@ -18,19 +18,17 @@ import argparse
 import inspect
 import os
 import sys
-from collections.abc import Callable, Mapping
+from collections.abc import Callable
 from typing import Optional
 
 import uvicorn
 from fastapi import APIRouter, Depends, FastAPI, HTTPException, Query, status
 from fastapi.concurrency import run_in_threadpool
-from fastapi.params import Depends as DependsParam
 from fastapi.responses import JSONResponse, Response
 from pydantic import BaseModel
 
 from klvrkit.server.api.v1.dependencies import (config, get_file_id_or_404,
-                                                rate_limit_dependency, validate_pixel_coords,
-                                                verify_api_key)
+                                                rate_limit_dependency, validate_pixel_coords)
 from klvrkit.server.services.readerhub import readerhub_instance
 
 # Pixel series of at most this many times are answered on the event loop itself (a few tenths
@@ -47,29 +45,20 @@ SERVED_MODES = ("native_wgpu", "native_cpu")
 SERVER_OPTIONS = dict(http="httptools", loop="uvloop", proxy_headers=False)
 
 
-def on_event_loop(dependency: Callable,
-                  replaced: Optional[Mapping[Callable, Callable]] = None) -> Callable:
-    """`dependency` as a coroutine function of the same signature, its sub-dependencies swapped
-    for their entries in `replaced`. FastAPI sends a plain dependency to a worker thread, a hop
-    that costs more than these checks, which hold only short locks and never wait on a reader."""
+def on_event_loop(dependency: Callable) -> Callable:
+    """`dependency` as a coroutine function of the same signature. FastAPI sends a plain
+    dependency to a worker thread, a hop that costs more than these checks, which hold only
+    short locks and never wait on a reader."""
     async def run(*args, **kwargs):
         return dependency(*args, **kwargs)
 
-    replaced = replaced or {}
-    signature = inspect.signature(dependency)
-    parameters = []
-    for p in signature.parameters.values():
-        if isinstance(p.default, DependsParam) and p.default.dependency in replaced:
-            p = p.replace(default=Depends(replaced[p.default.dependency]))
-        parameters.append(p)
-    run.__signature__ = signature.replace(parameters=parameters)
+    run.__signature__ = inspect.signature(dependency)
     run.__name__ = run.__qualname__ = dependency.__name__
     run.__doc__ = dependency.__doc__
     return run
 
 
-checked_key = on_event_loop(verify_api_key)
-rate_limited = on_event_loop(rate_limit_dependency, {verify_api_key: checked_key})
+rate_limited = on_event_loop(rate_limit_dependency)
 loaded_file_id = on_event_loop(get_file_id_or_404)
 pixel_coords = on_event_loop(validate_pixel_coords)
 

@@ -11,6 +11,7 @@ from pathlib import Path
 import httpx
 import numpy as np
 import pytest
+from fastapi import HTTPException
 
 from http_app import make_app, serve
 import serve as example_app  # the folder is on the path once http_app is imported
@@ -96,11 +97,13 @@ def get(c, path, key="key-a", **kw):
     ((), None, 401, "Missing API key. Provide X-API-Key header."),
     ((), "key-a", 403, "Invalid API key."),
 ])
-def test_key_refusals_are_not_counted(monkeypatch, client, plain_id, keys, key, status, detail):
+def test_key_refusals_count_for_the_client_address(monkeypatch, client, plain_id, keys, key,
+                                                  status, detail):
     monkeypatch.setattr(deps.config, "api_keys", keys)
     r = get(client(), f"/api/v1/files/{plain_id}/metadata", key=key)
     assert (r.status_code, r.json()) == (status, {"detail": detail})
     assert deps.rate_limiter._buckets == {}
+    assert deps.rate_limiter._refused == {"127.0.0.3": [1000.0]}
 
 
 @pytest.mark.parametrize("key", KEYS)
@@ -116,12 +119,30 @@ def test_metadata_by_identifier(client, plain_id, key):
     (("ключ", "key-a"), "ключ".encode(), 200),
     (("clé",), "clé".encode("latin-1"), 403),
     (("ключ",), "КЛЮЧ".encode(), 403),
+    # bytes that are not UTF-8 match a key of the same bytes, as the environment gives it
+    (("cl\udce9",), "clé".encode("latin-1"), 200),
 ])
 def test_keys_beyond_ascii_are_their_utf8_bytes(monkeypatch, client, plain_id, keys, sent,
                                                 status):
     monkeypatch.setattr(deps.config, "api_keys", keys)
     r = client().get(f"/api/v1/files/{plain_id}/metadata", headers=[("X-API-Key", sent)])
     assert r.status_code == status
+
+
+@pytest.mark.parametrize("keys, text", [
+    (("clé",), "clé"), (("ключ",), "ключ"), (("clé",), "ключ"), (("ключ",), "clé"),
+    (("key-a",), "key-a"), (("clé",), "clé".encode().decode("latin-1")),
+])
+def test_a_text_gets_one_answer_over_http_and_called_directly(monkeypatch, client, plain_id,
+                                                              keys, text):
+    monkeypatch.setattr(deps.config, "api_keys", keys)
+    try:
+        direct = deps.verify_api_key(text) == text and 200
+    except HTTPException as e:
+        direct = e.status_code
+    r = client().get(f"/api/v1/files/{plain_id}/metadata",
+                     headers=[("X-API-Key", text.encode())])
+    assert r.status_code == direct
 
 
 @pytest.mark.parametrize("path", ["/api/v1/files/abc/metadata", "/api/v1/files/abc/pixel"])
@@ -286,6 +307,30 @@ def test_the_fourth_request_in_a_window_is_429(monkeypatch, settings, client, pl
             r.headers["Retry-After"]) == ("3", "0", "13")
     settings.now = 1060.0       # the first three stamps are exactly one window old
     assert get(c, path).status_code == 200
+
+
+@pytest.mark.parametrize("requests, keys, codes", [
+    # once the address has had its 3 refusals, even the right key learns nothing from the answer
+    (3, ["key-x", None, "key-y", "key-z", "key-a"], [403, 401, 403, 429, 429]),
+    # keys that pass take no place among the refusals
+    (2, ["key-x", "key-a", "key-a", "key-b", "key-b", "key-x", "key-y", "key-b"],
+     [403, 200, 200, 200, 200, 403, 429, 429]),
+])
+def test_refused_keys_use_up_the_client_address_allowance(monkeypatch, settings, client,
+                                                          plain_id, requests, keys, codes):
+    limit(monkeypatch, requests)
+    path = f"/api/v1/files/{plain_id}/metadata"
+    guesser = client("127.0.0.3")
+    answers = [get(guesser, path, key=k) for k in keys]
+    assert [r.status_code for r in answers] == codes
+    r = answers[-1]
+    assert r.json() == {"detail": "Rate limit exceeded. Retry after 61 seconds."}
+    assert (r.headers["X-RateLimit-Limit"], r.headers["X-RateLimit-Remaining"],
+            r.headers["Retry-After"]) == (str(requests), "0", "61")
+    # another address keeps its allowance; the guesser's comes back with the window
+    assert get(client("127.0.0.4"), path).status_code == 200
+    settings.now = 1060.0
+    assert get(guesser, path, key="key-x").status_code == 403
 
 
 def test_limits_are_per_key_and_per_client_address(monkeypatch, client, plain_id):
