@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 from fastapi import HTTPException
 
+from band_records import NAMED
 from http_app import make_app, serve
 import serve as example_app  # the folder is on the path once http_app is imported
 from klvrkit.server.api.v1 import dependencies as deps
@@ -180,10 +181,41 @@ def test_pixel_series_over_the_wire(monkeypatch, client, plain_id, params, kwarg
 
 
 @pytest.mark.parametrize("inline_times", [1024, 0], ids=["event-loop", "worker-thread"])
-def test_band_out_of_range_is_400(monkeypatch, client, plain_id, inline_times):
+@pytest.mark.parametrize("bands, shown", [(5, 5), ([0, -4], -4), ([1, 3, 2], 3)])
+def test_band_out_of_range_is_400(monkeypatch, client, plain_id, inline_times, bands, shown):
     monkeypatch.setattr(example_app, "INLINE_TIMES", inline_times)
-    r = get(client(), f"/api/v1/files/{plain_id}/pixel", params={"row": 0, "col": 0, "bands": 3})
-    assert (r.status_code, r.json()) == (400, {"detail": "list index out of range"})
+    r = get(client(), f"/api/v1/files/{plain_id}/pixel",
+            params={"row": 0, "col": 0, "bands": bands})
+    assert (r.status_code, r.json()) == (400, {
+        "detail": f"band {shown} is out of range: the container has 3 bands, numbered 0 to 2 "
+                  "(or -3 to -1 counting from the last)"})
+
+
+@pytest.fixture(scope="module")
+def named_url(named_containers):
+    with serve(make_app(str(Path(next(iter(named_containers.values()))).parent))) as url:
+        yield url
+
+
+@pytest.mark.parametrize("key", list(NAMED), ids="-".join)
+def test_band_names_over_the_wire(named_url, named_containers, key):
+    _records, names, wavelengths = NAMED[key]
+    headers = {"X-API-Key": "key-a"}
+    with httpx.Client(base_url=named_url, timeout=30.0) as c:
+        r = c.post("/api/v1/load", json={"file_path": Path(named_containers[key]).name},
+                   headers=headers)
+        assert r.status_code == 200, r.text
+        file_id = r.json()["file_id"]
+        try:
+            record = c.get(f"/api/v1/files/{file_id}/metadata", headers=headers).json()
+            series = c.get(f"/api/v1/files/{file_id}/pixel", headers=headers,
+                           params={"row": 0, "col": 0, "bands": [-1]}).json()
+        finally:
+            readerhub_instance.unload(file_id)
+    assert record["band_names"] == names
+    assert [(b["name"], b["wavelength"]) for b in record["bands"]] == list(zip(names,
+                                                                              wavelengths))
+    assert series["bands"] == [record["bands"][-1]]
 
 
 def test_load_and_unload_routes(client, containers):
