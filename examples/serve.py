@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import inspect
 import os
+import stat
 import sys
 from collections.abc import Callable
 from typing import Optional
@@ -83,6 +84,18 @@ def bad_request(detail: str) -> HTTPException:
     return HTTPException(status_code=status.HTTP_400_BAD_REQUEST, detail=detail)
 
 
+def not_found(given: str) -> HTTPException:
+    return HTTPException(status_code=status.HTTP_404_NOT_FOUND,
+                         detail=f"No file {given!r} in the served folder")
+
+
+def unreadable(given: str) -> HTTPException:
+    # the file or a folder on its way is closed to the server's user; which one, and where the
+    # served folder lies, is not the client's business
+    return HTTPException(status_code=status.HTTP_403_FORBIDDEN,
+                         detail=f"The server may not read {given!r}")
+
+
 def as_given(message: str, path: str, given: str, base: str) -> str:
     """`message` about the file at `path` with the path named as the client gave it; the
     served folder's own location is not the client's business."""
@@ -113,16 +126,23 @@ def make_app(data_root: str) -> FastAPI:
         path = os.path.realpath(os.path.join(base, given))
         if os.path.commonpath([base, path]) != base:
             raise bad_request("file_path must lie inside the served folder")
-        if os.path.isdir(path):
+        try:
+            kind = os.stat(path).st_mode
+        except PermissionError:
+            raise unreadable(given) from None
+        except OSError:
+            raise not_found(given) from None
+        if stat.S_ISDIR(kind):
             raise bad_request(f"{given!r} is a folder, not a klvr container")
-        if os.path.exists(path) and not os.path.isfile(path):
+        if not stat.S_ISREG(kind):
             # a pipe or a device would hold the worker in its open or read
             raise bad_request(f"{given!r} is not a regular file")
         try:
             return {"file_id": readerhub_instance.load(path, mode=body.mode)}
         except FileNotFoundError:
-            raise HTTPException(status_code=status.HTTP_404_NOT_FOUND,
-                                detail=f"No file {given!r} in the served folder") from None
+            raise not_found(given) from None
+        except PermissionError:
+            raise unreadable(given) from None
         except ValueError as e:
             raise bad_request(as_given(str(e), path, given, base)) from None
 

@@ -3,7 +3,9 @@ uvicorn on 127.0.0.1), with httpx clients bound to distinct loopback source addr
 (127.0.0.2 plays the reverse proxy): statuses, details and headers as clients see them, and the
 rate limit per key and client address."""
 
+import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -277,6 +279,91 @@ def test_bad_load_requests_are_400(monkeypatch, load_folder, body, detail, reads
     assert (r.status_code, r.json()) == (400, {"detail": detail})
     assert str(folder) not in r.text and os.path.realpath(folder) not in r.text
     assert bool(calls) == reads
+
+
+def test_a_load_the_server_may_not_open_is_403(monkeypatch, load_folder):
+    folder, url = load_folder
+
+    def closed(path, mode):
+        raise PermissionError(13, "Permission denied", path)
+
+    monkeypatch.setattr(readerhub_instance, "load", closed)
+    with httpx.Client(base_url=url, timeout=10.0) as c:
+        r = c.post("/api/v1/load", json={"file_path": "cube.klvr"},
+                   headers={"X-API-Key": "key-a"})
+    assert (r.status_code, r.json()) == (403, {"detail": "The server may not read 'cube.klvr'"})
+    assert str(folder) not in r.text
+
+
+# file_path -> (status, detail) of a load by a server that may not read "locked.klvr" nor
+# enter "shut/"
+CLOSED = {
+    "cube.klvr": (200, None),
+    "locked.klvr": (403, "The server may not read 'locked.klvr'"),
+    "shut/cube.klvr": (403, "The server may not read 'shut/cube.klvr'"),
+    "shut/missing.klvr": (403, "The server may not read 'shut/missing.klvr'"),
+    "missing.klvr": (404, "No file 'missing.klvr' in the served folder"),
+}
+
+# Root passes over permission bits by these two capabilities; without them it is held to the
+# owner's bits like any user.
+AS_A_USER = ["setpriv", "--bounding-set=-dac_override,-dac_read_search",
+             "--inh-caps=-dac_override,-dac_read_search", "--"]
+
+
+@pytest.fixture(scope="module")
+def closed_answers(tmp_path_factory, containers):
+    """`CLOSED`'s file paths -> [status, detail] as a server in a child process answers them,
+    "locked.klvr" and "shut/" of its folder at mode 000."""
+    folder = tmp_path_factory.mktemp("closed")
+    blob = Path(containers["nomask"][0]).read_bytes()
+    for name in ("cube.klvr", "locked.klvr", "shut/cube.klvr"):
+        (folder / name).parent.mkdir(exist_ok=True)
+        (folder / name).write_bytes(blob)
+    prefix = []
+    if os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("as root permission bits do not apply, and setpriv, which would drop "
+                        "the capabilities that pass over them, is not installed")
+        prefix = AS_A_USER
+    code = (
+        "import json, sys\n"
+        "from fastapi.testclient import TestClient\n"
+        "import serve\n"
+        "from klvrkit.server.api.v1 import dependencies as deps\n"
+        "try:\n"
+        f"    open({str(folder / 'locked.klvr')!r}, 'rb').close()\n"
+        "    sys.exit('permission bits do not bind this process')\n"
+        "except PermissionError:\n"
+        "    pass\n"
+        "deps.config.api_keys = ('k',)\n"
+        f"c = TestClient(serve.make_app({str(folder)!r}), raise_server_exceptions=False)\n"
+        f"answers = [c.post('/api/v1/load', headers={{'X-API-Key': 'k'}},\n"
+        "                   json={'file_path': n, 'mode': 'native_cpu'}) for n in "
+        f"{list(CLOSED)!r}]\n"
+        "print(json.dumps([[r.status_code, r.json().get('detail') if r.status_code < 500\n"
+        "                   else r.text] for r in answers]))\n")
+    root = Path(__file__).resolve().parents[2]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KLVRKIT_")}
+    env["PYTHONPATH"] = os.pathsep.join([str(root / "python"), str(root / "examples")])
+    (folder / "locked.klvr").chmod(0)
+    (folder / "shut").chmod(0)
+    try:
+        out = subprocess.run(prefix + [sys.executable, "-c", code], env=env,
+                             capture_output=True, text=True, timeout=120)
+    finally:
+        (folder / "shut").chmod(0o755)
+        (folder / "locked.klvr").chmod(0o644)
+    if out.returncode != 0 and (out.stderr.startswith("setpriv:") or
+                                "permission bits do not bind" in out.stderr):
+        pytest.skip(f"no process held to permission bits here: {out.stderr.strip()}")
+    assert out.returncode == 0, out.stderr
+    return dict(zip(CLOSED, json.loads(out.stdout)))
+
+
+@pytest.mark.parametrize("file_path", list(CLOSED))
+def test_a_container_the_server_may_not_read_is_403(closed_answers, file_path):
+    assert tuple(closed_answers[file_path]) == CLOSED[file_path]
 
 
 def test_a_cuda_mode_does_not_bring_pytorch_into_the_server(load_folder):
