@@ -8,7 +8,8 @@ on klvrkit's request dependencies (API key, rate limit, loaded-file and pixel ch
     curl -H "X-API-Key: $KEY" "http://127.0.0.1:8000/api/v1/files/$ID/pixel?row=10&col=20"
 
 Settings come from the environment (see `klvrkit.server.config`): with no API key configured
-every request is refused. Behind a reverse proxy, list its address in KLVRKIT_KNOWN_PROXIES so
+every request is refused, and a client address that has had as many keys refused as the rate
+limit admits requests gets 429 for any key until the window has passed. Behind a reverse proxy, list its address in KLVRKIT_KNOWN_PROXIES so
 that clients are told apart by the address it forwards.
 """
 
