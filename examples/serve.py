@@ -8,7 +8,8 @@ on klvrkit's request dependencies (API key, rate limit, loaded-file and pixel ch
     curl -H "X-API-Key: $KEY" "http://127.0.0.1:8000/api/v1/files/$ID/pixel?row=10&col=20"
 
 Settings come from the environment (see `klvrkit.server.config`): with no API key configured
-every request is refused. Behind a reverse proxy, list its address in KLVRKIT_KNOWN_PROXIES so
+every request is refused, and a client address that has had as many keys refused as the rate
+limit admits requests gets 429 for any key until the window has passed. Behind a reverse proxy, list its address in KLVRKIT_KNOWN_PROXIES so
 that clients are told apart by the address it forwards.
 """
 
@@ -17,20 +18,19 @@ from __future__ import annotations
 import argparse
 import inspect
 import os
+import stat
 import sys
-from collections.abc import Callable, Mapping
+from collections.abc import Callable
 from typing import Optional
 
 import uvicorn
 from fastapi import APIRouter, Depends, FastAPI, HTTPException, Query, status
 from fastapi.concurrency import run_in_threadpool
-from fastapi.params import Depends as DependsParam
 from fastapi.responses import JSONResponse, Response
 from pydantic import BaseModel
 
 from klvrkit.server.api.v1.dependencies import (config, get_file_id_or_404,
-                                                rate_limit_dependency, validate_pixel_coords,
-                                                verify_api_key)
+                                                rate_limit_dependency, validate_pixel_coords)
 from klvrkit.server.services.readerhub import readerhub_instance
 
 # Pixel series of at most this many times are answered on the event loop itself (a few tenths
@@ -47,29 +47,20 @@ SERVED_MODES = ("native_wgpu", "native_cpu")
 SERVER_OPTIONS = dict(http="httptools", loop="uvloop", proxy_headers=False)
 
 
-def on_event_loop(dependency: Callable,
-                  replaced: Optional[Mapping[Callable, Callable]] = None) -> Callable:
-    """`dependency` as a coroutine function of the same signature, its sub-dependencies swapped
-    for their entries in `replaced`. FastAPI sends a plain dependency to a worker thread, a hop
-    that costs more than these checks, which hold only short locks and never wait on a reader."""
+def on_event_loop(dependency: Callable) -> Callable:
+    """`dependency` as a coroutine function of the same signature. FastAPI sends a plain
+    dependency to a worker thread, a hop that costs more than these checks, which hold only
+    short locks and never wait on a reader."""
     async def run(*args, **kwargs):
         return dependency(*args, **kwargs)
 
-    replaced = replaced or {}
-    signature = inspect.signature(dependency)
-    parameters = []
-    for p in signature.parameters.values():
-        if isinstance(p.default, DependsParam) and p.default.dependency in replaced:
-            p = p.replace(default=Depends(replaced[p.default.dependency]))
-        parameters.append(p)
-    run.__signature__ = signature.replace(parameters=parameters)
+    run.__signature__ = inspect.signature(dependency)
     run.__name__ = run.__qualname__ = dependency.__name__
     run.__doc__ = dependency.__doc__
     return run
 
 
-checked_key = on_event_loop(verify_api_key)
-rate_limited = on_event_loop(rate_limit_dependency, {verify_api_key: checked_key})
+rate_limited = on_event_loop(rate_limit_dependency)
 loaded_file_id = on_event_loop(get_file_id_or_404)
 pixel_coords = on_event_loop(validate_pixel_coords)
 
@@ -92,6 +83,18 @@ def unloaded(file_id: str) -> HTTPException:
 
 def bad_request(detail: str) -> HTTPException:
     return HTTPException(status_code=status.HTTP_400_BAD_REQUEST, detail=detail)
+
+
+def not_found(given: str) -> HTTPException:
+    return HTTPException(status_code=status.HTTP_404_NOT_FOUND,
+                         detail=f"No file {given!r} in the served folder")
+
+
+def unreadable(given: str) -> HTTPException:
+    # the file or a folder on its way is closed to the server's user; which one, and where the
+    # served folder lies, is not the client's business
+    return HTTPException(status_code=status.HTTP_403_FORBIDDEN,
+                         detail=f"The server may not read {given!r}")
 
 
 def as_given(message: str, path: str, given: str, base: str) -> str:
@@ -124,16 +127,23 @@ def make_app(data_root: str) -> FastAPI:
         path = os.path.realpath(os.path.join(base, given))
         if os.path.commonpath([base, path]) != base:
             raise bad_request("file_path must lie inside the served folder")
-        if os.path.isdir(path):
+        try:
+            kind = os.stat(path).st_mode
+        except PermissionError:
+            raise unreadable(given) from None
+        except OSError:
+            raise not_found(given) from None
+        if stat.S_ISDIR(kind):
             raise bad_request(f"{given!r} is a folder, not a klvr container")
-        if os.path.exists(path) and not os.path.isfile(path):
+        if not stat.S_ISREG(kind):
             # a pipe or a device would hold the worker in its open or read
             raise bad_request(f"{given!r} is not a regular file")
         try:
             return {"file_id": readerhub_instance.load(path, mode=body.mode)}
         except FileNotFoundError:
-            raise HTTPException(status_code=status.HTTP_404_NOT_FOUND,
-                                detail=f"No file {given!r} in the served folder") from None
+            raise not_found(given) from None
+        except PermissionError:
+            raise unreadable(given) from None
         except ValueError as e:
             raise bad_request(as_given(str(e), path, given, base)) from None
 

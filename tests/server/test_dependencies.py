@@ -47,12 +47,17 @@ def refusal(call):
     (("key-a", "key-b"), " key-a ", (403, "Invalid API key.")),
     (("key-a", "key-b"), "key-a\n", (403, "Invalid API key.")),
     (("key-a",), "key-", (403, "Invalid API key.")),
-    # header text as the server gives it: the bytes sent, read as Latin-1
-    (("clé",), "clé".encode().decode("latin-1"), "clé".encode().decode("latin-1")),
-    (("ключ",), "ключ".encode().decode("latin-1"), "ключ".encode().decode("latin-1")),
-    (("clé",), "clé", (403, "Invalid API key.")),
-    # text no header can carry, from a direct call
-    (("ключ",), "ключ", "ключ"),
+    # texts are compared as texts, whatever their script
+    (("clé",), "clé", "clé"),
+    (("ключ", "key-a"), "ключ", "ключ"),
+    (("ключ",), "КЛЮЧ", (403, "Invalid API key.")),
+    # the Latin-1 reading of the UTF-8 bytes of "clé" is another text
+    (("clé",), "clé".encode().decode("latin-1"), (403, "Invalid API key.")),
+    # the escape of a byte that is not UTF-8 (as the environment gives one) equals only itself
+    (("clé",), "cl\udce9", (403, "Invalid API key.")),
+    (("cl\udce9",), "cl\udce9", "cl\udce9"),
+    (("\udcff", "key-a"), "key-a", "key-a"),
+    (("key-a",), "\ud800", (403, "Invalid API key.")),
     ((), None, (401, "Missing API key. Provide X-API-Key header.")),
     ((), "anything", (403, "Invalid API key.")),
     ((), "", (401, "Missing API key. Provide X-API-Key header.")),
@@ -222,8 +227,10 @@ def test_cleanup_boundary(clock):
     cutoff = clock.now - 60
     limiter._buckets = {"old": [cutoff - 5, cutoff - 0.5], "empty": [],
                         "edge": [cutoff - 9, cutoff], "new": [cutoff + 1]}
-    assert limiter.cleanup() == 2
+    limiter._refused = {"1.1.1.1": [cutoff - 1], "2.2.2.2": [cutoff]}
+    assert limiter.cleanup() == 3
     assert list(limiter._buckets) == ["edge", "new"]
+    assert list(limiter._refused) == ["2.2.2.2"]
 
 
 def test_quiet_buckets_are_dropped_once_per_window(clock):
@@ -254,19 +261,46 @@ def test_buckets_of_many_clients_stay_bounded(clock):
 def test_concurrent_requests_never_take_more_than_the_limit(clock):
     limiter = RateLimiter(requests=100, window_seconds=60)
     admitted = []
-    barrier = threading.Barrier(8)
+    at_once(lambda: admitted.append(sum(limiter.is_allowed("k", "ip")[0] for _ in range(50))))
+    assert sum(admitted) == 100
+
+
+def at_once(work, n_threads=8):
+    """`work` on `n_threads` threads let go together; every thread has ended on return."""
+    barrier = threading.Barrier(n_threads)
 
     def worker():
         barrier.wait(5)
-        admitted.append(sum(limiter.is_allowed("k", "ip")[0] for _ in range(50)))
+        work()
 
-    threads = [threading.Thread(target=worker, daemon=True) for _ in range(8)]
+    threads = [threading.Thread(target=worker, daemon=True) for _ in range(n_threads)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(10)
     assert not any(t.is_alive() for t in threads)
-    assert sum(admitted) == 100
+
+
+def test_refused_keys_checked_at_once_never_pass_the_limit(monkeypatch, clock):
+    monkeypatch.setattr(deps.config, "api_keys", ("key-a",))
+    monkeypatch.setattr(deps.config, "rate_limit_enabled", True)
+    monkeypatch.setattr(deps.config, "known_proxies", [])
+    monkeypatch.setattr(deps, "rate_limiter", RateLimiter(requests=100, window_seconds=60))
+    request = SimpleNamespace(client=SimpleNamespace(host="10.0.0.9"), headers={})
+    answers = []
+
+    def worker():
+        for n in range(50):
+            key = "key-a" if n % 5 == 0 else "key-x"
+            try:
+                answers.append(deps.rate_limit_dependency(request, key) and 200)
+            except HTTPException as e:
+                answers.append(e.status_code)
+
+    at_once(worker)
+    # a passing key gives its place back; once 100 keys are refused every answer is 429
+    assert answers.count(403) == 100 and deps.rate_limiter._refused["10.0.0.9"] == [1000.0] * 100
+    assert answers.count(200) + answers.count(403) + answers.count(429) == 400
 
 
 def test_no_peer_is_keyed_unknown():

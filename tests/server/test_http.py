@@ -3,7 +3,9 @@ uvicorn on 127.0.0.1), with httpx clients bound to distinct loopback source addr
 (127.0.0.2 plays the reverse proxy): statuses, details and headers as clients see them, and the
 rate limit per key and client address."""
 
+import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -11,7 +13,9 @@ from pathlib import Path
 import httpx
 import numpy as np
 import pytest
+from fastapi import HTTPException
 
+from band_records import NAMED
 from http_app import make_app, serve
 import serve as example_app  # the folder is on the path once http_app is imported
 from klvrkit.server.api.v1 import dependencies as deps
@@ -96,11 +100,13 @@ def get(c, path, key="key-a", **kw):
     ((), None, 401, "Missing API key. Provide X-API-Key header."),
     ((), "key-a", 403, "Invalid API key."),
 ])
-def test_key_refusals_are_not_counted(monkeypatch, client, plain_id, keys, key, status, detail):
+def test_key_refusals_count_for_the_client_address(monkeypatch, client, plain_id, keys, key,
+                                                  status, detail):
     monkeypatch.setattr(deps.config, "api_keys", keys)
     r = get(client(), f"/api/v1/files/{plain_id}/metadata", key=key)
     assert (r.status_code, r.json()) == (status, {"detail": detail})
     assert deps.rate_limiter._buckets == {}
+    assert deps.rate_limiter._refused == {"127.0.0.3": [1000.0]}
 
 
 @pytest.mark.parametrize("key", KEYS)
@@ -116,12 +122,30 @@ def test_metadata_by_identifier(client, plain_id, key):
     (("ключ", "key-a"), "ключ".encode(), 200),
     (("clé",), "clé".encode("latin-1"), 403),
     (("ключ",), "КЛЮЧ".encode(), 403),
+    # bytes that are not UTF-8 match a key of the same bytes, as the environment gives it
+    (("cl\udce9",), "clé".encode("latin-1"), 200),
 ])
 def test_keys_beyond_ascii_are_their_utf8_bytes(monkeypatch, client, plain_id, keys, sent,
                                                 status):
     monkeypatch.setattr(deps.config, "api_keys", keys)
     r = client().get(f"/api/v1/files/{plain_id}/metadata", headers=[("X-API-Key", sent)])
     assert r.status_code == status
+
+
+@pytest.mark.parametrize("keys, text", [
+    (("clé",), "clé"), (("ключ",), "ключ"), (("clé",), "ключ"), (("ключ",), "clé"),
+    (("key-a",), "key-a"), (("clé",), "clé".encode().decode("latin-1")),
+])
+def test_a_text_gets_one_answer_over_http_and_called_directly(monkeypatch, client, plain_id,
+                                                              keys, text):
+    monkeypatch.setattr(deps.config, "api_keys", keys)
+    try:
+        direct = deps.verify_api_key(text) == text and 200
+    except HTTPException as e:
+        direct = e.status_code
+    r = client().get(f"/api/v1/files/{plain_id}/metadata",
+                     headers=[("X-API-Key", text.encode())])
+    assert r.status_code == direct
 
 
 @pytest.mark.parametrize("path", ["/api/v1/files/abc/metadata", "/api/v1/files/abc/pixel"])
@@ -159,10 +183,41 @@ def test_pixel_series_over_the_wire(monkeypatch, client, plain_id, params, kwarg
 
 
 @pytest.mark.parametrize("inline_times", [1024, 0], ids=["event-loop", "worker-thread"])
-def test_band_out_of_range_is_400(monkeypatch, client, plain_id, inline_times):
+@pytest.mark.parametrize("bands, shown", [(5, 5), ([0, -4], -4), ([1, 3, 2], 3)])
+def test_band_out_of_range_is_400(monkeypatch, client, plain_id, inline_times, bands, shown):
     monkeypatch.setattr(example_app, "INLINE_TIMES", inline_times)
-    r = get(client(), f"/api/v1/files/{plain_id}/pixel", params={"row": 0, "col": 0, "bands": 3})
-    assert (r.status_code, r.json()) == (400, {"detail": "list index out of range"})
+    r = get(client(), f"/api/v1/files/{plain_id}/pixel",
+            params={"row": 0, "col": 0, "bands": bands})
+    assert (r.status_code, r.json()) == (400, {
+        "detail": f"band {shown} is out of range: the container has 3 bands, numbered 0 to 2 "
+                  "(or -3 to -1 counting from the last)"})
+
+
+@pytest.fixture(scope="module")
+def named_url(named_containers):
+    with serve(make_app(str(Path(next(iter(named_containers.values()))).parent))) as url:
+        yield url
+
+
+@pytest.mark.parametrize("key", list(NAMED), ids="-".join)
+def test_band_names_over_the_wire(named_url, named_containers, key):
+    _records, names, wavelengths = NAMED[key]
+    headers = {"X-API-Key": "key-a"}
+    with httpx.Client(base_url=named_url, timeout=30.0) as c:
+        r = c.post("/api/v1/load", json={"file_path": Path(named_containers[key]).name},
+                   headers=headers)
+        assert r.status_code == 200, r.text
+        file_id = r.json()["file_id"]
+        try:
+            record = c.get(f"/api/v1/files/{file_id}/metadata", headers=headers).json()
+            series = c.get(f"/api/v1/files/{file_id}/pixel", headers=headers,
+                           params={"row": 0, "col": 0, "bands": [-1]}).json()
+        finally:
+            readerhub_instance.unload(file_id)
+    assert record["band_names"] == names
+    assert [(b["name"], b["wavelength"]) for b in record["bands"]] == list(zip(names,
+                                                                              wavelengths))
+    assert series["bands"] == [record["bands"][-1]]
 
 
 def test_load_and_unload_routes(client, containers):
@@ -226,6 +281,91 @@ def test_bad_load_requests_are_400(monkeypatch, load_folder, body, detail, reads
     assert bool(calls) == reads
 
 
+def test_a_load_the_server_may_not_open_is_403(monkeypatch, load_folder):
+    folder, url = load_folder
+
+    def closed(path, mode):
+        raise PermissionError(13, "Permission denied", path)
+
+    monkeypatch.setattr(readerhub_instance, "load", closed)
+    with httpx.Client(base_url=url, timeout=10.0) as c:
+        r = c.post("/api/v1/load", json={"file_path": "cube.klvr"},
+                   headers={"X-API-Key": "key-a"})
+    assert (r.status_code, r.json()) == (403, {"detail": "The server may not read 'cube.klvr'"})
+    assert str(folder) not in r.text
+
+
+# file_path -> (status, detail) of a load by a server that may not read "locked.klvr" nor
+# enter "shut/"
+CLOSED = {
+    "cube.klvr": (200, None),
+    "locked.klvr": (403, "The server may not read 'locked.klvr'"),
+    "shut/cube.klvr": (403, "The server may not read 'shut/cube.klvr'"),
+    "shut/missing.klvr": (403, "The server may not read 'shut/missing.klvr'"),
+    "missing.klvr": (404, "No file 'missing.klvr' in the served folder"),
+}
+
+# Root passes over permission bits by these two capabilities; without them it is held to the
+# owner's bits like any user.
+AS_A_USER = ["setpriv", "--bounding-set=-dac_override,-dac_read_search",
+             "--inh-caps=-dac_override,-dac_read_search", "--"]
+
+
+@pytest.fixture(scope="module")
+def closed_answers(tmp_path_factory, containers):
+    """`CLOSED`'s file paths -> [status, detail] as a server in a child process answers them,
+    "locked.klvr" and "shut/" of its folder at mode 000."""
+    folder = tmp_path_factory.mktemp("closed")
+    blob = Path(containers["nomask"][0]).read_bytes()
+    for name in ("cube.klvr", "locked.klvr", "shut/cube.klvr"):
+        (folder / name).parent.mkdir(exist_ok=True)
+        (folder / name).write_bytes(blob)
+    prefix = []
+    if os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("as root permission bits do not apply, and setpriv, which would drop "
+                        "the capabilities that pass over them, is not installed")
+        prefix = AS_A_USER
+    code = (
+        "import json, sys\n"
+        "from fastapi.testclient import TestClient\n"
+        "import serve\n"
+        "from klvrkit.server.api.v1 import dependencies as deps\n"
+        "try:\n"
+        f"    open({str(folder / 'locked.klvr')!r}, 'rb').close()\n"
+        "    sys.exit('permission bits do not bind this process')\n"
+        "except PermissionError:\n"
+        "    pass\n"
+        "deps.config.api_keys = ('k',)\n"
+        f"c = TestClient(serve.make_app({str(folder)!r}), raise_server_exceptions=False)\n"
+        f"answers = [c.post('/api/v1/load', headers={{'X-API-Key': 'k'}},\n"
+        "                   json={'file_path': n, 'mode': 'native_cpu'}) for n in "
+        f"{list(CLOSED)!r}]\n"
+        "print(json.dumps([[r.status_code, r.json().get('detail') if r.status_code < 500\n"
+        "                   else r.text] for r in answers]))\n")
+    root = Path(__file__).resolve().parents[2]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KLVRKIT_")}
+    env["PYTHONPATH"] = os.pathsep.join([str(root / "python"), str(root / "examples")])
+    (folder / "locked.klvr").chmod(0)
+    (folder / "shut").chmod(0)
+    try:
+        out = subprocess.run(prefix + [sys.executable, "-c", code], env=env,
+                             capture_output=True, text=True, timeout=120)
+    finally:
+        (folder / "shut").chmod(0o755)
+        (folder / "locked.klvr").chmod(0o644)
+    if out.returncode != 0 and (out.stderr.startswith("setpriv:") or
+                                "permission bits do not bind" in out.stderr):
+        pytest.skip(f"no process held to permission bits here: {out.stderr.strip()}")
+    assert out.returncode == 0, out.stderr
+    return dict(zip(CLOSED, json.loads(out.stdout)))
+
+
+@pytest.mark.parametrize("file_path", list(CLOSED))
+def test_a_container_the_server_may_not_read_is_403(closed_answers, file_path):
+    assert tuple(closed_answers[file_path]) == CLOSED[file_path]
+
+
 def test_a_cuda_mode_does_not_bring_pytorch_into_the_server(load_folder):
     folder, _ = load_folder
     code = (
@@ -286,6 +426,30 @@ def test_the_fourth_request_in_a_window_is_429(monkeypatch, settings, client, pl
             r.headers["Retry-After"]) == ("3", "0", "13")
     settings.now = 1060.0       # the first three stamps are exactly one window old
     assert get(c, path).status_code == 200
+
+
+@pytest.mark.parametrize("requests, keys, codes", [
+    # once the address has had its 3 refusals, even the right key learns nothing from the answer
+    (3, ["key-x", None, "key-y", "key-z", "key-a"], [403, 401, 403, 429, 429]),
+    # keys that pass take no place among the refusals
+    (2, ["key-x", "key-a", "key-a", "key-b", "key-b", "key-x", "key-y", "key-b"],
+     [403, 200, 200, 200, 200, 403, 429, 429]),
+])
+def test_refused_keys_use_up_the_client_address_allowance(monkeypatch, settings, client,
+                                                          plain_id, requests, keys, codes):
+    limit(monkeypatch, requests)
+    path = f"/api/v1/files/{plain_id}/metadata"
+    guesser = client("127.0.0.3")
+    answers = [get(guesser, path, key=k) for k in keys]
+    assert [r.status_code for r in answers] == codes
+    r = answers[-1]
+    assert r.json() == {"detail": "Rate limit exceeded. Retry after 61 seconds."}
+    assert (r.headers["X-RateLimit-Limit"], r.headers["X-RateLimit-Remaining"],
+            r.headers["Retry-After"]) == (str(requests), "0", "61")
+    # another address keeps its allowance; the guesser's comes back with the window
+    assert get(client("127.0.0.4"), path).status_code == 200
+    settings.now = 1060.0
+    assert get(guesser, path, key="key-x").status_code == 403
 
 
 def test_limits_are_per_key_and_per_client_address(monkeypatch, client, plain_id):

@@ -11,6 +11,7 @@ import uuid
 import numpy as np
 import pytest
 
+from band_records import NAMED
 from klvrkit.server.services import readerhub
 from klvrkit.server.services.readerhub import CubeService
 
@@ -48,8 +49,8 @@ def test_metadata_record_of_a_real_container(hub, containers):
     record = hub.get_metadata(file_id)
     assert list(record) == RECORD_KEYS
     T, H, W, C = case.shape
-    # the reader's load gives no band names, wavelengths or source path
-    assert record["file_path"] == "" and record["band_names"] is None
+    # the container's band names; the reader's load gives no source path
+    assert record["file_path"] == "" and record["band_names"] == ["b0", "b1", "b2"]
     assert (record["height"], record["width"], record["n_bands"], record["n_timestamps"]) == \
         (H, W, C, T)
     assert record["crs"] == "EPSG:32633"
@@ -63,7 +64,8 @@ def test_metadata_record_of_a_real_container(hub, containers):
         for k, t in enumerate(case.t_norms)]
     assert (record["global_start_date"], record["global_end_date"]) == \
         ("2021-01-01T00:00:00Z", "2021-12-31T00:00:00Z")
-    assert record["bands"] == [{"index": i, "name": None, "wavelength": None} for i in range(C)]
+    assert record["bands"] == [{"index": i, "name": f"b{i}", "wavelength": None}
+                               for i in range(C)]
     text = hub.metadata_json(file_id)
     assert json.loads(text) == record and list(json.loads(text)) == RECORD_KEYS
 
@@ -240,11 +242,32 @@ def test_answers_are_copies_of_the_registered_bands(hub, containers):
     assert hub.get_metadata(file_id) == before
 
 
-@pytest.mark.parametrize("band_indices", [[3], [0, -4]])
-def test_band_index_out_of_range(hub, containers, band_indices):
+@pytest.mark.parametrize("band_indices, error, message", [
+    ([3], IndexError, "band 3 is out of range: the container has 3 bands, numbered 0 to 2 "
+                      "(or -3 to -1 counting from the last)"),
+    ([0, -4, 7], IndexError, "band -4 is out of range: the container has 3 bands"),
+    ([1.0], TypeError, "band_indices must hold integers, got float 1.0"),
+])
+def test_band_index_out_of_range(hub, containers, band_indices, error, message):
     file_id = load(hub, containers, "plain")
-    with pytest.raises(IndexError):
-        hub.pixel_series(file_id, 0, 0, band_indices=band_indices)
+    for call in (hub.pixel_series, hub.pixel_series_json):
+        with pytest.raises(error) as info:
+            call(file_id, 0, 0, band_indices=band_indices)
+        assert str(info.value).startswith(message)
+
+
+@pytest.mark.parametrize("key", list(NAMED), ids="-".join)
+def test_band_names_and_wavelengths_are_the_containers(hub, named_containers, key):
+    import klvrkit
+
+    path = named_containers[key]
+    _records, names, wavelengths = NAMED[key]
+    record = hub.get_metadata(hub.load(path, mode="native_cpu"))
+    with klvrkit.open(path, mode="native_cpu") as ds:
+        assert ds.band_names == names
+    assert record["band_names"] == names
+    assert record["bands"] == [{"index": i, "name": n, "wavelength": w}
+                               for i, (n, w) in enumerate(zip(names, wavelengths))]
 
 
 def test_same_path_twice_gives_independent_entries(hub, containers):
@@ -408,8 +431,8 @@ def test_names_and_wavelengths_only_where_the_lists_reach(hub, stand_in):
                            "config": {"n_bands": 2}}
     record = hub.get_metadata(hub.load("a"))
     assert record["bands"] == [{"index": 0, "name": "red", "wavelength": None},
-                               {"index": 1, "name": None, "wavelength": None}]
-    assert record["file_path"] == "/data/a.tif" and record["band_names"] == ["red"]
+                               {"index": 1, "name": "B2", "wavelength": None}]
+    assert record["file_path"] == "/data/a.tif" and record["band_names"] == ["red", "B2"]
     assert record["timestamps"][1] == {"index": 1, "datetime": "2020-01-02", "t_norm": 0.5}
 
 

@@ -32,6 +32,17 @@ def test_keys_from_the_named_file(key_file):
     assert load_config(env(API_KEYS_FILE=key_file)).api_keys == (SECRET, "second key")
 
 
+@pytest.mark.parametrize("text, keys", [
+    (f"{SECRET}\nsecond key\n", (SECRET, "second key")),
+    (f"# service keys\n{SECRET}\n", (SECRET,)),
+    (f"#{SECRET}\nsecond key\n", ("second key",)),
+], ids=["key first", "comment first", "commented key first"])
+def test_a_byte_order_mark_is_no_part_of_the_first_line(tmp_path, text, keys):
+    path = tmp_path / "keys"
+    path.write_text(text, "utf-8-sig")
+    assert load_config(env(API_KEYS_FILE=str(path))).api_keys == keys
+
+
 @pytest.mark.parametrize("values, field, expected", [
     (env(API_KEYS=f" {SECRET}, other ,,"), "api_keys", (SECRET, "other")),
     (env(API_KEYS=""), "api_keys", ()),

@@ -4,10 +4,10 @@ variables when this module is loaded.
 
 | variable | meaning | default |
 |---|---|---|
-| ``KLVRKIT_API_KEYS_FILE`` | a UTF-8 file with one API key per line (blank lines and lines starting with "#" are skipped) | none |
+| ``KLVRKIT_API_KEYS_FILE`` | a UTF-8 file (with or without a byte-order mark) with one API key per line (blank lines and lines starting with "#" are skipped) | none |
 | ``KLVRKIT_API_KEYS`` | comma-separated API keys, when no file is named | none |
 | ``KLVRKIT_RATE_LIMIT_ENABLED`` | "1", "true", "yes", "on" or "0", "false", "no", "off" | on |
-| ``KLVRKIT_RATE_LIMIT_REQUESTS`` | requests admitted per client and key within one window | 100 |
+| ``KLVRKIT_RATE_LIMIT_REQUESTS`` | requests admitted per client and key within one window, and refused keys per client | 100 |
 | ``KLVRKIT_RATE_LIMIT_WINDOW_SECONDS`` | length of the sliding window in seconds | 60 |
 | ``KLVRKIT_KNOWN_PROXIES`` | comma-separated peer addresses of trusted reverse proxies | none |
 
@@ -62,7 +62,8 @@ def _keys_from_file(var: str, path: str) -> tuple[str, ...]:
     except OSError as e:
         raise ValueError(f"{var}: cannot read the key file {path!r}: {e.strerror}") from None
     try:
-        text = raw.decode("utf-8")
+        # Editors on Windows save UTF-8 with a byte-order mark; kept, it would join the first key.
+        text = raw.decode("utf-8-sig")
     except UnicodeDecodeError:
         raise ValueError(f"{var}: the key file {path!r} is not UTF-8 text") from None
     lines = (line.strip() for line in text.splitlines())

@@ -43,6 +43,19 @@ def _entry_at(values: Any, i: int) -> Any:
     return None
 
 
+def _selected(bands: list[dict], band_indices: list) -> list[dict]:
+    """The band records at `band_indices`; `IndexError` naming the valid band numbers."""
+    n = len(bands)
+    for i in band_indices:
+        if not isinstance(i, numbers.Integral):
+            raise TypeError(f"band_indices must hold integers, got {type(i).__name__} {i!r}")
+        if not -n <= i < n:
+            raise IndexError(f"band {i} is out of range: the container has {n} "
+                             f"band{'' if n == 1 else 's'}, numbered 0 to {n - 1} "
+                             f"(or -{n} to -1 counting from the last)")
+    return [bands[i] for i in band_indices]
+
+
 def _compact_json(value: Any) -> bytes:
     return json.dumps(value, allow_nan=True, separators=(",", ":")).encode("utf-8")
 
@@ -92,15 +105,18 @@ class CubeService:
         return file_id
 
     def _extract_metadata(self, reader: Any) -> dict:
-        """The metadata record of a loaded reader (its first chunk's sizes, times and bands)."""
+        """The metadata record of a loaded reader (its first chunk's sizes, times and bands,
+        the bands named as the container names them)."""
         meta = reader.dataset_meta
         config = reader.model_config or {}
         shape = meta["shape"]
         n_t, height, width = int(shape[0]), int(shape[1]), int(shape[2])
-        band_names = meta.get("band_names")
+        names = meta.get("band_names") or []
         band_wavelengths = meta.get("band_wavelengths")
         n_bands = config.get("n_bands", 1)
-        bands = [{"index": i, "name": _entry_at(band_names, i),
+        # a band the container leaves unnamed is called as `klvrkit.open` calls it
+        band_names = list(names[:n_bands]) + [f"B{i + 1}" for i in range(len(names), n_bands)]
+        bands = [{"index": i, "name": band_names[i],
                   "wavelength": _entry_at(band_wavelengths, i)} for i in range(n_bands)]
         raw = meta.get("timestamps") or []
         t_norms = meta.get("t_norms")
@@ -209,8 +225,8 @@ class CubeService:
     def pixel_series(self, file_id: str, row: int, col: int, band_indices: list[int] | None = None,
                      apply_mask: bool = True) -> dict:
         """One pixel's values at every time of the container's first chunk, residuals added,
-        for the bands `band_indices` (all when None), with its "nan_mask" when masking
-        applies."""
+        for the bands `band_indices` (all when None; `IndexError` naming the valid band numbers
+        for one out of range), with its "nan_mask" when masking applies."""
         series, bands, nan_mask, metadata, _heads = self._series_parts(
             file_id, row, col, band_indices, apply_mask)
         rows = series.astype(np.float64).tolist()
@@ -260,7 +276,7 @@ class CubeService:
             reader, metadata, heads = held
             bands = metadata["bands"]
             if band_indices is not None:
-                bands = [bands[i] for i in band_indices]
+                bands = _selected(bands, band_indices)
             series = reader.reconstruct_pixel_series(row, col, apply_mask=apply_mask,
                                                      add_residuals=True)
             nan_mask = None

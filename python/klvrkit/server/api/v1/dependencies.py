@@ -1,6 +1,6 @@
 """Request dependencies of the HTTP application's routes: the API-key check, the loaded-file and
 pixel-bounds checks against the registry of loaded containers, and the per-key, per-client
-sliding-window rate limit.
+sliding-window rate limit, which also bounds the refused keys of each client.
 
 Importing this module creates the registry (`readerhub_instance`), the "X-API-Key" header
 scheme `api_key_header` and the process-wide `rate_limiter`, built from the settings of
@@ -31,7 +31,20 @@ __all__ = [
     "verify_api_key",
 ]
 
-api_key_header = APIKeyHeader(name="X-API-Key", auto_error=False)
+class _KeyHeader(APIKeyHeader):
+    """FastAPI's header scheme, giving the key as the text its bytes spell in UTF-8."""
+
+    async def __call__(self, request: Request) -> Optional[str]:
+        value = await super().__call__(request)
+        if value is None:
+            return None
+        # The server hands header bytes on as Latin-1 text, whose Latin-1 encoding is the bytes
+        # sent. Bytes that are not UTF-8 stay escapes, equal only to a key of the same bytes
+        # (as the environment gives such a key).
+        return value.encode("latin-1").decode("utf-8", "surrogateescape")
+
+
+api_key_header = _KeyHeader(name="X-API-Key", scheme_name="APIKeyHeader", auto_error=False)
 
 
 def _clock() -> float:
@@ -39,26 +52,28 @@ def _clock() -> float:
     return time.time()
 
 
+def _key_bytes(text: str) -> bytes:
+    # one byte string per text, whatever it holds (lone surrogates included): equal bytes are
+    # equal texts
+    return text.encode("utf-8", "surrogatepass")
+
+
 # ---- API key, file and pixel checks --------------------------------------------------------
 
 def verify_api_key(api_key: Optional[str] = Depends(api_key_header)) -> str:
-    """The request's "X-API-Key" when it is one of `config.api_keys`; 401 without a key, 403
-    for any other key. No configured key admits nobody."""
+    """The key when it is one of `config.api_keys`, compared as text; 401 without a key, 403
+    for any other key. No configured key admits nobody. Over HTTP the key is the text the
+    header's bytes spell in UTF-8 (`api_key_header`), so a call with the same text gives the
+    same answer."""
     if not api_key:
         raise HTTPException(status_code=status.HTTP_401_UNAUTHORIZED,
                             detail="Missing API key. Provide X-API-Key header.")
-    # The server hands header bytes on as Latin-1 text; its Latin-1 encoding is the bytes the
-    # client sent, which for a key of any script are the key's UTF-8 bytes. Text no header can
-    # carry (beyond Latin-1) comes from a direct call and is taken as the text it is.
-    try:
-        presented = api_key.encode("latin-1")
-    except UnicodeEncodeError:
-        presented = api_key.encode("utf-8")
+    presented = _key_bytes(api_key)
     matched = False
     # Every configured key is compared, in constant time each, so neither how much of a key
     # matches nor which key matched shows in the answer's timing.
     for known in config.api_keys:
-        matched |= hmac.compare_digest(presented, known.encode("utf-8"))
+        matched |= hmac.compare_digest(presented, _key_bytes(known))
     if not matched:
         raise HTTPException(status_code=status.HTTP_403_FORBIDDEN, detail="Invalid API key.")
     return api_key
@@ -98,7 +113,8 @@ def validate_pixel_coords(file_id: str, row: int, col: int) -> tuple[int, int]:
 
 class RateLimiter:
     """At most `requests` admitted requests per API key and client address within any
-    `window_seconds`, in this process's memory."""
+    `window_seconds`, and at most `requests` refused key checks per client address, in this
+    process's memory."""
 
     def __init__(self, requests, window_seconds):
         self.requests = as_int(requests, "requests")
@@ -107,6 +123,8 @@ class RateLimiter:
         if self.requests < 1:
             raise ValueError(f"requests must be at least 1, got {self.requests}")
         self._buckets: dict[str, list[float]] = {}
+        # client address -> stamps of its refused key checks and of the checks running
+        self._refused: dict[str, list[float]] = {}
         self._mutex = threading.Lock()
         self._last_cleanup: Optional[float] = None
         # While the clock never went back, every bucket is in time order and is trimmed by
@@ -119,7 +137,25 @@ class RateLimiter:
 
     def is_allowed(self, api_key: str, client_ip: str) -> tuple[bool, dict]:
         """(admitted, {"limit", "remaining", "retry_after"}); an admitted request is recorded."""
-        key = self._get_key(api_key, client_ip)
+        allowed, info, _stamp = self._take(self._buckets, self._get_key(api_key, client_ip))
+        return allowed, info
+
+    def hold_key_check(self, client_ip: str) -> tuple[bool, dict, float]:
+        """(admitted, info as `is_allowed` gives it, stamp) for one key check of a request from
+        `client_ip`. An admitted check holds a place among the client's refused checks, so that
+        checks running at once cannot pass the limit; `release_key_check` gives back the place
+        of a key that passed."""
+        return self._take(self._refused, client_ip)
+
+    def release_key_check(self, client_ip: str, stamp: float) -> None:
+        """Give back the place that `hold_key_check` took at `stamp` for `client_ip`."""
+        with self._mutex:
+            stamps = self._refused.get(client_ip)
+            # gone already when the place left the window meanwhile
+            if stamps is not None and stamp in stamps:
+                stamps.remove(stamp)
+
+    def _take(self, buckets: dict[str, list[float]], key: str) -> tuple[bool, dict, float]:
         with self._mutex:
             now = _clock()
             # Buckets of keys that went quiet are dropped here, at most once per window, so
@@ -131,21 +167,22 @@ class RateLimiter:
             window_start = now - self.window_seconds
             if self._in_order and now >= self._latest:
                 self._latest = now
-                stamps = self._buckets.setdefault(key, [])
+                stamps = buckets.setdefault(key, [])
                 del stamps[:bisect.bisect_right(stamps, window_start)]
             else:
                 self._in_order = False
-                stamps = [t for t in self._buckets.get(key, ()) if t > window_start]
-                self._buckets[key] = stamps
+                stamps = [t for t in buckets.get(key, ()) if t > window_start]
+                buckets[key] = stamps
             current_count = len(stamps)
             remaining = max(self.requests - current_count, 0)
             if current_count >= self.requests:
                 oldest_in_window = min(stamps)
                 retry_after = int(oldest_in_window + self.window_seconds - now) + 1
                 return False, {"limit": self.requests, "remaining": 0,
-                               "retry_after": retry_after}
+                               "retry_after": retry_after}, now
             stamps.append(now)
-            return True, {"limit": self.requests, "remaining": remaining - 1, "retry_after": 0}
+            return True, {"limit": self.requests, "remaining": remaining - 1,
+                          "retry_after": 0}, now
 
     def cleanup(self) -> int:
         """Remove the buckets with no stamp left in the window; how many were removed."""
@@ -154,12 +191,15 @@ class RateLimiter:
 
     def _cleanup_locked(self, now: float) -> int:
         cutoff = now - self.window_seconds
-        expired_keys = [k for k, stamps in self._buckets.items()
-                        if all(t < cutoff for t in stamps)]
-        for k in expired_keys:
-            del self._buckets[k]
+        removed = 0
+        for buckets in (self._buckets, self._refused):
+            expired_keys = [k for k, stamps in buckets.items()
+                            if all(t < cutoff for t in stamps)]
+            for k in expired_keys:
+                del buckets[k]
+            removed += len(expired_keys)
         self._last_cleanup = now
-        return len(expired_keys)
+        return removed
 
 
 def get_client_ip(request: Request) -> str:
@@ -193,19 +233,32 @@ rate_limiter = RateLimiter(requests=config.rate_limit_requests,
                            window_seconds=config.rate_limit_window_seconds)
 
 
-def rate_limit_dependency(request: Request, api_key: str = Depends(verify_api_key)) -> str:
-    """The verified key when the request fits its bucket (or the limiter is off); 429 with
-    "X-RateLimit-Limit", "X-RateLimit-Remaining" and "Retry-After" otherwise."""
+def _too_many(info: dict) -> HTTPException:
+    return HTTPException(
+        status_code=status.HTTP_429_TOO_MANY_REQUESTS,
+        detail=f"Rate limit exceeded. Retry after {info['retry_after']} seconds.",
+        headers={"X-RateLimit-Limit": str(info["limit"]),
+                 "X-RateLimit-Remaining": str(info["remaining"]),
+                 "Retry-After": str(info["retry_after"])},
+    )
+
+
+def rate_limit_dependency(request: Request,
+                          api_key: Optional[str] = Depends(api_key_header)) -> str:
+    """The key that `verify_api_key` admits, when the request fits its bucket (or the limiter
+    is off); 429 with "X-RateLimit-Limit", "X-RateLimit-Remaining" and "Retry-After"
+    otherwise. Refused keys count as well, per client address: a client that has had
+    `requests` keys refused within the window gets 429 before its key is looked at, whatever
+    key it sends, so that the answers tell a guesser nothing more."""
     if not config.rate_limit_enabled:
-        return api_key
+        return verify_api_key(api_key)
     client_ip = get_client_ip(request)
+    allowed, info, stamp = rate_limiter.hold_key_check(client_ip)
+    if not allowed:
+        raise _too_many(info)
+    api_key = verify_api_key(api_key)      # a refusal keeps the place it holds
+    rate_limiter.release_key_check(client_ip, stamp)
     allowed, info = rate_limiter.is_allowed(api_key, client_ip)
     if not allowed:
-        raise HTTPException(
-            status_code=status.HTTP_429_TOO_MANY_REQUESTS,
-            detail=f"Rate limit exceeded. Retry after {info['retry_after']} seconds.",
-            headers={"X-RateLimit-Limit": str(info["limit"]),
-                     "X-RateLimit-Remaining": str(info["remaining"]),
-                     "Retry-After": str(info["retry_after"])},
-        )
+        raise _too_many(info)
     return api_key
