@@ -239,9 +239,22 @@ std::vector<codec::AxisSpan> axis_spans(const py::handle& obj, const char* name)
     return spans;
 }
 
+// (K, 2) int64 rows (row span, column span) of the grid's boxes.
+std::vector<codec::GridCell> grid_cells(const py::handle& obj) {
+    py::array a = typed<int64_t>(obj, "cells", 2);
+    if (a.shape(1) != 2) {
+        throw std::invalid_argument("Argument 'cells' must have shape (K, 2), got " +
+                                    shape_text(a));
+    }
+    std::vector<codec::GridCell> cells(static_cast<size_t>(a.shape(0)));
+    const auto* v = static_cast<const int64_t*>(a.data());
+    for (size_t k = 0; k < cells.size(); ++k, v += 2) cells[k] = {v[0], v[1]};
+    return cells;
+}
+
 py::tuple route_points(const py::handle& xy, const std::vector<double>& transform,
                        int64_t height, int64_t width, const py::handle& row_spans,
-                       const py::handle& col_spans) {
+                       const py::handle& col_spans, const py::handle& cells) {
     py::array p = typed<double>(xy, "xy", 2);
     if (p.shape(1) != 2) {
         throw std::invalid_argument("Argument 'xy' must have shape (N, 2), got " + shape_text(p));
@@ -260,13 +273,21 @@ py::tuple route_points(const py::handle& xy, const std::vector<double>& transfor
     }
     std::vector<codec::AxisSpan> rs = axis_spans(row_spans, "row_spans");
     std::vector<codec::AxisSpan> cs = axis_spans(col_spans, "col_spans");
+    const bool every_cell = cells.is_none();
+    const std::vector<codec::GridCell> boxes =
+        every_cell ? std::vector<codec::GridCell>() : grid_cells(cells);
     const codec::MapToPixel t{c, a, b, f, d, e, det, height, width};
     const int64_t n = p.shape(0);
     const bool release = worth_release(static_cast<size_t>(n));
     std::optional<codec::PointRouter> router;
     {
         GilRelease unlocked(release);
-        router.emplace(static_cast<const double*>(p.data()), n, t, std::move(rs), std::move(cs));
+        const auto* points = static_cast<const double*>(p.data());
+        if (every_cell) {
+            router.emplace(points, n, t, std::move(rs), std::move(cs));
+        } else {
+            router.emplace(points, n, t, std::move(rs), std::move(cs), boxes);
+        }
     }
     const std::vector<int64_t>& starts = router->starts();
     const auto total = static_cast<py::ssize_t>(starts.back());
@@ -362,11 +383,14 @@ void bind_reconstruct(py::module_& m) {
           "float32 residual frame sampled at rows x cols (int64, inside the frame).");
     m.def("route_points", &route_points, py::arg("xy"), py::arg("transform"),
           py::arg("height"), py::arg("width"), py::arg("row_spans"), py::arg("col_spans"),
+          py::arg("cells") = py::none(),
           "Route (N, 2) float64 map points (x, y) to the chunks of a grid: transform is the "
           "pixel-to-map (a, b, c, d, e, f) of a height x width image, row_spans and col_spans "
           "the (S, 4) int64 rows (e0, e1, c0, c1) of each axis's chunk extents and cores in "
-          "ascending order; chunk (i, j) is box i * len(col_spans) + j. Returns (starts, points, "
-          "local_rows, local_cols, weights): box k's points (ascending) are entries "
+          "ascending order (they need not cover the image), cells the (K, 2) int64 (row span, "
+          "column span) of the grid's chunks in ascending order, box k being cells[k]; None "
+          "for every cell, cell (i, j) being box i * len(col_spans) + j. Returns (starts, "
+          "points, local_rows, local_cols, weights): box k's points (ascending) are entries "
           "starts[k]:starts[k + 1], with their row and column in its extent and their float32 "
           "halo blend weights.");
     m.def("correct_grid", &correct_grid, py::arg("values"), py::arg("nodata"),

@@ -137,7 +137,7 @@ def blend_point_shares(
 ) -> None: ...
 def route_points(
     xy: np.ndarray, transform: tuple[float, float, float, float, float, float], height: int,
-    width: int, row_spans: np.ndarray, col_spans: np.ndarray,
+    width: int, row_spans: np.ndarray, col_spans: np.ndarray, cells: np.ndarray | None = None,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...
 def add_residual_grid(
     values: np.ndarray, frame: np.ndarray, rows: np.ndarray, cols: np.ndarray

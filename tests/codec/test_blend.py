@@ -94,6 +94,17 @@ def _share(points, frames=(0,)):
                                  np.array([[1, 3, 0, 2]])), ValueError, "does not hold its core"),
     (lambda: _codec.route_points(np.zeros((3, 2), np.float32), (1, 0, 0, 0, 1, 0), 4, 4, SPANS,
                                  SPANS), TypeError, "'xy' must have dtype float64"),
+    (lambda: _codec.route_points(np.zeros((3, 2)), (1, 0, 0, 0, 1, 0), 4, 4, SPANS, SPANS,
+                                 np.zeros((1, 3), np.int64)), ValueError,
+     "'cells' must have shape (K, 2), got (1, 3)"),
+    (lambda: _codec.route_points(np.zeros((3, 2)), (1, 0, 0, 0, 1, 0), 4, 4, SPANS, SPANS,
+                                 np.array([[0, 1], [2, 0]])), ValueError,
+     "box 1 (row span 2, column span 0) is not a cell of the 2 x 2 grid"),
+    (lambda: _codec.route_points(np.zeros((3, 2)), (1, 0, 0, 0, 1, 0), 4, 4, SPANS, SPANS,
+                                 np.array([[1, 0], [0, 1]])), ValueError,
+     "box 1 (row span 0, column span 1) does not follow the box before it"),
+    (lambda: _codec.route_points(np.zeros((3, 2)), (1, 0, 0, 0, 1, 0), 4, 4, SPANS, SPANS,
+                                 np.zeros((1, 2))), TypeError, "'cells' must have dtype int64"),
 ])
 def test_bad_arguments(call, error, text):
     with pytest.raises(error) as info:

@@ -3,6 +3,8 @@ frames agree with each other, seams are the feather-weighted mean, and every rea
 the residual threshold of the cube the chunks were trained on."""
 
 import dataclasses
+import os
+import sys
 
 import numpy as np
 import pytest
@@ -10,10 +12,17 @@ import rasterio.transform
 
 import klvrkit
 from klvrkit import _codec
-from klvrkit.dataset.dataset import _feather_1d, _finish
+from klvrkit.dataset.dataset import _Place, _feather_1d, _finish
+from klvrkit.format import (AxisChunking, ChunkEntry, Manifest, encode_chunk_filename,
+                            write_container)
 from klvrkit.format.affine import Affine
 from klvrkit.viewer.tilefacade import MultiChunkReaderShim
 from tiled_cases import TRANSFORM, pixel_centres
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "reader"))
+
+from klvr_fixtures import make_case  # noqa: E402
 
 
 @pytest.fixture
@@ -343,20 +352,54 @@ def test_point_query_is_bit_identical_to_the_first_form(request, monkeypatch, fi
     assert picked.tobytes() == np.ascontiguousarray(got[..., [1]]).tobytes()
 
 
-@pytest.mark.parametrize("transform, wide", [(None, False), (TRANSFORMS[1], False),
-                                              (None, True)])
-def test_route_finds_each_chunks_points_pixels_and_weights(ds_2x2, transform, wide):
-    if transform is not None:
-        ds_2x2._meta = dataclasses.replace(ds_2x2._meta, transform=Affine(*transform))
-    if wide:
-        # an image as wide as float32 holds whole numbers takes the weights from NumPy
-        ds_2x2.width = 1 << 24
-    points = _scattered_points(ds_2x2, transform or TRANSFORM, n=2000)
-    rows, cols, _ = ds_2x2._points_to_pixels(points)
-    n, shares = ds_2x2._route(points)
-    assert n == len(points)
-    for place, share in zip(ds_2x2._places, shares):
-        idx = ds_2x2._chunk_points(place, rows, cols)
+def _exact_ramp(idx, core, ext):
+    """The blend weight of global indices along one axis, apart from the router's and
+    `_feather_1d`'s arithmetic: each ramp's numerator and denominator are int64 differences of
+    the indices (at most the halo), divided once in float32; 0 outside the extent."""
+    idx = np.asarray(idx, np.int64)
+    (c0, c1), (e0, e1) = core, ext
+    assert max(c0 - e0, e1 - c1) < 1 << 24
+    w = np.ones(idx.shape, np.float32)
+    rise, fall = idx < c0, idx >= c1
+    w[rise] = (idx[rise] - e0 + 1).astype(np.float32) / np.float32(c0 - e0 + 1)
+    w[fall] = np.minimum(w[fall], (e1 - idx[fall]).astype(np.float32) / np.float32(e1 - c1 + 1))
+    w[(idx < e0) | (idx >= e1)] = 0
+    return w
+
+
+WIDE = (1 << 24) + 4
+
+
+def _wide_places(cores, halo, height):
+    """Places side by side across a `height` x WIDE image."""
+    places = []
+    for j, (x0, x1) in enumerate(cores):
+        ext = (0, 1, 0, height, max(x0 - halo, 0), min(x1 + halo, WIDE))
+        places.append(_Place(None, (0, 0, j), (0, 1, 0, height, x0, x1), ext))
+    return places
+
+
+def _make_wide(ds):
+    """`ds` as a 3 x (2**24 + 4) image of two chunks with a 1-pixel halo: the second one's
+    extent starts at column 2**24 + 1 and ends at the image's last, where float32 rounds the
+    global column onto its neighbour. Pixel = map position."""
+    ds._places = _wide_places([(0, (1 << 24) + 2), ((1 << 24) + 2, WIDE)], 1, 3)
+    ds.height, ds.width = 3, WIDE
+    ds._meta = dataclasses.replace(ds._meta, transform=Affine(1.0, 0.0, 0.0, 0.0, 1.0, 0.0))
+    edges = np.array([0, 1, 5, (1 << 24) - 1, 1 << 24, (1 << 24) + 1, (1 << 24) + 2, WIDE - 1])
+    cols = np.concatenate([edges, np.random.default_rng(3).integers(0, WIDE, 200), [WIDE, -1]])
+    rows = np.arange(cols.size) % 3
+    return np.stack([cols + 0.5, rows + 0.5], axis=1)
+
+
+def _check_shares(ds, points):
+    """`_route` gives each place the points its extent holds, their chunk-local pixels and
+    the exact weights."""
+    rows, cols, _ = ds._points_to_pixels(points)
+    n, shares = ds._route(points)
+    assert n == len(points) and len(shares) == len(ds._places)
+    for place, share in zip(ds._places, shares):
+        idx = ds._chunk_points(place, rows, cols)
         _, _, ey0, ey1, ex0, ex1 = place.ext
         _, _, y0, y1, x0, x1 = place.core
         if idx.size == 0:
@@ -366,9 +409,103 @@ def test_route_finds_each_chunks_points_pixels_and_weights(ds_2x2, transform, wi
         np.testing.assert_array_equal(got_idx, idx)
         np.testing.assert_array_equal(lr, rows[idx] - ey0)
         np.testing.assert_array_equal(lc, cols[idx] - ex0)
-        want = (_feather_1d(rows[idx], y0, y1, ey0, ey1)
-                * _feather_1d(cols[idx], x0, x1, ex0, ex1))
+        want = (_exact_ramp(rows[idx], (y0, y1), (ey0, ey1))
+                * _exact_ramp(cols[idx], (x0, x1), (ex0, ex1)))
         assert wgt.dtype == np.float32 and wgt.tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("layout", ["north_up", "rotated", "wide"])
+def test_route_finds_each_chunks_points_pixels_and_weights(ds_2x2, layout):
+    if layout == "wide":
+        points = _make_wide(ds_2x2)
+    else:
+        if layout == "rotated":
+            ds_2x2._meta = dataclasses.replace(ds_2x2._meta, transform=Affine(*TRANSFORMS[1]))
+        points = _scattered_points(ds_2x2, ds_2x2._meta.transform.to_list(), n=2000)
+    _check_shares(ds_2x2, points)
+
+
+# the 2 x 2 chunks' ids are (0, row, column); cells left without a chunk
+@pytest.mark.parametrize("kept", [
+    pytest.param([(0, 0, 0), (0, 1, 0), (0, 1, 1)], id="one_cell"),
+    pytest.param([(0, 0, 0), (0, 0, 1)], id="a_row"),
+    pytest.param([(0, 0, 1), (0, 1, 1)], id="a_column"),
+    pytest.param([(0, 1, 0)], id="all_but_one"),
+    pytest.param([], id="every_cell"),
+])
+def test_cells_without_a_chunk_take_no_points_and_answer_nan(ds_2x2, kept):
+    ds_2x2._places = [p for p in ds_2x2._places if p.key in kept]
+    assert len(ds_2x2._places) == len(kept)
+    points = _scattered_points(ds_2x2, TRANSFORM, n=600)
+    _check_shares(ds_2x2, points)
+    got = ds_2x2.query(points=points, time=[0, 2])
+    assert got.tobytes() == _query_as_before(ds_2x2, points, [0, 2]).tobytes()
+    rows, cols, _ = ds_2x2._points_to_pixels(points)
+    held = np.zeros(len(points), bool)
+    for place in ds_2x2._places:
+        held[ds_2x2._chunk_points(place, rows, cols)] = True
+    assert np.isnan(got[~held]).all()
+    assert np.isfinite(got[held]).any() == bool(kept)
+
+
+@pytest.mark.parametrize("col, want", [
+    pytest.param(0, [1.0, None], id="first_column"),
+    pytest.param((1 << 24) + 1, [1.0, 0.5], id="second_extent_starts"),
+    pytest.param((1 << 24) + 2, [0.5, 1.0], id="first_extent_ends"),
+    pytest.param(WIDE - 1, [None, 1.0], id="last_column"),
+])
+def test_wide_image_weights_at_the_extents_edges(ds_2x2, col, want):
+    _make_wide(ds_2x2)
+    _, shares = ds_2x2._route([[col + 0.5, 1.5]])
+    got = [None if s is None else float(s[3][0]) for s in shares]
+    assert got == want
+
+
+@pytest.fixture(scope="module")
+def wide_path(tmp_path_factory):
+    """A container of 2 frames of 3 x (2**24 + 4) pixels, 1 band, in the two chunks of
+    `_make_wide` (halo of 1 pixel): small untrained models without mask or residuals."""
+    cores = [(0, (1 << 24) + 2), ((1 << 24) + 2, WIDE)]
+    entries, blobs = [], []
+    for j, (x0, x1) in enumerate(cores):
+        e0, e1 = max(x0 - 1, 0), min(x1 + 1, WIDE)
+        case = make_case(shape=(2, 3, e1 - e0, 1), mask="no", residuals="no",
+                         model_overrides={"decoder_hidden": 8 + 2 * j, "xy_n_levels": 2,
+                                          "t_n_levels": 2, "xy_hash_size": 8,
+                                          "t_hash_size": 6})
+        name = encode_chunk_filename([0, 0, j], ["time", "y", "x"])
+        entries.append(ChunkEntry(id=[0, 0, j], bounds={"time": [0, 2], "y": [0, 3],
+                                                        "x": [x0, x1]},
+                                  file=name, size_bytes=len(case.blob)))
+        blobs.append((name, case.blob))
+    meta = dataclasses.replace(case.meta, shape=[2, 3, WIDE, 1])
+    manifest = Manifest(chunk_grid={"time": AxisChunking(n=1, size=2),
+                                    "y": AxisChunking(n=1, size=3),
+                                    "x": AxisChunking(n=2, size=cores[0][1])},
+                        chunks=entries, overlap=1)
+    path = tmp_path_factory.mktemp("wide") / "wide.klvr"
+    write_container(path, meta, manifest, blobs)
+    return str(path)
+
+
+def test_wide_image_answers_the_blend_at_the_extents_edges(wide_path):
+    cols = np.array([0, (1 << 24) + 1, (1 << 24) + 2, WIDE - 1])
+    with klvrkit.open(wide_path, mode="native_cpu") as ds:
+        a, _, c, _, e, f = ds._meta.transform.to_list()
+        points = np.stack([c + a * (cols + 0.5), np.full(cols.size, f + e * 1.5)], axis=1)
+        got = ds.query(points=points, time=1)
+        acc = np.zeros((cols.size, 1), np.float32)
+        wsum = np.zeros((cols.size, 1), np.float32)
+        for place in ds._places:
+            _, _, _, _, ex0, ex1 = place.ext
+            inside = (cols >= ex0) & (cols < ex1)
+            values = ds._chunk_reader(place.entry).reconstruct_points(
+                np.ones(inside.sum(), np.int64), cols[inside] - ex0, t_idx=1)
+            w = _exact_ramp(cols[inside], place.core[4:6], (ex0, ex1))[:, None]
+            acc[inside] += w * values
+            wsum[inside] += w
+    assert np.isfinite(got).all()
+    np.testing.assert_allclose(got, acc / wsum, rtol=1e-6)
 
 
 @pytest.mark.parametrize("points", [np.zeros((0, 2)), [500015.0, 3999985.0]])

@@ -25,6 +25,7 @@ class FakeEngine:
     def __init__(self):
         self.fail = set()          # "wgpu_init", "wgpu_load", "wgpu_forward", "cpu_load", ...
         self.built = []
+        self.batch = lambda n: (n, 3)    # shape of a forward batch of n rows
         engine = self
 
         class Base:
@@ -50,8 +51,8 @@ class FakeEngine:
                 self.calls.append(("forward", coords))
                 if f"{self.kind}_forward" in engine.fail:
                     raise RuntimeError(f"{self.kind} forward failed")
-                return np.full((coords.shape[0], 3), 1.0 if self.kind == "cpu" else 2.0,
-                               np.float32)
+                value = 1.0 if self.kind == "cpu" else 2.0
+                return np.full(engine.batch(coords.shape[0]), value, np.float32)
 
             def forward_window(self, *args):
                 self.calls.append(("forward_window", args))
@@ -375,6 +376,36 @@ def test_cpu_and_cuda_query_failures_reach_the_caller(fake, device):
     with pytest.raises(RuntimeError, match=f"{device} forward failed"):
         dec.forward_window(0, 0, 4, 4, 2, 4, 0.5)
     assert dec.device == device
+
+
+@pytest.mark.parametrize("pooled", [False, True], ids=["own_decoder", "shared_pool"])
+@pytest.mark.parametrize("batch, out_shape, text", [
+    pytest.param(lambda n: (n, 1), (4, 3),
+                 "decoder returned a batch of shape (4, 1), expected (4, 3)", id="one_band"),
+    pytest.param(lambda n: (n - 1, 3), (4, 3),
+                 "decoder returned a batch of shape (3, 3), expected (4, 3)", id="short"),
+    pytest.param(lambda n: (n, 4), (4, 3),
+                 "decoder returned a batch of shape (4, 4), expected (4, 3)", id="wide"),
+    pytest.param(lambda n: (n,), (4, 3),
+                 "decoder returned a batch of shape (4,), expected (4, 3)", id="flat"),
+    pytest.param(lambda n: (n, 3), (4, 1), "out must have shape (4, 3), got (4, 1)",
+                 id="narrow_out"),
+])
+def test_forward_into_refuses_a_batch_it_would_broadcast(fake, pooled, batch, out_shape, text):
+    # a WebGPU decoder has no forward_into of its own: its batch is copied into out
+    dec = NativeDecoder(CONFIG, "wgpu", NativeWgpuDecoderPool(1) if pooled else None)
+    dec.load_weights(weights())
+    assert dec.uses_shared_wgpu_pool == pooled
+    fake.batch = batch
+    out = np.full(out_shape, -1.0, np.float32)
+    with pytest.raises(ValueError) as info:
+        dec.forward_into(np.zeros((4, 3), np.float32), out)
+    assert str(info.value) == text
+    assert (out == -1.0).all() and dec.device == "wgpu"
+    fake.batch = lambda n: (n, 3)
+    whole = np.zeros((4, 3), np.float32)
+    dec.forward_into(np.zeros((4, 3), np.float32), whole)
+    assert (whole == 2.0).all()
 
 
 def test_window_argument_coercion(fake):

@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,21 +12,26 @@
 namespace klvr::codec {
 namespace {
 
-// Points per routing block: the unit of the parallel split and of the per-box counts.
+// Points per block of the pixel pass, and at most of the counting and filling passes.
 constexpr int64_t kBlock = 2048;
+// int64 counts between the rows of neighbouring blocks: a cache line, so that blocks counted
+// at once do not share one
+constexpr int64_t kRowGap = 8;
+// counts from which the pass over blocks by boxes runs in parallel
+constexpr int64_t kParallelCounts = int64_t{1} << 16;
 
-int64_t n_blocks_of(int64_t n) { return (n + kBlock - 1) / kBlock; }
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 template <typename Fn>
-void for_blocks(int64_t n, Fn&& fn) {
-    const int64_t n_blocks = n_blocks_of(n);
-    auto block = [&](int64_t b) { fn(b, b * kBlock, std::min(n, (b + 1) * kBlock)); };
+void for_blocks(int64_t n, int64_t block, Fn&& fn) {
+    const int64_t n_blocks = ceil_div(n, block);
+    auto run = [&](int64_t b) { fn(b, b * block, std::min(n, (b + 1) * block)); };
     if (n_blocks <= 1) {
-        if (n_blocks == 1) block(0);
+        if (n_blocks == 1) run(0);
         return;
     }
     tbb::parallel_for(tbb::blocked_range<int64_t>(0, n_blocks, 1), [&](const auto& r) {
-        for (int64_t b = r.begin(); b < r.end(); ++b) block(b);
+        for (int64_t b = r.begin(); b < r.end(); ++b) run(b);
     });
 }
 
@@ -134,55 +140,83 @@ std::vector<uint64_t> holder_table(const std::vector<AxisSpan>& spans, int64_t e
     return table;
 }
 
-// One block of the counting pass: the points' pixels and the entries of each box. Plain
-// restricted pointers: the outputs' stores do not reload the spans.
-void count_block(const double* __restrict xy, int64_t begin, int64_t end, const MapToPixel& t,
-                 bool axis_aligned, double height, double width, const AxisLookup& ys,
-                 const AxisLookup& xs, int64_t* __restrict rows, int64_t* __restrict cols,
-                 int64_t* __restrict count) {
-    const size_t nc = xs.n;
-    for (int64_t i = begin; i < end; ++i) {
-        int64_t r, c;
-        pixel_of(xy + 2 * i, t, axis_aligned, height, width, r, c);
-        rows[i] = r;
-        cols[i] = c;
-        if (r < 0) continue;
-        size_t y0, y1, x0, x1;
-        ys.holding(r, y0, y1);
-        xs.holding(c, x0, x1);
+// The boxes of the grid by row span: those of row span i are [row_first[i], row_first[i + 1]),
+// with their column spans in box_col; a row span with every column span needs no box_col.
+struct BoxIndex {
+    const int64_t* row_first;
+    const int64_t* box_col;
+    int64_t n_cols;
+
+    // fn(row span, column span, box) for each box of row spans [y0, y1) by column spans
+    // [x0, x1), in ascending box order
+    template <typename Fn>
+    void each(size_t y0, size_t y1, size_t x0, size_t x1, Fn&& fn) const {
+        if (x0 >= x1) return;
+        const auto lo = static_cast<int64_t>(x0), hi = static_cast<int64_t>(x1);
         for (size_t iy = y0; iy < y1; ++iy) {
-            for (size_t ix = x0; ix < x1; ++ix) ++count[iy * nc + ix];
+            const int64_t first = row_first[iy], end = row_first[iy + 1];
+            if (end - first == n_cols) {
+                for (int64_t ix = lo; ix < hi; ++ix) fn(iy, static_cast<size_t>(ix), first + ix);
+            } else if (end > first) {
+                const int64_t* at = std::lower_bound(box_col + first, box_col + end, lo);
+                for (; at < box_col + end && *at < hi; ++at) {
+                    fn(iy, static_cast<size_t>(*at), static_cast<int64_t>(at - box_col));
+                }
+            }
         }
     }
-}
+};
 
-void fill_block(const int64_t* __restrict rows, const int64_t* __restrict cols, int64_t begin,
-                int64_t end, const AxisLookup& ys, const AxisLookup& xs,
-                int64_t* __restrict at, int64_t* __restrict points,
-                int64_t* __restrict local_rows, int64_t* __restrict local_cols,
-                float* __restrict weights) {
-    const AxisSpan* __restrict rs = ys.spans;
-    const AxisSpan* __restrict cs = xs.spans;
-    const size_t nc = xs.n;
+// One block of the counting pass: the entries of each box.
+void count_block(const int64_t* __restrict rows, const int64_t* __restrict cols, int64_t begin,
+                 int64_t end, const AxisLookup& ys, const AxisLookup& xs, const BoxIndex& boxes,
+                 int64_t* __restrict count) {
     for (int64_t i = begin; i < end; ++i) {
         const int64_t r = rows[i], c = cols[i];
         if (r < 0) continue;
         size_t y0, y1, x0, x1;
         ys.holding(r, y0, y1);
         xs.holding(c, x0, x1);
-        for (size_t iy = y0; iy < y1; ++iy) {
-            const int64_t lr = r - rs[iy].e0;
-            const float wy = ramp(lr, rs[iy]);
-            for (size_t ix = x0; ix < x1; ++ix) {
-                const int64_t lc = c - cs[ix].e0;
-                const int64_t j = at[iy * nc + ix]++;
-                points[j] = i;
-                local_rows[j] = lr;
-                local_cols[j] = lc;
-                weights[j] = wy * ramp(lc, cs[ix]);
-            }
-        }
+        boxes.each(y0, y1, x0, x1, [&](size_t, size_t, int64_t k) { ++count[k]; });
     }
+}
+
+void fill_block(const int64_t* __restrict rows, const int64_t* __restrict cols, int64_t begin,
+                int64_t end, const AxisLookup& ys, const AxisLookup& xs, const BoxIndex& boxes,
+                int64_t* __restrict at, int64_t* __restrict points,
+                int64_t* __restrict local_rows, int64_t* __restrict local_cols,
+                float* __restrict weights) {
+    const AxisSpan* __restrict rs = ys.spans;
+    const AxisSpan* __restrict cs = xs.spans;
+    for (int64_t i = begin; i < end; ++i) {
+        const int64_t r = rows[i], c = cols[i];
+        if (r < 0) continue;
+        size_t y0, y1, x0, x1;
+        ys.holding(r, y0, y1);
+        xs.holding(c, x0, x1);
+        boxes.each(y0, y1, x0, x1, [&](size_t iy, size_t ix, int64_t k) {
+            const int64_t lr = r - rs[iy].e0;
+            const int64_t lc = c - cs[ix].e0;
+            const int64_t j = at[k]++;
+            points[j] = i;
+            local_rows[j] = lr;
+            local_cols[j] = lc;
+            weights[j] = ramp(lr, rs[iy]) * ramp(lc, cs[ix]);
+        });
+    }
+}
+
+// Over boxes [0, n_boxes), fn(first, end) on ranges of them; in parallel where the blocks by
+// boxes are many.
+template <typename Fn>
+void for_boxes(int64_t n_boxes, int64_t n_blocks, Fn&& fn) {
+    if (n_boxes * n_blocks < kParallelCounts) {
+        fn(int64_t{0}, n_boxes);
+        return;
+    }
+    const int64_t grain = std::max<int64_t>(1, kParallelCounts / 16 / n_blocks);
+    tbb::parallel_for(tbb::blocked_range<int64_t>(0, n_boxes, grain),
+                      [&](const auto& r) { fn(r.begin(), r.end()); });
 }
 
 }  // namespace
@@ -193,7 +227,7 @@ void map_points_to_pixels(const double* xy, int64_t n, const MapToPixel& t, int6
     const bool axis_aligned = t.b == 0 && t.d == 0;
     const auto height = static_cast<double>(t.height);
     const auto width = static_cast<double>(t.width);
-    for_blocks(n, [&](int64_t, int64_t begin, int64_t end) {
+    for_blocks(n, kBlock, [&](int64_t, int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             pixel_of(xy + 2 * i, t, axis_aligned, height, width, rows[i], cols[i]);
         }
@@ -201,12 +235,17 @@ void map_points_to_pixels(const double* xy, int64_t n, const MapToPixel& t, int6
 }
 
 float halo_ramp(int64_t local, int64_t left, int64_t right, int64_t size) {
-    // inside the core a ramp's quotient is at least 1 and changes nothing
-    const float f = static_cast<float>(local);
+    // inside the core a ramp's quotient is at least 1 and changes nothing. A quotient of
+    // doubles rounded to float is the float32 quotient (double holds more than twice float's
+    // digits), and its terms are whole numbers the double holds exactly.
     float w = 1.0f;
-    if (left > 0 && local < left) w = std::min(w, (f + 1.0f) / static_cast<float>(left + 1));
+    if (left > 0 && local < left) {
+        w = std::min(w, static_cast<float>(static_cast<double>(local + 1) /
+                                           static_cast<double>(left + 1)));
+    }
     if (right > 0 && size - local <= right) {
-        w = std::min(w, (static_cast<float>(size) - f) / static_cast<float>(right + 1));
+        w = std::min(w, static_cast<float>(static_cast<double>(size - local) /
+                                           static_cast<double>(right + 1)));
     }
     return w;
 }
@@ -214,59 +253,127 @@ float halo_ramp(int64_t local, int64_t left, int64_t right, int64_t size) {
 PointRouter::PointRouter(const double* xy, int64_t n, const MapToPixel& t,
                          std::vector<AxisSpan> row_spans, std::vector<AxisSpan> col_spans)
     : m_n(n), m_row_spans(std::move(row_spans)), m_col_spans(std::move(col_spans)) {
+    const auto n_rows = static_cast<int64_t>(m_row_spans.size());
+    const auto n_cols = static_cast<int64_t>(m_col_spans.size());
+    if (n_cols > 0 && n_rows > std::numeric_limits<int64_t>::max() / n_cols - 1) {
+        throw std::invalid_argument("PointRouter: a grid of " + std::to_string(n_rows) + " x " +
+                                    std::to_string(n_cols) + " boxes");
+    }
+    m_row_first.resize(static_cast<size_t>(n_rows + 1));
+    for (int64_t i = 0; i <= n_rows; ++i) m_row_first[i] = i * n_cols;
+    route(xy, t);
+}
+
+PointRouter::PointRouter(const double* xy, int64_t n, const MapToPixel& t,
+                         std::vector<AxisSpan> row_spans, std::vector<AxisSpan> col_spans,
+                         const std::vector<GridCell>& cells)
+    : m_n(n), m_row_spans(std::move(row_spans)), m_col_spans(std::move(col_spans)) {
+    const auto n_rows = static_cast<int64_t>(m_row_spans.size());
+    const auto n_cols = static_cast<int64_t>(m_col_spans.size());
+    m_row_first.assign(static_cast<size_t>(n_rows + 1), 0);
+    m_box_col.resize(cells.size());
+    for (size_t k = 0; k < cells.size(); ++k) {
+        const GridCell& g = cells[k];
+        const bool inside = g.row >= 0 && g.row < n_rows && g.col >= 0 && g.col < n_cols;
+        const bool after = k == 0 || g.row > cells[k - 1].row ||
+                           (g.row == cells[k - 1].row && g.col > cells[k - 1].col);
+        if (!inside || !after) {
+            throw std::invalid_argument(
+                "box " + std::to_string(k) + " (row span " + std::to_string(g.row) +
+                ", column span " + std::to_string(g.col) + ") " +
+                (inside ? "does not follow the box before it"
+                        : "is not a cell of the " + std::to_string(n_rows) + " x " +
+                              std::to_string(n_cols) + " grid"));
+        }
+        ++m_row_first[static_cast<size_t>(g.row) + 1];
+        m_box_col[k] = g.col;
+    }
+    for (int64_t i = 0; i < n_rows; ++i) m_row_first[i + 1] += m_row_first[i];
+    route(xy, t);
+}
+
+void PointRouter::route(const double* xy, const MapToPixel& t) {
+    const int64_t n = m_n;
     if (n < 0) throw std::invalid_argument("PointRouter: " + std::to_string(n) + " points");
     check_spans(m_row_spans, "row");
     check_spans(m_col_spans, "column");
-    // the fill takes the pixels counted here: its entries match the counts whatever becomes
-    // of xy meanwhile
+    const int64_t n_boxes = m_row_first.back();
+    // the fill takes the pixels found here: its entries match the counts whatever becomes of
+    // xy meanwhile
     m_rows.reset(new int64_t[static_cast<size_t>(n)]);
     m_cols.reset(new int64_t[static_cast<size_t>(n)]);
-    const auto n_cols = static_cast<int64_t>(m_col_spans.size());
-    const auto n_boxes = static_cast<int64_t>(m_row_spans.size()) * n_cols;
-    const int64_t n_blocks = n_blocks_of(n);
-    std::vector<int64_t> counts(static_cast<size_t>(n_blocks * n_boxes), 0);
-    const bool axis_aligned = t.b == 0 && t.d == 0;
-    const auto height = static_cast<double>(t.height);
-    const auto width = static_cast<double>(t.width);
+    map_points_to_pixels(xy, n, t, m_rows.get(), m_cols.get());
+    m_starts.assign(static_cast<size_t>(n_boxes + 1), 0);
+    if (n_boxes == 0 || n == 0) return;
+
+    // a count per box and block: blocks shrink in number as boxes grow, keeping the counts
+    // within about one per point or box
+    const int64_t by_boxes = std::max<int64_t>(1, (n + n_boxes) / n_boxes);
+    const int64_t n_blocks = std::min(ceil_div(n, kBlock), by_boxes);
+    m_block = ceil_div(n, n_blocks);
+    const int64_t blocks = ceil_div(n, m_block);
+    m_stride = blocks > 1 ? n_boxes + kRowGap : n_boxes;
+    m_next.assign(static_cast<size_t>(blocks * m_stride), 0);
+
     m_row_table = holder_table(m_row_spans, t.height, n);
     m_col_table = holder_table(m_col_spans, t.width, n);
     const AxisLookup ys{m_row_spans.data(), m_row_spans.size(),
                         m_row_table.empty() ? nullptr : m_row_table.data()};
     const AxisLookup xs{m_col_spans.data(), m_col_spans.size(),
                         m_col_table.empty() ? nullptr : m_col_table.data()};
-    for_blocks(n, [&](int64_t b, int64_t begin, int64_t end) {
-        // counted apart: neighbouring blocks' counts share cache lines
-        std::vector<int64_t> count(static_cast<size_t>(n_boxes), 0);
-        count_block(xy, begin, end, t, axis_aligned, height, width, ys, xs, m_rows.get(),
-                    m_cols.get(), count.data());
-        std::copy(count.begin(), count.end(), counts.begin() + b * n_boxes);
+    const BoxIndex boxes{m_row_first.data(), m_box_col.data(),
+                         static_cast<int64_t>(m_col_spans.size())};
+    for_blocks(n, m_block, [&](int64_t b, int64_t begin, int64_t end) {
+        count_block(m_rows.get(), m_cols.get(), begin, end, ys, xs, boxes,
+                    m_next.data() + b * m_stride);
     });
-    m_offsets.resize(counts.size());
-    m_starts.assign(static_cast<size_t>(n_boxes + 1), 0);
+    // each block's counts become its first entry in each box: first within the box, then
+    // moved by the box's start
+    int64_t* next = m_next.data();
+    int64_t* starts = m_starts.data();
+    const int64_t stride = m_stride;
+    for_boxes(n_boxes, blocks, [&](int64_t k0, int64_t k1) {
+        for (int64_t k = k0; k < k1; ++k) {
+            int64_t sum = 0;
+            for (int64_t b = 0; b < blocks; ++b) {
+                const int64_t c = next[b * stride + k];
+                next[b * stride + k] = sum;
+                sum += c;
+            }
+            starts[k] = sum;
+        }
+    });
     int64_t total = 0;
     for (int64_t k = 0; k < n_boxes; ++k) {
-        m_starts[k] = total;
-        for (int64_t b = 0; b < n_blocks; ++b) {
-            m_offsets[b * n_boxes + k] = total;
-            total += counts[b * n_boxes + k];
-        }
+        const int64_t c = starts[k];
+        starts[k] = total;
+        total += c;
     }
-    m_starts[n_boxes] = total;
+    starts[n_boxes] = total;
+    for_boxes(n_boxes, blocks, [&](int64_t k0, int64_t k1) {
+        for (int64_t b = 0; b < blocks; ++b) {
+            for (int64_t k = k0; k < k1; ++k) next[b * stride + k] += starts[k];
+        }
+    });
 }
 
 void PointRouter::fill(int64_t* points, int64_t* local_rows, int64_t* local_cols,
-                       float* weights) const {
-    const auto n_boxes = static_cast<int64_t>(m_row_spans.size() * m_col_spans.size());
+                       float* weights) {
+    if (m_filled) throw std::logic_error("PointRouter::fill runs once");
+    m_filled = true;
+    if (m_next.empty()) return;
     const AxisLookup ys{m_row_spans.data(), m_row_spans.size(),
                         m_row_table.empty() ? nullptr : m_row_table.data()};
     const AxisLookup xs{m_col_spans.data(), m_col_spans.size(),
                         m_col_table.empty() ? nullptr : m_col_table.data()};
-    for_blocks(m_n, [&](int64_t b, int64_t begin, int64_t end) {
-        std::vector<int64_t> at(m_offsets.begin() + b * n_boxes,
-                                m_offsets.begin() + (b + 1) * n_boxes);
-        fill_block(m_rows.get(), m_cols.get(), begin, end, ys, xs, at.data(), points,
-                   local_rows, local_cols, weights);
+    const BoxIndex boxes{m_row_first.data(), m_box_col.data(),
+                         static_cast<int64_t>(m_col_spans.size())};
+    for_blocks(m_n, m_block, [&](int64_t b, int64_t begin, int64_t end) {
+        fill_block(m_rows.get(), m_cols.get(), begin, end, ys, xs, boxes,
+                   m_next.data() + b * m_stride, points, local_rows, local_cols, weights);
     });
+    // the counts have served
+    std::vector<int64_t>().swap(m_next);
 }
 
 }  // namespace klvr::codec

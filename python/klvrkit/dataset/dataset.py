@@ -820,36 +820,32 @@ class KLVRDataset:
     def _route(self, points):
         """The points' number and, per place, its share of them: (positions, local rows, local
         columns, blend weights) in ascending position, the pixel rule of `_points_to_pixels`
-        and the weights of `_feather_1d`, found in one pass; None for a place with none."""
+        and the halo ramp of `_feather_1d` taken on chunk-local indices (exact for any image
+        size), found in one pass; None for a place with none. The places sit on a grid of row
+        spans by column spans, not necessarily on every cell of it nor covering the image: a
+        point that no place's extent holds is in no share."""
         xy = np.ascontiguousarray(self._point_xy(points))
         t, _ = self._inverse()
-        # the places form a grid of row spans by column spans (`_check_tiling`)
-        row_spans = sorted({p.ext[2:4] + p.core[2:4] for p in self._places})
-        col_spans = sorted({p.ext[4:6] + p.core[4:6] for p in self._places})
+        row_span = [p.ext[2:4] + p.core[2:4] for p in self._places]
+        col_span = [p.ext[4:6] + p.core[4:6] for p in self._places]
+        row_spans, col_spans = sorted(set(row_span)), sorted(set(col_span))
+        row_of = {s: i for i, s in enumerate(row_spans)}
+        col_of = {s: j for j, s in enumerate(col_spans)}
+        # places of several time segments share one cell
+        cell = [(row_of[r], col_of[c]) for r, c in zip(row_span, col_span)]
+        cells = sorted(set(cell))
+        box_of = {g: k for k, g in enumerate(cells)}
         starts, idx, lr, lc, wgt = _codec.route_points(
             xy, (t.a, t.b, t.c, t.d, t.e, t.f), self.height, self.width,
             np.array(row_spans, dtype=np.int64).reshape(-1, 4),
-            np.array(col_spans, dtype=np.int64).reshape(-1, 4))
-        row_of = {s: i for i, s in enumerate(row_spans)}
-        col_of = {s: j for j, s in enumerate(col_spans)}
-        exact = max(self.height, self.width) < (1 << 24)
+            np.array(col_spans, dtype=np.int64).reshape(-1, 4),
+            np.array(cells, dtype=np.int64).reshape(-1, 2))
         shares = []
-        for place in self._places:
-            k = (row_of[place.ext[2:4] + place.core[2:4]] * len(col_spans)
-                 + col_of[place.ext[4:6] + place.core[4:6]])
+        for g in cell:
+            k = box_of[g]
             s0, s1 = int(starts[k]), int(starts[k + 1])
-            if s0 == s1:
-                shares.append(None)
-                continue
-            share = (idx[s0:s1], lr[s0:s1], lc[s0:s1], wgt[s0:s1])
-            if not exact:
-                # the ramp's float32 sums lose whole numbers from 2**24 on
-                _, _, ey0, ey1, ex0, ex1 = place.ext
-                _, _, y0, y1, x0, x1 = place.core
-                w = _feather_1d(share[1] + ey0, y0, y1, ey0, ey1)
-                w *= _feather_1d(share[2] + ex0, x0, x1, ex0, ex1)
-                share = share[:3] + (w,)
-            shares.append(share)
+            shares.append(None if s0 == s1 else
+                          (idx[s0:s1], lr[s0:s1], lc[s0:s1], wgt[s0:s1]))
         return xy.shape[0], shares
 
     @gated

@@ -562,13 +562,22 @@ class NativeDecoder:
 
     def forward_into(self, coords: Any, out: np.ndarray) -> None:
         """`forward` written into `out`, a C-contiguous (N, `out_dim`) float32 array: the CPU
-        engine writes there directly, other devices are copied."""
+        engine writes there directly, other devices are copied. `ValueError` when `out` or a
+        copied batch is not exactly (N, `out_dim`): a narrower batch would otherwise be
+        broadcast over every band."""
         coords = np.ascontiguousarray(coords, dtype=np.float32)
         if not self.uses_shared_wgpu_pool and self._decoder_for_query(coords.shape[0]) is \
                 self._decoder and hasattr(self._decoder, "forward_into"):
             self._decoder.forward_into(coords, out)
             return
-        out[...] = self.forward(coords)
+        want = (coords.shape[0], self.out_dim)
+        if tuple(out.shape) != want:
+            raise ValueError(f"out must have shape {want}, got {tuple(out.shape)}")
+        raw = np.asarray(self.forward(coords))
+        if raw.shape != want:
+            raise ValueError(f"decoder returned a batch of shape {tuple(raw.shape)}, expected "
+                             f"{want}")
+        out[...] = raw
 
     @property
     def area_query_limit(self) -> int:
