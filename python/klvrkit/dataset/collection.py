@@ -322,11 +322,15 @@ class _NanFill:
             self._error = e
 
     def wait(self) -> None:
+        if self.failed():
+            raise self._error
+
+    def failed(self) -> bool:
+        """Whether the fill failed, once it has ended."""
         if self._thread is not None:
             self._thread.join()
             self._thread = None
-        if self._error is not None:
-            raise self._error
+        return self._error is not None
 
 
 class _BandWriter:
@@ -1063,14 +1067,15 @@ class KLVRCollection:
             result = np.empty(shape, dtype=np.float32)
         else:
             result = self._create_output(out, shape)
-        writer = None
+        writer = fill = None
         first = next(_tile_grid(len(times), height, width, chunk_shape), None)
         if out is not None and isinstance(result, np.memmap) and first is not None:
             band_bytes = (first[1] - first[0]) * first[3] * width * len(bands) * 4
             if band_bytes <= self.memory_limit:
                 # the fill ends before the first band is written: a process killed midway
                 # leaves NaN, not 0.0, in unfinished cells
-                writer = _BandWriter(result, _NanFill(result))
+                fill = _NanFill(result)
+                writer = _BandWriter(result, fill)
         if out is not None and writer is None:
             # before any tile, which is decoded in place
             result[...] = np.nan
@@ -1095,6 +1100,11 @@ class KLVRCollection:
             if writer is not None:
                 writer.flush()
         except BaseException:
+            if fill is not None and fill.failed():
+                # no value reached the file, nor NaN: left, its zeros would read as data
+                with contextlib.suppress(OSError):
+                    os.unlink(result.filename)
+                raise
             if out is not None:
                 # the file keeps the finished tiles; the fill left NaN in the tiles not begun,
                 # but the band in hand and the tile in progress may hold part of a decode
