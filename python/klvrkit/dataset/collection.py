@@ -20,6 +20,7 @@ import math
 import numbers
 import os
 import re
+import threading
 from collections import OrderedDict
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
@@ -439,6 +440,12 @@ class KLVRCollection:
         self._members: list[_Member] = []
         self._member_lookup: dict[str, _Member] = {}
         self._datasets: OrderedDict[str, KLVRDataset] = OrderedDict()
+        # the open set is shared by every thread that queries: its lock guards the map and
+        # the leases; a dataset leased by a query (id -> leases) is closed only once released,
+        # and one taken out of the map meanwhile waits in `_retired` for that
+        self._open_lock = threading.Lock()
+        self._leases: dict[int, int] = {}
+        self._retired: dict[int, KLVRDataset] = {}
         self._reader_pool = ChunkReaderPool(self.cache_limit)
         self._crs = None
         self._resolution = None
@@ -520,10 +527,15 @@ class KLVRCollection:
                                      bbox=list(bbox), shape=[int(v) for v in meta.shape],
                                      size_bytes=int(status.st_size),
                                      modified_ns=int(status.st_mtime_ns))
-                known = self._member_lookup.get(self._path_key(path))
+                key = self._path_key(path)
+                known = self._member_lookup.get(key)
                 if known is not None:
                     at = next(i for i, m in enumerate(self._members) if m is known)
                     self._members[at] = record
+                    # the file may have been replaced: its open dataset and decoded models
+                    # are of the old one
+                    self._retire(key)
+                    self._reader_pool.invalidate_source(key)
                 elif any(m.id == record.id for m in self._members):
                     raise ValueError(f"duplicate member id {record.id!r}; rename one file or "
                                      f"remove the old member")
@@ -549,9 +561,7 @@ class KLVRCollection:
         record = self._members.pop(found)
         source = self._path_key(record.href)
         try:
-            dataset = self._datasets.pop(source, None)
-            if dataset is not None:
-                dataset.close()
+            self._retire(source)
             self._reader_pool.invalidate_source(source)
         finally:
             # the record is out whatever closing does: lookup and boxes follow it
@@ -597,9 +607,16 @@ class KLVRCollection:
         return target
 
     def close(self) -> None:
-        """Close the open member datasets and empty the shared reader pool."""
-        while self._datasets:
-            _, dataset = self._datasets.popitem(last=False)
+        """Close the open member datasets and empty the shared reader pool; a dataset a query
+        on another thread is reading is closed when that read ends."""
+        while True:
+            with self._open_lock:
+                if not self._datasets:
+                    break
+                _, dataset = self._datasets.popitem(last=False)
+                if id(dataset) in self._leases:
+                    self._retired[id(dataset)] = dataset
+                    continue
             dataset.close()
         self._reader_pool.close()
 
@@ -820,17 +837,87 @@ class KLVRCollection:
         return relative
 
     def _open_dataset(self, member: _Member) -> KLVRDataset:
-        key = self._path_key(member.href)
-        dataset = self._datasets.get(key)
-        if dataset is not None:
-            self._datasets.move_to_end(key)
-            return dataset
-        dataset = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
-        self._datasets[key] = dataset
-        while len(self._datasets) > self.max_open:
-            _, evicted = self._datasets.popitem(last=False)
-            evicted.close()
+        """The member's open dataset, borrowed: a later call may close it, so code that may
+        share the collection between threads reads it under `_member_dataset`."""
+        dataset = self._lease_dataset(member)
+        # its own opening evicted what it could: it stays open for its caller
+        self._end_lease(dataset, evict=False)
         return dataset
+
+    @contextlib.contextmanager
+    def _member_dataset(self, member: _Member):
+        """The member's open dataset for a `with` block: no eviction, `remove`, refresh or
+        `close` on another thread closes it before the block ends."""
+        dataset = self._lease_dataset(member)
+        try:
+            yield dataset
+        finally:
+            self._end_lease(dataset)
+
+    def _lease_dataset(self, member: _Member) -> KLVRDataset:
+        key = self._path_key(member.href)
+        with self._open_lock:
+            dataset = self._datasets.get(key)
+            if dataset is not None:
+                self._datasets.move_to_end(key)
+                self._leases[id(dataset)] = self._leases.get(id(dataset), 0) + 1
+                return dataset
+        # opened outside the lock, so that other members' reads go on meanwhile
+        opened = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
+        with self._open_lock:
+            dataset = self._datasets.get(key)
+            if dataset is None:
+                dataset = self._datasets[key] = opened
+                opened = None
+            else:  # another thread opened it meanwhile
+                self._datasets.move_to_end(key)
+            self._leases[id(dataset)] = self._leases.get(id(dataset), 0) + 1
+        try:
+            if opened is not None:
+                opened.close()
+            self._evict()
+        except BaseException:
+            self._end_lease(dataset, evict=False)
+            raise
+        return dataset
+
+    def _end_lease(self, dataset, evict: bool = True) -> None:
+        with self._open_lock:
+            left = self._leases.pop(id(dataset)) - 1
+            if left:
+                self._leases[id(dataset)] = left
+            retired = not left and self._retired.pop(id(dataset), None) is not None
+        if retired:
+            dataset.close()
+        if evict:
+            self._evict()
+
+    def _evict(self) -> None:
+        """Close the least recently used datasets that no read holds while more than
+        `max_open` are open, one at a time: a failing close ends the call, the rest wait for
+        the next one."""
+        while True:
+            with self._open_lock:
+                if len(self._datasets) <= self.max_open:
+                    return
+                key = next((k for k, d in self._datasets.items() if id(d) not in self._leases),
+                           None)
+                if key is None:  # all in use: each is closed once released, if still over
+                    return
+                dataset = self._datasets.pop(key)
+            dataset.close()
+
+    def _retire(self, key: str) -> None:
+        """Take the dataset open under `key` out of the open set: closed now, or once the
+        reads holding it end."""
+        with self._open_lock:
+            dataset = self._datasets.pop(key, None)
+            if dataset is None:
+                return
+            if id(dataset) in self._leases:
+                self._retired[id(dataset)] = dataset
+                return
+        dataset.close()
 
     # ---- selections ---------------------------------------------------------------------------
 
@@ -1026,12 +1113,14 @@ class KLVRCollection:
 
     def _query_member_points(self, member, points, times, bands, interpolate,
                              shared_handle=False) -> np.ndarray:
+        """One member's (n, T, B) at `points`: through the collection's open dataset of it,
+        leased for the call, or a dataset of the call's own."""
         if shared_handle:
-            dataset, owned = self._open_dataset(member), False
+            handle = self._member_dataset(member)
         else:
-            dataset = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
-            owned = True
-        try:
+            handle = contextlib.closing(KLVRDataset(member.href, mode=self.mode,
+                                                    reader_pool=self._reader_pool))
+        with handle as dataset:
             count = len(times)
             every_frame = (not interpolate and count == len(self._timestamps)
                            and np.array_equal(np.asarray(times, dtype=np.int64),
@@ -1047,9 +1136,6 @@ class KLVRCollection:
             elif answer.ndim == 2:
                 answer = answer[None]
             return answer
-        finally:
-            if owned:
-                dataset.close()
 
     # ---- window queries -----------------------------------------------------------------------
 
@@ -1229,15 +1315,15 @@ class KLVRCollection:
             if not claim.any():
                 continue
             whole = bool(claim.all())
-            dataset = self._open_dataset(self._members[m])
-            for k, value in enumerate(times):
-                when = {"t_norm": value} if interpolate else {"t_idx": int(value)}
-                piece = dataset._extract(window=window, bands=bands, **when)
-                target = data[k, r0:r1, c0:c1]
-                if whole:
-                    target[...] = piece
-                else:
-                    np.copyto(target, piece, where=claim[..., None])
+            with self._member_dataset(self._members[m]) as dataset:
+                for k, value in enumerate(times):
+                    when = {"t_norm": value} if interpolate else {"t_idx": int(value)}
+                    piece = dataset._extract(window=window, bands=bands, **when)
+                    target = data[k, r0:r1, c0:c1]
+                    if whole:
+                        target[...] = piece
+                    else:
+                        np.copyto(target, piece, where=claim[..., None])
         return data
 
     def _member_pixels(self, member, xs, ys):
@@ -1245,14 +1331,15 @@ class KLVRCollection:
         the member's point lookup floors them: ((first, end) of the `ys`, (first, end) of the
         `xs` that land inside its image, its window (col_off, row_off, width, height) of them
         or None when none do); None when those pixels are not consecutive on either axis."""
-        dataset = self._open_dataset(member)
-        transform = dataset._meta.transform
-        if transform is None or transform.b != 0 or transform.d != 0:
-            return None
-        cols, _ = dataset._xy_to_pixel(xs, np.full(xs.shape, ys[0]))
-        _, rows = dataset._xy_to_pixel(np.full(ys.shape, xs[0]), ys)
+        with self._member_dataset(member) as dataset:
+            transform = dataset._meta.transform
+            if transform is None or transform.b != 0 or transform.d != 0:
+                return None
+            cols, _ = dataset._xy_to_pixel(xs, np.full(xs.shape, ys[0]))
+            _, rows = dataset._xy_to_pixel(np.full(ys.shape, xs[0]), ys)
+            height, width = dataset.height, dataset.width
         spans = []
-        for run, extent in ((np.floor(rows), dataset.height), (np.floor(cols), dataset.width)):
+        for run, extent in ((np.floor(rows), height), (np.floor(cols), width)):
             inside = np.flatnonzero((run >= 0) & (run < extent))
             if inside.size == 0:
                 return (0, 0, 0, 0), None
