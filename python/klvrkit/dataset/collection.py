@@ -13,7 +13,6 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import fnmatch
-import functools
 import glob
 import json
 import math
@@ -24,7 +23,6 @@ import threading
 from collections import OrderedDict
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
-from datetime import datetime
 from pathlib import Path, PurePath
 from typing import Any
 
@@ -32,7 +30,8 @@ import numpy as np
 
 from klvrkit._argcheck import as_int
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
-from klvrkit.dataset.dataset import KLVRDataset, _utc_seconds
+from klvrkit.dataset.dataset import (KLVRDataset, _gathered_time_notices, _label_frame,
+                                     _time_key, _warn_caller)
 from klvrkit.exceptions import CoordinateError, KLVRError
 from klvrkit.format.container import Container
 
@@ -221,47 +220,34 @@ def _meta_bbox(meta) -> tuple[float, float, float, float]:
     return float(min(xs)), float(min(ys)), float(max(xs)), float(max(ys))
 
 
-def _time_key(value) -> str:
-    """The canonical text of a time value: ISO 8601 with "Z" for UTC for a date-time, the text
-    itself, or the value's text form."""
-    if isinstance(value, datetime):
-        return value.isoformat().replace("+00:00", "Z")
-    if isinstance(value, str):
-        return value
-    return str(value)
-
-
-@functools.lru_cache(maxsize=4096)
-def _text_instant(text: str):
-    """UTC seconds of a date-time text (no offset read as UTC); None for a text that names no
-    time of day or cannot be read."""
-    if len(text) <= 10:  # a date alone matches by its day
-        return None
-    try:
-        return _utc_seconds(text)
-    except (TypeError, ValueError, OverflowError):
-        return None
-
-
-def _instant(value):
-    """UTC seconds of a time label that names a time of day: a date-time, a NumPy date-time
-    finer than a day or a date-time text, read without an offset as UTC (as the dataset layer
-    reads every time); None for any other label."""
-    if isinstance(value, np.datetime64):
-        if np.isnat(value) or np.datetime_data(value.dtype)[0] in ("Y", "M", "W", "D"):
-            return None
-        value = value.astype("datetime64[us]").item()
-        if not isinstance(value, datetime):  # beyond the years a date-time holds
-            return None
-    if isinstance(value, datetime):
-        return _utc_seconds(value)
-    if isinstance(value, str):
-        return _text_instant(value)
-    return None
-
-
 def _text_form(value) -> str:
     return value if isinstance(value, str) else str(value)
+
+
+class _TimeNotes:
+    """What the member reads of one query said of times clamped to the ends of the range, from
+    any thread; each distinct notice told once, as a warning at the caller."""
+
+    def __init__(self) -> None:
+        self._texts: list[str] = []
+        self._told: set[str] = set()
+
+    def gathered(self):
+        """A `with` block in which the calling thread's notices come here."""
+        return _gathered_time_notices(self._texts)
+
+    def tell(self) -> None:
+        fresh = [t for t in dict.fromkeys(list(self._texts)) if t not in self._told]
+        if fresh:
+            self._told.update(fresh)
+            _warn_caller("; ".join(fresh))
+
+    def telling(self, blocks):
+        """`blocks` with what they gave told before each is handed on."""
+        with contextlib.closing(blocks):
+            for block in blocks:
+                self.tell()
+                yield block
 
 
 def _group_by_member(assignment: np.ndarray) -> list[tuple[int, np.ndarray]]:
@@ -647,15 +633,20 @@ class KLVRCollection:
                 if box[0] < box[2] and box[1] < box[3]:
                     jobs.append((member, {"bbox": box}))
 
+        notes = _TimeNotes()
+
         def warm(member, selector) -> int:
             dataset = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
             try:
-                return int(dataset.prefetch(**selector, time=time, interpolate=interpolate))
+                with notes.gathered():
+                    return int(dataset.prefetch(**selector, time=time, interpolate=interpolate))
             finally:
                 dataset.close()
 
         if n_workers == 1 or len(jobs) < 2:
-            return int(sum(warm(*job) for job in jobs))
+            total = int(sum(warm(*job) for job in jobs))
+            notes.tell()
+            return total
         total = 0
         with ThreadPoolExecutor(max_workers=min(n_workers, len(jobs)),
                                 thread_name_prefix="klvr-prefetch") as pool:
@@ -667,6 +658,7 @@ class KLVRCollection:
                 for future in futures:
                     future.cancel()
                 raise
+        notes.tell()
         return int(total)
 
     def query(self, *, points=None, bbox=None, time=None, bands=None, interpolate=False,
@@ -980,21 +972,10 @@ class KLVRCollection:
             if 0 <= index < len(self._timestamps):
                 return index
             raise IndexError(f"time index {index} out of range")
-        target = _time_key(value)
-        utc = target.replace("Z", "+00:00")
-        for i, stored in enumerate(self._timestamps):
-            if target == stored or utc == stored.replace("Z", "+00:00"):
-                return i
-        instant = _instant(value)
-        if instant is not None:
-            for i, stored in enumerate(self._timestamps):
-                if _text_instant(stored) == instant:
-                    return i
-        day = target[:10]
-        for i, stored in enumerate(self._timestamps):
-            if day == stored[:10]:
-                return i
-        raise KeyError(f"timestamp {value!r} is not in the observed time axis")
+        found = _label_frame(self._timestamps, value)
+        if found is None:
+            raise KeyError(f"timestamp {value!r} is not in the observed time axis")
+        return found
 
     def _time_labels(self, values, interpolate) -> tuple[str, ...]:
         if interpolate:
@@ -1027,12 +1008,18 @@ class KLVRCollection:
     # ---- point queries ------------------------------------------------------------------------
 
     def _query_points(self, points, times, bands, *, interpolate, batch_size, workers, stream,
-                      out):
+                      out, notes=None):
+        """The point query; a window query's tile passes its `notes` and tells them itself."""
         coords, single = self._normalize_points(points)
         shape = (coords.shape[0], len(times), len(bands))
+        told_here = notes is None
+        if told_here:
+            notes = _TimeNotes()
         if stream:
-            return self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
-                                           batch_size=batch_size, workers=workers)
+            blocks = self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
+                                             batch_size=batch_size, workers=workers,
+                                             notes=notes)
+            return notes.telling(blocks) if told_here else blocks
         owners = self._member_indices_for_points(coords)
         early = []
 
@@ -1042,7 +1029,8 @@ class KLVRCollection:
 
         blocks = self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
                                          batch_size=batch_size, workers=workers, owners=owners,
-                                         on_submit=allocate if out is None else None)
+                                         on_submit=allocate if out is None else None,
+                                         notes=notes)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * 4)
             result = None
@@ -1064,6 +1052,8 @@ class KLVRCollection:
                 result[block.point_indices] = block.data
         if result is None:
             result = np.full(shape, np.nan, dtype=np.float32)
+        if told_here:
+            notes.tell()
         if single:
             result = result[0]
         if len(times) == 1:
@@ -1071,10 +1061,10 @@ class KLVRCollection:
         return result
 
     def _iter_point_blocks(self, points, times, bands, *, interpolate, batch_size, workers,
-                           owners=None, on_submit=None):
+                           owners=None, on_submit=None, notes=None):
         """Blocks of the points' values per member (`owners`: each point's member index, -1
         for none, routed here when not given); `on_submit` runs once the member jobs are
-        running on worker threads."""
+        running on worker threads; the members' notices of clamped times go to `notes`."""
         if not len(times):
             return
         labels = self._time_labels(times, interpolate)
@@ -1091,7 +1081,7 @@ class KLVRCollection:
         if workers <= 1 or len(jobs) <= 1:
             for member, idx in jobs:
                 data = self._query_member_points(member, points[idx], times, bands, interpolate,
-                                                 shared_handle=True)
+                                                 shared_handle=True, notes=notes)
                 yield QueryBlock(data=data, times=labels, point_indices=idx)
             return
         pool = ThreadPoolExecutor(max_workers=min(workers, len(jobs)),
@@ -1100,7 +1090,7 @@ class KLVRCollection:
             def job(member, idx):
                 # the worker gathers its own points: submitting stays quick
                 return self._query_member_points(member, points[idx], times, bands,
-                                                 interpolate, False)
+                                                 interpolate, False, notes)
 
             futures = {pool.submit(job, member, idx): idx for member, idx in jobs}
             if on_submit is not None:
@@ -1112,7 +1102,7 @@ class KLVRCollection:
             pool.shutdown(wait=True)
 
     def _query_member_points(self, member, points, times, bands, interpolate,
-                             shared_handle=False) -> np.ndarray:
+                             shared_handle=False, notes=None) -> np.ndarray:
         """One member's (n, T, B) at `points`: through the collection's open dataset of it,
         leased for the call, or a dataset of the call's own."""
         if shared_handle:
@@ -1120,7 +1110,8 @@ class KLVRCollection:
         else:
             handle = contextlib.closing(KLVRDataset(member.href, mode=self.mode,
                                                     reader_pool=self._reader_pool))
-        with handle as dataset:
+        with handle as dataset, (notes.gathered() if notes is not None
+                                 else contextlib.nullcontext()):
             count = len(times)
             every_frame = (not interpolate and count == len(self._timestamps)
                            and np.array_equal(np.asarray(times, dtype=np.int64),
@@ -1145,9 +1136,11 @@ class KLVRCollection:
         grid = self._output_grid(box, resolution, out_shape)
         height, width = grid[0], grid[1]
         shape = (len(times), height, width, len(bands))
+        notes = _TimeNotes()
         if stream:
-            return self._iter_window_blocks(box, times, bands, interpolate=interpolate,
-                                            grid=grid, chunk_shape=chunk_shape, workers=workers)
+            return notes.telling(self._iter_window_blocks(
+                box, times, bands, interpolate=interpolate, grid=grid, chunk_shape=chunk_shape,
+                workers=workers, notes=notes))
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * shape[3] * 4)
             result = np.empty(shape, dtype=np.float32)
@@ -1172,7 +1165,8 @@ class KLVRCollection:
             return result[t0:t1, row_off:row_off + h, col_off:col_off + w]
 
         tiles = self._window_tiles(box, times, bands, interpolate=interpolate, grid=grid,
-                                   chunk_shape=chunk_shape, workers=workers, place=place)
+                                   chunk_shape=chunk_shape, workers=workers, place=place,
+                                   notes=notes)
         done = set()
         try:
             with contextlib.closing(tiles):
@@ -1203,6 +1197,7 @@ class KLVRCollection:
                     t0, t1, row_off, h, col_off, w = later[0]
                     result[t0:t1, row_off:row_off + h, col_off:col_off + w] = np.nan
             raise
+        notes.tell()
         return result[0] if len(times) == 1 else result
 
     def _output_grid(self, bbox, resolution, out_shape) -> tuple[int, int, float, float]:
@@ -1237,18 +1232,20 @@ class KLVRCollection:
         return height, width, float(xres), float(yres)
 
     def _iter_window_blocks(self, bbox, times, bands, *, interpolate, grid, chunk_shape,
-                            workers):
+                            workers, notes=None):
         tiles = self._window_tiles(bbox, times, bands, interpolate=interpolate, grid=grid,
-                                   chunk_shape=chunk_shape, workers=workers)
+                                   chunk_shape=chunk_shape, workers=workers, notes=notes)
         with contextlib.closing(tiles):
             for _, block in tiles:
                 yield block
 
     def _window_tiles(self, bbox, times, bands, *, interpolate, grid, chunk_shape, workers,
-                      place=None):
+                      place=None, notes=None):
         """(first position in the time selection, block) of every tile, in block order; with
         `place` (tile bounds to the tile's destination view) a tile read as member windows is
-        decoded into its destination, and its block's data is that view."""
+        decoded into its destination, and its block's data is that view. The members' notices
+        of clamped times go to `notes`."""
+        notes = _TimeNotes() if notes is None else notes
         height, width, xres, yres = grid
         west, south, east, north = bbox
         labels = self._time_labels(times, interpolate)
@@ -1258,15 +1255,15 @@ class KLVRCollection:
             ys = north - (row_off + np.arange(h) + 0.5) * yres
             xs = west + (col_off + np.arange(w) + 0.5) * xres
             target = None if place is None else place(t0, t1, row_off, h, col_off, w)
-            data = self._grid_tile(xs, ys, run, bands, interpolate, target)
+            data = self._grid_tile(xs, ys, run, bands, interpolate, target, notes)
             if data is None:
-                data = self._point_tile(xs, ys, run, bands, interpolate, workers)
+                data = self._point_tile(xs, ys, run, bands, interpolate, workers, notes)
             yield t0, QueryBlock(
                 data=data, times=run_labels, window=(col_off, row_off, w, h),
                 bbox=(west + col_off * xres, north - (row_off + h) * yres,
                       min(east, west + (col_off + w) * xres), north - row_off * yres))
 
-    def _point_tile(self, xs, ys, times, bands, interpolate, workers) -> np.ndarray:
+    def _point_tile(self, xs, ys, times, bands, interpolate, workers, notes=None) -> np.ndarray:
         """(len(times), h, w, B) of the cells centred at `ys` x `xs`, queried as points."""
         h, w = ys.size, xs.size
         centres = np.empty((h * w, 2), dtype=np.float64)
@@ -1274,11 +1271,12 @@ class KLVRCollection:
         centres[:, 1] = np.repeat(ys, w)
         answer = self._query_points(centres, times, bands, interpolate=interpolate,
                                     batch_size=max(4096, h * w), workers=workers,
-                                    stream=False, out=None)
+                                    stream=False, out=None, notes=notes)
         data = np.asarray(answer, dtype=np.float32).reshape(h, w, len(times), len(bands))
         return data.transpose(2, 0, 1, 3)
 
-    def _grid_tile(self, xs, ys, times, bands, interpolate, out=None) -> np.ndarray | None:
+    def _grid_tile(self, xs, ys, times, bands, interpolate, out=None,
+                   notes=None) -> np.ndarray | None:
         """The tile of `_point_tile` read as member windows (into `out` when given), which the
         engine decodes faster than points; None unless each member's share of the cells
         falls on consecutive pixels of that member (the pixels the point route would pick),
@@ -1315,7 +1313,8 @@ class KLVRCollection:
             if not claim.any():
                 continue
             whole = bool(claim.all())
-            with self._member_dataset(self._members[m]) as dataset:
+            with self._member_dataset(self._members[m]) as dataset, \
+                    (notes.gathered() if notes is not None else contextlib.nullcontext()):
                 for k, value in enumerate(times):
                     when = {"t_norm": value} if interpolate else {"t_idx": int(value)}
                     piece = dataset._extract(window=window, bands=bands, **when)
