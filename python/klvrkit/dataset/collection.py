@@ -4,8 +4,10 @@ collection file, and answers point and window queries across its members, in mem
 stream of `QueryBlock` records or into a ".npy" file.
 
 The collection holds member metadata only; member containers are opened lazily through the
-dataset layer, at most `max_open` at a time, and all of them share one `ChunkReaderPool`.
-Routing is one vectorised pass per member; every decode goes through the member's `query`.
+dataset layer, at most `max_open` at a time besides those that queries on other threads are
+still reading, and all of them share one `ChunkReaderPool`. Queries may run from several
+threads at once. Routing is one vectorised pass per member; every decode goes through the
+member's `query`.
 """
 
 from __future__ import annotations
