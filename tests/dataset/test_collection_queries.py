@@ -339,11 +339,11 @@ def test_window_file_decodes_while_the_nan_fill_runs(grid, tmp_path, monkeypatch
     monkeypatch.setattr(KLVRCollection, "_grid_tile", tile)
     target = tmp_path / "w.npy"
     if fill_fails:
+        target.write_bytes(b"an earlier result")
         with pytest.raises(OSError, match="No space left"):
             grid.query(bbox=grid.bounds, chunk_shape=(1, 6, 10), out=target)
-        # no band reached the file: it holds the header and no value
-        assert np.load(target, mmap_mode="r").shape == full.shape
-        assert not np.any(np.load(target))
+        # neither NaN nor a value reached it: no file is left to be read as zeros
+        assert not target.exists() and os.listdir(tmp_path) == []
         return
     got = grid.query(bbox=grid.bounds, chunk_shape=(1, 6, 10), out=target)
     # a band written before the fill ended would have been overwritten with NaN

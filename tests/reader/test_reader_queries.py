@@ -4,6 +4,7 @@ point series, points at one and at several times, against values computed withou
 
 import re
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -84,15 +85,22 @@ def test_normalised_times_take_mask_and_residuals_from_the_nearest_frame(loaded)
     T, H, W, C = case.shape
     rows, cols = np.divmod(np.arange(H * W), W)
     gap = case.t_norms[1] - case.t_norms[0]
-    for t_norm, nearest in [(case.t_norms[1] + 0.4 * gap, 1), (case.t_norms[0] + 0.5 * gap, 0),
-                            (-0.2, 0), (1.7, T - 1)]:
-        want = case.physical(rows, cols, t_norm, residual_frame=nearest).reshape(H, W, C)
-        np.testing.assert_allclose(r.reconstruct_window(None, 0, 0, H, W, t_norm=t_norm), want,
-                                   **TOL)
-        np.testing.assert_allclose(r.reconstruct_window(T - 1, 0, 0, H, W, t_norm=t_norm), want,
-                                   **TOL)
-        np.testing.assert_allclose(r.reconstruct_points(rows, cols, t_idx=0, t_norm=t_norm),
-                                   want.reshape(-1, C), **TOL)
+    # a time past the container's range is read at its nearer end, with a warning
+    for t_norm, nearest, at in [(case.t_norms[1] + 0.4 * gap, 1, None),
+                                (case.t_norms[0] + 0.5 * gap, 0, None), (-0.2, 0, 0.0),
+                                (1.7, T - 1, 1.0)]:
+        want = case.physical(rows, cols, t_norm if at is None else at,
+                             residual_frame=nearest).reshape(H, W, C)
+        with warnings.catch_warnings(record=True) as told:
+            warnings.simplefilter("always")
+            np.testing.assert_allclose(r.reconstruct_window(None, 0, 0, H, W, t_norm=t_norm),
+                                       want, **TOL)
+            np.testing.assert_allclose(r.reconstruct_window(T - 1, 0, 0, H, W, t_norm=t_norm),
+                                       want, **TOL)
+            np.testing.assert_allclose(r.reconstruct_points(rows, cols, t_idx=0, t_norm=t_norm),
+                                       want.reshape(-1, C), **TOL)
+        assert [str(w.message).split(" lies outside")[0] for w in told] == \
+            ([] if at is None else [f"time {t_norm}"] * 3)
 
 
 # ---- argument checks, in the order the queries make them ----------------------------------

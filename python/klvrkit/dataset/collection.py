@@ -4,8 +4,10 @@ collection file, and answers point and window queries across its members, in mem
 stream of `QueryBlock` records or into a ".npy" file.
 
 The collection holds member metadata only; member containers are opened lazily through the
-dataset layer, at most `max_open` at a time, and all of them share one `ChunkReaderPool`.
-Routing is one vectorised pass per member; every decode goes through the member's `query`.
+dataset layer, at most `max_open` at a time besides those that queries on other threads are
+still reading, and all of them share one `ChunkReaderPool`. Queries may run from several
+threads at once. Routing is one vectorised pass per member; every decode goes through the
+member's `query`.
 """
 
 from __future__ import annotations
@@ -13,17 +15,16 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import fnmatch
-import functools
 import glob
 import json
 import math
 import numbers
 import os
 import re
+import threading
 from collections import OrderedDict
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
-from datetime import datetime
 from pathlib import Path, PurePath
 from typing import Any
 
@@ -31,7 +32,8 @@ import numpy as np
 
 from klvrkit._argcheck import as_int
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
-from klvrkit.dataset.dataset import KLVRDataset, _utc_seconds
+from klvrkit.dataset.dataset import (KLVRDataset, _gathered_time_notices, _label_frame,
+                                     _time_key, _warn_caller)
 from klvrkit.exceptions import CoordinateError, KLVRError
 from klvrkit.format.container import Container
 
@@ -220,47 +222,34 @@ def _meta_bbox(meta) -> tuple[float, float, float, float]:
     return float(min(xs)), float(min(ys)), float(max(xs)), float(max(ys))
 
 
-def _time_key(value) -> str:
-    """The canonical text of a time value: ISO 8601 with "Z" for UTC for a date-time, the text
-    itself, or the value's text form."""
-    if isinstance(value, datetime):
-        return value.isoformat().replace("+00:00", "Z")
-    if isinstance(value, str):
-        return value
-    return str(value)
-
-
-@functools.lru_cache(maxsize=4096)
-def _text_instant(text: str):
-    """UTC seconds of a date-time text (no offset read as UTC); None for a text that names no
-    time of day or cannot be read."""
-    if len(text) <= 10:  # a date alone matches by its day
-        return None
-    try:
-        return _utc_seconds(text)
-    except (TypeError, ValueError, OverflowError):
-        return None
-
-
-def _instant(value):
-    """UTC seconds of a time label that names a time of day: a date-time, a NumPy date-time
-    finer than a day or a date-time text, read without an offset as UTC (as the dataset layer
-    reads every time); None for any other label."""
-    if isinstance(value, np.datetime64):
-        if np.isnat(value) or np.datetime_data(value.dtype)[0] in ("Y", "M", "W", "D"):
-            return None
-        value = value.astype("datetime64[us]").item()
-        if not isinstance(value, datetime):  # beyond the years a date-time holds
-            return None
-    if isinstance(value, datetime):
-        return _utc_seconds(value)
-    if isinstance(value, str):
-        return _text_instant(value)
-    return None
-
-
 def _text_form(value) -> str:
     return value if isinstance(value, str) else str(value)
+
+
+class _TimeNotes:
+    """What the member reads of one query said of times clamped to the ends of the range, from
+    any thread; each distinct notice told once, as a warning at the caller."""
+
+    def __init__(self) -> None:
+        self._texts: list[str] = []
+        self._told: set[str] = set()
+
+    def gathered(self):
+        """A `with` block in which the calling thread's notices come here."""
+        return _gathered_time_notices(self._texts)
+
+    def tell(self) -> None:
+        fresh = [t for t in dict.fromkeys(list(self._texts)) if t not in self._told]
+        if fresh:
+            self._told.update(fresh)
+            _warn_caller("; ".join(fresh))
+
+    def telling(self, blocks):
+        """`blocks` with what they gave told before each is handed on."""
+        with contextlib.closing(blocks):
+            for block in blocks:
+                self.tell()
+                yield block
 
 
 def _group_by_member(assignment: np.ndarray) -> list[tuple[int, np.ndarray]]:
@@ -322,11 +311,15 @@ class _NanFill:
             self._error = e
 
     def wait(self) -> None:
+        if self.failed():
+            raise self._error
+
+    def failed(self) -> bool:
+        """Whether the fill failed, once it has ended."""
         if self._thread is not None:
             self._thread.join()
             self._thread = None
-        if self._error is not None:
-            raise self._error
+        return self._error is not None
 
 
 class _BandWriter:
@@ -435,6 +428,12 @@ class KLVRCollection:
         self._members: list[_Member] = []
         self._member_lookup: dict[str, _Member] = {}
         self._datasets: OrderedDict[str, KLVRDataset] = OrderedDict()
+        # the open set is shared by every thread that queries: its lock guards the map and
+        # the leases; a dataset leased by a query (id -> leases) is closed only once released,
+        # and one taken out of the map meanwhile waits in `_retired` for that
+        self._open_lock = threading.Lock()
+        self._leases: dict[int, int] = {}
+        self._retired: dict[int, KLVRDataset] = {}
         self._reader_pool = ChunkReaderPool(self.cache_limit)
         self._crs = None
         self._resolution = None
@@ -516,10 +515,15 @@ class KLVRCollection:
                                      bbox=list(bbox), shape=[int(v) for v in meta.shape],
                                      size_bytes=int(status.st_size),
                                      modified_ns=int(status.st_mtime_ns))
-                known = self._member_lookup.get(self._path_key(path))
+                key = self._path_key(path)
+                known = self._member_lookup.get(key)
                 if known is not None:
                     at = next(i for i, m in enumerate(self._members) if m is known)
                     self._members[at] = record
+                    # the file may have been replaced: its open dataset and decoded models
+                    # are of the old one
+                    self._retire(key)
+                    self._reader_pool.invalidate_source(key)
                 elif any(m.id == record.id for m in self._members):
                     raise ValueError(f"duplicate member id {record.id!r}; rename one file or "
                                      f"remove the old member")
@@ -545,9 +549,7 @@ class KLVRCollection:
         record = self._members.pop(found)
         source = self._path_key(record.href)
         try:
-            dataset = self._datasets.pop(source, None)
-            if dataset is not None:
-                dataset.close()
+            self._retire(source)
             self._reader_pool.invalidate_source(source)
         finally:
             # the record is out whatever closing does: lookup and boxes follow it
@@ -593,9 +595,16 @@ class KLVRCollection:
         return target
 
     def close(self) -> None:
-        """Close the open member datasets and empty the shared reader pool."""
-        while self._datasets:
-            _, dataset = self._datasets.popitem(last=False)
+        """Close the open member datasets and empty the shared reader pool; a dataset a query
+        on another thread is reading is closed when that read ends."""
+        while True:
+            with self._open_lock:
+                if not self._datasets:
+                    break
+                _, dataset = self._datasets.popitem(last=False)
+                if id(dataset) in self._leases:
+                    self._retired[id(dataset)] = dataset
+                    continue
             dataset.close()
         self._reader_pool.close()
 
@@ -626,15 +635,20 @@ class KLVRCollection:
                 if box[0] < box[2] and box[1] < box[3]:
                     jobs.append((member, {"bbox": box}))
 
+        notes = _TimeNotes()
+
         def warm(member, selector) -> int:
             dataset = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
             try:
-                return int(dataset.prefetch(**selector, time=time, interpolate=interpolate))
+                with notes.gathered():
+                    return int(dataset.prefetch(**selector, time=time, interpolate=interpolate))
             finally:
                 dataset.close()
 
         if n_workers == 1 or len(jobs) < 2:
-            return int(sum(warm(*job) for job in jobs))
+            total = int(sum(warm(*job) for job in jobs))
+            notes.tell()
+            return total
         total = 0
         with ThreadPoolExecutor(max_workers=min(n_workers, len(jobs)),
                                 thread_name_prefix="klvr-prefetch") as pool:
@@ -646,6 +660,7 @@ class KLVRCollection:
                 for future in futures:
                     future.cancel()
                 raise
+        notes.tell()
         return int(total)
 
     def query(self, *, points=None, bbox=None, time=None, bands=None, interpolate=False,
@@ -816,17 +831,87 @@ class KLVRCollection:
         return relative
 
     def _open_dataset(self, member: _Member) -> KLVRDataset:
-        key = self._path_key(member.href)
-        dataset = self._datasets.get(key)
-        if dataset is not None:
-            self._datasets.move_to_end(key)
-            return dataset
-        dataset = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
-        self._datasets[key] = dataset
-        while len(self._datasets) > self.max_open:
-            _, evicted = self._datasets.popitem(last=False)
-            evicted.close()
+        """The member's open dataset, borrowed: a later call may close it, so code that may
+        share the collection between threads reads it under `_member_dataset`."""
+        dataset = self._lease_dataset(member)
+        # its own opening evicted what it could: it stays open for its caller
+        self._end_lease(dataset, evict=False)
         return dataset
+
+    @contextlib.contextmanager
+    def _member_dataset(self, member: _Member):
+        """The member's open dataset for a `with` block: no eviction, `remove`, refresh or
+        `close` on another thread closes it before the block ends."""
+        dataset = self._lease_dataset(member)
+        try:
+            yield dataset
+        finally:
+            self._end_lease(dataset)
+
+    def _lease_dataset(self, member: _Member) -> KLVRDataset:
+        key = self._path_key(member.href)
+        with self._open_lock:
+            dataset = self._datasets.get(key)
+            if dataset is not None:
+                self._datasets.move_to_end(key)
+                self._leases[id(dataset)] = self._leases.get(id(dataset), 0) + 1
+                return dataset
+        # opened outside the lock, so that other members' reads go on meanwhile
+        opened = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
+        with self._open_lock:
+            dataset = self._datasets.get(key)
+            if dataset is None:
+                dataset = self._datasets[key] = opened
+                opened = None
+            else:  # another thread opened it meanwhile
+                self._datasets.move_to_end(key)
+            self._leases[id(dataset)] = self._leases.get(id(dataset), 0) + 1
+        try:
+            if opened is not None:
+                opened.close()
+            self._evict()
+        except BaseException:
+            self._end_lease(dataset, evict=False)
+            raise
+        return dataset
+
+    def _end_lease(self, dataset, evict: bool = True) -> None:
+        with self._open_lock:
+            left = self._leases.pop(id(dataset)) - 1
+            if left:
+                self._leases[id(dataset)] = left
+            retired = not left and self._retired.pop(id(dataset), None) is not None
+        if retired:
+            dataset.close()
+        if evict:
+            self._evict()
+
+    def _evict(self) -> None:
+        """Close the least recently used datasets that no read holds while more than
+        `max_open` are open, one at a time: a failing close ends the call, the rest wait for
+        the next one."""
+        while True:
+            with self._open_lock:
+                if len(self._datasets) <= self.max_open:
+                    return
+                key = next((k for k, d in self._datasets.items() if id(d) not in self._leases),
+                           None)
+                if key is None:  # all in use: each is closed once released, if still over
+                    return
+                dataset = self._datasets.pop(key)
+            dataset.close()
+
+    def _retire(self, key: str) -> None:
+        """Take the dataset open under `key` out of the open set: closed now, or once the
+        reads holding it end."""
+        with self._open_lock:
+            dataset = self._datasets.pop(key, None)
+            if dataset is None:
+                return
+            if id(dataset) in self._leases:
+                self._retired[id(dataset)] = dataset
+                return
+        dataset.close()
 
     # ---- selections ---------------------------------------------------------------------------
 
@@ -889,21 +974,10 @@ class KLVRCollection:
             if 0 <= index < len(self._timestamps):
                 return index
             raise IndexError(f"time index {index} out of range")
-        target = _time_key(value)
-        utc = target.replace("Z", "+00:00")
-        for i, stored in enumerate(self._timestamps):
-            if target == stored or utc == stored.replace("Z", "+00:00"):
-                return i
-        instant = _instant(value)
-        if instant is not None:
-            for i, stored in enumerate(self._timestamps):
-                if _text_instant(stored) == instant:
-                    return i
-        day = target[:10]
-        for i, stored in enumerate(self._timestamps):
-            if day == stored[:10]:
-                return i
-        raise KeyError(f"timestamp {value!r} is not in the observed time axis")
+        found = _label_frame(self._timestamps, value)
+        if found is None:
+            raise KeyError(f"timestamp {value!r} is not in the observed time axis")
+        return found
 
     def _time_labels(self, values, interpolate) -> tuple[str, ...]:
         if interpolate:
@@ -936,12 +1010,18 @@ class KLVRCollection:
     # ---- point queries ------------------------------------------------------------------------
 
     def _query_points(self, points, times, bands, *, interpolate, batch_size, workers, stream,
-                      out):
+                      out, notes=None):
+        """The point query; a window query's tile passes its `notes` and tells them itself."""
         coords, single = self._normalize_points(points)
         shape = (coords.shape[0], len(times), len(bands))
+        told_here = notes is None
+        if told_here:
+            notes = _TimeNotes()
         if stream:
-            return self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
-                                           batch_size=batch_size, workers=workers)
+            blocks = self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
+                                             batch_size=batch_size, workers=workers,
+                                             notes=notes)
+            return notes.telling(blocks) if told_here else blocks
         owners = self._member_indices_for_points(coords)
         early = []
 
@@ -951,7 +1031,8 @@ class KLVRCollection:
 
         blocks = self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
                                          batch_size=batch_size, workers=workers, owners=owners,
-                                         on_submit=allocate if out is None else None)
+                                         on_submit=allocate if out is None else None,
+                                         notes=notes)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * 4)
             result = None
@@ -973,6 +1054,8 @@ class KLVRCollection:
                 result[block.point_indices] = block.data
         if result is None:
             result = np.full(shape, np.nan, dtype=np.float32)
+        if told_here:
+            notes.tell()
         if single:
             result = result[0]
         if len(times) == 1:
@@ -980,10 +1063,10 @@ class KLVRCollection:
         return result
 
     def _iter_point_blocks(self, points, times, bands, *, interpolate, batch_size, workers,
-                           owners=None, on_submit=None):
+                           owners=None, on_submit=None, notes=None):
         """Blocks of the points' values per member (`owners`: each point's member index, -1
         for none, routed here when not given); `on_submit` runs once the member jobs are
-        running on worker threads."""
+        running on worker threads; the members' notices of clamped times go to `notes`."""
         if not len(times):
             return
         labels = self._time_labels(times, interpolate)
@@ -1000,7 +1083,7 @@ class KLVRCollection:
         if workers <= 1 or len(jobs) <= 1:
             for member, idx in jobs:
                 data = self._query_member_points(member, points[idx], times, bands, interpolate,
-                                                 shared_handle=True)
+                                                 shared_handle=True, notes=notes)
                 yield QueryBlock(data=data, times=labels, point_indices=idx)
             return
         pool = ThreadPoolExecutor(max_workers=min(workers, len(jobs)),
@@ -1009,7 +1092,7 @@ class KLVRCollection:
             def job(member, idx):
                 # the worker gathers its own points: submitting stays quick
                 return self._query_member_points(member, points[idx], times, bands,
-                                                 interpolate, False)
+                                                 interpolate, False, notes)
 
             futures = {pool.submit(job, member, idx): idx for member, idx in jobs}
             if on_submit is not None:
@@ -1021,13 +1104,16 @@ class KLVRCollection:
             pool.shutdown(wait=True)
 
     def _query_member_points(self, member, points, times, bands, interpolate,
-                             shared_handle=False) -> np.ndarray:
+                             shared_handle=False, notes=None) -> np.ndarray:
+        """One member's (n, T, B) at `points`: through the collection's open dataset of it,
+        leased for the call, or a dataset of the call's own."""
         if shared_handle:
-            dataset, owned = self._open_dataset(member), False
+            handle = self._member_dataset(member)
         else:
-            dataset = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
-            owned = True
-        try:
+            handle = contextlib.closing(KLVRDataset(member.href, mode=self.mode,
+                                                    reader_pool=self._reader_pool))
+        with handle as dataset, (notes.gathered() if notes is not None
+                                 else contextlib.nullcontext()):
             count = len(times)
             every_frame = (not interpolate and count == len(self._timestamps)
                            and np.array_equal(np.asarray(times, dtype=np.int64),
@@ -1043,9 +1129,6 @@ class KLVRCollection:
             elif answer.ndim == 2:
                 answer = answer[None]
             return answer
-        finally:
-            if owned:
-                dataset.close()
 
     # ---- window queries -----------------------------------------------------------------------
 
@@ -1055,22 +1138,25 @@ class KLVRCollection:
         grid = self._output_grid(box, resolution, out_shape)
         height, width = grid[0], grid[1]
         shape = (len(times), height, width, len(bands))
+        notes = _TimeNotes()
         if stream:
-            return self._iter_window_blocks(box, times, bands, interpolate=interpolate,
-                                            grid=grid, chunk_shape=chunk_shape, workers=workers)
+            return notes.telling(self._iter_window_blocks(
+                box, times, bands, interpolate=interpolate, grid=grid, chunk_shape=chunk_shape,
+                workers=workers, notes=notes))
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * shape[3] * 4)
             result = np.empty(shape, dtype=np.float32)
         else:
             result = self._create_output(out, shape)
-        writer = None
+        writer = fill = None
         first = next(_tile_grid(len(times), height, width, chunk_shape), None)
         if out is not None and isinstance(result, np.memmap) and first is not None:
             band_bytes = (first[1] - first[0]) * first[3] * width * len(bands) * 4
             if band_bytes <= self.memory_limit:
                 # the fill ends before the first band is written: a process killed midway
                 # leaves NaN, not 0.0, in unfinished cells
-                writer = _BandWriter(result, _NanFill(result))
+                fill = _NanFill(result)
+                writer = _BandWriter(result, fill)
         if out is not None and writer is None:
             # before any tile, which is decoded in place
             result[...] = np.nan
@@ -1081,7 +1167,8 @@ class KLVRCollection:
             return result[t0:t1, row_off:row_off + h, col_off:col_off + w]
 
         tiles = self._window_tiles(box, times, bands, interpolate=interpolate, grid=grid,
-                                   chunk_shape=chunk_shape, workers=workers, place=place)
+                                   chunk_shape=chunk_shape, workers=workers, place=place,
+                                   notes=notes)
         done = set()
         try:
             with contextlib.closing(tiles):
@@ -1095,6 +1182,11 @@ class KLVRCollection:
             if writer is not None:
                 writer.flush()
         except BaseException:
+            if fill is not None and fill.failed():
+                # no value reached the file, nor NaN: left, its zeros would read as data
+                with contextlib.suppress(OSError):
+                    os.unlink(result.filename)
+                raise
             if out is not None:
                 # the file keeps the finished tiles; the fill left NaN in the tiles not begun,
                 # but the band in hand and the tile in progress may hold part of a decode
@@ -1107,6 +1199,7 @@ class KLVRCollection:
                     t0, t1, row_off, h, col_off, w = later[0]
                     result[t0:t1, row_off:row_off + h, col_off:col_off + w] = np.nan
             raise
+        notes.tell()
         return result[0] if len(times) == 1 else result
 
     def _output_grid(self, bbox, resolution, out_shape) -> tuple[int, int, float, float]:
@@ -1141,18 +1234,20 @@ class KLVRCollection:
         return height, width, float(xres), float(yres)
 
     def _iter_window_blocks(self, bbox, times, bands, *, interpolate, grid, chunk_shape,
-                            workers):
+                            workers, notes=None):
         tiles = self._window_tiles(bbox, times, bands, interpolate=interpolate, grid=grid,
-                                   chunk_shape=chunk_shape, workers=workers)
+                                   chunk_shape=chunk_shape, workers=workers, notes=notes)
         with contextlib.closing(tiles):
             for _, block in tiles:
                 yield block
 
     def _window_tiles(self, bbox, times, bands, *, interpolate, grid, chunk_shape, workers,
-                      place=None):
+                      place=None, notes=None):
         """(first position in the time selection, block) of every tile, in block order; with
         `place` (tile bounds to the tile's destination view) a tile read as member windows is
-        decoded into its destination, and its block's data is that view."""
+        decoded into its destination, and its block's data is that view. The members' notices
+        of clamped times go to `notes`."""
+        notes = _TimeNotes() if notes is None else notes
         height, width, xres, yres = grid
         west, south, east, north = bbox
         labels = self._time_labels(times, interpolate)
@@ -1162,15 +1257,15 @@ class KLVRCollection:
             ys = north - (row_off + np.arange(h) + 0.5) * yres
             xs = west + (col_off + np.arange(w) + 0.5) * xres
             target = None if place is None else place(t0, t1, row_off, h, col_off, w)
-            data = self._grid_tile(xs, ys, run, bands, interpolate, target)
+            data = self._grid_tile(xs, ys, run, bands, interpolate, target, notes)
             if data is None:
-                data = self._point_tile(xs, ys, run, bands, interpolate, workers)
+                data = self._point_tile(xs, ys, run, bands, interpolate, workers, notes)
             yield t0, QueryBlock(
                 data=data, times=run_labels, window=(col_off, row_off, w, h),
                 bbox=(west + col_off * xres, north - (row_off + h) * yres,
                       min(east, west + (col_off + w) * xres), north - row_off * yres))
 
-    def _point_tile(self, xs, ys, times, bands, interpolate, workers) -> np.ndarray:
+    def _point_tile(self, xs, ys, times, bands, interpolate, workers, notes=None) -> np.ndarray:
         """(len(times), h, w, B) of the cells centred at `ys` x `xs`, queried as points."""
         h, w = ys.size, xs.size
         centres = np.empty((h * w, 2), dtype=np.float64)
@@ -1178,11 +1273,12 @@ class KLVRCollection:
         centres[:, 1] = np.repeat(ys, w)
         answer = self._query_points(centres, times, bands, interpolate=interpolate,
                                     batch_size=max(4096, h * w), workers=workers,
-                                    stream=False, out=None)
+                                    stream=False, out=None, notes=notes)
         data = np.asarray(answer, dtype=np.float32).reshape(h, w, len(times), len(bands))
         return data.transpose(2, 0, 1, 3)
 
-    def _grid_tile(self, xs, ys, times, bands, interpolate, out=None) -> np.ndarray | None:
+    def _grid_tile(self, xs, ys, times, bands, interpolate, out=None,
+                   notes=None) -> np.ndarray | None:
         """The tile of `_point_tile` read as member windows (into `out` when given), which the
         engine decodes faster than points; None unless each member's share of the cells
         falls on consecutive pixels of that member (the pixels the point route would pick),
@@ -1219,15 +1315,16 @@ class KLVRCollection:
             if not claim.any():
                 continue
             whole = bool(claim.all())
-            dataset = self._open_dataset(self._members[m])
-            for k, value in enumerate(times):
-                when = {"t_norm": value} if interpolate else {"t_idx": int(value)}
-                piece = dataset._extract(window=window, bands=bands, **when)
-                target = data[k, r0:r1, c0:c1]
-                if whole:
-                    target[...] = piece
-                else:
-                    np.copyto(target, piece, where=claim[..., None])
+            with self._member_dataset(self._members[m]) as dataset, \
+                    (notes.gathered() if notes is not None else contextlib.nullcontext()):
+                for k, value in enumerate(times):
+                    when = {"t_norm": value} if interpolate else {"t_idx": int(value)}
+                    piece = dataset._extract(window=window, bands=bands, **when)
+                    target = data[k, r0:r1, c0:c1]
+                    if whole:
+                        target[...] = piece
+                    else:
+                        np.copyto(target, piece, where=claim[..., None])
         return data
 
     def _member_pixels(self, member, xs, ys):
@@ -1235,14 +1332,15 @@ class KLVRCollection:
         the member's point lookup floors them: ((first, end) of the `ys`, (first, end) of the
         `xs` that land inside its image, its window (col_off, row_off, width, height) of them
         or None when none do); None when those pixels are not consecutive on either axis."""
-        dataset = self._open_dataset(member)
-        transform = dataset._meta.transform
-        if transform is None or transform.b != 0 or transform.d != 0:
-            return None
-        cols, _ = dataset._xy_to_pixel(xs, np.full(xs.shape, ys[0]))
-        _, rows = dataset._xy_to_pixel(np.full(ys.shape, xs[0]), ys)
+        with self._member_dataset(member) as dataset:
+            transform = dataset._meta.transform
+            if transform is None or transform.b != 0 or transform.d != 0:
+                return None
+            cols, _ = dataset._xy_to_pixel(xs, np.full(xs.shape, ys[0]))
+            _, rows = dataset._xy_to_pixel(np.full(ys.shape, xs[0]), ys)
+            height, width = dataset.height, dataset.width
         spans = []
-        for run, extent in ((np.floor(rows), dataset.height), (np.floor(cols), dataset.width)):
+        for run, extent in ((np.floor(rows), height), (np.floor(cols), width)):
             inside = np.flatnonzero((run >= 0) & (run < extent))
             if inside.size == 0:
                 return (0, 0, 0, 0), None

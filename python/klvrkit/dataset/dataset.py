@@ -11,10 +11,16 @@ Python loops over chunks only; the decoding runs in the engine.
 
 from __future__ import annotations
 
+import contextlib
 import copy
+import functools
 import math
 import numbers
 import operator
+import os
+import sys
+import threading
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from datetime import date, datetime, time as dtime, timezone
@@ -162,6 +168,130 @@ def _chunk_time(chunk_range, dataset_range, t_norm: float) -> float:
 
 def _is_int(value) -> bool:
     return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+
+
+def _is_label(value) -> bool:
+    """A time named by its date: a text, a date or date-time, or a NumPy date-time."""
+    return isinstance(value, (str, date, np.datetime64))
+
+
+def _time_key(value) -> str:
+    """The canonical text of a time value: ISO 8601 with "Z" for UTC for a date-time, the text
+    itself, or the value's text form."""
+    if isinstance(value, datetime):
+        return value.isoformat().replace("+00:00", "Z")
+    if isinstance(value, str):
+        return value
+    return str(value)
+
+
+@functools.lru_cache(maxsize=4096)
+def _text_instant(text: str):
+    """UTC seconds of a date-time text (no offset read as UTC); None for a text that names no
+    time of day or cannot be read."""
+    if len(text) <= 10:  # a date alone matches by its day
+        return None
+    try:
+        return _utc_seconds(text)
+    except (TypeError, ValueError, OverflowError):
+        return None
+
+
+def _instant(value):
+    """UTC seconds of a time label that names a time of day: a date-time, a NumPy date-time
+    finer than a day or a date-time text, read without an offset as UTC; None for any other
+    label."""
+    if isinstance(value, np.datetime64):
+        if np.isnat(value) or np.datetime_data(value.dtype)[0] in ("Y", "M", "W", "D"):
+            return None
+        value = value.astype("datetime64[us]").item()
+        if not isinstance(value, datetime):  # beyond the years a date-time holds
+            return None
+    if isinstance(value, datetime):
+        return _utc_seconds(value)
+    if isinstance(value, str):
+        return _text_instant(value)
+    return None
+
+
+def _label_frame(timestamps, value) -> int | None:
+    """The frame of `timestamps` (texts) that a time label names, None for none: an exact match
+    (UTC written as "Z" or "+00:00", or the same instant, a time without an offset read as UTC)
+    anywhere wins over the first frame of the same day."""
+    target = _time_key(value)
+    utc = target.replace("Z", "+00:00")
+    for i, stored in enumerate(timestamps):
+        if target == stored or utc == stored.replace("Z", "+00:00"):
+            return i
+    instant = _instant(value)
+    if instant is not None:
+        for i, stored in enumerate(timestamps):
+            if _text_instant(stored) == instant:
+                return i
+    day = target[:10]
+    for i, stored in enumerate(timestamps):
+        if day == stored[:10]:
+            return i
+    return None
+
+
+_PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+_time_notes = threading.local()
+
+
+def _warn_caller(text: str) -> None:
+    """A `UserWarning` shown at the first caller outside the package, whose call it is about."""
+    frame, level = sys._getframe(1), 2
+    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_DIR):
+        frame, level = frame.f_back, level + 1
+    warnings.warn(text, UserWarning, stacklevel=level)
+
+
+def _time_notice(text: str) -> None:
+    """Tell of times read at the ends of the range: to the notes a collection gathers on this
+    thread (`_gathered_time_notices`), which it tells once per query, else as a warning."""
+    notes = getattr(_time_notes, "sink", None)
+    if notes is None:
+        _warn_caller(text)
+    else:
+        notes.append(text)
+
+
+@contextlib.contextmanager
+def _gathered_time_notices(notes: list):
+    """Within the block, the calling thread's notices of clamped times go to `notes`."""
+    before = getattr(_time_notes, "sink", None)
+    _time_notes.sink = notes
+    try:
+        yield notes
+    finally:
+        _time_notes.sink = before
+
+
+def _utc_text(seconds: float) -> str:
+    return datetime.fromtimestamp(seconds, tz=timezone.utc).isoformat().replace("+00:00", "Z")
+
+
+def _outside_text(outside, time_range,
+                  index_hint="frame indices are given without interpolate=True") -> str:
+    """One line naming the times outside a range, as (time, clamped normalised time) pairs, and
+    the range ((start seconds, span seconds), or None for normalised time alone); where a
+    time looks like a frame index, `index_hint` says how those are given."""
+    shown = ", ".join(repr(v) if isinstance(v, str) else str(v) for v, _ in outside)
+    if time_range is None:
+        span = "the range 0 .. 1 of normalised time"
+    else:
+        g0, width = time_range
+        span = f"the time range {_utc_text(g0)} .. {_utc_text(g0 + width)} (normalised 0 .. 1)"
+    ends = {n for _, n in outside}
+    end = ("its start (0.0)" if ends == {0.0} else "its end (1.0)" if ends == {1.0}
+           else "its nearer end")
+    one = len(outside) == 1
+    text = (f"{'time' if one else 'times'} {shown} {'lies' if one else 'lie'} outside {span} "
+            f"and {'is' if one else 'are'} clamped to {end}")
+    if any(not _is_label(v) and float(v) > 1 and float(v).is_integer() for v, _ in outside):
+        text += f" ({index_hint})"
+    return text
 
 
 # ---- the dataset -------------------------------------------------------------------------
@@ -580,16 +710,18 @@ class KLVRDataset:
             return None
         return row0, col0, row1 - row0, col1 - col0
 
-    def _global_norm(self, value) -> float:
-        """A time given with interpolation as dataset-normalised time: numbers are taken as
-        normalised time, dates and date texts are placed on the dataset's range."""
+    def _placed(self, value) -> tuple[float, bool]:
+        """(dataset-normalised time, whether it lay outside the range) of a time given with
+        interpolation: numbers are normalised time, dates and date texts are placed on the
+        dataset's range; a time outside the range is clamped to its nearer end, as the frames
+        were when they were normalised, since the chunk models know no time beyond them."""
         if isinstance(value, bool):
             raise TypeError(f"a time must be a number, a date or a date text, got {value!r}")
         if isinstance(value, numbers.Real):
             v = float(value)
             if not math.isfinite(v):
                 raise ValueError(f"a normalised time must be finite, got {value!r}")
-            return v
+            return min(1.0, max(0.0, v)), not 0.0 <= v <= 1.0
         if self._range is None:
             raise ValueError(f"{self.path!r} has no time range to place {value!r} on")
         try:
@@ -597,7 +729,21 @@ class KLVRDataset:
         except (TypeError, ValueError) as e:
             raise ValueError(f"cannot read {value!r} as a date: {e}") from e
         g0, span = self._range
-        return 0.0 if span == 0 else min(1.0, max(0.0, (secs - g0) / span))
+        if span == 0:  # one instant: every frame sits at 0
+            return 0.0, secs != g0
+        v = (secs - g0) / span
+        return min(1.0, max(0.0, v)), not 0.0 <= v <= 1.0
+
+    def _global_norms(self, values) -> list[float]:
+        """`_placed` of each time; those outside the range are told of in one notice."""
+        placed = [self._placed(v) for v in values]
+        outside = [(v, n) for v, (n, out) in zip(values, placed) if out]
+        if outside:
+            _time_notice(_outside_text(outside, self._range))
+        return [n for n, _ in placed]
+
+    def _global_norm(self, value) -> float:
+        return self._global_norms([value])[0]
 
     def _frame_norm(self, t: int) -> float:
         if self._t_norms is not None:
@@ -612,29 +758,39 @@ class KLVRDataset:
 
     def _times(self, time, interpolate):
         """The requested times as [(global frame, normalised time or None)] and whether a
-        single time was asked (the result then has no time axis)."""
+        single time was asked (the result then has no time axis). Without interpolation a
+        time is a frame index or a date naming one of the frames, as a collection takes it."""
         if interpolate:
             if time is None:
                 values = [self._frame_norm(t) for t in range(self.n_timestamps)]
                 single = self.n_timestamps == 1
-            elif isinstance(time, (str, bytes, datetime, date)) or np.ndim(time) == 0:
+            elif isinstance(time, (str, bytes)) or _is_label(time) or np.ndim(time) == 0:
                 values, single = [time], True
             else:
                 values, single = list(time), False
-            norms = [self._global_norm(v) for v in values]
+            norms = self._global_norms(values)
             return [(self._nearest_frame(v), v) for v in norms], single
         if time is None:
             return [(t, None) for t in range(self.n_timestamps)], self.n_timestamps == 1
-        if _is_int(time):
-            return [(self._frame_index(time), None)], True
+        if _is_int(time) or _is_label(time):
+            return [(self._frame_of(time), None)], True
         try:
-            frames = None if isinstance(time, (str, bytes)) else iter(time)
+            frames = None if isinstance(time, bytes) else iter(time)
         except TypeError:
             frames = None
         if frames is None:
             raise TypeError(f"time must be a frame index (an integer) or a list of them "
                             f"without interpolate=True, got {type(time).__name__}: {time!r}")
-        return [(self._frame_index(t), None) for t in frames], False
+        return [(self._frame_of(t), None) for t in frames], False
+
+    def _frame_of(self, t) -> int:
+        """The global frame of a frame index, or of a date naming one of the frames."""
+        if not _is_label(t):
+            return self._frame_index(t)
+        found = _label_frame([_time_key(s) for s in self.timestamps], t)
+        if found is None:
+            raise KeyError(f"timestamp {t!r} is not in the observed time axis")
+        return found
 
     def _local_time(self, place: _Place, reader, frame: int, t_norm):
         """The reader's time keywords for one chunk: its own frame, or its own time value."""
@@ -757,7 +913,14 @@ class KLVRDataset:
     def series(self, rowcol, *, bands=None) -> np.ndarray:
         """One pixel (row, col) at every frame: (T, B) float32."""
         self._check_open()
-        row, col = (operator.index(v) for v in rowcol)
+        try:
+            pair = tuple(rowcol)
+        except TypeError:
+            pair = ()
+        if len(pair) != 2 or not all(_is_int(v) for v in pair):
+            raise TypeError(f"rowcol must be one pixel (row, col) of two integers, got "
+                            f"{rowcol!r}")
+        row, col = (int(v) for v in pair)
         if not (0 <= row < self.height and 0 <= col < self.width):
             raise ValueError(f"pixel (row={row}, col={col}) is not inside the "
                              f"{self.height}x{self.width} image")
@@ -852,8 +1015,11 @@ class KLVRDataset:
     def query(self, *, points, time=None, bands=None, interpolate=False) -> np.ndarray:
         """Values at map points (x, y) in the dataset's CRS: (n, B) for one time, (n, T, B) for
         a list of times or all frames (`time` None; (n, B) when there is one frame). NaN
-        outside the image. Without `interpolate` times are frame indices; with it numbers are
-        normalised times and dates or date texts are placed on the dataset's range."""
+        outside the image. Without `interpolate` times are frame indices or dates of frames
+        (the first frame of a date's day when no frame has its time); with it numbers are
+        normalised times (0 to 1 over the dataset's time range) and dates or date texts are
+        placed on that range. A time outside the range is clamped to its nearer end, with a
+        warning."""
         self._check_open()
         n, shares = self._route(points)
         times, single = self._times(time, interpolate)

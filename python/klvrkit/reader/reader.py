@@ -398,6 +398,10 @@ class KLVRReader:
         self.has_residuals = False
         self.quant_mode = None
         self._mask_version = "0.4"
+        # set by `load`: normalised times are then the container's, which a dataset of it
+        # clamps to its range; a chunk loaded by the dataset layer takes chunk-local times,
+        # which may lie past its ends between time segments, unchanged
+        self._container_times = False
         self._drop_chunk_fields()
 
     @staticmethod
@@ -882,6 +886,7 @@ class KLVRReader:
         model."""
         with self._lock:
             self._clear_chunk_state()
+            self._container_times = False
             self.w_f32 = None
             self._load_chunk(chunk_bytes, dataset_meta, _prefetched_sections, _prepared_weights)
 
@@ -999,6 +1004,7 @@ class KLVRReader:
                 )
             self.load_chunk_bytes(chunk_bytes=blob, dataset_meta=dataset_meta,
                                   _prefetched_sections=sections)
+            self._container_times = True
 
     # ---- reconstruction ------------------------------------------------------------------
 
@@ -1029,11 +1035,28 @@ class KLVRReader:
         """(time at which to evaluate, observed frame of its residuals and mask)."""
         if t_norm is not None:
             t = _finite_time(t_norm)
+            if self._container_times and not 0.0 <= t <= 1.0:
+                t = self._clamped_time(t_norm, meta)
             return t, _nearest_frame(meta["t_norms"], t)
         if t_idx is None:
             raise ValueError("provide t_idx or t_norm")
         t = _frame_index(t_idx, T)
         return float(meta["t_norms"][t]), t
+
+    @staticmethod
+    def _clamped_time(t_norm, meta) -> float:
+        """A normalised time past the container's range at the range's nearer end, told in a
+        warning as a dataset of the container tells it."""
+        from klvrkit.dataset.dataset import _outside_text, _time_notice, _time_range
+
+        t = min(1.0, max(0.0, float(t_norm)))
+        try:
+            span = _time_range(meta.get("timestamps") or [], meta.get("global_start_date"),
+                               meta.get("global_end_date"))
+        except (TypeError, ValueError, OverflowError):  # the range goes unnamed
+            span = None
+        _time_notice(_outside_text([(t_norm, t)], span, "frame indices are given as t_idx"))
+        return t
 
     def _note_device(self) -> None:
         device = getattr(self.model, "last_device", None)
@@ -1046,7 +1069,8 @@ class KLVRReader:
                            t_norm=None):
         """Values of a window of rows `row_off` .. `row_off + height - 1` and columns `col_off`
         .. `col_off + width - 1` at frame `t_idx` or normalised time `t_norm`: (height, width,
-        C) float32 in physical units, or (height, width) for the band `band_idx` (from 1)."""
+        C) float32 in physical units, or (height, width) for the band `band_idx` (from 1).
+        After `load`, a `t_norm` outside [0, 1] is clamped to the nearer end, with a warning."""
         self._require_model()
         if self.backend == "tcnn":
             return self._reconstruct_window_tcnn(t_idx, row_off, col_off, height, width,
@@ -1310,7 +1334,9 @@ class KLVRReader:
     @gated
     def reconstruct_points(self, rows, cols, *, t_idx=None, t_norm=None, chunk_size=262144,
                            apply_mask=True, add_residuals=True):
-        """Values of N paired pixels at one time: (N, C) float32 in physical units."""
+        """Values of N paired pixels at frame `t_idx` or normalised time `t_norm`: (N, C) float32
+        in physical units. After `load`, a `t_norm` outside [0, 1] is clamped to the nearer end,
+        with a warning."""
         self._require_model()
         rows, cols = self._point_prologue(rows, cols)
         meta = self.dataset_meta

@@ -1,0 +1,106 @@
+"""A collection shared by threads: queries from many threads at once over more members than
+`max_open` answer as one thread does, a member dataset in use is closed only once its read
+ends, and a member whose file was replaced and added again is read anew."""
+
+import os
+import threading
+from dataclasses import replace
+
+import numpy as np
+import pytest
+
+import klvrkit
+from collection_cases import (CRS, StandInDataset, _case, cell_centres, grid_transform,
+                              write_members)
+from klvrkit.dataset import collection as col
+from klvrkit.dataset.collection import KLVRCollection
+
+ON_ALL = cell_centres(0, 0, 20, 12)
+
+
+@pytest.fixture(scope="module")
+def members(tmp_path_factory):
+    return write_members(tmp_path_factory.mktemp("members"))
+
+
+@pytest.mark.parametrize("max_open", [1, 2])
+def test_threads_share_a_collection_with_fewer_open_slots_than_members(members, max_open):
+    c = KLVRCollection(mode="native_cpu", workers=1, max_open=max_open)
+    c.add([members["a"], members["b"], members["c"]])
+    with KLVRCollection(mode="native_cpu", workers=1) as alone:
+        alone.add([members["a"], members["b"], members["c"]])
+        points, window = alone.query(points=ON_ALL), alone.query(bbox=alone.bounds, time=1)
+    failures, start = [], threading.Barrier(16)
+
+    def run(k):
+        start.wait()
+        try:
+            for _ in range(3):
+                np.testing.assert_array_equal(c.query(points=ON_ALL), points)
+                np.testing.assert_array_equal(
+                    c.query(bbox=c.bounds, time=1, chunk_shape=(1, 4 + k % 3, 7)), window)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    # nothing is left in use, and the collection still answers
+    assert len(c._datasets) <= max_open and c._leases == {} and c._retired == {}
+    np.testing.assert_array_equal(c.query(points=ON_ALL), points)
+    c.close()
+
+
+@pytest.fixture
+def stand_ins(tmp_path, monkeypatch):
+    StandInDataset.opened = []
+    monkeypatch.setattr(col, "KLVRDataset", StandInDataset)
+    c = KLVRCollection(max_open=1)
+    c._members = [col._Member(n, str(tmp_path / f"{n}.klvr"), [k, 0, k + 1, 1], [1], 0, 0)
+                  for k, n in enumerate("ab")]
+    c._rebuild_index()
+    return c
+
+
+@pytest.mark.parametrize("meanwhile", [
+    lambda c: c._open_dataset(c._members[1]),       # evicted: the least recently used
+    lambda c: c.remove("a"),
+    lambda c: c.close(),
+])
+def test_a_dataset_in_use_is_closed_once_its_read_ends(stand_ins, meanwhile):
+    c = stand_ins
+    with c._member_dataset(c._members[0]) as held:
+        with c._member_dataset(c._members[0]) as again:  # a second read of the same member
+            assert again is held
+        meanwhile(c)
+        assert held.closes == 0
+    assert held.closes == 1
+    assert c._leases == {} and c._retired == {} and held not in c._datasets.values()
+
+
+def _write_on_a(path, k):
+    """A container on member a's place whose model differs with `k`."""
+    case = _case(k)
+    replace(case, meta=replace(case.meta, crs=CRS, transform=grid_transform(0, 0))).write(path)
+
+
+@pytest.mark.parametrize("workers", [1, 2])  # through the open dataset, through pooled jobs
+def test_a_refreshed_member_is_read_from_its_new_file(members, tmp_path, workers):
+    path = str(tmp_path / "a.klvr")
+    _write_on_a(path, 0)
+    c = KLVRCollection(mode="native_cpu", workers=workers)
+    c.add([path, members["b"]])
+    before = c.query(points=ON_ALL)
+    _write_on_a(str(tmp_path / "new.klvr"), 2)
+    os.replace(tmp_path / "new.klvr", path)
+    assert c.add(path) == 1
+    got = c.query(points=ON_ALL)
+    with klvrkit.open(path, mode="native_cpu") as ds:
+        on_a = c._member_indices_for_points(ON_ALL) == 0
+        np.testing.assert_array_equal(got[on_a], ds.query(points=ON_ALL[on_a]))
+    assert not np.array_equal(got[on_a], before[on_a])
+    np.testing.assert_array_equal(got[~on_a], before[~on_a])  # b is as it was
+    c.close()
