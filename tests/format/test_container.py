@@ -30,6 +30,7 @@ from klvrkit.format.blobcodec import (
 )
 from klvrkit.utils.compression import fast_decompress
 from killed_write import kill_in_second_write
+from zipedit import relist, rename, set_header_field
 
 # A static and a per-frame mask section: type byte, then T, H, W (signed 32-bit).
 STATIC_MASK = b"\x00" + struct.pack("<iii", 1, 2, 3) + b"\x00\x00\x00\x00"
@@ -525,6 +526,20 @@ def _variant(tmp_path, kind):
         doc["shape"][0] = float("inf")
         _zip(path, {"meta.json": json.dumps(doc).encode(), "manifest.json": manifest_json,
                     chunks[0][0]: chunks[0][1]})
+    elif kind == "listed_under_other_names":
+        # one stored chunk listed 200 times more, under names its local header does not give
+        path.write_bytes(good.read_bytes())
+        relist(path, lambda raw: raw + [rename(raw[2], b"copy%03d.bin" % k) for k in range(200)])
+    elif kind == "listed_twice":
+        path.write_bytes(good.read_bytes())
+        relist(path, lambda raw: raw + raw[2:3])
+    elif kind == "data_into_next":
+        path.write_bytes(good.read_bytes())
+        set_header_field(path, "meta.json", 18, 20, "<L",
+                         _member_data_offset(good, "meta.json")[1] + 40)
+    elif kind == "data_into_directory":
+        path.write_bytes(good.read_bytes())
+        set_header_field(path, chunks[0][0], 18, 20, "<L", len(chunks[0][1]) + 10)
     return path
 
 
@@ -546,6 +561,13 @@ def _variant(tmp_path, kind):
     ("manifest_deep", "invalid manifest.json: maximum recursion depth"),
     ("byte_lost", "not a readable ZIP archive: member 'meta.json' starts before the beginning"),
     ("lzma_meta_damaged", "cannot read member 'meta.json'"),
+    ("listed_under_other_names", "member 'copy000.bin' is named "
+                                 "b'chunks/t0000_y0000_x0000.klvrc' in its local header"),
+    ("listed_twice", "members 'chunks/t0000_y0000_x0000.klvrc' and "
+                     "'chunks/t0000_y0000_x0000.klvrc' overlap"),
+    ("data_into_next", "members 'meta.json' and 'manifest.json' overlap"),
+    ("data_into_directory", "member 'chunks/t0000_y0000_x0000.klvrc' runs into the central "
+                            "directory"),
 ])
 def test_open_refuses_what_is_not_a_container(tmp_path, kind, message):
     path = _variant(tmp_path, kind)
