@@ -30,6 +30,7 @@ from klvrkit.format.blobcodec import (
 )
 from klvrkit.utils.compression import fast_decompress
 from killed_write import kill_in_second_write
+from squatters import left_alone, run_past, squat
 from zipedit import relist, rename, set_header_field
 
 # A static and a per-frame mask section: type byte, then T, H, W (signed 32-bit).
@@ -648,6 +649,27 @@ def test_a_write_removes_stale_temporaries_of_its_own_container(container):
                               "cube.klvr"]
     with Container.open(path) as c:
         assert c.manifest.to_dict() == manifest.to_dict()
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
+def test_a_write_leaves_alone_what_squats_on_a_temporary_name(container, tmp_path_factory):
+    path, manifest, chunks = container
+    squatters = squat(path.parent, "cube.klvr", tmp_path_factory.mktemp("elsewhere"))
+    assert run_past(squatters[0], write_container, path, _meta(), manifest, chunks) == []
+    assert left_alone(*squatters)
+    with Container.open(path) as c:
+        assert not c.has_sidecar("metrics.json")
+
+
+def test_a_write_through_a_link_writes_the_linked_file(container, tmp_path_factory):
+    path, manifest, chunks = container
+    link = tmp_path_factory.mktemp("links") / "link.klvr"
+    link.symlink_to(path)
+    write_container(link, _meta(), manifest, chunks)
+    assert os.path.islink(link) and os.listdir(link.parent) == ["link.klvr"]
+    with Container.open(path) as c:
+        assert not c.has_sidecar("metrics.json")
+    assert _files(path.parent) == ["cube.klvr"]
 
 
 # Rewrites the container argv[2] from what it holds.
