@@ -191,6 +191,30 @@ def open_zip(target: str, fp: Any) -> zipfile.ZipFile:
         ) from e
 
 
+def _directory_fault(info: zipfile.ZipInfo, pread, file_size: int):
+    """(what is wrong with member `info`'s place or local header, or None; the end of its
+    data)."""
+    offset = info.header_offset
+    # A directory shifted by a lost byte gives offsets below 0.
+    if offset < 0:
+        return "starts before the beginning of the file", 0
+    if offset + info.compress_size > file_size:
+        return "extends past the end of the file", 0
+    name = info.orig_filename
+    name = (name.encode("ascii") if name.isascii()
+            else name.encode("utf-8" if info.flag_bits & 0x800 else "cp437"))
+    head = pread(offset, _LOCAL_HEADER.size + len(name))
+    if len(head) < _LOCAL_HEADER.size or head[:4] != ZIP_MAGIC:
+        return f"has no local header at offset {offset}", 0
+    _, name_len, extra_len = _LOCAL_HEADER.unpack_from(head)
+    local = head[_LOCAL_HEADER.size:]
+    if name_len != len(name):
+        local = pread(offset + _LOCAL_HEADER.size, name_len)
+    if local != name:
+        return f"is named {local!r} in its local header", 0
+    return None, offset + _LOCAL_HEADER.size + name_len + extra_len + info.compress_size
+
+
 def check_directory(target: str, zf: zipfile.ZipFile, pread, file_size: int) -> None:
     """Refuse, with `ValueError` naming `target`, a central directory that later reads would
     trust wrongly: a member outside the file, without its local header or whose local header
@@ -198,23 +222,10 @@ def check_directory(target: str, zf: zipfile.ZipFile, pread, file_size: int) -> 
     stored member listed under many names is read, and copied, once per name)."""
     spans = []
     for info in zf.infolist():
-        where = f"{target!r} is not a readable ZIP archive: member {info.filename!r}"
-        # A directory shifted by a lost byte gives offsets below 0.
-        if info.header_offset < 0:
-            raise ValueError(f"{where} starts before the beginning of the file")
-        if info.header_offset + info.compress_size > file_size:
-            raise ValueError(f"{where} extends past the end of the file")
-        name = info.orig_filename.encode("utf-8" if info.flag_bits & 0x800 else "cp437")
-        head = pread(info.header_offset, _LOCAL_HEADER.size + len(name))
-        if len(head) < _LOCAL_HEADER.size or head[:4] != ZIP_MAGIC:
-            raise ValueError(f"{where} has no local header at offset {info.header_offset}")
-        _, name_len, extra_len = _LOCAL_HEADER.unpack_from(head)
-        local = head[_LOCAL_HEADER.size:]
-        if name_len != len(name):
-            local = pread(info.header_offset + _LOCAL_HEADER.size, name_len)
-        if local != name:
-            raise ValueError(f"{where} is named {local!r} in its local header")
-        end = info.header_offset + _LOCAL_HEADER.size + name_len + extra_len + info.compress_size
+        fault, end = _directory_fault(info, pread, file_size)
+        if fault is not None:
+            raise ValueError(f"{target!r} is not a readable ZIP archive: member "
+                             f"{info.filename!r} {fault}")
         spans.append((info.header_offset, end, info.filename))
     spans.sort()
     for (_, end, name), (start, _, other) in zip(spans, spans[1:]):
