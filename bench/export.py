@@ -38,6 +38,7 @@ def bake_parts(path, folder, clock_type):
     a fresh copy of the container."""
     import klvrkit
     from klvrkit import overview
+    from klvrkit.format.archivecopy import ArchiveCopy
 
     work = os.path.join(folder, "work.klvr")
     shutil.copyfile(path, work)
@@ -78,7 +79,8 @@ def bake_parts(path, folder, clock_type):
     blob = overview._overview_tif_bytes(arr, tr, crs)
     encode = time.perf_counter() - t0
     t0 = time.perf_counter()
-    overview._rewrite(overview.Path(work), blob)
+    with ArchiveCopy(work, skip=(overview.SIDECAR_NAME,)) as archive:
+        overview._rewrite(archive, blob)
     rewrite = time.perf_counter() - t0
     os.remove(work)
     t0 = time.perf_counter()
@@ -152,7 +154,7 @@ def main() -> None:
     if wanted == {"sobel"}:
         bench_module("sobel").run(1024 if args.quick else 4096, repeat if args.quick else 5)
         return
-    print(f"{'container':28s} {'bake ms':>9s} {'render':>8s} {'encode':>8s} {'rewrite':>8s} "
+    print(f"{'container':36s} {'bake ms':>9s} {'render':>8s} {'encode':>8s} {'rewrite':>8s} "
           f"{'engine':>8s} {'2 copies':>9s} {'ratio':>6s} {'goal':>5s}")
     rows = []
     with tempfile.TemporaryDirectory() as folder:
@@ -164,22 +166,23 @@ def main() -> None:
                         if "bake" in wanted else None)
                 export = (best_of(lambda: export_parts(path, folder), repeat)
                           if "export" in wanted else None)
-            name = f"{c['T']}x{c['H']}x{c['W']}x{c['C']}, {n * n} chunks"
+            name = (f"{c['T']}x{c['H']}x{c['W']}x{c['C']}, {n * n} chunks, "
+                    f"{os.path.getsize(path) / 1e6:.0f} MB")
             rows.append((name, export))
             os.remove(path)
             if bake is None:
                 continue
             total, render, encode, rewrite, engine, copy = bake
-            print(f"{name:28s} {total * 1e3:9.0f} {render * 1e3:8.0f} {encode * 1e3:8.0f} "
+            print(f"{name:36s} {total * 1e3:9.0f} {render * 1e3:8.0f} {encode * 1e3:8.0f} "
                   f"{rewrite * 1e3:8.0f} {engine * 1e3:8.0f} {2 * copy * 1e3:9.0f} "
                   f"{total / (engine + 2 * copy):6.2f} {1.5:5.1f}")
     if "export" not in wanted:
         return
-    print(f"\n{'save_all_tifs':28s} {'total ms':>9s} {'reading':>8s} {'writing':>8s} "
+    print(f"\n{'save_all_tifs':36s} {'total ms':>9s} {'reading':>8s} {'writing':>8s} "
           f"{'rasterio':>9s} {'ratio':>6s} {'goal':>5s}")
     for name, (total, reading, direct) in rows:
         writing = total - reading
-        print(f"{name:28s} {total * 1e3:9.0f} {reading * 1e3:8.0f} {writing * 1e3:8.0f} "
+        print(f"{name:36s} {total * 1e3:9.0f} {reading * 1e3:8.0f} {writing * 1e3:8.0f} "
               f"{direct * 1e3:9.0f} {writing / direct:6.2f} {1.2:5.1f}")
     if "sobel" not in wanted:
         return

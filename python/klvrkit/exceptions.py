@@ -1,6 +1,6 @@
 """The package's own error classes; every one of them is a `KLVRError`."""
 
-__all__ = ["KLVRError", "DecompressionError", "CoordinateError"]
+__all__ = ["KLVRError", "DecompressionError", "CoordinateError", "ContainerChangedError"]
 
 
 class KLVRError(Exception):
@@ -13,3 +13,8 @@ class DecompressionError(KLVRError):
 
 class CoordinateError(KLVRError):
     """A coordinate lies outside what the data covers or cannot be converted."""
+
+
+class ContainerChangedError(KLVRError, OSError):
+    """A file being rewritten was replaced or changed by another writer meanwhile; the rewrite
+    is given up and the other writer's file left in place."""

@@ -12,7 +12,6 @@ rasterio and the facade are imported per call, so the module loads without them.
 from __future__ import annotations
 
 import os
-import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -122,38 +121,38 @@ def _beside(make, copy, *args):
 def _copy_to_disk(archive, file, stop=None) -> None:
     """`archive.copy(stop)`, then the copied entries written out to the disk while the blob is
     still being made, so that the final flush before the rename has little left to write."""
-    archive.copy(stop)
-    if stop is None or not stop.is_set():
+    if archive.copy(stop):
         file.flush()
         getattr(os, "fdatasync", os.fsync)(file.fileno())
 
 
-def _rewrite(path: Path, blob: bytes | None, make_blob=None) -> bytes | None:
-    """Copy every entry of `path` but the sidecar into a temporary archive beside it, by its
-    stored bytes (checksums verified), add `blob` as the last entry when given, and move the
-    archive over `path` with `path`'s permission bits; on any failure the temporary file is
-    removed and `path` is untouched. A temporary file of `path` left by a killed rewrite is
-    removed first. With `make_blob`, the blob is what it returns, made while the entries are
-    copied (the copy is file I/O and checksums, which leave the interpreter free); returns the
-    blob."""
-    with TempBeside(path, 0o600) as tmp:
-        with ArchiveCopy(path, tmp.file, skip=(SIDECAR_NAME,)) as archive:
-            if make_blob is None:
-                archive.copy()
-            else:
-                blob = _beside(make_blob, _copy_to_disk, archive, tmp.file)
-            if blob is not None:
-                archive.add_stored(SIDECAR_NAME, blob)
-            archive.finish()
-        os.chmod(tmp.path, os.stat(path).st_mode & 0o7777)
-        tmp.commit()
+def _rewrite(archive: ArchiveCopy, blob: bytes | None, make_blob=None) -> bytes | None:
+    """Copy every entry of the open `archive` but the sidecar into a temporary archive beside
+    its file, add `blob` as the last entry when given, and move the new archive over the file,
+    with the file's owner and mode, once the file's path still names the file that was read;
+    on any failure the temporary file is removed and the container is untouched. A temporary
+    file of the container left by a killed rewrite is removed first. With `make_blob`, the
+    blob is what it returns, made while the entries are copied (the copy is file I/O and
+    checksums, which leave the interpreter free); returns the blob."""
+    with TempBeside(archive.path, 0o600) as tmp:
+        archive.begin(tmp.file)
+        if make_blob is None:
+            archive.copy()
+        else:
+            blob = _beside(make_blob, _copy_to_disk, archive, tmp.file)
+        if blob is not None:
+            archive.add_stored(SIDECAR_NAME, blob)
+        archive.finish()
+        tmp.commit(replacing=archive.source_stat)
     return blob
 
 
 def bake_overview(path, max_dim=2048, t_idx=0, verbose=True):
     """Render the container at `path` through `render_overview` and store the image as its
     "overview.tif" member, the last entry (an earlier one is replaced). Returns True; every
-    failure is raised and leaves the container as it was."""
+    failure is raised and leaves the container as it was: a container whose archive cannot be
+    copied raises `ValueError`, one that another writer replaced or changed meanwhile
+    `ContainerChangedError`. Through a symbolic link, the file the link names is rewritten."""
     max_dim = as_int(max_dim, "max_dim")
     t_idx = as_int(t_idx, "t_idx")
     verbose = bool(verbose)
@@ -173,8 +172,9 @@ def bake_overview(path, max_dim=2048, t_idx=0, verbose=True):
         shape.extend(arr.shape)
         return _overview_tif_bytes(arr, tr, crs)
     try:
-        # the other entries are copied while the overview is rendered and encoded
-        blob = _rewrite(path, None, make_blob)
+        with ArchiveCopy(path, skip=(SIDECAR_NAME,)) as archive:
+            # the other entries are copied while the overview is rendered and encoded
+            blob = _rewrite(archive, None, make_blob)
     finally:
         ds.close()
     if verbose:
@@ -207,16 +207,15 @@ def read_overview(container):
 
 def strip_overview(path, verbose=True):
     """Remove the "overview.tif" member from the container at `path`: True when one was
-    removed, False (nothing written) when it had none."""
+    removed, False (nothing written) when it had none. Failures as for `bake_overview`."""
     verbose = bool(verbose)
     path = Path(path)
-    with zipfile.ZipFile(path, "r") as src:
-        present = SIDECAR_NAME in src.namelist()
-    if not present:
-        if verbose:
-            print(f"[overview] no {SIDECAR_NAME} in {path.name}")
-        return False
-    _rewrite(path, None)
+    with ArchiveCopy(path, skip=(SIDECAR_NAME,)) as archive:
+        if not archive.skipped:
+            if verbose:
+                print(f"[overview] no {SIDECAR_NAME} in {path.name}")
+            return False
+        _rewrite(archive, None)
     if verbose:
         print(f"[overview] removed {SIDECAR_NAME} from {path.name}")
     return True

@@ -30,6 +30,8 @@ from klvrkit.format.blobcodec import (
 )
 from klvrkit.utils.compression import fast_decompress
 from killed_write import kill_in_second_write
+from squatters import left_alone, run_past, squat
+from zipedit import relist, rename, set_header_field
 
 # A static and a per-frame mask section: type byte, then T, H, W (signed 32-bit).
 STATIC_MASK = b"\x00" + struct.pack("<iii", 1, 2, 3) + b"\x00\x00\x00\x00"
@@ -525,6 +527,20 @@ def _variant(tmp_path, kind):
         doc["shape"][0] = float("inf")
         _zip(path, {"meta.json": json.dumps(doc).encode(), "manifest.json": manifest_json,
                     chunks[0][0]: chunks[0][1]})
+    elif kind == "listed_under_other_names":
+        # one stored chunk listed 200 times more, under names its local header does not give
+        path.write_bytes(good.read_bytes())
+        relist(path, lambda raw: raw + [rename(raw[2], b"copy%03d.bin" % k) for k in range(200)])
+    elif kind == "listed_twice":
+        path.write_bytes(good.read_bytes())
+        relist(path, lambda raw: raw + raw[2:3])
+    elif kind == "data_into_next":
+        path.write_bytes(good.read_bytes())
+        set_header_field(path, "meta.json", 18, 20, "<L",
+                         _member_data_offset(good, "meta.json")[1] + 40)
+    elif kind == "data_into_directory":
+        path.write_bytes(good.read_bytes())
+        set_header_field(path, chunks[0][0], 18, 20, "<L", len(chunks[0][1]) + 10)
     return path
 
 
@@ -546,6 +562,13 @@ def _variant(tmp_path, kind):
     ("manifest_deep", "invalid manifest.json: maximum recursion depth"),
     ("byte_lost", "not a readable ZIP archive: member 'meta.json' starts before the beginning"),
     ("lzma_meta_damaged", "cannot read member 'meta.json'"),
+    ("listed_under_other_names", "member 'copy000.bin' is named "
+                                 "b'chunks/t0000_y0000_x0000.klvrc' in its local header"),
+    ("listed_twice", "members 'chunks/t0000_y0000_x0000.klvrc' and "
+                     "'chunks/t0000_y0000_x0000.klvrc' overlap"),
+    ("data_into_next", "members 'meta.json' and 'manifest.json' overlap"),
+    ("data_into_directory", "member 'chunks/t0000_y0000_x0000.klvrc' runs into the central "
+                            "directory"),
 ])
 def test_open_refuses_what_is_not_a_container(tmp_path, kind, message):
     path = _variant(tmp_path, kind)
@@ -626,6 +649,27 @@ def test_a_write_removes_stale_temporaries_of_its_own_container(container):
                               "cube.klvr"]
     with Container.open(path) as c:
         assert c.manifest.to_dict() == manifest.to_dict()
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
+def test_a_write_leaves_alone_what_squats_on_a_temporary_name(container, tmp_path_factory):
+    path, manifest, chunks = container
+    squatters = squat(path.parent, "cube.klvr", tmp_path_factory.mktemp("elsewhere"))
+    assert run_past(squatters[0], write_container, path, _meta(), manifest, chunks) == []
+    assert left_alone(*squatters)
+    with Container.open(path) as c:
+        assert not c.has_sidecar("metrics.json")
+
+
+def test_a_write_through_a_link_writes_the_linked_file(container, tmp_path_factory):
+    path, manifest, chunks = container
+    link = tmp_path_factory.mktemp("links") / "link.klvr"
+    link.symlink_to(path)
+    write_container(link, _meta(), manifest, chunks)
+    assert os.path.islink(link) and os.listdir(link.parent) == ["link.klvr"]
+    with Container.open(path) as c:
+        assert not c.has_sidecar("metrics.json")
+    assert _files(path.parent) == ["cube.klvr"]
 
 
 # Rewrites the container argv[2] from what it holds.

@@ -6,6 +6,7 @@ import os
 import re
 import stat
 import struct
+import threading
 import zipfile
 
 import numpy as np
@@ -18,9 +19,12 @@ from klvrkit.format import write_container
 from klvrkit.format.archivecopy import ArchiveCopy
 from klvrkit.format.blobcodec import read_chunk_bytes, write_chunk_bytes
 from klvrkit.dataset.collection import KLVRCollection
+from klvrkit.exceptions import ContainerChangedError
 from klvrkit.format.container import Container
 from klvrkit.overview import SIDECAR_NAME, bake_overview, read_overview, strip_overview
 from killed_write import kill_in_second_write
+from squatters import left_alone, run_past, squat
+from zipedit import damage_data, record_name, relist, rename, set_flags, set_method
 
 
 def records(path):
@@ -264,7 +268,6 @@ def test_damaged_corrections_fail_the_bake(container_copy, section, start):
 
 
 def test_entries_are_copied_while_the_overview_renders(container_copy, monkeypatch):
-    import threading
 
     before = records(container_copy)
     copying = threading.Event()
@@ -290,45 +293,64 @@ def test_entries_are_copied_while_the_overview_renders(container_copy, monkeypat
 
 
 @pytest.mark.parametrize("exc", [Broken("render broke"), KeyboardInterrupt()])
-def test_a_render_failure_stops_the_copy_and_removes_its_file(container_copy, monkeypatch, exc):
-    import threading
+def test_a_render_failure_stops_the_copy_between_steps(container_copy, monkeypatch, exc):
+    # the render fails while the copy is at its third step of a chunk; the stop that follows
+    # ends the copy before its next step, and the temporary file goes
+    from klvrkit.format import archivecopy
 
-    copying = threading.Event()
-    real_copy = ArchiveCopy._copy_member
+    monkeypatch.setattr(archivecopy, "_STEP", 256)
+    at_step, stops, steps = threading.Event(), [], {"chunk": 0, "after the stop": 0}
+    real_copy, real_read = ArchiveCopy._copy_member, zipfile.ZipExtFile.read
 
-    def copy_member(self, *a, **kw):
-        copying.set()
-        return real_copy(self, *a, **kw)
+    def copy_member(self, info, stop):
+        stops.append(stop)
+        return real_copy(self, info, stop)
+
+    def read(self, n=-1):
+        if threading.current_thread().name == "klvr-overview-copy":
+            if stops[-1].is_set():
+                steps["after the stop"] += 1
+            elif self.name.startswith("chunks/"):
+                steps["chunk"] += 1
+                if steps["chunk"] == 3:
+                    at_step.set()
+                    assert stops[-1].wait(30)
+        return real_read(self, n)
 
     def render(ds, **kw):
-        copying.wait(30)
+        assert at_step.wait(30)
         raise exc
     monkeypatch.setattr(ArchiveCopy, "_copy_member", copy_member)
+    monkeypatch.setattr(zipfile.ZipExtFile, "read", read)
     monkeypatch.setattr(overview, "render_overview", render)
     data = container_copy.read_bytes()
     with pytest.raises(type(exc)):
         bake_overview(container_copy, verbose=False)
+    assert steps == {"chunk": 3, "after the stop": 0}
     assert container_copy.read_bytes() == data
     assert folder_listing(container_copy) == ["cube.klvr"]
 
 
 def stored_records(path):
-    """(name, date, method, attributes, flags, CRC, stored bytes) of every entry, in order."""
+    """(name, date, method, attributes, CRC, content, stored bytes of a stored entry) of every
+    entry, in order."""
     out = []
     with zipfile.ZipFile(path) as zf, open(path, "rb") as f:
         for i in zf.infolist():
             f.seek(i.header_offset + 26)
             n, m = struct.unpack("<HH", f.read(4))
             f.seek(i.header_offset + 30 + n + m)
-            out.append((i.filename, i.date_time, i.compress_type, i.external_attr, i.flag_bits,
-                        i.CRC, f.read(i.compress_size)))
+            stored = f.read(i.compress_size)
+            out.append((i.filename, i.date_time, i.compress_type, i.external_attr, i.CRC,
+                        zf.read(i), stored if i.compress_type == zipfile.ZIP_STORED else None))
     return out
 
 
 @pytest.mark.parametrize("operation", ["bake", "strip"])
-def test_entries_keep_their_stored_bytes(container_copy, tmp_path, operation):
+def test_entries_keep_their_records_and_contents(container_copy, tmp_path, operation):
     # a general ZIP writer's archive: its documents deflated at another level than zipfile's
-    # default, which a member inflated and deflated again would not keep
+    # default; they are deflated again, their content and record kept, the stored chunks
+    # keep their bytes
     source = tmp_path / "source.klvr"
     with zipfile.ZipFile(container_copy) as zin, zipfile.ZipFile(source, "w") as zout:
         for info in zin.infolist():
@@ -342,3 +364,151 @@ def test_entries_keep_their_stored_bytes(container_copy, tmp_path, operation):
     assert [r[0] for r in after[len(before):]] == ([SIDECAR_NAME] if operation == "bake" else [])
     with Container.open(container_copy) as c:
         assert (read_overview(c) is not None) == (operation == "bake")
+
+
+def test_bake_then_strip_gives_back_the_bytes_the_package_wrote(container_copy):
+    data = container_copy.read_bytes()
+    bake_overview(container_copy, max_dim=3, verbose=False)
+    assert strip_overview(container_copy, verbose=False) is True
+    assert container_copy.read_bytes() == data
+
+
+# ---------------------------------------------------------------- what others put in the way
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
+@pytest.mark.parametrize("operation", ["bake", "strip"])
+def test_what_squats_on_a_temporary_name_is_left_alone(container_copy, tmp_path_factory,
+                                                       operation):
+    ready_for(operation, container_copy)
+    squatters = squat(container_copy.parent, "cube.klvr", tmp_path_factory.mktemp("elsewhere"))
+    assert run_past(squatters[0], OPERATIONS[operation], container_copy) == []
+    assert left_alone(*squatters)
+    assert (records(container_copy)[-1][0] == SIDECAR_NAME) == (operation == "bake")
+
+
+@pytest.mark.parametrize("operation", ["bake", "strip"])
+def test_through_a_link_the_linked_file_is_rewritten(container_copy, tmp_path, operation):
+    ready_for(operation, container_copy)
+    link = tmp_path / "links" / "link.klvr"
+    link.parent.mkdir()
+    link.symlink_to(container_copy)
+    OPERATIONS[operation](link)
+    assert os.path.islink(link) and os.readlink(link) == str(container_copy)
+    assert (records(container_copy)[-1][0] == SIDECAR_NAME) == (operation == "bake")
+    assert os.listdir(link.parent) == ["link.klvr"]
+    assert folder_listing(container_copy) == ["cube.klvr", "links"]
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                    reason="giving a file to another user needs root")
+@pytest.mark.parametrize("operation", ["bake", "strip"])
+def test_the_rewritten_file_keeps_its_owner_and_mode(container_copy, operation):
+    ready_for(operation, container_copy)
+    os.chown(container_copy, 12345, 23456)
+    os.chmod(container_copy, 0o600)
+    OPERATIONS[operation](container_copy)
+    st = os.stat(container_copy)
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (12345, 23456, 0o600)
+
+
+def replace_with_other(path):
+    other = path.with_name("other.klvr")
+    other.write_bytes(b"another writer's container")
+    os.replace(other, path)
+
+
+def append_in_place(path):
+    with open(path, "ab") as f:
+        f.write(b"appended by another writer")
+
+
+@pytest.mark.parametrize("operation", ["bake", "strip"])
+@pytest.mark.parametrize("change, left", [(replace_with_other, b"another writer's container"),
+                                          (append_in_place, b"appended by another writer")])
+def test_a_container_changed_meanwhile_is_not_overwritten(container_copy, monkeypatch,
+                                                          operation, change, left):
+    ready_for(operation, container_copy)
+    real, calls = ArchiveCopy._copy_member, []
+
+    def copy_member(self, *a, **kw):
+        # another writer is at work while the entries are copied
+        if not calls:
+            change(container_copy)
+        calls.append(1)
+        return real(self, *a, **kw)
+    monkeypatch.setattr(ArchiveCopy, "_copy_member", copy_member)
+    with pytest.raises(ContainerChangedError, match="another writer") as info:
+        OPERATIONS[operation](container_copy)
+    assert isinstance(info.value, OSError) and repr(str(container_copy)) in str(info.value)
+    assert container_copy.read_bytes().endswith(left)
+    assert folder_listing(container_copy) == ["cube.klvr"]
+
+
+def listed_under_many_names(path, n=200):
+    """One stored chunk listed `n` times more in the central directory, under other names."""
+    def edit(raw):
+        chunk = next(r for r in raw if record_name(r).startswith(b"chunks/"))
+        return raw + [rename(chunk, b"copy%03d.bin" % k) for k in range(n)]
+    relist(path, edit)
+
+
+def listed_twice(path):
+    relist(path, lambda raw: raw + [r for r in raw if record_name(r).startswith(b"chunks/")][:1])
+
+
+@pytest.mark.parametrize("operation", ["bake", "strip"])
+@pytest.mark.parametrize("relisted, message", [
+    (listed_under_many_names, "'copy000.bin' is named b'chunks/t0000_y0000_x0000.klvrc' in its "
+                              "local header"),
+    (listed_twice, "members 'chunks/t0000_y0000_x0000.klvrc' and "
+                   "'chunks/t0000_y0000_x0000.klvrc' overlap"),
+])
+def test_a_directory_listing_a_member_again_is_refused_before_a_rewrite(
+        container_copy, operation, relisted, message):
+    ready_for(operation, container_copy)
+    relisted(container_copy)
+    data = container_copy.read_bytes()
+    with pytest.raises(ValueError, match=message):
+        OPERATIONS[operation](container_copy)
+    assert container_copy.read_bytes() == data
+    assert folder_listing(container_copy) == ["cube.klvr"]
+
+
+def notes_member(path, compress_type):
+    """"notes.bin", a member that no open of the container reads."""
+    with zipfile.ZipFile(path, "a") as zf:
+        zf.writestr("notes.bin", b"notes kept beside the chunks " * 40, compress_type)
+
+
+# The hostile "notes.bin": its method, and how it is made hostile. zipfile's reader raises
+# BadZipFile, zlib.error, RuntimeError and NotImplementedError for them.
+HOSTILE = {
+    "stored_crc": (zipfile.ZIP_STORED, lambda p: damage_data(p, "notes.bin", 50)),
+    "deflate_data": (zipfile.ZIP_DEFLATED, lambda p: damage_data(p, "notes.bin", 0)),
+    "encrypted": (zipfile.ZIP_STORED, lambda p: set_flags(p, "notes.bin", 0x01)),
+    "method_93": (zipfile.ZIP_STORED, lambda p: set_method(p, "notes.bin", 93)),
+}
+
+
+@pytest.mark.parametrize("operation", ["bake", "strip"])
+@pytest.mark.parametrize("kind", HOSTILE)
+def test_a_hostile_member_fails_the_rewrite_with_value_error(container_copy, operation, kind):
+    method, make_hostile = HOSTILE[kind]
+    notes_member(container_copy, method)
+    ready_for(operation, container_copy)
+    make_hostile(container_copy)
+    data = container_copy.read_bytes()
+    with pytest.raises(ValueError, match="cannot copy member 'notes.bin'") as info:
+        OPERATIONS[operation](container_copy)
+    assert repr(str(container_copy)) in str(info.value)
+    assert container_copy.read_bytes() == data
+    assert folder_listing(container_copy) == ["cube.klvr"]
+
+
+def test_strip_refuses_what_is_not_an_archive(tmp_path):
+    path = tmp_path / "cube.klvr"
+    path.write_bytes(b"PK\x03\x04 and nothing of an archive after it")
+    with pytest.raises(ValueError, match="not a readable ZIP archive"):
+        strip_overview(path)
+    assert folder_listing(path) == ["cube.klvr"]

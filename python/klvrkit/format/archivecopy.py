@@ -1,54 +1,35 @@
-"""Rewriting a ZIP archive by copying its members' stored bytes: each member's local record
-(header, data, data descriptor) is copied as it is, in archive order, into a new archive, and a
-central directory with every member's own record (its offset updated) is written after it and
-after any new stored member.
-
-Nothing is inflated and deflated again: only the checksums are verified, by the same rules as
-reading a member whole through `zipfile` (a stored member's data against its CRC-32 while it is
-copied, any other member through `zipfile`'s own reader, which also refuses encryption and
-unknown methods).
+"""Rewriting a container's ZIP archive through zipfile's own streamed reader and writer: each
+member is read back in steps, checked against its CRC-32, and written into the new archive
+under a copy of its record (name, date, method, attributes, comment, extra field) in archive
+order; a stored member keeps its stored bytes, a compressed one is compressed again by its own
+method. The source's directory is checked first, as `Container.open` checks it.
 """
 
 from __future__ import annotations
 
+import lzma
+import os
+import stat
 import struct
-import threading
-import time
 import zipfile
 import zlib
 
+from klvrkit.format.container import check_directory, open_zip
+
 __all__ = ["ArchiveCopy"]
 
-_LOCAL = struct.Struct("<4s22xHH")
-_LOCAL_MAGIC = b"PK\x03\x04"
-_CENTRAL = struct.Struct("<4s4B4HL2L5H2L")
-_CENTRAL_MAGIC = b"PK\x01\x02"
-_DESCRIPTOR_MAGIC = b"PK\x07\x08"
-_END = struct.Struct("<4s4H2LH")
-_END64 = struct.Struct("<4sQ2H2L4Q")
-_END64_LOCATOR = struct.Struct("<4sLQL")
-_ZIP64_TAG = 0x0001
-_ZIP64_VERSION = 45
-_FLAG_ENCRYPTED = 0x01
-_FLAG_DESCRIPTOR = 0x08
 # Bytes read and written per step of a member's copy.
 _STEP = 4 << 20
-
-
-class _Member:
-    """One member of the source: its `zipfile` record, the fields of its central record that
-    are kept, and the byte range of its local record."""
-
-    __slots__ = ("info", "fields", "name", "extra", "comment", "start", "data_start",
-                 "data_end", "end")
-
-    def __init__(self, info, fields, name, extra, comment):
-        self.info, self.fields, self.name = info, fields, name
-        self.extra, self.comment = extra, comment
+_ZIP64_TAG = 0x0001
+# What zipfile raises for a member it cannot give back: damaged data (bz2's is an OSError
+# without an errno, unlike the disk's), a stream that ends early, a bad CRC, an encrypted
+# member (RuntimeError), a method it does not know (NotImplementedError).
+_MEMBER_ERRORS = (zipfile.BadZipFile, zlib.error, lzma.LZMAError, EOFError, RuntimeError,
+                  NotImplementedError)
 
 
 def _without_zip64(extra: bytes) -> bytes:
-    """The extra field without its ZIP64 block, which is made anew for the new offsets."""
+    """The extra field without its ZIP64 block, which the writer makes anew where needed."""
     out, pos = [], 0
     while pos + 4 <= len(extra):
         tag, size = struct.unpack_from("<HH", extra, pos)
@@ -59,58 +40,47 @@ def _without_zip64(extra: bytes) -> bytes:
     return b"".join(out)
 
 
-def _has_zip64(extra: bytes) -> bool:
-    pos = 0
-    while pos + 4 <= len(extra):
-        tag, size = struct.unpack_from("<HH", extra, pos)
-        if tag == _ZIP64_TAG:
-            return True
-        pos += 4 + size
-    return False
+def _copied_record(info: zipfile.ZipInfo) -> zipfile.ZipInfo:
+    new = zipfile.ZipInfo(info.filename, info.date_time)
+    for field in ("compress_type", "comment", "create_system", "create_version",
+                  "extract_version", "internal_attr", "external_attr", "file_size"):
+        setattr(new, field, getattr(info, field))
+    new.extra = _without_zip64(info.extra)
+    return new
 
 
-def _central_record(fields, name: bytes, extra: bytes, comment: bytes, file_size: int,
-                    compress_size: int, offset: int) -> bytes:
-    """A central directory record, with ZIP64 fields where `zipfile`'s writer puts them."""
-    (create_version, create_system, extract_version, reserved, flag_bits, method, dostime,
-     dosdate, crc, internal_attr, external_attr) = fields
-    limit = zipfile.ZIP64_LIMIT
-    wide = []
-    if file_size > limit or compress_size > limit:
-        wide += [file_size, compress_size]
-        file_size = compress_size = 0xFFFFFFFF
-    if offset > limit:
-        wide.append(offset)
-        offset = 0xFFFFFFFF
-    if wide:
-        extra = struct.pack("<HH" + "Q" * len(wide), _ZIP64_TAG, 8 * len(wide), *wide) + extra
-        create_version = max(create_version, _ZIP64_VERSION)
-        extract_version = max(extract_version, _ZIP64_VERSION)
-    head = _CENTRAL.pack(_CENTRAL_MAGIC, create_version, create_system, extract_version,
-                         reserved, flag_bits, method, dostime, dosdate, crc, compress_size,
-                         file_size, len(name), len(extra), len(comment), 0, internal_attr,
-                         external_attr, offset)
-    return b"".join((head, name, extra, comment))
+def _is_member_error(exc: BaseException) -> bool:
+    return isinstance(exc, _MEMBER_ERRORS) or (isinstance(exc, OSError) and exc.errno is None)
 
 
 class ArchiveCopy:
-    """The members of the ZIP archive at `source` whose names are not in `skip`, copied into a
-    new archive written from the start of the empty binary file `target`: `copy` copies them,
-    `add_stored` appends a new stored member, `finish` writes the central directory. A
-    damaged, encrypted or unreadable member raises from `copy` (zipfile's errors), as reading
-    it whole would. Use as a context, which closes the source."""
+    """The members of the container at `source` whose names are not in `skip` (`skipped` of
+    them are), to be copied into a new archive: `begin` starts it at the start of an empty
+    binary file, `copy` copies the members, `add_stored` appends a new stored member, `finish`
+    writes the central directory. `source_stat` is the status of the source file as it was
+    opened. A source that is not a regular file or not a sound ZIP archive, or a member that
+    cannot be read back (damaged, encrypted, of an unknown method), raises `ValueError` naming
+    the path and the member. Use as a context, which closes the source."""
 
-    def __init__(self, source, target, skip=()) -> None:
-        self._file = open(source, "rb", buffering=0)
+    def __init__(self, source, skip=()) -> None:
+        self.path = os.fspath(source)
+        # not blocking: a FIFO put at the path is refused, not waited on
+        fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0)
+                     | getattr(os, "O_BINARY", 0))
+        self._file = os.fdopen(fd, "rb")
+        self._zip = self._out = self._target = None
         try:
-            self._zip = zipfile.ZipFile(self._file)
-            skip = set(skip)
-            self._members = [m for m in self._read_directory() if m.info.filename not in skip]
+            self.source_stat = os.fstat(fd)
+            if not stat.S_ISREG(self.source_stat.st_mode):
+                raise ValueError(f"{self.path!r} is not a regular file")
+            self._zip = open_zip(self.path, self._file)
+            check_directory(self.path, self._zip, self._pread, self.source_stat.st_size)
         except BaseException:
-            self._file.close()
+            self.close()
             raise
-        self._target = target
-        self._central = []
+        skip = set(skip)
+        self._members = [i for i in self._zip.infolist() if i.filename not in skip]
+        self.skipped = len(self._zip.infolist()) - len(self._members)
 
     def __enter__(self) -> "ArchiveCopy":
         return self
@@ -119,156 +89,61 @@ class ArchiveCopy:
         self.close()
 
     def close(self) -> None:
-        self._zip.close()
+        """Close the source; a new archive not finished is given up as it is."""
+        if self._out is not None:
+            # nothing more is written to a target given up, not even at collection
+            self._out.fp = None
+        if self._zip is not None:
+            self._zip.close()
         self._file.close()
 
     def _pread(self, offset: int, n: int) -> bytes:
         self._file.seek(offset)
         return self._file.read(n)
 
-    def _read_directory(self) -> list[_Member]:
-        """Every member in central-directory order, its record's own bytes beside zipfile's."""
-        infos = self._zip.infolist()
-        members = []
-        pos = self._zip.start_dir
-        for info in infos:
-            head = self._pread(pos, _CENTRAL.size)
-            if len(head) != _CENTRAL.size or head[:4] != _CENTRAL_MAGIC:
-                raise zipfile.BadZipFile(f"bad central directory record for member "
-                                         f"{info.filename!r}")
-            rec = _CENTRAL.unpack(head)
-            n_name, n_extra, n_comment = rec[12], rec[13], rec[14]
-            tail = self._pread(pos + _CENTRAL.size, n_name + n_extra + n_comment)
-            name = tail[:n_name]
-            if name != info.orig_filename.encode("utf-8" if rec[5] & 0x800 else "cp437"):
-                raise zipfile.BadZipFile(f"central directory record of member "
-                                         f"{info.filename!r} does not match its name")
-            fields = rec[1:10] + rec[16:18]
-            members.append(_Member(info, fields, name, _without_zip64(tail[n_name:n_name + n_extra]),
-                                   tail[n_name + n_extra:]))
-            pos += _CENTRAL.size + len(tail)
-        for m in members:
-            self._locate(m)
-        return members
+    def begin(self, target) -> None:
+        """Start the new archive at the start of the empty binary file `target`."""
+        self._target = target
+        self._out = zipfile.ZipFile(target, "w", allowZip64=True)
 
-    def _locate(self, m: _Member) -> None:
-        """The byte range of the member's local record: header, data and data descriptor."""
-        info = m.info
-        head = self._pread(info.header_offset, _LOCAL.size)
-        if len(head) != _LOCAL.size or head[:4] != _LOCAL_MAGIC:
-            raise zipfile.BadZipFile(f"bad local header for member {info.filename!r}")
-        _, n_name, n_extra = _LOCAL.unpack(head)
-        m.start = info.header_offset
-        m.data_start = m.start + _LOCAL.size + n_name + n_extra
-        m.data_end = m.data_start + info.compress_size
-        m.end = m.data_end
-        if info.flag_bits & _FLAG_DESCRIPTOR:
-            local_extra = self._pread(m.start + _LOCAL.size + n_name, n_extra)
-            size = 12 + (8 if _has_zip64(local_extra) else 0)
-            if self._pread(m.data_end, 4) == _DESCRIPTOR_MAGIC:
-                size += 4
-            m.end += size
+    def _refused(self, info: zipfile.ZipInfo, exc: BaseException) -> ValueError:
+        return ValueError(f"{self.path!r}: cannot copy member {info.filename!r}: {exc}")
 
-    def _verify_packed(self, m: _Member, stop) -> None:
-        """Inflate a compressed (or encrypted) member through zipfile, which checks it."""
-        with self._zip.open(m.info) as member:
-            while member.read(_STEP):
+    def _copy_member(self, info: zipfile.ZipInfo, stop) -> bool:
+        """Copy one member; False when `stop` ended it early."""
+        try:
+            reader = self._zip.open(info)
+        except _MEMBER_ERRORS as e:
+            raise self._refused(info, e) from e
+        with reader, self._out.open(_copied_record(info), "w") as writer:
+            while True:
                 if stop is not None and stop.is_set():
-                    return
+                    return False
+                try:
+                    data = reader.read(_STEP)
+                except Exception as e:
+                    if _is_member_error(e):
+                        raise self._refused(info, e) from e
+                    raise
+                if not data:
+                    return True
+                writer.write(data)
 
-    def _copy_member(self, m: _Member, buf: bytearray, stop) -> bool:
-        """Copy one local record to the target's end; False when `stop` ended it early."""
-        info = m.info
-        stored = info.compress_type == zipfile.ZIP_STORED and not info.flag_bits & _FLAG_ENCRYPTED
-        if stored and info.compress_size != info.file_size:
-            raise zipfile.BadZipFile(f"stored member {info.filename!r} declares "
-                                     f"{info.compress_size} stored and {info.file_size} "
-                                     f"uncompressed bytes")
-        if not stored:
-            self._verify_packed(m, stop)
-        offset = self._target.tell()
-        view = memoryview(buf)
-        crc = 0
-        self._file.seek(m.start)
-        pos = m.start
-        while pos < m.end:
-            if stop is not None and stop.is_set():
+    def copy(self, stop=None) -> bool:
+        """Copy every member, in archive order; False when the event `stop`, looked at
+        between steps of at most `_STEP` bytes, ended the copy early."""
+        for info in self._members:
+            if not self._copy_member(info, stop):
                 return False
-            n = self._file.readinto(view[:min(_STEP, m.end - pos)])
-            if not n:
-                raise zipfile.BadZipFile(f"member {info.filename!r} ends early")
-            if stored:
-                a, b = max(pos, m.data_start), min(pos + n, m.data_end)
-                if a < b:
-                    crc = zlib.crc32(view[a - pos:b - pos], crc)
-            self._target.write(view[:n])
-            pos += n
-        if stored and crc != info.CRC:
-            raise zipfile.BadZipFile(f"Bad CRC-32 for file {info.filename!r}")
-        self._central.append(_central_record(m.fields, m.name, m.extra, m.comment,
-                                             info.file_size, info.compress_size, offset))
         return True
 
-    def copy(self, stop=None) -> None:
-        """Copy every member, in archive order; return early once the event `stop` is set."""
-        buf = bytearray(_STEP)
-        for m in self._members:
-            if not self._copy_member(m, buf, stop):
-                return
-
     def add_stored(self, name: str, data) -> None:
-        """Append `data` as a new stored member `name`, dated now, read and write for its
-        owner only: the record `zipfile`'s writer gives a member written under a bare name."""
-        data = memoryview(data).cast("B")
-        info = zipfile.ZipInfo(name, date_time=time.localtime(time.time())[:6])
-        info.compress_type = zipfile.ZIP_STORED
-        info.external_attr = 0o600 << 16
-        info.file_size = info.compress_size = len(data)
-        info.CRC = 0
-        zip64 = len(data) * 1.05 > zipfile.ZIP64_LIMIT
-        offset = self._target.tell()
-        # the checksum is computed on another thread while the data is written after room
-        # for the header, which then gets it
-        crc = []
-        worker = threading.Thread(target=lambda: crc.append(zlib.crc32(data)),
-                                  name="klvr-archive-crc", daemon=True)
-        worker.start()
-        try:
-            self._target.seek(offset + len(info.FileHeader(zip64)))
-            self._target.write(data)
-        finally:
-            worker.join()
-        info.CRC = crc[0]
-        end = self._target.tell()
-        self._target.seek(offset)
-        self._target.write(info.FileHeader(zip64))
-        self._target.seek(end)
-        try:
-            encoded, flag_bits = info.filename.encode("ascii"), info.flag_bits
-        except UnicodeEncodeError:
-            encoded, flag_bits = info.filename.encode("utf-8"), info.flag_bits | 0x800
-        dt = info.date_time
-        fields = (info.create_version, info.create_system, info.extract_version, info.reserved,
-                  flag_bits, info.compress_type, dt[3] << 11 | dt[4] << 5 | dt[5] // 2,
-                  (dt[0] - 1980) << 9 | dt[1] << 5 | dt[2], info.CRC, info.internal_attr,
-                  info.external_attr)
-        self._central.append(_central_record(fields, encoded, info.extra, info.comment,
-                                             info.file_size, info.compress_size, offset))
+        """Append `data` as a new stored member `name`, under the record zipfile gives a member
+        written under a bare name (dated now, read and write for its owner only)."""
+        self._out.writestr(name, data, zipfile.ZIP_STORED)
 
     def finish(self) -> None:
-        """Write the central directory and its end records (ZIP64 ones where `zipfile`'s
-        writer needs them), without an archive comment, and flush the target."""
-        start = self._target.tell()
-        for record in self._central:
-            self._target.write(record)
-        end = self._target.tell()
-        count, size, offset = len(self._central), end - start, start
-        if (count > zipfile.ZIP_FILECOUNT_LIMIT or offset > zipfile.ZIP64_LIMIT
-                or size > zipfile.ZIP64_LIMIT):
-            self._target.write(_END64.pack(b"PK\x06\x06", 44, _ZIP64_VERSION, _ZIP64_VERSION,
-                                           0, 0, count, count, size, offset))
-            self._target.write(_END64_LOCATOR.pack(b"PK\x06\x07", 0, end, 1))
-            count, size, offset = min(count, 0xFFFF), min(size, 0xFFFFFFFF), min(offset,
-                                                                                0xFFFFFFFF)
-        self._target.write(_END.pack(b"PK\x05\x06", 0, 0, count, count, size, offset, 0))
+        """Write the central directory (ZIP64 records where zipfile needs them), without an
+        archive comment, and flush the target."""
+        self._out.close()
         self._target.flush()

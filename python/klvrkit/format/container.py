@@ -177,6 +177,66 @@ def _data_start(pread, info: zipfile.ZipInfo) -> int:
     return info.header_offset + _LOCAL_HEADER.size + name_len + extra_len
 
 
+def open_zip(target: str, fp: Any) -> zipfile.ZipFile:
+    """zipfile's reader over the binary file `fp`, open at its start; a file that is not a
+    readable ZIP archive raises `ValueError` naming `target`."""
+    if fp.read(len(ZIP_MAGIC)) != ZIP_MAGIC:
+        raise ValueError(f"{target!r} is not a klvr container: not a ZIP archive")
+    fp.seek(0)
+    try:
+        return zipfile.ZipFile(fp)
+    except _ARCHIVE_ERRORS as e:
+        raise ValueError(
+            f"{target!r} is not a klvr container: not a readable ZIP archive ({e})"
+        ) from e
+
+
+def _directory_fault(info: zipfile.ZipInfo, pread, file_size: int):
+    """(what is wrong with member `info`'s place or local header, or None; the end of its
+    data)."""
+    offset = info.header_offset
+    # A directory shifted by a lost byte gives offsets below 0.
+    if offset < 0:
+        return "starts before the beginning of the file", 0
+    if offset + info.compress_size > file_size:
+        return "extends past the end of the file", 0
+    name = info.orig_filename
+    name = (name.encode("ascii") if name.isascii()
+            else name.encode("utf-8" if info.flag_bits & 0x800 else "cp437"))
+    head = pread(offset, _LOCAL_HEADER.size + len(name))
+    if len(head) < _LOCAL_HEADER.size or head[:4] != ZIP_MAGIC:
+        return f"has no local header at offset {offset}", 0
+    _, name_len, extra_len = _LOCAL_HEADER.unpack_from(head)
+    local = head[_LOCAL_HEADER.size:]
+    if name_len != len(name):
+        local = pread(offset + _LOCAL_HEADER.size, name_len)
+    if local != name:
+        return f"is named {local!r} in its local header", 0
+    return None, offset + _LOCAL_HEADER.size + name_len + extra_len + info.compress_size
+
+
+def check_directory(target: str, zf: zipfile.ZipFile, pread, file_size: int) -> None:
+    """Refuse, with `ValueError` naming `target`, a central directory that later reads would
+    trust wrongly: a member outside the file, without its local header or whose local header
+    names another member, and members whose bytes overlap one another or the directory (one
+    stored member listed under many names is read, and copied, once per name)."""
+    spans = []
+    for info in zf.infolist():
+        fault, end = _directory_fault(info, pread, file_size)
+        if fault is not None:
+            raise ValueError(f"{target!r} is not a readable ZIP archive: member "
+                             f"{info.filename!r} {fault}")
+        spans.append((info.header_offset, end, info.filename))
+    spans.sort()
+    for (_, end, name), (start, _, other) in zip(spans, spans[1:]):
+        if start < end:
+            raise ValueError(f"{target!r} is not a readable ZIP archive: members {name!r} and "
+                             f"{other!r} overlap")
+    if spans and spans[-1][1] > zf.start_dir:
+        raise ValueError(f"{target!r} is not a readable ZIP archive: member {spans[-1][2]!r} "
+                         f"runs into the central directory")
+
+
 class _StoredMember:
     """Random access to an uncompressed member through the container's own file handle."""
 
@@ -353,39 +413,17 @@ class Container:
         target = os.fspath(path)
         with contextlib.ExitStack() as files:
             fp = files.enter_context(open(target, "rb"))
-            if fp.read(len(ZIP_MAGIC)) != ZIP_MAGIC:
-                raise ValueError(f"{target!r} is not a klvr container: not a ZIP archive")
-            fp.seek(0)
-            try:
-                zf = files.enter_context(zipfile.ZipFile(fp))
-            except _ARCHIVE_ERRORS as e:
-                raise ValueError(
-                    f"{target!r} is not a klvr container: not a readable ZIP archive ({e})"
-                ) from e
+            zf = files.enter_context(open_zip(target, fp))
             # A second handle, so that peeking at chunk headers never moves zipfile's position.
             peek_fp = files.enter_context(open(target, "rb"))
             if not os.path.samestat(os.fstat(fp.fileno()), os.fstat(peek_fp.fileno())):
                 raise ValueError(f"{target!r} was replaced while it was being opened")
-            # The central directory's offsets and sizes are trusted by every later read; a
-            # member that claims bytes outside the file is refused here. A directory shifted by
-            # a lost byte gives offsets below 0.
-            file_size = os.fstat(fp.fileno()).st_size
-            for info in zf.infolist():
-                if info.header_offset < 0:
-                    raise ValueError(
-                        f"{target!r} is not a readable ZIP archive: member {info.filename!r} "
-                        f"starts before the beginning of the file"
-                    )
-                if info.header_offset + info.compress_size > file_size:
-                    raise ValueError(
-                        f"{target!r} is not a readable ZIP archive: member {info.filename!r} "
-                        f"extends past the end of the file"
-                    )
+            pread = _file_reader(peek_fp)
+            check_directory(target, zf, pread, os.fstat(fp.fileno()).st_size)
             names = set(zf.namelist())
             for required in (META_FILENAME, MANIFEST_FILENAME):
                 if required not in names:
                     raise ValueError(f"{target!r} is not a klvr container: it has no {required}")
-            pread = _file_reader(peek_fp)
             meta = cls._parse(target, zf, pread, META_FILENAME, Meta.from_json)
             manifest = cls._parse(
                 target, zf, pread, MANIFEST_FILENAME,
