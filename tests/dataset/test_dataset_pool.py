@@ -242,13 +242,30 @@ def _drop_member(src, dst, name):
     return dst
 
 
-def _without_chunk(src, dst, index):
+def _without_chunks(src, dst, indices, edit=lambda manifest: None,
+                    edit_meta=lambda meta: None):
+    """A copy of container `src` without the chunks at `indices`, its manifest then changed by
+    `edit(manifest)` and its meta by `edit_meta(meta)`."""
     with Container.open(src) as c:
         meta, manifest = c.meta, c.manifest
         blobs = [(e.file, c.read_chunk(e.file)) for e in manifest.chunks]
-    del manifest.chunks[index], blobs[index]
-    write_container(dst, meta, manifest, blobs)
+    keep = [i for i in range(len(blobs)) if i not in indices]
+    manifest.chunks = [manifest.chunks[i] for i in keep]
+    edit(manifest)
+    edit_meta(meta)
+    write_container(dst, meta, manifest, [blobs[i] for i in keep])
     return dst
+
+
+def _grid(axis, **chunking):
+    """An edit of a manifest that sets `chunking` on its grid of `axis`; without any, that
+    axis leaves the grid."""
+    def edit(manifest):
+        if not chunking:
+            del manifest.chunk_grid[axis]
+        for key, value in chunking.items():
+            setattr(manifest.chunk_grid[axis], key, value)
+    return edit
 
 
 def _rebound(chunks, **bounds):
@@ -259,16 +276,40 @@ def _rebound(chunks, **bounds):
 @pytest.mark.parametrize("make, text", [
     (lambda src, dst: _rewrite(src, dst, lambda m: None,
                                lambda meta: meta.shape.__setitem__(0, 10**9)),
-     "its chunks do not tile the time axis of 1000000000: they end at 4"),
+     "its chunks do not tile the time axis of 1000000000: they end at 4, and its chunk grid "
+     "(n=1, size=4) does not cut it"),
     (lambda src, dst: _rewrite(src, dst, lambda m: _rebound(m.chunks[2:], y=[7, 12])),
-     "its chunks do not tile the y axis of 12: nothing covers [6, 7)"),
+     "chunk 'chunks/t0000_y0001_x0000.klvrc' has y bounds [7, 12), which are not a piece of "
+     "the chunk grid's cut of that axis (2 pieces of 6 over 12)"),
+    # cells without a chunk: what the chunks do not cover, the chunk grid must cut
+    (lambda src, dst: _without_chunks(src, dst, [1, 3], _grid("x", size=4)),
+     "chunk 'chunks/t0000_y0000_x0000.klvrc' has x bounds [0, 5), which are not a piece of "
+     "the chunk grid's cut of that axis (2 pieces of 4 over 10)"),
+    (lambda src, dst: _without_chunks(src, dst, [1, 3], _grid("x", n=3)),
+     "its chunks do not tile the x axis of 10: they end at 5, and its chunk grid (n=3, "
+     "size=5) does not cut it"),
+    (lambda src, dst: _without_chunks(src, dst, [1, 3], _grid("x", n=1)),
+     "its chunks do not tile the x axis of 10: they end at 5, and its chunk grid (n=1, "
+     "size=5) does not cut it"),
+    (lambda src, dst: _without_chunks(src, dst, [0, 2], _grid("x")),
+     "its chunks do not tile the x axis of 10: nothing covers [0, 5), and its chunk grid "
+     "declares no cut of it"),
+    (lambda src, dst: _without_chunks(src, dst, [0, 1, 2, 3],
+                                      edit_meta=lambda meta: meta.shape.__setitem__(0, 10**9)),
+     "its chunks do not tile the time axis of 1000000000: they end at 0, and its chunk grid "
+     "(n=1, size=4) does not cut it"),
+    (lambda src, dst: _without_chunks(src, dst, [0, 1, 2, 3],
+                                      edit_meta=lambda meta: meta.shape.__setitem__(3, 5)),
+     "declares 5 bands, but no chunk's model states its band count and it lists 2 band "
+     "records"),
+    (lambda src, dst: _rewrite(src, dst, lambda m: None,
+                               lambda meta: meta.time.values.__setitem__(1, None)),
+     "cannot read its time axis: time.values[1] is null, not a date-time"),
     (lambda src, dst: _rewrite(src, dst, lambda m: _rebound(m.chunks[2:], y=[5, 12])),
      "its chunks do not tile the y axis of 12: [5, 12) overlaps the chunk ending at 6"),
     (lambda src, dst: _rewrite(src, dst, lambda m: _rebound(m.chunks[3:], x=[0, 5])),
      "chunks 'chunks/t0000_y0001_x0000.klvrc' and 'chunks/t0000_y0001_x0001.klvrc' have the "
      "same bounds"),
-    (lambda src, dst: _without_chunk(src, dst, 3),
-     "its chunks do not tile the cube of 4x12x10: 3 chunks for a grid of 1x2x2 pieces"),
     (lambda src, dst: _rewrite(src, dst, lambda m: m.chunks[3].bounds.update(y=[6, 13])),
      "chunks/t0000_y0001_x0001.klvrc' has y bounds [6, 13) beyond the image's 12"),
     (lambda src, dst: _rewrite(src, dst, lambda m: m.chunks[1].bounds.update(time=[0, 5])),
@@ -300,12 +341,16 @@ def _damaged_first_chunk(src, dst):
     return dst
 
 
-@pytest.mark.parametrize("read", [
+# each route that reads the first chunk of `tiled_2x2`
+READS_OF_THE_FIRST_CHUNK = pytest.mark.parametrize("read", [
     lambda ds: ds.read(t=0),
     lambda ds: ds.query(points=pixel_centres([0], [0]), time=1),
     lambda ds: ds.series((1, 1)),
     lambda ds: ds.prefetch(bbox=(-1e9, -1e9, 1e9, 1e9)),
 ], ids=["read", "query", "series", "prefetch"])
+
+
+@READS_OF_THE_FIRST_CHUNK
 def test_a_chunk_that_failed_to_load_is_not_read_again(tiled_2x2, tmp_path, read):
     path = _damaged_first_chunk(tiled_2x2.path, tmp_path / "damaged.klvr")
     with KLVRDataset(path, mode="native_cpu") as ds:
@@ -321,6 +366,30 @@ def test_a_chunk_that_failed_to_load_is_not_read_again(tiled_2x2, tmp_path, read
         assert len(set(errors)) == 1 and "truncated" in errors[0]
         # the other chunks still answer
         assert np.isfinite(ds._extract(window=(8, 9, 2, 3), t_idx=0)).any()
+
+
+# chunks left out -> (rows, columns) of the cells without a chunk
+@pytest.mark.parametrize("left_out, empty", [
+    ([3], [(slice(6, 12), slice(5, 10))]),
+    ([1, 3], [(slice(0, 12), slice(5, 10))]),
+    ([0, 1, 2, 3], [(slice(0, 12), slice(0, 10))]),
+])
+def test_cells_without_a_chunk_read_as_nodata(tiled_2x2, tmp_path, left_out, empty):
+    path = _without_chunks(tiled_2x2.path, tmp_path / "holes.klvr", left_out)
+    with KLVRDataset(path, mode="native_cpu") as ds, \
+            KLVRDataset(tiled_2x2.path, mode="native_cpu") as whole:
+        for t in range(ds.n_timestamps):
+            got, want = ds.read(t=t), whole.read(t=t)
+            hole = np.zeros(got.shape[:2], bool)
+            for rows, cols in empty:
+                hole[rows, cols] = True
+            assert np.isnan(got[hole]).all()
+            # the halo of the chunk left out no longer blends in; further off nothing changes
+            near = np.zeros_like(hole)
+            for rows, cols in empty:
+                near[max(rows.start - 2, 0):rows.stop + 2, max(cols.start - 2, 0):cols.stop + 2] \
+                    = True
+            np.testing.assert_array_equal(got[~near], want[~near])
 
 
 @pytest.mark.parametrize("kwargs, error, text", [
