@@ -1,11 +1,13 @@
 """The chunk reader pool and the dataset's life: LRU by bytes, one load per key, leases,
 invalidation and closing; opening refuses bad manifests; threads share readers safely."""
 
+import errno
 import os
 import subprocess
 import sys
 import threading
 import time
+import traceback
 import zipfile
 from datetime import datetime, timezone
 
@@ -390,6 +392,54 @@ def test_cells_without_a_chunk_read_as_nodata(tiled_2x2, tmp_path, left_out, emp
                 near[max(rows.start - 2, 0):rows.stop + 2, max(cols.start - 2, 0):cols.stop + 2] \
                     = True
             np.testing.assert_array_equal(got[~near], want[~near])
+
+
+class _FailingReads:
+    """A container's file handle whose next `failures` reads fail as a disk does (EIO)."""
+
+    def __init__(self, f, failures):
+        self._f, self.failures = f, failures
+
+    def seek(self, *args):
+        return self._f.seek(*args)
+
+    def read(self, n):
+        if self.failures:
+            self.failures -= 1
+            raise OSError(errno.EIO, "Input/output error")
+        return self._f.read(n)
+
+
+@READS_OF_THE_FIRST_CHUNK
+def test_a_disk_error_stays_an_os_error_and_the_chunk_is_read_again(tiled_2x2, read):
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as ds, \
+            KLVRDataset(tiled_2x2.path, mode="native_cpu") as healthy:
+        ds._container._peek_fp = _FailingReads(ds._container._peek_fp, 1)
+        with pytest.raises(OSError) as info:
+            read(ds)
+        assert info.value.errno == errno.EIO and not isinstance(info.value, ValueError)
+        # the disk answers again, and so does the chunk
+        got = read(ds)
+        if isinstance(got, np.ndarray):
+            np.testing.assert_array_equal(got, read(healthy))
+        assert ds._failed == {}
+
+
+def test_the_first_failure_keeps_the_frames_where_it_happened(tiled_2x2, tmp_path):
+    path = _damaged_first_chunk(tiled_2x2.path, tmp_path / "damaged.klvr")
+    with KLVRDataset(path, mode="native_cpu") as ds:
+        with pytest.raises(ValueError) as first:
+            ds.read(t=0)
+        frames = [f.name for f in traceback.extract_tb(first.value.__traceback__)]
+        assert "read_chunk_bytes" in frames and "load" in frames
+        with pytest.raises(ValueError) as again:
+            ds.read(t=0)
+        assert str(again.value) == str(first.value)
+        assert "read_chunk_bytes" not in [f.name for f in
+                                          traceback.extract_tb(again.value.__traceback__)]
+        # what is remembered holds no frame of the failed load
+        remembered = ds._failed[(0, 0, 0)]
+        assert remembered.__traceback__ is None and remembered is not first.value
 
 
 @pytest.mark.parametrize("kwargs, error, text", [

@@ -217,6 +217,11 @@ class KLVRDataset:
     points at frame indices or, with `interpolate`, at dates), `prefetch`; values are float32
     in the data's own units with NoData as NaN, and a cell without a chunk is NoData.
 
+    A chunk whose stored bytes cannot be loaded (a damaged blob or metadata) fails the read
+    with `ValueError` or a `KLVRError`, and is remembered: every later read of it raises the
+    same error again for the dataset's life, without reading it. An error of the disk
+    (`OSError`) is not remembered; the next read tries the chunk again.
+
     Reads may come from several threads at once; they pass the dataset's gate one thread at a
     time (a thread keeps it for up to 50 ms of calls), and each chunk reader is leased
     to one thread at a time.
@@ -479,25 +484,20 @@ class KLVRDataset:
                                           t_overlap=self._t_overlap)
 
     def _remember_failure(self, place: _Place, error: BaseException) -> None:
-        # kept without its tracebacks, which hold the frames (and the chunk's bytes) it left
-        seen, pending = set(), [error]
-        while pending:
-            e = pending.pop()
-            if e is not None and id(e) not in seen:
-                seen.add(id(e))
-                e.__traceback__ = None
-                pending += [e.__cause__, e.__context__]
-        self._failed[place.key] = error
+        """Remember for the dataset's life that chunk `place` cannot be loaded: what its load
+        raised for a fault of its stored bytes (`_CHUNK_FAULTS`), which every later read of the
+        chunk raises again without reading it. An error of the disk (`OSError`) is never
+        remembered, so the next read tries the chunk again. What is kept is a copy of the error
+        and of the errors it was raised from, without their tracebacks, which hold the frames
+        (and the chunk's bytes) of the failed load; the error raised first keeps its own."""
+        self._failed[place.key] = _detached(error)
 
     def _raise_if_failed(self, place: _Place) -> None:
         failed = self._failed.get(place.key)
         if failed is None:
             return
-        try:
-            again = copy.copy(failed)
-        except Exception:  # noqa: BLE001 - an error that cannot be copied is raised itself
-            again = failed
-        raise again.with_traceback(None) from failed.__cause__
+        again = _detached(failed)
+        raise again from again.__cause__
 
     def _loader(self, place: _Place, prepared=None):
         def load():
@@ -1067,7 +1067,7 @@ class KLVRDataset:
         from klvrkit.reader.preparation import PreparedChunk, prepare_chunk
 
         missing = [p for p in places if p.key not in self._chunk_readers]
-        prepared = {}
+        prepared, failed = {}, {}
         if len(missing) > 1:
             quantized = self.mode == "native_wgpu"
 
@@ -1078,18 +1078,43 @@ class KLVRDataset:
                     blob = self._container.read_chunk(place.entry.file)
                     return prepare_chunk(blob, _PREPARE_BUDGET, quantized=quantized)
                 except _CHUNK_FAULTS as e:
-                    # raised by the lease below, which finds it remembered
+                    # remembered now, and raised below where the chunk's turn comes
                     self._remember_failure(place, e)
-                    return None
+                    return e
 
             with ThreadPoolExecutor(max_workers=min(_PREPARE_WORKERS, len(missing)),
                                     thread_name_prefix="klvr-prepare") as workers:
                 for place, result in zip(missing, workers.map(prepare, missing)):
                     if isinstance(result, PreparedChunk):
                         prepared[place.key] = result
+                    elif isinstance(result, BaseException):
+                        failed[place.key] = result
         for place in places:
+            if place.key in failed:
+                raise failed[place.key]
             with self._lease(place, prepared.get(place.key)):
                 pass
+
+
+def _detached(error: BaseException) -> BaseException:
+    """A copy of `error` without a traceback, raised from copies of the errors it was raised
+    from (its implicit context left out)."""
+    chain, e = [], error
+    while e is not None and len(chain) < 16 and all(e is not c for c in chain):
+        chain.append(e)
+        e = e.__cause__
+    copies = []
+    for e in chain:
+        try:
+            twin = copy.copy(e)
+        except Exception:  # noqa: BLE001 - a class that cannot be rebuilt from its arguments
+            twin = type(e).__new__(type(e))
+            twin.args = e.args
+        copies.append(twin.with_traceback(None))
+    for twin, cause in zip(copies, copies[1:] + [None]):
+        twin.__cause__ = cause
+        twin.__context__ = None
+    return copies[0]
 
 
 def _finish(acc, wsum) -> np.ndarray:
