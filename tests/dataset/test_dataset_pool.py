@@ -1,11 +1,13 @@
 """The chunk reader pool and the dataset's life: LRU by bytes, one load per key, leases,
 invalidation and closing; opening refuses bad manifests; threads share readers safely."""
 
+import errno
 import os
 import subprocess
 import sys
 import threading
 import time
+import traceback
 import zipfile
 from datetime import datetime, timezone
 
@@ -242,13 +244,30 @@ def _drop_member(src, dst, name):
     return dst
 
 
-def _without_chunk(src, dst, index):
+def _without_chunks(src, dst, indices, edit=lambda manifest: None,
+                    edit_meta=lambda meta: None):
+    """A copy of container `src` without the chunks at `indices`, its manifest then changed by
+    `edit(manifest)` and its meta by `edit_meta(meta)`."""
     with Container.open(src) as c:
         meta, manifest = c.meta, c.manifest
         blobs = [(e.file, c.read_chunk(e.file)) for e in manifest.chunks]
-    del manifest.chunks[index], blobs[index]
-    write_container(dst, meta, manifest, blobs)
+    keep = [i for i in range(len(blobs)) if i not in indices]
+    manifest.chunks = [manifest.chunks[i] for i in keep]
+    edit(manifest)
+    edit_meta(meta)
+    write_container(dst, meta, manifest, [blobs[i] for i in keep])
     return dst
+
+
+def _grid(axis, **chunking):
+    """An edit of a manifest that sets `chunking` on its grid of `axis`; without any, that
+    axis leaves the grid."""
+    def edit(manifest):
+        if not chunking:
+            del manifest.chunk_grid[axis]
+        for key, value in chunking.items():
+            setattr(manifest.chunk_grid[axis], key, value)
+    return edit
 
 
 def _rebound(chunks, **bounds):
@@ -259,16 +278,40 @@ def _rebound(chunks, **bounds):
 @pytest.mark.parametrize("make, text", [
     (lambda src, dst: _rewrite(src, dst, lambda m: None,
                                lambda meta: meta.shape.__setitem__(0, 10**9)),
-     "its chunks do not tile the time axis of 1000000000: they end at 4"),
+     "its chunks do not tile the time axis of 1000000000: they end at 4, and its chunk grid "
+     "(n=1, size=4) does not cut it"),
     (lambda src, dst: _rewrite(src, dst, lambda m: _rebound(m.chunks[2:], y=[7, 12])),
-     "its chunks do not tile the y axis of 12: nothing covers [6, 7)"),
+     "chunk 'chunks/t0000_y0001_x0000.klvrc' has y bounds [7, 12), which are not a piece of "
+     "the chunk grid's cut of that axis (2 pieces of 6 over 12)"),
+    # cells without a chunk: what the chunks do not cover, the chunk grid must cut
+    (lambda src, dst: _without_chunks(src, dst, [1, 3], _grid("x", size=4)),
+     "chunk 'chunks/t0000_y0000_x0000.klvrc' has x bounds [0, 5), which are not a piece of "
+     "the chunk grid's cut of that axis (2 pieces of 4 over 10)"),
+    (lambda src, dst: _without_chunks(src, dst, [1, 3], _grid("x", n=3)),
+     "its chunks do not tile the x axis of 10: they end at 5, and its chunk grid (n=3, "
+     "size=5) does not cut it"),
+    (lambda src, dst: _without_chunks(src, dst, [1, 3], _grid("x", n=1)),
+     "its chunks do not tile the x axis of 10: they end at 5, and its chunk grid (n=1, "
+     "size=5) does not cut it"),
+    (lambda src, dst: _without_chunks(src, dst, [0, 2], _grid("x")),
+     "its chunks do not tile the x axis of 10: nothing covers [0, 5), and its chunk grid "
+     "declares no cut of it"),
+    (lambda src, dst: _without_chunks(src, dst, [0, 1, 2, 3],
+                                      edit_meta=lambda meta: meta.shape.__setitem__(0, 10**9)),
+     "its chunks do not tile the time axis of 1000000000: they end at 0, and its chunk grid "
+     "(n=1, size=4) does not cut it"),
+    (lambda src, dst: _without_chunks(src, dst, [0, 1, 2, 3],
+                                      edit_meta=lambda meta: meta.shape.__setitem__(3, 5)),
+     "declares 5 bands, but no chunk's model states its band count and it lists 2 band "
+     "records"),
+    (lambda src, dst: _rewrite(src, dst, lambda m: None,
+                               lambda meta: meta.time.values.__setitem__(1, None)),
+     "cannot read its time axis: time.values[1] is null, not a date-time"),
     (lambda src, dst: _rewrite(src, dst, lambda m: _rebound(m.chunks[2:], y=[5, 12])),
      "its chunks do not tile the y axis of 12: [5, 12) overlaps the chunk ending at 6"),
     (lambda src, dst: _rewrite(src, dst, lambda m: _rebound(m.chunks[3:], x=[0, 5])),
      "chunks 'chunks/t0000_y0001_x0000.klvrc' and 'chunks/t0000_y0001_x0001.klvrc' have the "
      "same bounds"),
-    (lambda src, dst: _without_chunk(src, dst, 3),
-     "its chunks do not tile the cube of 4x12x10: 3 chunks for a grid of 1x2x2 pieces"),
     (lambda src, dst: _rewrite(src, dst, lambda m: m.chunks[3].bounds.update(y=[6, 13])),
      "chunks/t0000_y0001_x0001.klvrc' has y bounds [6, 13) beyond the image's 12"),
     (lambda src, dst: _rewrite(src, dst, lambda m: m.chunks[1].bounds.update(time=[0, 5])),
@@ -300,12 +343,16 @@ def _damaged_first_chunk(src, dst):
     return dst
 
 
-@pytest.mark.parametrize("read", [
+# each route that reads the first chunk of `tiled_2x2`
+READS_OF_THE_FIRST_CHUNK = pytest.mark.parametrize("read", [
     lambda ds: ds.read(t=0),
     lambda ds: ds.query(points=pixel_centres([0], [0]), time=1),
     lambda ds: ds.series((1, 1)),
     lambda ds: ds.prefetch(bbox=(-1e9, -1e9, 1e9, 1e9)),
 ], ids=["read", "query", "series", "prefetch"])
+
+
+@READS_OF_THE_FIRST_CHUNK
 def test_a_chunk_that_failed_to_load_is_not_read_again(tiled_2x2, tmp_path, read):
     path = _damaged_first_chunk(tiled_2x2.path, tmp_path / "damaged.klvr")
     with KLVRDataset(path, mode="native_cpu") as ds:
@@ -321,6 +368,78 @@ def test_a_chunk_that_failed_to_load_is_not_read_again(tiled_2x2, tmp_path, read
         assert len(set(errors)) == 1 and "truncated" in errors[0]
         # the other chunks still answer
         assert np.isfinite(ds._extract(window=(8, 9, 2, 3), t_idx=0)).any()
+
+
+# chunks left out -> (rows, columns) of the cells without a chunk
+@pytest.mark.parametrize("left_out, empty", [
+    ([3], [(slice(6, 12), slice(5, 10))]),
+    ([1, 3], [(slice(0, 12), slice(5, 10))]),
+    ([0, 1, 2, 3], [(slice(0, 12), slice(0, 10))]),
+])
+def test_cells_without_a_chunk_read_as_nodata(tiled_2x2, tmp_path, left_out, empty):
+    path = _without_chunks(tiled_2x2.path, tmp_path / "holes.klvr", left_out)
+    with KLVRDataset(path, mode="native_cpu") as ds, \
+            KLVRDataset(tiled_2x2.path, mode="native_cpu") as whole:
+        for t in range(ds.n_timestamps):
+            got, want = ds.read(t=t), whole.read(t=t)
+            hole = np.zeros(got.shape[:2], bool)
+            for rows, cols in empty:
+                hole[rows, cols] = True
+            assert np.isnan(got[hole]).all()
+            # the halo of the chunk left out no longer blends in; further off nothing changes
+            near = np.zeros_like(hole)
+            for rows, cols in empty:
+                near[max(rows.start - 2, 0):rows.stop + 2, max(cols.start - 2, 0):cols.stop + 2] \
+                    = True
+            np.testing.assert_array_equal(got[~near], want[~near])
+
+
+class _FailingReads:
+    """A container's file handle whose next `failures` reads fail as a disk does (EIO)."""
+
+    def __init__(self, f, failures):
+        self._f, self.failures = f, failures
+
+    def seek(self, *args):
+        return self._f.seek(*args)
+
+    def read(self, n):
+        if self.failures:
+            self.failures -= 1
+            raise OSError(errno.EIO, "Input/output error")
+        return self._f.read(n)
+
+
+@READS_OF_THE_FIRST_CHUNK
+def test_a_disk_error_stays_an_os_error_and_the_chunk_is_read_again(tiled_2x2, read):
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as ds, \
+            KLVRDataset(tiled_2x2.path, mode="native_cpu") as healthy:
+        ds._container._peek_fp = _FailingReads(ds._container._peek_fp, 1)
+        with pytest.raises(OSError) as info:
+            read(ds)
+        assert info.value.errno == errno.EIO and not isinstance(info.value, ValueError)
+        # the disk answers again, and so does the chunk
+        got = read(ds)
+        if isinstance(got, np.ndarray):
+            np.testing.assert_array_equal(got, read(healthy))
+        assert ds._failed == {}
+
+
+def test_the_first_failure_keeps_the_frames_where_it_happened(tiled_2x2, tmp_path):
+    path = _damaged_first_chunk(tiled_2x2.path, tmp_path / "damaged.klvr")
+    with KLVRDataset(path, mode="native_cpu") as ds:
+        with pytest.raises(ValueError) as first:
+            ds.read(t=0)
+        frames = [f.name for f in traceback.extract_tb(first.value.__traceback__)]
+        assert "read_chunk_bytes" in frames and "load" in frames
+        with pytest.raises(ValueError) as again:
+            ds.read(t=0)
+        assert str(again.value) == str(first.value)
+        assert "read_chunk_bytes" not in [f.name for f in
+                                          traceback.extract_tb(again.value.__traceback__)]
+        # what is remembered holds no frame of the failed load
+        remembered = ds._failed[(0, 0, 0)]
+        assert remembered.__traceback__ is None and remembered is not first.value
 
 
 @pytest.mark.parametrize("kwargs, error, text", [

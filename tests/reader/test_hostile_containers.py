@@ -32,10 +32,11 @@ BASES = {
 
 # ValueError covers the codecs' ZstdError and XzError and NativeCapabilityError; KLVRError the
 # residual loading's DecompressionError; RuntimeError "Model not loaded." after a failed load;
-# KeyError and TypeError the chunk-meta records' own; OverflowError an infinite number where an
-# integer belongs. A damaged mask, residual track, scale or normalisation mode is a ValueError,
-# never an IndexError, ZeroDivisionError or NotImplementedError.
-ALLOWED = {"ValueError", "KeyError", "TypeError", "RuntimeError", "OverflowError", "KLVRError"}
+# TypeError a model configuration entry of the wrong kind, which the engine's check names. A
+# damaged chunk metadata field, mask, residual track, scale or normalisation mode is a
+# ValueError, never a KeyError, an OverflowError, an IndexError, a ZeroDivisionError or a
+# NotImplementedError.
+ALLOWED = {"ValueError", "TypeError", "RuntimeError", "KLVRError"}
 
 
 def write_bases(folder: Path) -> None:

@@ -197,3 +197,39 @@ def served_alone(ds, entry, frame):
         _, _, oy0, oy1, ox0, ox1 = chunk_extent(other, ds.manifest, ds._meta)
         alone[max(oy0 - y0, 0):max(oy1 - y0, 0), max(ox0 - x0, 0):max(ox1 - x0, 0)] = False
     return alone
+
+
+# 4 frames of 64 x 64 pixels, 2 bands, in 2 x 2 tiles of 32 whose top-right tile is NoData in
+# every frame, so that the encoder leaves that cell out
+HOLED_TILE = 32
+QUICK = dict(SMALL, epochs=1)
+
+
+def holed_cube(seed=5):
+    cube = smooth_cube(4, 64, 64, 2, seed=seed)
+    cube[:, :HOLED_TILE, HOLED_TILE:] = np.nan
+    return cube
+
+
+def encode_holed(folder, name, **kwargs):
+    """`holed_cube` as a dated GeoTIFF folder in `folder`, encoded by `encode_tiled` into
+    `folder`/`name` in tiles of `HOLED_TILE` with a short native CPU training and the further
+    arguments `kwargs`; (path, cube)."""
+    import contextlib
+    import io
+    from unittest import mock
+
+    from klvrkit.encoder import _fitloop
+    from klvrkit.tiled.encoder import encode_tiled
+
+    folder = Path(folder)
+    cube = holed_cube()
+    tifs = folder / "tifs"
+    if not tifs.exists():
+        write_geotiff_folder(tifs, cube, dates_for(cube.shape[0]))
+    kwargs = {"params_override": QUICK, "bake_preview": False, **kwargs}
+    quiet = io.StringIO()
+    with mock.patch.object(_fitloop, "_SMALL_DATA_TARGET_STEPS", 200), \
+            contextlib.redirect_stdout(quiet), contextlib.redirect_stderr(quiet):
+        out = encode_tiled(tifs, folder / name, xy_tile_size=HOLED_TILE, **kwargs)
+    return str(out), cube

@@ -12,6 +12,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import klvrkit
 from encode_fakes import MODEL, blob_bytes, harness  # noqa: F401 - fixture
 from klvrkit import overview
 from klvrkit.exceptions import KLVRError
@@ -475,14 +476,21 @@ def test_only_tiles_keeps_the_blobs_of_other_cells(tmp_path, harness):
     h.fail_at = None
     out = run(tmp_path, xy_tile_size=4, only_tiles=[[1, 0], (1, 0)])
     assert h.trained == ["t0000_y0001_x0000"]
-    with Container.open(out) as c:
-        assert [e.id for e in c.manifest.chunks] == [[0, 1, 0]]
+    # it opens as a cube whose other cells are NoData (their windows decode no chunk)
+    with klvrkit.open(out, mode="native_cpu") as ds:
+        assert [e.id for e in ds.manifest.chunks] == [[0, 1, 0]]
+        assert ds.shape == (2, 8, 8, 1)
+        for window in [(0, 0, 4, 8), (4, 4, 4, 4)]:
+            assert np.isnan(ds.read(t=1, window=window)).all()
     left = sorted(p.name for p in parts(tmp_path).glob("*.klvrc"))
     assert left == ["t0000_y0000_x0000.klvrc", "t0000_y0000_x0001.klvrc"]
     h.calls.clear()
     out = run(tmp_path, xy_tile_size=4)
     assert h.trained == ["t0000_y0001_x0000", "t0000_y0001_x0001"]
     assert not parts(tmp_path).exists()
+    with klvrkit.open(out, mode="native_cpu") as ds:
+        assert [e.id for e in ds.manifest.chunks] == [[0, 0, 0], [0, 0, 1], [0, 1, 0],
+                                                      [0, 1, 1]]
 
 
 def test_empty_selection_writes_an_empty_container(tmp_path, harness, capsys):
@@ -494,6 +502,9 @@ def test_empty_selection_writes_an_empty_container(tmp_path, harness, capsys):
     with Container.open(out) as c:
         assert c.manifest.chunks == [] and c.manifest.chunk_grid["x"].n == 2
     assert not parts(tmp_path).exists()
+    with klvrkit.open(out, mode="native_cpu") as ds:
+        assert ds.shape == (2, 8, 8, 1)
+        assert np.isnan(ds.read(t=0)).all() and np.isnan(ds.series((7, 7))).all()
 
 
 def test_blob_appearing_mid_run_breaks_the_order_check(tmp_path, harness, monkeypatch):

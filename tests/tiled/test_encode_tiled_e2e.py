@@ -9,8 +9,8 @@ import json
 import numpy as np
 import pytest
 
-from readback import (SMALL, dates_for, errors, read_back, smooth_cube,
-                      write_geotiff_folder, write_zarr)
+from readback import (HOLED_TILE, SMALL, dates_for, encode_holed, errors, read_back,
+                      smooth_cube, write_geotiff_folder, write_zarr)
 from klvrkit.encoder import _fitloop
 from klvrkit.format.container import Container
 from klvrkit.tiled.encoder import encode_tiled
@@ -86,6 +86,32 @@ def test_residual_threshold_holds_on_values_near_300(tmp_path, monkeypatch, band
 
 
 # ---- reproducibility -------------------------------------------------------------------------
+
+# A cube whose top-right tile is NoData in every frame, encoded in 2 x 2 tiles: that cell is
+# left out, as is every cell `only_tiles` does not choose. The container opens, each chosen cell
+# reads back within the residual threshold and every other pixel reads NoData.
+@pytest.mark.parametrize("kwargs, ids", [
+    ({}, [[0, 0, 0], [0, 1, 0], [0, 1, 1]]),
+    ({"only_tiles": [[0, 0], [1, 1]]}, [[0, 0, 0], [0, 1, 1]]),
+    ({"only_tiles": []}, []),
+])
+def test_cells_left_out_read_as_nodata_and_the_rest_within_the_threshold(tmp_path, kwargs, ids):
+    import klvrkit
+
+    path, cube = encode_holed(tmp_path, "holed.klvr", save_residuals=True,
+                              residual_threshold=THRESHOLD, **kwargs)
+    with klvrkit.open(path, mode="native_cpu") as ds:
+        assert [e.id for e in ds.manifest.chunks] == ids
+        decoded = np.stack([ds.read(t) for t in range(ds.n_timestamps)])
+    chosen = np.zeros(cube.shape[:3], bool)
+    tile = HOLED_TILE
+    for _, ri, ci in ids:
+        chosen[:, ri * tile:(ri + 1) * tile, ci * tile:(ci + 1) * tile] = True
+    assert np.isnan(decoded[~chosen]).all()
+    _, max_err, n = errors(np.where(chosen[..., None], cube, np.nan), decoded)
+    assert n == int(np.isfinite(cube[chosen]).sum())
+    assert max_err <= THRESHOLD * (1 + 1e-6) + f32_slack(cube)
+
 
 _PINNED_ENCODE = """
 import os, sys

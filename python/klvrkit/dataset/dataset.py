@@ -6,7 +6,9 @@ the manifest's halo (`overlap` pixels, `t_overlap` frames) and clipped to the im
 (`chunk_extent`, `chunk_origin`, `chunk_frames`); where halos overlap, chunks blend by
 `_feather_1d` weights, masked and non-finite cells weighing 0; a global frame is served by the
 chunks whose core time bounds hold it, and a chunk is decoded at its own time (`_chunk_time`).
-Python loops over chunks only; the decoding runs in the engine.
+A cell of the chunk grid may have no chunk (the tiled encoder leaves out cells that are all
+NoData, and those `only_tiles` does not choose): it reads as NoData, also where a neighbour's
+halo reaches into it. Python loops over chunks only; the decoding runs in the engine.
 """
 
 from __future__ import annotations
@@ -343,7 +345,12 @@ class KLVRDataset:
 
     Reads: `read` (a frame or a window of it), `series` (a pixel at every frame), `query` (map
     points at frame indices or, with `interpolate`, at dates), `prefetch`; values are float32
-    in the data's own units with NoData as NaN.
+    in the data's own units with NoData as NaN, and a cell without a chunk is NoData.
+
+    A chunk whose stored bytes cannot be loaded (a damaged blob or metadata) fails the read
+    with `ValueError` or a `KLVRError`, and is remembered: every later read of it raises the
+    same error again for the dataset's life, without reading it. An error of the disk
+    (`OSError`) is not remembered; the next read tries the chunk again.
 
     Reads may come from several threads at once; they pass the dataset's gate one thread at a
     time (a thread keeps it for up to 50 ms of calls), and each chunk reader is leased
@@ -396,15 +403,20 @@ class KLVRDataset:
         time = meta.time
         self.timestamps = list(time.values) if time is not None and time.values else []
         self.crs = meta.crs
-        names = [b.name for b in meta.bands]
-        self.band_names = names[:C] + [f"B{i + 1}" for i in range(len(names), C)]
         self._overlap = int(self.manifest.overlap or 0)
         self._t_overlap = int(self.manifest.t_overlap or 0)
+        # the declared shape is checked against the chunks before anything is sized by it
         self._places = self._check_places()
+        self._check_bands()
+        names = [b.name for b in meta.bands]
+        self.band_names = names[:C] + [f"B{i + 1}" for i in range(len(names), C)]
         self._by_key = {p.key: p for p in self._places}
         start = time.global_start if time is not None else None
         end = time.global_end if time is not None else None
         try:
+            for k, value in enumerate(self.timestamps):
+                if value is None:
+                    raise ValueError(f"time.values[{k}] is null, not a date-time")
             self._range = _time_range(self.timestamps, start, end)
             self._t_norms = self._frame_norms()
         except (TypeError, ValueError, OverflowError) as e:
@@ -431,41 +443,118 @@ class KLVRDataset:
                 core += [start, end]
             ext = chunk_extent(entry, self.manifest, self._meta)
             places.append(_Place(entry, key, tuple(core), ext))
-        self._check_tiling(places)
+        # a cell without a chunk reads as NoData also where a neighbour's halo reaches into it
+        self._holes = not self._check_tiling(places) and self._overlap > 0
         return places
 
-    def _check_tiling(self, places: list[_Place]) -> None:
-        """The chunk cores must tile the cube, as the writer cuts it: on each axis their bounds
-        partition it, and every combination of those pieces is one chunk. Reads size their
-        results by the declared shape, so a shape the chunks do not cover is refused here."""
+    def _check_tiling(self, places: list[_Place]) -> bool:
+        """The chunk cores sit on one grid, as the writer cuts the cube: on each axis their
+        bounds are pieces of one partition of it, and no two chunks share a cell; whether every
+        cell has its chunk. A cell may have none (the tiled encoder leaves out cells that are
+        all NoData and those that `only_tiles` does not select; no chunk at all is an
+        all-NoData cube): it reads as NoData. Where the chunks leave part of an axis uncovered,
+        the manifest's chunk grid must cut that axis and the chunks must be pieces of its cut,
+        so that a declared shape which neither the chunks nor the grid account for is refused
+        before any read sizes a result by it."""
         extents = {"time": self.n_timestamps, "y": self.height, "x": self.width}
         where = self._container._path
-        pieces = []
+        full, n_cells = True, 1
         for k, (axis, extent) in enumerate(extents.items()):
             spans = sorted({p.core[2 * k:2 * k + 2] for p in places})
-            end = 0
+            n_cells *= len(spans)
+            end, gap = 0, None
             for start, stop in spans:
-                if start != end:
-                    what = (f"nothing covers [{end}, {start})" if start > end else
-                            f"[{start}, {stop}) overlaps the chunk ending at {end}")
+                if start < end:
                     raise ValueError(f"{where!r}: its chunks do not tile the {axis} axis of "
-                                     f"{extent}: {what}")
+                                     f"{extent}: [{start}, {stop}) overlaps the chunk ending "
+                                     f"at {end}")
+                if start > end and gap is None:
+                    gap = f"nothing covers [{end}, {start})"
                 end = stop
-            if end != extent:
+            if gap is None and end == extent:
+                continue
+            full = False
+            cut = self._grid_cut(axis, extent)
+            if cut is None:
+                grid = self.manifest.chunk_grid.get(axis)
+                declared = ("declares no cut of it" if grid is None else
+                            f"(n={grid.n}, size={grid.size}) does not cut it")
                 raise ValueError(f"{where!r}: its chunks do not tile the {axis} axis of "
-                                 f"{extent}: they end at {end}")
-            pieces.append(len(spans))
+                                 f"{extent}: {gap or f'they end at {end}'}, and its chunk "
+                                 f"grid {declared}")
+            for p in places:
+                start, stop = p.core[2 * k:2 * k + 2]
+                if not cut(start, stop):
+                    grid = self.manifest.chunk_grid[axis]
+                    raise ValueError(
+                        f"{where!r}: chunk {p.entry.file!r} has {axis} bounds [{start}, "
+                        f"{stop}), which are not a piece of the chunk grid's cut of that axis "
+                        f"({grid.n} pieces of {grid.size} over {extent})")
         cells: dict[tuple, str] = {}
         for p in places:
             other = cells.setdefault(p.core, p.entry.file)
             if other != p.entry.file:
                 raise ValueError(f"{where!r}: chunks {other!r} and {p.entry.file!r} have the "
                                  f"same bounds")
-        if len(cells) != math.prod(pieces):
-            raise ValueError(
-                f"{where!r}: its chunks do not tile the cube of {self.n_timestamps}x"
-                f"{self.height}x{self.width}: {len(cells)} chunks for a grid of "
-                f"{'x'.join(map(str, pieces))} pieces")
+        return full and len(cells) == n_cells
+
+    def _check_bands(self) -> None:
+        """The declared band count is the output count of the chunks' models: the first chunk
+        whose metadata reads and states it says it here (each chunk's load checks its own).
+        Where no chunk says, the container lists a band record per band, unless it declares
+        one band."""
+        from klvrkit.reader.reader import _check_chunk_meta
+
+        C, where = self.n_bands, self._container._path
+        unread = None
+        for place in self._places:
+            try:
+                chunk_meta = self._container.peek_chunk_meta(place.entry.file)
+                _check_chunk_meta(chunk_meta)
+            except ValueError as e:
+                unread = unread or e
+                continue
+            if "n_bands" in chunk_meta.model_config:
+                self._check_chunk_bands(place, chunk_meta)
+                return
+        if unread is not None:
+            raise unread
+        n_records = len(self._meta.bands)
+        if C > max(1, n_records):
+            raise ValueError(f"{where!r} declares {C} bands, but no chunk's model states its "
+                             f"band count and it lists {n_records} band records")
+
+    def _check_chunk_bands(self, place: _Place, chunk_meta) -> None:
+        """A chunk whose model states a band count other than the declared one is refused."""
+        from klvrkit.reader.reader import _n_bands
+
+        if "n_bands" not in chunk_meta.model_config:
+            return
+        n = _n_bands(chunk_meta.model_config)
+        if n != self.n_bands:
+            raise ValueError(f"{self._container._path!r} declares {self.n_bands} bands but the "
+                             f"model of its chunk {place.entry.file!r} gives {n}")
+
+    def _grid_cut(self, axis: str, extent: int):
+        """Whether [start, stop) is a piece of the manifest's cut of `axis`, as a test, or
+        None when the manifest does not cut an axis of `extent` the way the tiled encoder
+        does: `n` pieces of `size` but the last, which ends the axis and is shorter than two
+        pieces (one piece of `size` == `extent` when `n` is 1)."""
+        grid = self.manifest.chunk_grid.get(axis)
+        if grid is None or not grid.regular:
+            return None
+        n, size = grid.n, grid.size
+        if n < 1 or size < 1:
+            return None
+        last = extent - (n - 1) * size
+        if not (last == size if n == 1 else 0 < last < 2 * size):
+            return None
+
+        def is_piece(start: int, stop: int) -> bool:
+            i, offset = divmod(start, size)
+            return offset == 0 and i < n and stop == (start + size if i < n - 1 else extent)
+
+        return is_piece
 
     def _frame_norms(self) -> np.ndarray | None:
         """Normalised time of every frame over the dataset's range, by the frame time rule
@@ -525,29 +614,24 @@ class KLVRDataset:
                                           t_overlap=self._t_overlap)
 
     def _remember_failure(self, place: _Place, error: BaseException) -> None:
-        # kept without its tracebacks, which hold the frames (and the chunk's bytes) it left
-        seen, pending = set(), [error]
-        while pending:
-            e = pending.pop()
-            if e is not None and id(e) not in seen:
-                seen.add(id(e))
-                e.__traceback__ = None
-                pending += [e.__cause__, e.__context__]
-        self._failed[place.key] = error
+        """Remember for the dataset's life that chunk `place` cannot be loaded: what its load
+        raised for a fault of its stored bytes (`_CHUNK_FAULTS`), which every later read of the
+        chunk raises again without reading it. An error of the disk (`OSError`) is never
+        remembered, so the next read tries the chunk again. What is kept is a copy of the error
+        and of the errors it was raised from, without their tracebacks, which hold the frames
+        (and the chunk's bytes) of the failed load; the error raised first keeps its own."""
+        self._failed[place.key] = _detached(error)
 
     def _raise_if_failed(self, place: _Place) -> None:
         failed = self._failed.get(place.key)
         if failed is None:
             return
-        try:
-            again = copy.copy(failed)
-        except Exception:  # noqa: BLE001 - an error that cannot be copied is raised itself
-            again = failed
-        raise again.with_traceback(None) from failed.__cause__
+        again = _detached(failed)
+        raise again from again.__cause__
 
     def _loader(self, place: _Place, prepared=None):
         def load():
-            from klvrkit.format.blobcodec import read_chunk_bytes
+            from klvrkit.reader.reader import _read_stored_chunk
 
             self._check_open()
             self._raise_if_failed(place)
@@ -557,7 +641,8 @@ class KLVRDataset:
                                                                          prepared.weights)
                 else:
                     blob = self._container.read_chunk(place.entry.file)
-                    sections, weights = read_chunk_bytes(blob), None
+                    sections, weights = _read_stored_chunk(blob), None
+                self._check_chunk_bands(place, sections.chunk_meta)
                 dataset_meta = self._chunk_meta_of(place, sections)
                 reader = self._new_reader()
                 reader.load_chunk_bytes(blob, dataset_meta, _prefetched_sections=sections,
@@ -849,6 +934,8 @@ class KLVRDataset:
                 out[r0 - row0:r1 - row0, c0 - col0:c1 - col0] = piece
         if blend:
             out = _finish(acc, wsum)
+        if self._holes:
+            out[self._holes_of_window(frame, row0, col0, h, w)] = np.nan
         return out if band_list is None else out[..., band_list]
 
     def read(self, time=None, *, t=None, bands=None, window=None, rows=None,
@@ -949,6 +1036,13 @@ class KLVRDataset:
         if blend:
             out = _finish(acc, wsum)
         out = out[0]
+        if self._holes:
+            hole = np.ones(T, dtype=bool)
+            for place in self._places:
+                t0, t1, y0, y1, x0, x1 = place.core
+                if y0 <= row < y1 and x0 <= col < x1:
+                    hole[t0:t1] = False
+            out[hole] = np.nan
         return out if band_list is None else out[:, band_list]
 
     @staticmethod
@@ -1056,9 +1150,43 @@ class KLVRDataset:
             _codec.blend_point_shares(out, pieces)
         elif blend:
             out = _finish(acc, wsum)
+        if self._holes:
+            out[self._holes_of_points(n, shares, times)] = np.nan
         if band_list is not None:
             out = out[..., band_list]
         return out[:, 0] if single else out
+
+    def _holes_of_window(self, frame: int, row0: int, col0: int, h: int, w: int):
+        """(h, w) bool of the window's pixels whose cell has no chunk at `frame`, which a
+        neighbour's halo may reach: they read as NoData."""
+        hole = np.ones((h, w), dtype=bool)
+        for place in self._places:
+            if not place.holds_frame(frame):
+                continue
+            _, _, y0, y1, x0, x1 = place.core
+            r0, r1 = max(y0, row0) - row0, min(y1, row0 + h) - row0
+            c0, c1 = max(x0, col0) - col0, min(x1, col0 + w) - col0
+            if r1 > r0 and c1 > c0:
+                hole[r0:r1, c0:c1] = False
+        return hole
+
+    def _holes_of_points(self, n: int, shares, times) -> np.ndarray:
+        """(n, len(times)) bool of the `n` points whose cell has no chunk at the time: they
+        read as NoData. A point's cell is the place whose core holds its pixel."""
+        hole = np.ones((n, len(times)), dtype=bool)
+        frames = np.array([frame for frame, _ in times], dtype=np.int64)
+        for place, share in zip(self._places, shares):
+            if share is None:
+                continue
+            idx, lr, lc, _ = share
+            t0, t1, y0, y1, x0, x1 = place.core
+            _, _, ey0, _, ex0, _ = place.ext
+            rows, cols = lr + ey0, lc + ex0
+            own = idx[(rows >= y0) & (rows < y1) & (cols >= x0) & (cols < x1)]
+            jobs = np.flatnonzero((frames >= t0) & (frames < t1))
+            if own.size and jobs.size:
+                hole[np.ix_(own, jobs)] = False
+        return hole
 
     def _decode_points(self, reader, place, lr, lc, times) -> np.ndarray:
         """(k, len(times), C) values of chunk-local pixels at the given times."""
@@ -1101,7 +1229,7 @@ class KLVRDataset:
         from klvrkit.reader.preparation import PreparedChunk, prepare_chunk
 
         missing = [p for p in places if p.key not in self._chunk_readers]
-        prepared = {}
+        prepared, failed = {}, {}
         if len(missing) > 1:
             quantized = self.mode == "native_wgpu"
 
@@ -1112,18 +1240,43 @@ class KLVRDataset:
                     blob = self._container.read_chunk(place.entry.file)
                     return prepare_chunk(blob, _PREPARE_BUDGET, quantized=quantized)
                 except _CHUNK_FAULTS as e:
-                    # raised by the lease below, which finds it remembered
+                    # remembered now, and raised below where the chunk's turn comes
                     self._remember_failure(place, e)
-                    return None
+                    return e
 
             with ThreadPoolExecutor(max_workers=min(_PREPARE_WORKERS, len(missing)),
                                     thread_name_prefix="klvr-prepare") as workers:
                 for place, result in zip(missing, workers.map(prepare, missing)):
                     if isinstance(result, PreparedChunk):
                         prepared[place.key] = result
+                    elif isinstance(result, BaseException):
+                        failed[place.key] = result
         for place in places:
+            if place.key in failed:
+                raise failed[place.key]
             with self._lease(place, prepared.get(place.key)):
                 pass
+
+
+def _detached(error: BaseException) -> BaseException:
+    """A copy of `error` without a traceback, raised from copies of the errors it was raised
+    from (its implicit context left out)."""
+    chain, e = [], error
+    while e is not None and len(chain) < 16 and all(e is not c for c in chain):
+        chain.append(e)
+        e = e.__cause__
+    copies = []
+    for e in chain:
+        try:
+            twin = copy.copy(e)
+        except Exception:  # noqa: BLE001 - a class that cannot be rebuilt from its arguments
+            twin = type(e).__new__(type(e))
+            twin.args = e.args
+        copies.append(twin.with_traceback(None))
+    for twin, cause in zip(copies, copies[1:] + [None]):
+        twin.__cause__ = cause
+        twin.__context__ = None
+    return copies[0]
 
 
 def _finish(acc, wsum) -> np.ndarray:

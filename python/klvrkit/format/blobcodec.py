@@ -27,6 +27,7 @@ __all__ = [
     "write_chunk_bytes",
     "read_chunk_bytes",
     "read_chunk_flags",
+    "read_chunk_meta",
     "encode_chunk_filename",
     "decode_chunk_filename",
 ]
@@ -326,10 +327,10 @@ def read_chunk_bytes(blob: Any) -> ChunkSections:
     return ChunkSections(chunk_meta, weights, mask, residuals)
 
 
-def read_chunk_flags(read: Callable[[int, int], bytes], size: int) -> dict[str, bool]:
-    """"has_residuals", "has_mask" and "mask_is_static" of a chunk blob of `size` bytes, read
-    through ``read(offset, n)``: only the length prefixes, the metadata section and the first
-    mask byte are read, so a container can answer without reading the weights."""
+def _read_header(read: Callable[[int, int], bytes], size: int, *, mask: bool):
+    """(chunk metadata, mask section length, first mask byte or None) of a chunk blob of `size`
+    bytes read through ``read(offset, n)``: the length prefixes and the metadata section, and
+    past the weights (which are not read) the mask's length and first byte when `mask`."""
     off = 0
 
     def take(n: int, what: str) -> bytes:
@@ -343,6 +344,8 @@ def read_chunk_flags(read: Callable[[int, int], bytes], size: int) -> dict[str, 
     (meta_len,) = _U32.unpack(take(4, "chunk_meta_len"))
     off += 4
     chunk_meta = ChunkMeta.from_dict(json.loads(take(meta_len, "chunk_meta_json")))
+    if not mask:
+        return chunk_meta, None, None
     off += meta_len
     (weights_len,) = _U32.unpack(take(4, "weights_len"))
     off += 4
@@ -351,13 +354,26 @@ def read_chunk_flags(read: Callable[[int, int], bytes], size: int) -> dict[str, 
     off += weights_len
     (mask_len,) = _U32.unpack(take(4, "mask_len"))
     off += 4
+    return chunk_meta, mask_len, take(1, "mask_bytes")[0] if mask_len else None
+
+
+def read_chunk_flags(read: Callable[[int, int], bytes], size: int) -> dict[str, bool]:
+    """"has_residuals", "has_mask" and "mask_is_static" of a chunk blob of `size` bytes, read
+    through ``read(offset, n)``: only the length prefixes, the metadata section and the first
+    mask byte are read, so a container can answer without reading the weights."""
+    chunk_meta, mask_len, mask_type = _read_header(read, size, mask=True)
     # The first byte of a mask section is its type: 1 is a mask per frame, anything else static.
-    mask_type = take(1, "mask_bytes")[0] if mask_len else None
     return {
         "has_residuals": chunk_meta.has_residuals,
         "has_mask": mask_len > 0,
         "mask_is_static": mask_len > 0 and mask_type != 1,
     }
+
+
+def read_chunk_meta(read: Callable[[int, int], bytes], size: int) -> ChunkMeta:
+    """The `ChunkMeta` of a chunk blob of `size` bytes, read through ``read(offset, n)``: only
+    its first length prefix and metadata section are read."""
+    return _read_header(read, size, mask=False)[0]
 
 
 def _coerce_width(width: Any) -> int:

@@ -29,7 +29,7 @@ from collections.abc import Iterable, Mapping
 from typing import Any
 
 from klvrkit._argcheck import check_exact_type
-from klvrkit.format.blobcodec import read_chunk_flags
+from klvrkit.format.blobcodec import ChunkMeta, read_chunk_flags, read_chunk_meta
 from klvrkit.format.manifest import Manifest, is_safe_member_name
 from klvrkit.format.meta import Meta
 from klvrkit.format.spec import CHUNK_DIR, MANIFEST_FILENAME, META_FILENAME, ZIP_MAGIC
@@ -56,9 +56,11 @@ _READ_STEP = 1 << 20
 # liblzma's smallest dictionary.
 _LZMA_MIN_DICT = 4096
 
-# What decoding a damaged member raises: the decompressors' errors (bz2 raises OSError), a
-# stream that ends early, and OSError from the disk itself.
-_MEMBER_ERRORS = (zlib.error, lzma.LZMAError, EOFError, OSError)
+# What decoding a damaged member raises: the decompressors' errors and a stream that ends
+# early. bz2 reports bad data as OSError, which `_MemberStream` turns into ValueError, so that an
+# OSError from the disk itself reaches the caller as one and a read can be tried again.
+_DATA_ERRORS = (zlib.error, lzma.LZMAError, EOFError)
+_MEMBER_ERRORS = (*_DATA_ERRORS, OSError)
 # ... and zipfile, when it reads the central directory of a damaged archive (OSError: a seek to
 # the negative offset a shifted directory gives).
 _ARCHIVE_ERRORS = (zipfile.BadZipFile, *_MEMBER_ERRORS, NotImplementedError, RuntimeError,
@@ -335,7 +337,10 @@ class _MemberStream:
                     data = self._raw(_READ_STEP)
                     if not data:
                         break
-                piece = self._decoder.decompress(data, min(want - got, _READ_STEP))
+                try:
+                    piece = self._decoder.decompress(data, min(want - got, _READ_STEP))
+                except OSError as e:
+                    raise ValueError(str(e)) from e
                 parts.append(piece)
                 got += len(piece)
             data = b"".join(parts)
@@ -381,7 +386,7 @@ def _read_member(path: str, pread, info: zipfile.ZipInfo, limit: int) -> bytes:
         )
     try:
         data = _MemberStream(pread, info).read(info.file_size)
-    except (*_MEMBER_ERRORS, ValueError) as e:
+    except (*_DATA_ERRORS, ValueError) as e:
         raise ValueError(f"{path!r}: cannot read member {info.filename!r}: {e}") from e
     if len(data) != info.file_size:
         raise ValueError(
@@ -529,12 +534,18 @@ class Container:
         Reads the length prefixes, the chunk metadata and the first mask byte; the weights are
         skipped without being read when the member is stored uncompressed.
         """
+        return self._peek(name, read_chunk_flags, "flags")
+
+    def peek_chunk_meta(self, name: str) -> ChunkMeta:
+        """The metadata of a chunk, from the head of its member only."""
+        return self._peek(name, read_chunk_meta, "metadata")
+
+    def _peek(self, name: str, parse, what: str):
         info = self._chunk_info(name)
         try:
             if info.compress_type == zipfile.ZIP_STORED and not info.flag_bits & 0x1:
-                return read_chunk_flags(_StoredMember(self, info).read, info.file_size)
-            return read_chunk_flags(
-                _StreamedMember(_MemberStream(self._pread, info)).read, info.file_size
-            )
-        except (*_MEMBER_ERRORS, *_CONTENT_ERRORS) as e:
-            raise ValueError(f"{self._path!r}: cannot read the flags of chunk {name!r}: {e}") from e
+                return parse(_StoredMember(self, info).read, info.file_size)
+            return parse(_StreamedMember(_MemberStream(self._pread, info)).read, info.file_size)
+        except (*_DATA_ERRORS, *_CONTENT_ERRORS) as e:
+            raise ValueError(
+                f"{self._path!r}: cannot read the {what} of chunk {name!r}: {e}") from e

@@ -13,9 +13,9 @@ import numpy as np
 
 from klvrkit import _codec
 from klvrkit._argcheck import type_error
-from klvrkit.format.blobcodec import ChunkSections, read_chunk_bytes
+from klvrkit.format.blobcodec import ChunkSections
 from klvrkit.reader.packedparams import PackedWeights, packed_weights
-from klvrkit.reader.reader import KLVRReader
+from klvrkit.reader.reader import KLVRReader, _read_stored_chunk
 from klvrkit.utils.compression import ZstdError, fast_decompress
 
 __all__ = ["PreparedChunk", "prepare_chunk"]
@@ -49,7 +49,7 @@ def prepare_chunk(blob, budget, *, quantized=False):
         raise type_error("blob", bytes, blob)
     if 2 * len(blob) > budget:
         return blob
-    sections = read_chunk_bytes(blob)
+    sections = _read_stored_chunk(blob)
     try:
         raw_size = _codec.zstd_frame_content_size(sections.weights_bytes, _U64_MAX)
     except ZstdError:

@@ -13,6 +13,7 @@ import contextlib
 import functools
 import gc
 import importlib
+import json
 import math
 import numbers
 import operator
@@ -255,6 +256,126 @@ def _decompress_exact(data, size: int, what: str) -> bytes:
     if declared != size:
         raise ValueError(f"{what} declares {declared} bytes, expected {size}")
     return fast_decompress(data, max_output_size=min(size, compression.MAX_OUTPUT_SIZE))
+
+
+# Chunk metadata fields with a record of their own, in the order `ChunkMeta.from_dict` reads
+# them; the three required ones last.
+_CHUNK_RECORD_FIELDS = ("residual_info", "train_time_range", "model_config", "quantization_info",
+                        "train_data_range")
+_REQUIRED_CHUNK_FIELDS = ("model_config", "quantization_info", "train_data_range")
+# weight recipe fields that each quantisation mode's decoder reads
+_RECIPE_FIELDS = {
+    "int8_per_tensor_f16dec": ("sizes", "scales", "decoder_size"),
+    "int16_per_tensor_f16dec": ("sizes", "scales", "decoder_size"),
+    "int8_per_tensor": ("sizes", "scales"),
+    "int16_per_tensor": ("sizes", "scales"),
+    "int8": ("scale",),
+    "int16": ("scale",),
+}
+
+
+def _chunk_record_fault(doc, key: str) -> str | None:
+    """What is wrong with the field `key` of a chunk metadata object, or None."""
+    from klvrkit.format.blobcodec import (QuantizationInfo, ResidualInfo, TrainTimeRange,
+                                          _coerce_threshold)
+
+    value = doc.get(key)
+    if value is None:
+        return f"has no {key!r}" if key in _REQUIRED_CHUNK_FIELDS else None
+    if key in ("model_config", "quantization_info", "residual_info", "train_time_range"):
+        if type(value) is not dict:
+            return f"{key} must be a JSON object, got {value!r:.80}"
+    # the fields that the record's `from_dict` converts; a null one is absent but in residual_info
+    converted = {"quantization_info": (("decoder_size", int), ("scale", float)),
+                 "train_time_range": (("n_frames", int),),
+                 "residual_info": (("threshold", _coerce_threshold), ("scale", float),
+                                   ("outlier_count", int), ("outlier_value_scale", float))}
+    for name, convert in converted.get(key, ()):
+        if value.get(name) is None and (key != "residual_info" or name not in value):
+            continue
+        try:
+            convert(value[name])
+        except (TypeError, ValueError, OverflowError) as e:
+            return f"{key}.{name} {value[name]!r:.80} does not read: {e}"
+    parse = {"residual_info": ResidualInfo.from_dict,
+             "train_time_range": TrainTimeRange.from_dict,
+             "quantization_info": QuantizationInfo.from_dict,
+             "model_config": dict,
+             "train_data_range": lambda v: [list(r) for r in v]}[key]
+    try:
+        parse(value)
+    except KeyError as e:
+        return f"{key} has no {e.args[0]!r}"
+    except (TypeError, ValueError, OverflowError) as e:
+        return f"{key} {value!r:.80} does not read: {e}"
+    return None
+
+
+def _chunk_meta_fault(blob) -> str | None:
+    """What is wrong with the metadata section of a chunk blob that `read_chunk_bytes`
+    refused, naming the field; None when the fault lies elsewhere."""
+    try:
+        with memoryview(blob) as view:
+            (size,) = _U32.unpack_from(view, 0)
+            doc = json.loads(bytes(view[4:4 + size]))
+    except (TypeError, ValueError, struct.error, RecursionError):
+        return None
+    if type(doc) is not dict:
+        return f"must be a JSON object, got {type(doc).__name__}"
+    for key in _CHUNK_RECORD_FIELDS:
+        fault = _chunk_record_fault(doc, key)
+        if fault is not None:
+            return fault
+    return None
+
+
+def _count(value, what: str) -> int:
+    try:
+        n = int(value)
+    except (TypeError, ValueError, OverflowError):
+        n = -1
+    if isinstance(value, bool) or n < 0:
+        raise ValueError(f"chunk metadata {what} must be a count, got {value!r:.80}")
+    return n
+
+
+def _check_chunk_meta(chunk_meta) -> None:
+    """The fields of a parsed chunk metadata record that loading converts, checked so that a
+    stored value it cannot use is a `ValueError` naming the field."""
+    q = chunk_meta.quantization_info
+    for name in _RECIPE_FIELDS.get(q.mode, ()):
+        if getattr(q, name) is None:
+            raise ValueError(f"chunk metadata quantization_info has no {name!r}, which mode "
+                             f"{q.mode!r} needs")
+    for i, v in enumerate(q.sizes or ()):
+        _count(v, f"quantization_info.sizes[{i}]")
+    for i, v in enumerate(q.scales or ()):
+        try:
+            float(v)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"chunk metadata quantization_info.scales[{i}] {v!r:.80} is not a "
+                             f"number") from e
+    config = chunk_meta.model_config
+    if _count(config.get("n_bands", 1), "model_config.n_bands") < 1:
+        raise ValueError("chunk metadata model_config.n_bands must be at least 1, got "
+                         f"{config.get('n_bands')!r}")
+
+
+def _read_stored_chunk(blob):
+    """The `ChunkSections` of a chunk blob read from a container, its metadata checked for what
+    loading relies on: a metadata field that is missing, of the wrong kind or unusable raises
+    `ValueError` naming the field, as every other fault of the stored bytes does."""
+    from klvrkit.format.blobcodec import read_chunk_bytes
+
+    try:
+        sections = read_chunk_bytes(blob)
+    except (TypeError, KeyError, ValueError, OverflowError) as e:
+        fault = _chunk_meta_fault(blob)
+        if fault is None:
+            raise
+        raise ValueError(f"chunk metadata {fault}") from e
+    _check_chunk_meta(sections.chunk_meta)
+    return sections
 
 
 def _parse_dt(s) -> datetime:
@@ -892,9 +1013,9 @@ class KLVRReader:
 
     def _load_chunk(self, chunk_bytes, dataset_meta, sections, prepared) -> None:
         if sections is None:
-            from klvrkit.format.blobcodec import read_chunk_bytes
-
-            sections = read_chunk_bytes(chunk_bytes)
+            sections = _read_stored_chunk(chunk_bytes)
+        else:
+            _check_chunk_meta(sections.chunk_meta)
         chunk_meta = sections.chunk_meta
         self.model_config = dict(chunk_meta.model_config)
         if "spatial_dims" not in self.model_config:
@@ -982,7 +1103,6 @@ class KLVRReader:
     def load(self, kvc_path) -> None:
         """Open the container at `kvc_path` and load its first chunk, in the chunk's own grid
         (its core bounds widened by the manifest's halos, as the chunk was trained)."""
-        from klvrkit.format.blobcodec import read_chunk_bytes
         from klvrkit.format.container import Container
 
         # the gate before the lock, as every query takes them
@@ -995,7 +1115,7 @@ class KLVRReader:
                     raise ValueError(f"{kvc_path}: container has no chunks")
                 first = cont.manifest.chunks[0]
                 blob = cont.read_chunk(first.file)
-                sections = read_chunk_bytes(blob)
+                sections = _read_stored_chunk(blob)
                 # the chunk is stored with its halo, so its record must be widened by it
                 manifest = cont.manifest
                 dataset_meta = _build_legacy_dataset_meta(
