@@ -515,3 +515,19 @@ def test_point_query_of_no_points_and_of_one_pair(ds_2x2, points):
     assert got.shape == (len(np.atleast_2d(points)) if len(points) else 0, 2, 2)
     assert got.tobytes() == _query_as_before(ds_2x2, np.reshape(points, (-1, 2)),
                                              [0, 1]).tobytes()
+
+
+def test_wide_image_windows_and_series_blend_as_points_do(wide_path):
+    """A window and a series blend their chunks with the weights a point query uses, also
+    where float32 cannot count the image's columns."""
+    cols = np.arange((1 << 24) - 1, WIDE)
+    with klvrkit.open(wide_path, mode="native_cpu") as ds:
+        a, _, c, _, e, f = ds._meta.transform.to_list()
+        points = np.stack([c + a * (cols + 0.5), np.full(cols.size, f + e * 1.5)], axis=1)
+        want = ds.query(points=points, time=[0, 1])
+        window = np.stack([ds.read(t, window=(1, int(cols[0]), 1, cols.size))[0]
+                           for t in (0, 1)], axis=1)
+        series = np.stack([ds.series((1, int(col))) for col in (cols[0], WIDE - 1)])
+    assert np.isfinite(window).all()
+    assert window.tobytes() == want.tobytes()
+    assert series.tobytes() == want[[0, -1]].tobytes()

@@ -51,15 +51,17 @@ def _feather_1d(idx, core_start, core_end, ext_start, ext_end) -> np.ndarray:
     """float32 blend weight of each global index along one axis: 1 in the core
     [`core_start`, `core_end`), a linear ramp down across the halo to the extent's edges (above
     0 everywhere in [`ext_start`, `ext_end`)), 0 outside. A side where the extent stops at the
-    core (an image border) keeps 1 up to the edge."""
-    idx = np.asarray(idx, dtype=np.float32)
-    w = np.ones(idx.shape, dtype=np.float32)
+    core (an image border) keeps 1 up to the edge. The point router's ramp, bit for bit."""
+    idx = np.asarray(idx, dtype=np.int64)
+    w = np.ones(idx.shape, dtype=np.float64)
     left, right = core_start - ext_start, ext_end - core_end
-    # each ramp reaches 1 at the core's edge, so the smaller of ramp and 1 is the weight
+    # whole-number distances divided in double and rounded once: float32 indices lose whole
+    # numbers from 2**24 on, and below that this is float32's own quotient
     if left > 0:
-        np.minimum(w, (idx - np.float32(ext_start - 1)) / np.float32(left + 1), out=w)
+        np.minimum(w, (idx - (ext_start - 1)) / float(left + 1), out=w)
     if right > 0:
-        np.minimum(w, (np.float32(ext_end) - idx) / np.float32(right + 1), out=w)
+        np.minimum(w, (ext_end - idx) / float(right + 1), out=w)
+    w = w.astype(np.float32)
     w[(idx < ext_start) | (idx >= ext_end)] = 0.0
     return w
 
