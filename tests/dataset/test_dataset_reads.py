@@ -224,8 +224,8 @@ def test_points_outside_the_image_are_nan(ds_2x2):
     (lambda ds: ds.query(points=[[0, 0]], time="not a date", interpolate=True), ValueError,
      "not a date"),
     (lambda ds: ds.query(points=[[0, 0]], time=2.0), TypeError,
-     "time must be a frame index (an integer) or a list of them without interpolate=True, "
-     "got float: 2.0"),
+     "time must be a frame index (an integer), a date naming a frame or a list of them "
+     "without interpolate=True, got float: 2.0"),
     (lambda ds: ds.query(points=[[0, 0]], time=np.float32(1)), TypeError, "time must be"),
     (lambda ds: ds.query(points=[[0, 0]], time=np.array(1)), TypeError, "time must be"),
     (lambda ds: ds.query(points=[[0, 0]], time=[1.5]), TypeError,

@@ -866,8 +866,9 @@ class KLVRDataset:
         except TypeError:
             frames = None
         if frames is None:
-            raise TypeError(f"time must be a frame index (an integer) or a list of them "
-                            f"without interpolate=True, got {type(time).__name__}: {time!r}")
+            raise TypeError(f"time must be a frame index (an integer), a date naming a frame "
+                            f"or a list of them without interpolate=True, got "
+                            f"{type(time).__name__}: {time!r}")
         return [(self._frame_of(t), None) for t in frames], False
 
     def _frame_of(self, t) -> int:
