@@ -189,6 +189,7 @@ def signal_raises(_):
             behind.set()
 
     threading.Thread(target=queue_behind, daemon=True).start()
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started ignoring it
     sent = []
     threading.Timer(0.3, lambda: (sent.append(time.monotonic()),
                                   os.kill(os.getpid(), signal.SIGINT))).start()
