@@ -1,10 +1,16 @@
 """Reads from many threads at once: sixteen threads get the answers one thread gets, a reader is
 never entered by two threads at once, threads sharing a dataset do not queue for its chunk
 readers, the composite facade uses a chunk reader only while it holds its lease, and the gate
-that orders the threads."""
+that orders the threads, with what it owes the process: a normal exit, forks, signals, and the
+callers' CPU affinity left alone."""
 
 import contextlib
 import os
+import platform
+import re
+import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -271,51 +277,74 @@ def test_a_thread_that_never_stops_calling_lets_a_waiter_in_between_two_calls():
     assert waiter_in.is_set(), f"the waiter did not get in during {calls} calls"
 
 
-def _cpu_now() -> int:
-    """The core this thread runs on (field 39 of its stat line)."""
-    with open(f"/proc/self/task/{threading.get_native_id()}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[36])
+# ---- the gate and the process: exit, fork, signals, affinity ---------------------------------
+
+CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gate_child.py")
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two cores")
-@pytest.mark.parametrize("may_run_on_home", [True, False])
-def test_a_thread_taking_the_gate_over_moves_to_the_last_holders_core(may_run_on_home):
-    cores = sorted(os.sched_getaffinity(0))
-    home, elsewhere = cores[0], cores[-1]
+def start_child(scenario, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.Popen([sys.executable, CHILD, scenario, *map(str, args)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
-    def hand_over():
-        gate, seen = _codec.CallGate(), {}
-        holder_in, waiter_ready = threading.Event(), threading.Event()
 
-        def holder():
-            os.sched_setaffinity(0, {home})
-            with gate:
-                holder_in.set()
-                waiter_ready.wait(10)
-                time.sleep(0.02)  # the waiter is asleep in the gate by now
+def finish_child(proc, timeout=90):
+    """The `key value` lines the child said, its exit code and its error output."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        raise AssertionError(f"the child hung: {out}\n{err}") from None
+    seen = dict(m.groups() for m in re.finditer(r"^([a-z_]+) (.*)$", out, re.M))
+    return seen, proc.returncode, err
 
-        def waiter():
-            os.sched_setaffinity(0, {elsewhere})
-            if may_run_on_home:
-                os.sched_setaffinity(0, set(cores))  # it stays on `elsewhere` until moved
-            own = os.sched_getaffinity(0)
-            holder_in.wait(10)
-            waiter_ready.set()
-            with gate:
-                seen["cpu"] = _cpu_now()
-            seen["affinity"] = os.sched_getaffinity(0) == own
 
-        threads = [threading.Thread(target=holder), threading.Thread(target=waiter)]
-        for th in threads:
-            th.start()
-        for th in threads:
-            th.join(10)
-        assert seen["affinity"], "the caller's own set of cores changed"
-        return seen["cpu"]
+def run_child(scenario, *args):
+    return finish_child(start_child(scenario, *args))
 
-    # the scheduler may move a thread on its own between the hand-over and the look
-    cpus = [hand_over() for _ in range(3)]
-    if may_run_on_home:
-        assert home in cpus
-    else:
-        assert cpus == [elsewhere] * 3
+
+@pytest.mark.parametrize("scenario", ["exit_gate", "exit_dataset"])
+def test_threads_waiting_at_a_gate_let_the_process_end_normally(tiled_2x2, scenario):
+    # the dataset case aborted in some runs only
+    procs = [start_child(scenario, tiled_2x2.path) for _ in range(4)]
+    for seen, code, err in map(finish_child, procs):
+        assert code == 0 and "terminate" not in err, (code, err[-2000:])
+        assert seen.get("let_go" if scenario == "exit_gate" else "exiting") == "1", seen
+
+
+@pytest.mark.parametrize("scenario, check", [
+    # a holder that never leaves: the fork waits a bounded time, the child finds the gate open
+    ("fork_gate", lambda seen: seen["child"] == "ok" and float(seen["fork_s"]) < 5),
+    # the child sees the call in progress finished; a caller held meanwhile goes in after
+    ("fork_waits", lambda seen: (seen["child"], seen["late_in"]) == ("ok", "1")
+     and float(seen["fork_s"]) < 1.5),
+    ("fork_dataset", lambda seen: seen["children"] == " ".join(["ok"] * 5)),
+])
+def test_a_child_forked_while_threads_use_a_gate_reads(tiled_2x2, scenario, check):
+    seen, code, err = run_child(scenario, tiled_2x2.path)
+    assert code == 0 and check(seen), (seen, code, err[-2000:])
+
+
+@pytest.mark.parametrize("scenario, check", [
+    # SIGINT: the main thread's wait ends at once, and the thread queued behind it and the
+    # main thread itself go in afterwards
+    ("signal_raises", lambda seen: float(seen["interrupt_s"]) < 2
+     and (seen["behind_in"], seen["again"]) == ("1", "1")),
+    # a handler that does not raise runs during the wait, which goes on
+    ("signal_handled", lambda seen: float(seen.get("handler_s", "inf")) < 2
+     and seen["entered"] == "1"),
+])
+def test_a_wait_on_the_main_thread_runs_the_signal_handlers(scenario, check):
+    seen, code, err = run_child(scenario)
+    assert code == 0 and check(seen), (seen, code, err[-2000:])
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2 or platform.machine() != "x86_64",
+                    reason="needs two cores and x86-64 system call numbers")
+def test_hand_overs_leave_every_callers_affinity_alone():
+    seen, code, err = run_child("affinity")
+    if "seccomp filter refused" in seen.get("errors", ""):
+        pytest.skip("no seccomp filters here")
+    assert code != -signal.SIGSYS, "the gate changed a calling thread's CPU affinity"
+    assert code == 0 and seen == {"errors": "none", "kept": "60/60"}, (seen, code, err)
