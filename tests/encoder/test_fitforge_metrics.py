@@ -422,11 +422,12 @@ def test_native_scan_matches_the_torch_passes(monkeypatch, seed, shape, half, bl
             assert b1["mae"] == pytest.approx(b0["mae"], rel=1e-12, abs=1e-300)
 
 
-def test_native_scan_is_left_for_log_values_and_strided_rows():
+def test_native_scan_takes_log_values_and_is_left_for_strided_rows():
     from klvrkit.encoder import _fitsave
 
+    # log values too: the scan's expm1 is the one the reader decodes with
     enc = with_stand_in(rng_cube((2, 4, 5, 2)), use_log=True)
-    assert _fitsave.MetricsScan(enc).native is None
+    assert _fitsave.MetricsScan(enc).native is not None
     enc = with_stand_in(rng_cube((2, 4, 5, 2)))
     enc.cpu_values = enc.cpu_values.t().contiguous().t()
     assert _fitsave.MetricsScan(enc).native is None
