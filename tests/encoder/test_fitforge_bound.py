@@ -1,7 +1,8 @@
 """The single-model encoder's residual bound on what a reader gives back: with the loaded
 values kept (`keep_source_values`), a "-rectified.klvr" companion reads back (frames, pixel
 series, map points) within the threshold of every valid source value, in float64 from the
-float32 values, for values built to sit just beyond it."""
+float32 values, for values built to sit just beyond it; and its after-correction record gives
+the largest error such a value has."""
 
 from __future__ import annotations
 
@@ -18,6 +19,8 @@ from fitforge_cases import loaded, meta_for
 from fitforge_state import TINY_NETWORK
 from klvrkit.encoder import _fitloop
 from klvrkit.encoder.compressor import KLVRCompressor
+from klvrkit.format.blobcodec import read_chunk_bytes
+from klvrkit.format.container import Container
 
 pytest.importorskip("klvrkit._native")
 
@@ -62,9 +65,17 @@ def test_values_just_beyond_the_threshold_read_back_within_it(tmp_path, monkeypa
     inside = (edge >= LO) & (edge <= HI)
     assert inside[np.isfinite(first)].mean() > 0.5
     cube = _anchored(np.where(inside, edge, first))
-    for how, values in user_reads(_save(tmp_path, "edge", cube, threshold, block)).items():
+    out = _save(tmp_path, "edge", cube, threshold, block)
+    reads = user_reads(out)
+    for how, values in reads.items():
         largest, n_beyond, lost = beyond(cube, values, threshold)
         assert (n_beyond, lost) == (0, 0), (how, largest, threshold)
+    # the chunk's after-correction record gives the largest error a reader's value has
+    with Container.open(str(out)) as c:
+        record = read_chunk_bytes(c.read_chunk(c.manifest.chunks[0].file)).chunk_meta.extras
+    err = np.abs(reads["read"].astype(np.float64) - cube.astype(np.float64))
+    assert [b["max"] for b in record["quality_metrics"]["bands"]] == [
+        float(np.nanmax(err[..., b])) for b in range(2)]
 
 
 def test_source_values_are_the_loaded_values_with_nodata_as_nan():

@@ -431,3 +431,34 @@ def test_native_scan_takes_log_values_and_is_left_for_strided_rows():
     enc = with_stand_in(rng_cube((2, 4, 5, 2)))
     enc.cpu_values = enc.cpu_values.t().contiguous().t()
     assert _fitsave.MetricsScan(enc).native is None
+
+
+def _scan(**kw):
+    from klvrkit import _codec
+
+    one = np.ones(2, np.float32)
+    args = dict(rows=np.int64([0]), pred=np.zeros((1, 2), np.float32),
+                values=np.zeros((1, 2), np.float32), n_bands=2, offset=one, pred_scale=one,
+                value_scale=one)
+    args.update(kw)
+    return _codec.scan_errors(**args)
+
+
+@pytest.mark.parametrize("kw, exc, match", [
+    ({"values": None}, ValueError, "stored values, or a source grid"),
+    ({"source": np.zeros((1, 2), np.float32)}, ValueError, "needs its grid"),
+    ({"values": None, "source": np.zeros((1, 3), np.float32), "grid": (1, 1, 1, 1)}, ValueError,
+     "2 bands"),
+    ({"values": None, "source": np.zeros((1, 2), np.float32), "grid": (1, 1)}, ValueError,
+     "height, width, block_h, block_w"),
+    ({"values": None, "source": np.zeros((1, 2), np.float32), "grid": (1, 1, 2, 1)},
+     ValueError, "does not fit"),
+    ({"threshold": np.float32([1, 1])}, TypeError, "float64"),
+    ({"threshold": np.float64([1])}, ValueError, "2 values"),
+    ({"threshold": np.float64([1, 1]), "margin": float("nan")}, ValueError, "margin"),
+    ({"rows": np.int64([3]), "values": None, "source": np.zeros((1, 2), np.float32),
+      "grid": (1, 1, 1, 1)}, IndexError, "beyond the source"),
+])
+def test_scan_refuses_what_does_not_fit(kw, exc, match):
+    with pytest.raises(exc, match=match):
+        _scan(**kw)
