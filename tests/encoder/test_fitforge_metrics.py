@@ -462,3 +462,25 @@ def _scan(**kw):
 def test_scan_refuses_what_does_not_fit(kw, exc, match):
     with pytest.raises(exc, match=match):
         _scan(**kw)
+
+
+@pytest.mark.parametrize("native", [True, False])
+@pytest.mark.parametrize("blend_chunks, recorded", [(1, [1]), (4, [0, 1])])
+def test_source_targets_and_the_room_a_blend_takes(monkeypatch, native, blend_chunks,
+                                                   recorded):
+    # the stand-in predicts the band minimum 0: errors are the source values themselves
+    from klvrkit.encoder import _fitsave
+
+    if not native:
+        monkeypatch.setattr(_fitsave, "_native_scan_arrays", lambda *a: None)
+    threshold = 1.0
+    below = float(np.nextafter(np.float32(threshold), np.float32(0)))  # inside, by 6e-8
+    cube = np.array([[[[below], [2.0], [0.0]]]])
+    enc = with_stand_in(cube)
+    enc.source_values = cube.reshape(-1, 1).astype(np.float32)
+    # the rows stand for other values: the pass reads the source's
+    enc.cpu_values = torch.zeros_like(enc.cpu_values)
+    enc.blend_chunks = blend_chunks
+    idx, val = enc.compute_residuals(threshold=threshold)
+    assert idx.tolist() == recorded
+    np.testing.assert_array_equal(val, cube.reshape(-1)[recorded].astype(np.float32))

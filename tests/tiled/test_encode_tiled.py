@@ -138,6 +138,22 @@ def test_a_residual_track_reads_the_input_as_it_is(tmp_path, harness, save_resid
     assert h.read_args[3] is read_dtype
 
 
+@pytest.mark.parametrize("size, tile, overlap, blended", [
+    (8, -1, 0, 1),   # one chunk
+    (16, 8, 0, 1),   # chunks side by side: a pixel is read from one model
+    (16, 8, 2, 4),   # halos overlap at the corner of four chunks
+    (16, 4, 3, 9),   # halos reaching past the neighbour: three along each axis
+])
+def test_chunks_learn_how_many_models_a_read_blends(tmp_path, harness, size, tile, overlap,
+                                                   blended):
+    h = harness(T=2, H=size, W=size, C=1)
+    run(tmp_path, xy_tile_size=tile, overlap=overlap, save_residuals=True)
+    from klvrkit.tiled import chunkwork
+    for args, kw in h.calls:
+        bound = inspect.signature(chunkwork._train_chunk).bind(*args, **kw).arguments
+        assert bound["train_opts"]["blend_chunks"] == blended
+
+
 # ---- value scales and dates ----------------------------------------------------------------
 
 @pytest.mark.parametrize("scales, data_scale, expect", [
