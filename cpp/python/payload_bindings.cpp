@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -286,17 +287,29 @@ py::array_t<bool> mask_series(const py::handle& packed, int64_t height, int64_t 
 
 py::dict residual_encode(const py::handle& indices, const py::handle& values, int64_t T,
                          int64_t H, int64_t W, int64_t C, const py::handle& band_scales,
-                         int zstd_level, int xz_preset) {
+                         int zstd_level, int xz_preset, const py::handle& reads,
+                         const py::handle& targets, const py::handle& threshold, double margin) {
     const auto idx = contiguous_array<int64_t>(indices, "indices");
     const auto val = contiguous_array<float>(values, "values");
     const auto bs = optional_array<double>(band_scales, "band_scales");
+    const auto rd = optional_array<float>(reads, "reads");
+    const auto tg = optional_array<float>(targets, "targets");
+    const auto thr = optional_array<double>(threshold, "threshold");
     non_negative(xz_preset, "xz_preset");
+    if (static_cast<bool>(rd) != static_cast<bool>(tg) || static_cast<bool>(rd) != static_cast<bool>(thr)) {
+        throw std::invalid_argument("reads, targets and threshold go together: give all three or none");
+    }
+    if (!std::isfinite(margin) || margin < 0.0) {
+        throw std::invalid_argument("margin must be a finite number >= 0, got " + std::to_string(margin));
+    }
+    kc::ReadBack check;
+    if (rd) check = kc::ReadBack{view(*rd), view(*tg), view(*thr), margin};
     kc::ResidualEncoding enc;
     {
         py::gil_scoped_release release;
         enc = kc::encode_residuals(view(idx), view(val), T, H, W, C,
                                    bs ? view(*bs) : std::span<const double>{}, zstd_level,
-                                   static_cast<uint32_t>(xz_preset));
+                                   static_cast<uint32_t>(xz_preset), check);
     }
     py::dict out;
     out["section"] = to_bytes(enc.section);
@@ -306,6 +319,12 @@ py::dict residual_encode(const py::handle& indices, const py::handle& values, in
     out["outlier_value_scale"] = enc.value_scale;
     out["position_bytes"] = enc.position_bytes;
     out["value_bytes"] = enc.value_bytes;
+    if (rd) {
+        out["beyond_bound"] = enc.n_beyond;
+        out["largest_error"] = enc.largest_error;
+        out["error_sums"] = py::make_tuple(from_vector(enc.error_sse), from_vector(enc.error_sae),
+                                           from_vector(enc.error_max));
+    }
     return out;
 }
 
@@ -573,8 +592,13 @@ void register_payload_kernels(py::module_& m) {
 
     m.def("residual_encode", &residual_encode, py::arg("indices"), py::arg("values"), py::arg("T"),
           py::arg("H"), py::arg("W"), py::arg("C"), py::arg("band_scales") = py::none(),
-          py::arg("zstd_level") = 3, py::arg("xz_preset") = 6,
-          "Residual section (empty main block, chunked outliers) and what was stored.");
+          py::arg("zstd_level") = 3, py::arg("xz_preset") = 6, py::arg("reads") = py::none(),
+          py::arg("targets") = py::none(), py::arg("threshold") = py::none(), py::arg("margin") = 0.0,
+          "Residual section (empty main block, chunked outliers) and what was stored. With reads, "
+          "targets (float32, one per outlier) and a float64 threshold per band, every code is "
+          "checked against the value the reader rebuilds (read + code * scale in float32): the "
+          "result also tells how many stay beyond threshold - margin * (|target| + threshold), "
+          "the largest error left and its per-band sums (squared, absolute, largest).");
     m.def("residual_block_to_pixels", &residual_block_to_pixels, py::arg("indices"),
           py::arg("values"), py::arg("T"), py::arg("H"), py::arg("W"), py::arg("C"),
           py::arg("block_h"), py::arg("block_w"),

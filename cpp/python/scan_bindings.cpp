@@ -2,7 +2,9 @@
 #include "scan_bindings.h"
 
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,26 +78,39 @@ py::array_t<float> column_vector(const py::handle& obj, const char* name, int n_
 
 py::tuple scan_errors(const py::handle& rows_obj, const py::handle& pred_obj, const py::handle& values_obj,
                       int n_bands, const py::handle& offset_obj, const py::handle& pred_scale_obj,
-                      const py::handle& value_scale_obj, const py::handle& threshold_obj, bool compact) {
+                      const py::handle& value_scale_obj, const py::handle& threshold_obj, bool compact,
+                      bool use_log, const py::handle& source_obj, const py::handle& grid_obj, double margin) {
     const auto rows = klvr::python::flat_array<int64_t>(rows_obj, "rows");
     const auto pred = klvr::python::exact_array<float>(pred_obj, "pred");
     klvr::python::require_ndim(pred, "pred", 2);
-    if (!py::isinstance<py::array>(values_obj)) {
-        throw py::type_error("Argument 'values' must be a NumPy float16 or float32 array, got " +
-                             klvr::python::type_name(values_obj));
+    const int n_cols = static_cast<int>(pred.shape(1));
+    if (pred.shape(0) != rows.size()) {
+        throw std::invalid_argument("pred must have one row per scanned row (" + std::to_string(rows.size()) +
+                                    "), got " + klvr::python::shape_text(pred));
     }
-    const auto values = py::reinterpret_borrow<py::array>(values_obj);
-    const bool f16 = values.dtype().equal(py::dtype("float16"));
-    if (!f16 && !values.dtype().equal(py::dtype::of<float>())) {
-        throw py::type_error("Argument 'values' must have dtype float16 or float32, got " +
-                             std::string(py::str(values.dtype())));
-    }
-    klvr::python::require_ndim(values, "values", 2);
-    if (!(values.flags() & py::array::c_style)) throw std::invalid_argument("Argument 'values' must be C-contiguous");
-    const int n_cols = static_cast<int>(values.shape(1));
-    if (pred.shape(0) != rows.size() || pred.shape(1) != n_cols) {
-        throw std::invalid_argument("pred must have shape (" + std::to_string(rows.size()) + ", " +
-                                    std::to_string(n_cols) + "), got " + klvr::python::shape_text(pred));
+    py::array values;
+    bool f16 = false;
+    uint64_t n_value_rows = 0;
+    if (!values_obj.is_none()) {
+        if (!py::isinstance<py::array>(values_obj)) {
+            throw py::type_error("Argument 'values' must be a NumPy float16 or float32 array, got " +
+                                 klvr::python::type_name(values_obj));
+        }
+        values = py::reinterpret_borrow<py::array>(values_obj);
+        f16 = values.dtype().equal(py::dtype("float16"));
+        if (!f16 && !values.dtype().equal(py::dtype::of<float>())) {
+            throw py::type_error("Argument 'values' must have dtype float16 or float32, got " +
+                                 std::string(py::str(values.dtype())));
+        }
+        klvr::python::require_ndim(values, "values", 2);
+        if (!(values.flags() & py::array::c_style)) throw std::invalid_argument("Argument 'values' must be C-contiguous");
+        if (values.shape(1) != n_cols) {
+            throw std::invalid_argument("values must have " + std::to_string(n_cols) + " columns like pred, got " +
+                                        klvr::python::shape_text(values));
+        }
+        n_value_rows = static_cast<uint64_t>(values.shape(0));
+    } else if (source_obj.is_none()) {
+        throw std::invalid_argument("give the stored values, or a source grid");
     }
     if (n_bands <= 0 || n_cols % n_bands != 0) {
         throw std::invalid_argument("n_bands must be a positive divisor of the " + std::to_string(n_cols) +
@@ -104,18 +119,51 @@ py::tuple scan_errors(const py::handle& rows_obj, const py::handle& pred_obj, co
     const auto offset = column_vector(offset_obj, "offset", n_cols);
     const auto pred_scale = column_vector(pred_scale_obj, "pred_scale", n_cols);
     const auto value_scale = column_vector(value_scale_obj, "value_scale", n_cols);
-    py::array_t<float> threshold;
-    if (!threshold_obj.is_none()) threshold = column_vector(threshold_obj, "threshold", n_cols);
-    kc::ErrorScale s{n_cols, n_bands, offset.data(), pred_scale.data(), value_scale.data()};
-    const float* thr = threshold_obj.is_none() ? nullptr : threshold.data();
+    py::array_t<double> threshold;
+    if (!threshold_obj.is_none()) {
+        threshold = klvr::python::flat_array<double>(threshold_obj, "threshold");
+        if (threshold.size() != n_cols) {
+            throw std::invalid_argument("Argument 'threshold' must hold " + std::to_string(n_cols) +
+                                        " values (one per column), got " + std::to_string(threshold.size()));
+        }
+    }
+    if (!std::isfinite(margin) || margin < 0.0) {
+        throw std::invalid_argument("margin must be a finite number >= 0, got " + std::to_string(margin));
+    }
+    kc::ScanGrid grid;
+    if (!grid_obj.is_none()) {
+        const auto g = py::cast<std::vector<int64_t>>(grid_obj);
+        if (g.size() != 4) {
+            throw std::invalid_argument("grid must be (height, width, block_h, block_w), got " +
+                                        std::to_string(g.size()) + " numbers");
+        }
+        grid = kc::ScanGrid{g[0], g[1], g[2], g[3], nullptr, 0};
+    }
+    py::array_t<float> source;
+    if (!source_obj.is_none()) {
+        if (grid_obj.is_none()) throw std::invalid_argument("a source needs its grid");
+        source = klvr::python::exact_array<float>(source_obj, "source");
+        klvr::python::require_ndim(source, "source", 2);
+        if (source.shape(1) != n_bands) {
+            throw std::invalid_argument("source must have " + std::to_string(n_bands) + " bands per row, got " +
+                                        klvr::python::shape_text(source));
+        }
+        grid.source = source.data();
+        grid.n_source_values = static_cast<uint64_t>(source.size());
+    }
+    kc::ErrorScale s{n_cols, n_bands, offset.data(), pred_scale.data(), value_scale.data(), use_log};
+    const kc::ResidualBound bound{threshold_obj.is_none() ? nullptr : threshold.data(), margin};
     kc::WindowErrors e;
     {
         py::gil_scoped_release release;
-        e = kc::scan_errors(rows.data(), static_cast<size_t>(rows.size()), pred.data(), values.data(), f16,
-                            static_cast<uint64_t>(values.shape(0)), s, thr, compact);
+        e = kc::scan_errors(rows.data(), static_cast<size_t>(rows.size()), pred.data(),
+                            values_obj.is_none() ? nullptr : values.data(), f16, n_value_rows, s, bound,
+                            compact, grid);
     }
-    py::object kept = thr ? py::object(sums_array(e.kept)) : py::object(py::none());
-    return py::make_tuple(sums_array(e.model), kept, to_array(e.outlier_index), to_array(e.outlier_value));
+    const bool split = !threshold_obj.is_none();
+    py::object kept = split ? py::object(sums_array(e.kept)) : py::object(py::none());
+    return py::make_tuple(sums_array(e.model), kept, to_array(e.outlier_index), to_array(e.outlier_value),
+                          to_array(e.outlier_read), to_array(e.outlier_target));
 }
 
 // values: a C-contiguous (n, C) float16 or float32 array; returns whether it is float16.
@@ -205,12 +253,17 @@ void bind_error_scan(py::module_& m) {
           "mask marks: each row's cell coordinates (row % len(cells)) and its frame's time.");
     m.def("scan_errors", &scan_errors, py::arg("rows"), py::arg("pred"), py::arg("values"), py::arg("n_bands"),
           py::arg("offset"), py::arg("pred_scale"), py::arg("value_scale"), py::arg("threshold") = py::none(),
-          py::arg("compact") = false,
-          "(model sums, kept sums or None, outlier_index int64, outlier_value float32) of the physical "
-          "errors values[rows] * value_scale + offset - (pred * pred_scale + offset), non-finite ones 0. "
-          "Sums are float64 (4, n_bands): squared, absolute, largest absolute, finite count; with a "
-          "threshold, errors below it are kept and the others, when not zero, are outliers "
-          "(row * n_cols + column). With compact, values holds just the rows scanned, in order.");
+          py::arg("compact") = false, py::arg("use_log") = false, py::arg("source") = py::none(),
+          py::arg("grid") = py::none(), py::arg("margin") = 0.0,
+          "(model sums, kept sums or None, outlier index int64, outlier error, read and target float32) "
+          "of the physical errors target - prediction in float64, the prediction pred * pred_scale + "
+          "offset in float32 (expm1 with use_log), as the reader decodes it; the target values[rows] * "
+          "value_scale + offset likewise, or the source's own value (float32 (pixels, n_bands), NaN for "
+          "NoData) when given. Sums are float64 (4, n_bands): squared, absolute, largest absolute, finite "
+          "count; with a float64 threshold per column, errors below threshold - margin * (|target| + "
+          "threshold) are kept and the others, when not zero, are outliers: row * n_cols + column, or with "
+          "grid (height, width, block_h, block_w) the pixel's flat index. With compact, values holds just "
+          "the rows scanned, in order.");
 }
 
 }  // namespace klvr::python

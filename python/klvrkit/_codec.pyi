@@ -67,6 +67,10 @@ def residual_encode(
     band_scales: np.ndarray | None = None,
     zstd_level: int = 3,
     xz_preset: int = 6,
+    reads: np.ndarray | None = None,
+    targets: np.ndarray | None = None,
+    threshold: np.ndarray | None = None,
+    margin: float = 0.0,
 ) -> dict: ...
 def residual_block_to_pixels(
     indices: np.ndarray, values: np.ndarray, T: int, H: int, W: int, C: int, block_h: int,
@@ -175,9 +179,11 @@ class CallGate:
 def scan_window(mask: np.ndarray, start: int, end: int, cells: np.ndarray,
                 times: np.ndarray) -> tuple[np.ndarray, np.ndarray]: ...
 def scan_errors(
-    rows: np.ndarray, pred: np.ndarray, values: np.ndarray, n_bands: int, offset: np.ndarray,
-    pred_scale: np.ndarray, value_scale: np.ndarray, threshold: np.ndarray | None = None,
-    compact: bool = False
-) -> tuple[np.ndarray, np.ndarray | None, np.ndarray, np.ndarray]: ...
+    rows: np.ndarray, pred: np.ndarray, values: np.ndarray | None, n_bands: int,
+    offset: np.ndarray, pred_scale: np.ndarray, value_scale: np.ndarray,
+    threshold: np.ndarray | None = None, compact: bool = False, use_log: bool = False,
+    source: np.ndarray | None = None, grid: tuple[int, int, int, int] | None = None,
+    margin: float = 0.0
+) -> tuple[np.ndarray, np.ndarray | None, np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...
 def screen_rows(values: np.ndarray, nodata: np.ndarray) -> None: ...
 def column_ranges(values: np.ndarray, used: np.ndarray) -> list[tuple[float, float] | None]: ...

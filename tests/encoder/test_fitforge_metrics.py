@@ -422,11 +422,65 @@ def test_native_scan_matches_the_torch_passes(monkeypatch, seed, shape, half, bl
             assert b1["mae"] == pytest.approx(b0["mae"], rel=1e-12, abs=1e-300)
 
 
-def test_native_scan_is_left_for_log_values_and_strided_rows():
+def test_native_scan_takes_log_values_and_is_left_for_strided_rows():
     from klvrkit.encoder import _fitsave
 
+    # log values too: the scan's expm1 is the one the reader decodes with
     enc = with_stand_in(rng_cube((2, 4, 5, 2)), use_log=True)
-    assert _fitsave.MetricsScan(enc).native is None
+    assert _fitsave.MetricsScan(enc).native is not None
     enc = with_stand_in(rng_cube((2, 4, 5, 2)))
     enc.cpu_values = enc.cpu_values.t().contiguous().t()
     assert _fitsave.MetricsScan(enc).native is None
+
+
+def _scan(**kw):
+    from klvrkit import _codec
+
+    one = np.ones(2, np.float32)
+    args = dict(rows=np.int64([0]), pred=np.zeros((1, 2), np.float32),
+                values=np.zeros((1, 2), np.float32), n_bands=2, offset=one, pred_scale=one,
+                value_scale=one)
+    args.update(kw)
+    return _codec.scan_errors(**args)
+
+
+@pytest.mark.parametrize("kw, exc, match", [
+    ({"values": None}, ValueError, "stored values, or a source grid"),
+    ({"source": np.zeros((1, 2), np.float32)}, ValueError, "needs its grid"),
+    ({"values": None, "source": np.zeros((1, 3), np.float32), "grid": (1, 1, 1, 1)}, ValueError,
+     "2 bands"),
+    ({"values": None, "source": np.zeros((1, 2), np.float32), "grid": (1, 1)}, ValueError,
+     "height, width, block_h, block_w"),
+    ({"values": None, "source": np.zeros((1, 2), np.float32), "grid": (1, 1, 2, 1)},
+     ValueError, "does not fit"),
+    ({"threshold": np.float32([1, 1])}, TypeError, "float64"),
+    ({"threshold": np.float64([1])}, ValueError, "2 values"),
+    ({"threshold": np.float64([1, 1]), "margin": float("nan")}, ValueError, "margin"),
+    ({"rows": np.int64([3]), "values": None, "source": np.zeros((1, 2), np.float32),
+      "grid": (1, 1, 1, 1)}, IndexError, "beyond the source"),
+])
+def test_scan_refuses_what_does_not_fit(kw, exc, match):
+    with pytest.raises(exc, match=match):
+        _scan(**kw)
+
+
+@pytest.mark.parametrize("native", [True, False])
+@pytest.mark.parametrize("blend_chunks, recorded", [(1, [1]), (4, [0, 1])])
+def test_source_targets_and_the_room_a_blend_takes(monkeypatch, native, blend_chunks,
+                                                   recorded):
+    # the stand-in predicts the band minimum 0: errors are the source values themselves
+    from klvrkit.encoder import _fitsave
+
+    if not native:
+        monkeypatch.setattr(_fitsave, "_native_scan_arrays", lambda *a: None)
+    threshold = 1.0
+    below = float(np.nextafter(np.float32(threshold), np.float32(0)))  # inside, by 6e-8
+    cube = np.array([[[[below], [2.0], [0.0]]]])
+    enc = with_stand_in(cube)
+    enc.source_values = cube.reshape(-1, 1).astype(np.float32)
+    # the rows stand for other values: the pass reads the source's
+    enc.cpu_values = torch.zeros_like(enc.cpu_values)
+    enc.blend_chunks = blend_chunks
+    idx, val = enc.compute_residuals(threshold=threshold)
+    assert idx.tolist() == recorded
+    np.testing.assert_array_equal(val, cube.reshape(-1)[recorded].astype(np.float32))

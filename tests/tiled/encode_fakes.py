@@ -64,11 +64,9 @@ class Harness:
         monkeypatch.setattr(enc, "_train_chunk", self._train)
         monkeypatch.setattr(enc, "_aggregate_metrics_sidecar", lambda payload, names: {})
 
-    def _prefetch(self, jobs, src, data_scale, valid_range, enabled=True, *, dtype,
-                  exact=False):
+    def _prefetch(self, jobs, src, data_scale, valid_range, enabled=True, *, dtype):
         self.jobs.extend(jobs)
         self.read_args = (data_scale, valid_range, enabled, dtype)
-        self.exact = exact
         harness = self
 
         class Reader:

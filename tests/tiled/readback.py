@@ -233,3 +233,52 @@ def encode_holed(folder, name, **kwargs):
             contextlib.redirect_stdout(quiet), contextlib.redirect_stderr(quiet):
         out = encode_tiled(tifs, folder / name, xy_tile_size=HOLED_TILE, **kwargs)
     return str(out), cube
+
+
+def user_reads(path):
+    """The cube as `klvrkit.open` answers it three ways, each (T, H, W, C) float32: frames
+    (`read`), pixel series (`series`) and map points at the pixel centres (`query`)."""
+    import klvrkit
+
+    with klvrkit.open(str(path), mode="native_cpu") as ds:
+        T, H, W, C = ds.shape
+        frames = np.stack([ds.read(t) for t in range(T)])
+        series = np.stack([np.stack([ds.series((y, x)) for x in range(W)], 1)
+                           for y in range(H)], 1)
+        rows, cols = np.mgrid[0:H, 0:W]
+        xy = np.stack(ds.transform * (cols.ravel() + 0.5, rows.ravel() + 0.5), -1)
+        points = np.stack([ds.query(points=xy, time=t).reshape(H, W, C) for t in range(T)])
+    return {"read": frames, "series": series, "query": points}
+
+
+def beyond(truth, decoded, threshold):
+    """(largest |decoded - truth| in float64 over the pixels valid in `truth`, how many exceed
+    `threshold` (a number or one per band), how many valid pixels read as NaN)."""
+    valid = np.isfinite(truth)
+    err = np.abs(decoded.astype(np.float64) - truth.astype(np.float64))
+    thr = np.broadcast_to(np.asarray(threshold, dtype=np.float64), truth.shape)
+    lost = int((valid & ~np.isfinite(decoded)).sum())
+    err = np.where(valid, err, 0.0)
+    return float(np.nanmax(err)), int((err > thr).sum()), lost
+
+
+def edge_threshold(base, target=4.5):
+    """Per band a threshold that puts values just beyond `base` (finite values, (..., C)) near
+    `target`: a hair below an odd multiple of a float32 step at its size, so that such a value
+    lies one rounding of a float32 difference away from reading as inside."""
+    thr = []
+    for b in range(base.shape[-1]):
+        size = target - float(np.nanmedian(base[..., b]))
+        step = float(np.spacing(np.float32(size)))
+        k = round(size / step)
+        thr.append((k if k % 2 else k + 1) * step - 1e-9)
+    return thr
+
+
+def just_beyond(base, threshold):
+    """Per value the float32 nearest `base` whose distance to it exceeds `threshold` (a number
+    or one per band), in float64."""
+    b = base.astype(np.float64)
+    thr = np.broadcast_to(np.asarray(threshold, dtype=np.float64), b.shape)
+    up = np.float32(b + thr)
+    return np.where(up.astype(np.float64) - b > thr, up, np.nextafter(up, np.float32(np.inf)))

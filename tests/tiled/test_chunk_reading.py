@@ -162,39 +162,6 @@ def test_float16_overflow_reads_float32(capsys, pixels, nodata, vrange, promoted
         assert "float32" not in out
 
 
-# With a residual track the slab must hold every valid value as read: the track bounds the
-# error against the slab, and a rounded slab puts the decode up to half a float16 step beyond.
-@pytest.mark.parametrize(
-    "pixels, nodata, vrange, promoted",
-    [
-        ([(290.3, 1.0), (2.0, 3.0)], None, None, True),
-        ([(0.1, 0.5)], None, None, True),
-        ([(2049.0, 1.0)], None, None, True),  # an integer beyond float16's exact range
-        # values float16 holds exactly, NaN, and NoData do not count
-        ([(2048.0, -0.5), (NAN, 3.0)], None, None, False),
-        ([(-9999.0, -9999.0), (1.0, 2.0)], -9999.0, None, False),
-        ([(290.3, 1.0)], None, (0, 100), False),
-    ],
-)
-def test_exact_slab_reads_float32_where_float16_rounds(capsys, pixels, nodata, vrange,
-                                                        promoted):
-    cube = np.concatenate([_pixel_cube(*[(1.0, 1.0)] * len(pixels)), _pixel_cube(*pixels)])
-    src = CubeSource(cube, nodata=nodata)
-    slab, mask = _read_chunk_volume(src, 0, src.T, 0, src.H, 0, src.W, None, vrange,
-                                    progress_label="chunk [0, 1, 0]", exact=True)
-    out = capsys.readouterr().out
-    if promoted:
-        assert slab.dtype == np.float32
-        np.testing.assert_array_equal(slab[1, 0], np.array(pixels, dtype=np.float32))
-        np.testing.assert_array_equal(slab[0], 1.0)
-        assert "chunk [0, 1, 0]" in out and "float32" in out
-    else:
-        assert slab.dtype == np.float16
-        assert "float32" not in out
-    plain, _ = _read(src, valid_range=vrange)
-    assert plain.dtype == np.float16
-
-
 def _jobs(n, T=2, H=4, W=6):
     """n read jobs over column strips, with chunk id objects the sequence must hand back."""
     w = W // n
@@ -323,16 +290,6 @@ def test_overflow_switches_the_rest_of_the_sequence_to_float32(capsys):
     assert seq.promoted == (0, 0, 1) and seq.dtype == np.float32
     out = capsys.readouterr().out
     assert out.count("the remaining chunks are read, and trained, in float32") == 1
-
-
-def test_rounding_switches_the_rest_of_an_exact_sequence_to_float32(capsys):
-    cube = np.ones((1, 1, 3, 1), dtype=np.float32)
-    cube[0, 0, 1, 0] = 300.1
-    jobs = [((0, 0, k), (0, 1, 0, 1, k, k + 1)) for k in range(3)]
-    seq = _prefetch_chunk_volumes(jobs, CubeSource(cube), None, None, exact=True)
-    assert [slab.dtype for _, (slab, _) in seq] == [np.float16, np.float32, np.float32]
-    assert seq.promoted == (0, 0, 1)
-    assert capsys.readouterr().out.count("and trained, in float32") == 1
 
 
 def test_dated_geotiff_folder(tmp_path):

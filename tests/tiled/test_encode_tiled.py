@@ -126,12 +126,33 @@ def test_read_dtype_follows_train_dtype(tmp_path, harness, train_dtype, read_dty
     assert h.read_args[3] is read_dtype
 
 
-@pytest.mark.parametrize("save_residuals, exact", [(False, False), (True, True), ("yes", True)])
-def test_a_residual_track_asks_for_slabs_that_hold_the_input(tmp_path, harness, save_residuals,
-                                                            exact):
+@pytest.mark.parametrize("save_residuals, train_dtype, read_dtype", [
+    (False, None, np.float16), (True, None, np.float32), ("yes", "float16", np.float32),
+    (True, "float32", np.float32),
+])
+def test_a_residual_track_reads_the_input_as_it_is(tmp_path, harness, save_residuals,
+                                                   train_dtype, read_dtype):
+    # the residual pass compares what a reader returns with the slab's values
     h = harness(T=2, H=4, W=4, C=1)
-    run(tmp_path, save_residuals=save_residuals)
-    assert h.exact is exact
+    override = dict(FULL) if train_dtype is None else dict(FULL, train_dtype=train_dtype)
+    run(tmp_path, save_residuals=save_residuals, params_override=override)
+    assert h.read_args[3] is read_dtype
+
+
+@pytest.mark.parametrize("size, tile, overlap, blended", [
+    (8, -1, 0, 1),   # one chunk
+    (16, 8, 0, 1),   # chunks side by side: a pixel is read from one model
+    (16, 8, 2, 4),   # halos overlap at the corner of four chunks
+    (16, 4, 3, 9),   # halos reaching past the neighbour: three along each axis
+])
+def test_chunks_learn_how_many_models_a_read_blends(tmp_path, harness, size, tile, overlap,
+                                                   blended):
+    h = harness(T=2, H=size, W=size, C=1)
+    run(tmp_path, xy_tile_size=tile, overlap=overlap, save_residuals=True)
+    from klvrkit.tiled import chunkwork
+    for args, kw in h.calls:
+        bound = inspect.signature(chunkwork._train_chunk).bind(*args, **kw).arguments
+        assert bound["train_opts"]["blend_chunks"] == blended
 
 
 # ---- value scales and dates ----------------------------------------------------------------

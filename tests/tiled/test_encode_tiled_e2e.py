@@ -9,8 +9,8 @@ import json
 import numpy as np
 import pytest
 
-from readback import (HOLED_TILE, SMALL, dates_for, encode_holed, errors, read_back,
-                      smooth_cube, write_geotiff_folder, write_zarr)
+from readback import (HOLED_TILE, SMALL, beyond, dates_for, encode_holed, errors, read_back,
+                      smooth_cube, user_reads, write_geotiff_folder, write_zarr)
 from klvrkit.encoder import _fitloop
 from klvrkit.format.container import Container
 from klvrkit.tiled.encoder import encode_tiled
@@ -20,25 +20,22 @@ pytest.importorskip("klvrkit._native")
 THRESHOLD = 0.02
 
 
-def f32_slack(cube):
-    """Two float32 steps at the cube's largest magnitude: what float32 arithmetic may add."""
-    return 2.0 * float(np.spacing(np.float32(np.nanmax(np.abs(cube)))))
-
-
 def encode(tmp_path, source, **train):
     return encode_tiled(source, tmp_path / "cube.klvr", xy_tile_size=16, overlap=2,
                         params_override=dict(SMALL, **train), save_residuals=True,
                         residual_threshold=THRESHOLD, bake_preview=False)
 
 
-def check(out, cube, slack):
+def check(out, cube):
     with Container.open(out) as c:
         assert [e.id for e in c.manifest.chunks] == [[0, 0, 0], [0, 0, 1], [0, 1, 0], [0, 1, 1]]
         assert c.meta.shape == list(cube.shape)
     decoded = read_back(out, cube.shape)
     rmse, max_err, n = errors(cube, decoded)
     assert n == int(np.isfinite(cube).sum())
-    assert max_err <= THRESHOLD * (1 + 1e-6) + slack, (rmse, max_err)
+    assert beyond(cube, decoded, THRESHOLD)[1:] == (0, 0), (rmse, max_err)
+    for how, values in user_reads(out).items():
+        assert beyond(cube, values, THRESHOLD)[1:] == (0, 0), how
     assert np.isnan(decoded[np.isnan(cube)]).all()
     return rmse
 
@@ -47,7 +44,7 @@ def test_geotiff_folder_round_trip(tmp_path):
     cube = smooth_cube(4, 32, 32, 2, seed=3)
     folder = write_geotiff_folder(tmp_path / "tifs", cube, dates_for(4))
     out = encode(tmp_path, folder)
-    check(out, cube, f32_slack(cube))
+    check(out, cube)
     with Container.open(out) as c:
         assert c.meta.time.values[0] == "2021-01-01T10:30:00Z"
         assert c.meta.transform.to_list() == [30.0, 0.0, 500000.0, 0.0, -30.0, 4200000.0]
@@ -59,30 +56,35 @@ def test_zarr_store_round_trip(tmp_path):
     cube = smooth_cube(5, 32, 32, 1, seed=4)
     store = write_zarr(tmp_path / "cube.zarr", cube, dates_for(5))
     out = encode(tmp_path, store, train_dtype="float32")
-    check(out, cube, 0.0)
+    check(out, cube)
     with Container.open(out) as c:
         assert [b.name for b in c.meta.bands] == ["v"]
 
 
-# Values near 300 K, where a float16 slab rounds by up to 0.125, and a threshold far finer:
-# the residual track must bound the error against the input, not against a rounded copy.
-@pytest.mark.parametrize("bands, grid", [
-    (1, {}),
-    (3, {}),
-    (1, {"block_size": (2, 2)}),
-    (2, {"t_tile_size": 2, "t_overlap": 1}),
+# Values near 300 K, where float16 rounds by up to 0.125, and a threshold far finer: the
+# residual track bounds what a reader returns against the input itself, and says nothing of
+# float16.
+@pytest.mark.parametrize("bands, grid, train", [
+    (1, {}, {}),
+    (3, {}, {}),
+    (1, {"block_size": (2, 2)}, {}),
+    (2, {"t_tile_size": 2, "t_overlap": 1}, {}),
+    (1, {}, {"use_log": True}),
 ])
-def test_residual_threshold_holds_on_values_near_300(tmp_path, monkeypatch, bands, grid):
+def test_residual_threshold_holds_on_values_near_300(tmp_path, monkeypatch, capsys, bands, grid,
+                                                     train):
     monkeypatch.setattr(_fitloop, "_SMALL_DATA_TARGET_STEPS", 40)  # a rough fit: more outliers
     threshold = 0.01
     cube = 290.0 + 20.0 * smooth_cube(4, 16, 16, bands, seed=5)
     folder = write_geotiff_folder(tmp_path / "tifs", cube, dates_for(4))
     out = encode_tiled(folder, tmp_path / "cube.klvr", xy_tile_size=8, overlap=2,
-                       params_override=SMALL, save_residuals=True, residual_threshold=threshold,
-                       bake_preview=False, **grid)
-    _, max_err, n = errors(cube, read_back(out, cube.shape))
-    assert n == int(np.isfinite(cube).sum())
-    assert max_err <= threshold + f32_slack(cube), max_err
+                       params_override=dict(SMALL, **train), save_residuals=True,
+                       residual_threshold=threshold, bake_preview=False, **grid)
+    out_text = capsys.readouterr().out
+    assert "float16 would round" not in out_text and "float16 cannot hold" not in out_text
+    for how, values in user_reads(out).items():
+        largest, n_beyond, lost = beyond(cube, values, threshold)
+        assert (n_beyond, lost) == (0, 0), (how, largest)
 
 
 # ---- reproducibility -------------------------------------------------------------------------
@@ -185,9 +187,9 @@ def test_a_resumed_encode_gives_the_container_of_an_uninterrupted_one(tmp_path, 
 def test_a_training_chunk_holds_its_slab_once(tmp_path, monkeypatch, force_zero, prefetch,
                                               use_log):
     # While a chunk's pool trains, neither the encoder nor the compressor keeps the slab it was
-    # read into (the pool holds its values): the only slab alive is the next chunk's, read
-    # ahead. The residual pass reads the rows from the pool, or from rows rebuilt from it for
-    # the PyTorch pass of log values.
+    # read into (the pool holds its values; the residual pass compares with a copy of the
+    # values as read): the only slab alive is the next chunk's, read ahead. No pass rebuilds
+    # the rows from the pool.
     import weakref
 
     import torch
@@ -233,9 +235,9 @@ def test_a_training_chunk_holds_its_slab_once(tmp_path, monkeypatch, force_zero,
                        save_residuals=True, residual_threshold=THRESHOLD, bake_preview=False,
                        prefetch_chunks=prefetch)
     assert len(rows) == 4 and alive and max(alive) == (1 if prefetch else 0)
-    assert rebuilt == ([True] * 4 if use_log else [])
-    if not force_zero and not use_log:  # log values: the bound holds on their logarithms
-        check(out, cube, f32_slack(cube))
+    assert rebuilt == []
+    if not force_zero:
+        check(out, cube)
 
 
 def test_residuals_from_the_pool_match_those_from_the_rows(tmp_path, monkeypatch):

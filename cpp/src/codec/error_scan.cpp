@@ -1,6 +1,7 @@
 #include "klvr/codec/error_scan.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <cmath>
@@ -65,7 +66,7 @@ namespace {
 struct BlockSums {
     BandErrors model, kept;
     std::vector<int64_t> index;
-    std::vector<float> value;
+    std::vector<float> value, read, target;
 };
 
 void add_into(BandErrors& into, const BandErrors& part) {
@@ -77,77 +78,155 @@ void add_into(BandErrors& into, const BandErrors& part) {
     }
 }
 
+void add_error(BandErrors& e, int band, double d) {
+    const double a = std::fabs(d);
+    e.sse[band] += d * d;
+    e.sae[band] += a;
+    if (a > e.max[band]) e.max[band] = a;
+}
+
+struct Outlier {
+    int64_t index;
+    float value, read, target;
+};
+
+void check_grid(const ScanGrid& g, const ErrorScale& s) {
+    if (g.height == 0) {
+        if (g.source) throw std::invalid_argument("a source grid needs its height and width");
+        return;
+    }
+    if (g.height < 0 || g.width <= 0 || g.block_h < 1 || g.block_w < 1 ||
+        static_cast<int64_t>(s.n_bands) * g.block_h * g.block_w != s.n_cols) {
+        throw std::invalid_argument(
+            "scan grid of " + std::to_string(g.height) + " x " + std::to_string(g.width) +
+            " pixels in blocks of " + std::to_string(g.block_h) + " x " + std::to_string(g.block_w) +
+            " does not fit rows of " + std::to_string(s.n_cols) + " columns of " +
+            std::to_string(s.n_bands) + " bands");
+    }
+}
+
 }  // namespace
 
 WindowErrors scan_errors(const int64_t* rows, size_t n, const float* pred, const void* values,
                          bool f16, uint64_t n_value_rows, const ErrorScale& s,
-                         const float* threshold, bool compact) {
+                         const ResidualBound& bound, bool compact, const ScanGrid& grid) {
     if (s.n_cols <= 0 || s.n_bands <= 0 || s.n_cols % s.n_bands != 0) {
         throw std::invalid_argument("n_cols (" + std::to_string(s.n_cols) + ") must be a positive multiple of n_bands (" +
                                     std::to_string(s.n_bands) + ")");
     }
-    if (compact && n_value_rows != n) {
+    check_grid(grid, s);
+    const bool from_source = grid.source != nullptr;
+    if (compact && !from_source && n_value_rows != n) {
         throw std::invalid_argument("compact values must hold the " + std::to_string(n) + " rows scanned, got " +
                                     std::to_string(n_value_rows));
     }
+    const int64_t hb = grid.height ? (grid.height + grid.block_h - 1) / grid.block_h : 0;
+    const int64_t wb = grid.height ? (grid.width + grid.block_w - 1) / grid.block_w : 0;
+    const uint64_t frame_values = static_cast<uint64_t>(grid.height) *
+                                  static_cast<uint64_t>(grid.width) * static_cast<uint64_t>(s.n_bands);
     for (size_t i = 0; i < n; ++i) {
-        if (rows[i] < 0 || (!compact && static_cast<uint64_t>(rows[i]) >= n_value_rows)) {
+        if (rows[i] < 0 || (!from_source && !compact && static_cast<uint64_t>(rows[i]) >= n_value_rows)) {
             throw std::out_of_range("rows[" + std::to_string(i) + "] = " + std::to_string(rows[i]) +
                                     " is outside the " + std::to_string(n_value_rows) + " stored rows");
         }
+        if (from_source) {
+            const uint64_t frame = static_cast<uint64_t>(rows[i]) / static_cast<uint64_t>(hb * wb);
+            if ((frame + 1) * frame_values > grid.n_source_values) {
+                throw std::out_of_range("rows[" + std::to_string(i) + "] = " + std::to_string(rows[i]) +
+                                        " lies in frame " + std::to_string(frame) + ", beyond the source's " +
+                                        std::to_string(grid.n_source_values / frame_values) + " frames");
+            }
+        }
     }
     const int nc = s.n_cols, nbands = s.n_bands;
+    const bool split = bound.threshold != nullptr;
     const uint64_t nb = n_blocks(n);
     std::vector<BlockSums> parts(nb);
     tbb::parallel_for(uint64_t{0}, nb, [&](uint64_t blk) {
         BlockSums& p = parts[blk];
         p.model = BandErrors(nbands);
-        if (threshold) p.kept = BandErrors(nbands);
+        if (split) p.kept = BandErrors(nbands);
         const uint64_t lo = blk * kBlock, hi = std::min<uint64_t>(lo + kBlock, n);
         for (uint64_t i = lo; i < hi; ++i) {
             const uint64_t row = static_cast<uint64_t>(rows[i]);
+            int64_t frame = 0, y0 = 0, x0 = 0;
+            if (grid.height) {
+                const int64_t cells = hb * wb, r = static_cast<int64_t>(row);
+                frame = r / cells;
+                y0 = (r % cells) / wb * grid.block_h;
+                x0 = (r % cells) % wb * grid.block_w;
+            }
             for (int c = 0; c < nc; ++c) {
-                const uint64_t at = (compact ? i : row) * nc + c;
-                const float v = f16 ? util::half_to_float(static_cast<const uint16_t*>(values)[at])
-                                    : static_cast<const float*>(values)[at];
-                // each product and sum rounded on its own, as the reader decodes
-                const float tv = v * s.value_scale[c];
-                const float target = tv + s.offset[c];
-                const float pv = pred[i * nc + c] * s.pred_scale[c];
-                const float prediction = pv + s.offset[c];
-                float d = target - prediction;
-                const bool finite = std::isfinite(d);
-                if (!finite) d = 0.0f;
                 const int b = c % nbands;
-                const double a = static_cast<double>(std::fabs(d));
-                p.model.sse[b] += static_cast<double>(d) * static_cast<double>(d);
-                p.model.sae[b] += a;
-                if (a > p.model.max[b]) p.model.max[b] = a;
+                int64_t pixel = -1;  // its flat pixel, when the scan has a grid and it lies on it
+                if (grid.height) {
+                    const int64_t at = c / nbands;
+                    const int64_t y = y0 + at / grid.block_w, x = x0 + at % grid.block_w;
+                    if (y < grid.height && x < grid.width) pixel = (frame * grid.height + y) * grid.width + x;
+                }
+                if (from_source && pixel < 0) continue;
+                // each product and sum rounded on its own, as the reader decodes
+                const float pv = pred[i * nc + c] * s.pred_scale[c];
+                float prediction = pv + s.offset[c];
+                if (s.use_log) prediction = std::expm1(prediction);
+                float target;
+                if (from_source) {
+                    target = grid.source[static_cast<uint64_t>(pixel) * nbands + b];
+                } else {
+                    const uint64_t at = (compact ? i : row) * nc + c;
+                    const float v = f16 ? util::half_to_float(static_cast<const uint16_t*>(values)[at])
+                                        : static_cast<const float*>(values)[at];
+                    const float tv = v * s.value_scale[c];
+                    target = tv + s.offset[c];
+                    if (s.use_log) target = std::expm1(target);
+                }
+                double d = static_cast<double>(target) - static_cast<double>(prediction);
+                const bool finite = std::isfinite(d);
+                if (!finite) d = 0.0;
+                add_error(p.model, b, d);
                 p.model.count[b] += finite ? 1.0 : 0.0;
-                if (!threshold) continue;
-                if (std::fabs(d) < threshold[c]) {
-                    p.kept.sse[b] += static_cast<double>(d) * static_cast<double>(d);
-                    p.kept.sae[b] += a;
-                    if (a > p.kept.max[b]) p.kept.max[b] = a;
-                } else if (d != 0.0f) {
-                    p.index.push_back(static_cast<int64_t>(row * nc + c));
-                    p.value.push_back(d);
+                if (!split) continue;
+                const double thr = bound.threshold[c];
+                const double room = thr - bound.margin * (std::fabs(static_cast<double>(target)) + thr);
+                if (std::fabs(d) < room || !finite) {
+                    add_error(p.kept, b, d);
+                } else if (d != 0.0 && (!grid.height || pixel >= 0)) {
+                    p.index.push_back(grid.height ? pixel * nbands + b : static_cast<int64_t>(row * nc + c));
+                    p.value.push_back(static_cast<float>(d));
+                    p.read.push_back(prediction);
+                    p.target.push_back(target);
                 }
             }
         }
     });
     WindowErrors out;
     out.model = BandErrors(nbands);
-    if (threshold) out.kept = BandErrors(nbands);
+    if (split) out.kept = BandErrors(nbands);
     size_t total = 0;
     for (const BlockSums& p : parts) total += p.index.size();
-    out.outlier_index.reserve(total);
-    out.outlier_value.reserve(total);
+    std::vector<Outlier> found;
+    found.reserve(total);
     for (const BlockSums& p : parts) {
         add_into(out.model, p.model);
-        if (threshold) add_into(out.kept, p.kept);
-        out.outlier_index.insert(out.outlier_index.end(), p.index.begin(), p.index.end());
-        out.outlier_value.insert(out.outlier_value.end(), p.value.begin(), p.value.end());
+        if (split) add_into(out.kept, p.kept);
+        for (size_t k = 0; k < p.index.size(); ++k) {
+            found.push_back({p.index[k], p.value[k], p.read[k], p.target[k]});
+        }
+    }
+    if (grid.height && grid.block_h * grid.block_w > 1) {
+        // the pixels of a block row are not in pixel order
+        tbb::parallel_sort(found.begin(), found.end(),
+                           [](const Outlier& a, const Outlier& b) { return a.index < b.index; });
+    }
+    out.outlier_index.resize(total);
+    out.outlier_value.resize(total);
+    out.outlier_read.resize(total);
+    out.outlier_target.resize(total);
+    for (size_t k = 0; k < total; ++k) {
+        out.outlier_index[k] = found[k].index;
+        out.outlier_value[k] = found[k].value;
+        out.outlier_read[k] = found[k].read;
+        out.outlier_target[k] = found[k].target;
     }
     return out;
 }

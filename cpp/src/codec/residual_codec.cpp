@@ -64,6 +64,8 @@ uint64_t frame_elements(int64_t H, int64_t W, int64_t C) {
 struct Outlier {
     int64_t index;
     float value;
+    float read;    // the prediction as the reader decodes it, or NaN when not known
+    float target;  // the value the residual restores
 };
 
 struct FrameEncoders {
@@ -72,10 +74,88 @@ struct FrameEncoders {
     FrameEncoders(int level, uint32_t preset) : zstd(level), xz(preset) {}
 };
 
+// What the reader makes of the residuals: the bound per band, with its relative room.
+struct BoundCheck {
+    std::span<const double> threshold;  // empty: outliers carry no read and target
+    double margin = 0.0;
+};
+
+// A frame's quantised values and, when outliers carry their reads, the errors left on them.
+struct FrameValues {
+    std::vector<uint8_t> values;
+    double scale = 1.0;
+    uint64_t n_beyond = 0;
+    double largest = 0.0;
+    std::vector<double> sse, sae, max;  // per band
+};
+
+// The value read back for code q: the reader's float32 dequantisation and sum.
+inline float decoded(float read, double q, float step) {
+    const float r = static_cast<float>(q) * step;
+    return read + r;
+}
+
+FrameValues quantise_frame(std::span<const Outlier> frame, int64_t C, bool native, int bits,
+                           std::span<const double> band_scales, const BoundCheck& check) {
+    const size_t k = frame.size();
+    FrameValues fv;
+    if (!native) {
+        double m = 0.0;
+        for (const Outlier& o : frame) m = std::max(m, std::fabs(static_cast<double>(o.value)));
+        fv.scale = std::max(m / 32767.0, 1e-6);
+    }
+    const bool checked = !check.threshold.empty();
+    if (checked) {
+        fv.sse.assign(static_cast<size_t>(C), 0.0);
+        fv.sae.assign(static_cast<size_t>(C), 0.0);
+        fv.max.assign(static_cast<size_t>(C), 0.0);
+    }
+    const double lo = bits == 8 ? -128.0 : -32768.0;
+    const double hi = bits == 8 ? 127.0 : 32767.0;
+    // the reader multiplies by the scale as stored, in float32
+    const float record_step = static_cast<float>(fv.scale);
+    fv.values.resize(k * static_cast<size_t>(bits / 8));
+    for (size_t i = 0; i < k; ++i) {
+        const size_t band = static_cast<size_t>(frame[i].index % C);
+        const double div = native ? band_scales[band] : fv.scale;
+        double q = std::clamp(std::nearbyint(static_cast<double>(frame[i].value) / div), lo, hi);
+        if (checked) {
+            // the code whose read-back lands nearest the target, the rounding of the reader's
+            // product and sum included
+            const float step = native ? static_cast<float>(band_scales[band]) : record_step;
+            const float read = frame[i].read;
+            const double target = frame[i].target;
+            double best = std::fabs(static_cast<double>(decoded(read, q, step)) - target);
+            const double q0 = q;
+            for (const double cand : {q0 - 1.0, q0 + 1.0}) {
+                if (cand < lo || cand > hi) continue;
+                const double e = std::fabs(static_cast<double>(decoded(read, cand, step)) - target);
+                if (e < best) {
+                    best = e;
+                    q = cand;
+                }
+            }
+            const double thr = check.threshold[band];
+            if (!(best <= thr - check.margin * (std::fabs(target) + thr))) ++fv.n_beyond;
+            fv.largest = std::max(fv.largest, best);
+            fv.sse[band] += best * best;
+            fv.sae[band] += best;
+            fv.max[band] = std::max(fv.max[band], best);
+        }
+        if (bits == 8) {
+            fv.values[i] = static_cast<uint8_t>(static_cast<int8_t>(q));
+        } else {
+            const auto v = static_cast<int16_t>(q);
+            std::memcpy(fv.values.data() + 2 * i, &v, 2);
+        }
+    }
+    return fv;
+}
+
 // One frame's record: positions as deltas (zstd), quantised values (xz).
-std::vector<uint8_t> encode_record(std::span<const Outlier> frame, int64_t frame_base, int64_t C,
-                                   bool native, int bits, std::span<const double> band_scales,
-                                   FrameEncoders& enc, uint64_t* pos_len, uint64_t* val_len) {
+std::vector<uint8_t> encode_record(std::span<const Outlier> frame, int64_t frame_base,
+                                   const FrameValues& fv, FrameEncoders& enc, uint64_t* pos_len,
+                                   uint64_t* val_len) {
     const size_t k = frame.size();
     std::vector<int32_t> deltas(k);
     int64_t prev = 0;
@@ -84,34 +164,15 @@ std::vector<uint8_t> encode_record(std::span<const Outlier> frame, int64_t frame
         deltas[i] = static_cast<int32_t>(p - prev);
         prev = p;
     }
-    double scale = 1.0;
-    if (!native) {
-        double m = 0.0;
-        for (const Outlier& o : frame) m = std::max(m, std::fabs(static_cast<double>(o.value)));
-        scale = std::max(m / 32767.0, 1e-6);
-    }
-    const double lo = bits == 8 ? -128.0 : -32768.0;
-    const double hi = bits == 8 ? 127.0 : 32767.0;
-    std::vector<uint8_t> vals(k * static_cast<size_t>(bits / 8));
-    for (size_t i = 0; i < k; ++i) {
-        const double div = native ? band_scales[static_cast<size_t>(frame[i].index % C)] : scale;
-        const double q = std::clamp(std::nearbyint(static_cast<double>(frame[i].value) / div), lo, hi);
-        if (bits == 8) {
-            vals[i] = static_cast<uint8_t>(static_cast<int8_t>(q));
-        } else {
-            const auto v = static_cast<int16_t>(q);
-            std::memcpy(vals.data() + 2 * i, &v, 2);
-        }
-    }
     const std::vector<uint8_t> pos_block = enc.zstd.compress(deltas.data(), k * 4);
-    const std::vector<uint8_t> val_block = enc.xz.compress(vals.data(), vals.size());
+    const std::vector<uint8_t> val_block = enc.xz.compress(fv.values.data(), fv.values.size());
     if (pos_block.size() > std::numeric_limits<uint32_t>::max() ||
         val_block.size() > std::numeric_limits<uint32_t>::max()) {
         throw std::invalid_argument("residual frame record blocks exceed 4 GiB");
     }
     std::vector<uint8_t> rec;
     rec.reserve(16 + pos_block.size() + val_block.size());
-    put(rec, static_cast<float>(scale));
+    put(rec, static_cast<float>(fv.scale));
     put(rec, static_cast<uint32_t>(pos_block.size()));
     put_bytes(rec, pos_block);
     put(rec, static_cast<uint32_t>(k));
@@ -155,10 +216,20 @@ std::string too_long_count(const uint8_t* src, size_t n, BlockCodec codec, uint6
 ResidualEncoding encode_residuals(std::span<const int64_t> indices, std::span<const float> values,
                                   int64_t T, int64_t H, int64_t W, int64_t C,
                                   std::span<const double> band_scales, int zstd_level,
-                                  uint32_t xz_preset) {
+                                  uint32_t xz_preset, const ReadBack& read_back) {
     if (indices.size() != values.size()) {
         throw std::invalid_argument("residual outliers: " + std::to_string(indices.size()) +
                                     " indices but " + std::to_string(values.size()) + " values");
+    }
+    const bool checked = !read_back.threshold.empty();
+    if (checked && (read_back.reads.size() != values.size() ||
+                    read_back.targets.size() != values.size() ||
+                    read_back.threshold.size() != static_cast<size_t>(C))) {
+        throw std::invalid_argument(
+            "residual read-back: " + std::to_string(read_back.reads.size()) + " reads, " +
+            std::to_string(read_back.targets.size()) + " targets and " +
+            std::to_string(read_back.threshold.size()) + " thresholds given for " +
+            std::to_string(values.size()) + " outliers of " + std::to_string(C) + " bands");
     }
     check_dim(T, "frame count");
     const uint64_t S = frame_elements(H, W, C);
@@ -190,7 +261,9 @@ ResidualEncoding encode_residuals(std::span<const int64_t> indices, std::span<co
         }
         if (indices[i] < 0 || indices[i] >= total) continue;
         sorted = sorted && (kept.empty() || kept.back().index <= indices[i]);
-        kept.push_back({indices[i], values[i]});
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        kept.push_back({indices[i], values[i], checked ? read_back.reads[i] : nan,
+                        checked ? read_back.targets[i] : nan});
     }
     if (!sorted) {
         tbb::parallel_sort(kept.begin(), kept.end(),
@@ -206,6 +279,11 @@ ResidualEncoding encode_residuals(std::span<const int64_t> indices, std::span<co
     ResidualEncoding enc;
     enc.native = !band_scales.empty();
     enc.n_stored = kept.size();
+    if (checked) {
+        enc.error_sse.assign(static_cast<size_t>(C), 0.0);
+        enc.error_sae.assign(static_cast<size_t>(C), 0.0);
+        enc.error_max.assign(static_cast<size_t>(C), 0.0);
+    }
     if (kept.empty()) {
         enc.section = {0, 0, 0, 0, 0};
         return enc;
@@ -236,6 +314,45 @@ ResidualEncoding encode_residuals(std::span<const int64_t> indices, std::span<co
                              [](const Outlier& o, int64_t k) { return o.index < k; }) -
             kept.begin());
     }
+    const BoundCheck check{read_back.threshold, read_back.margin};
+    auto quantise = [&](bool native, int bits) {
+        std::vector<FrameValues> frames(static_cast<size_t>(T));
+        tbb::parallel_for(int64_t{0}, T, [&](int64_t f) {
+            const size_t b = bounds[static_cast<size_t>(f)], e = bounds[static_cast<size_t>(f) + 1];
+            if (b == e) return;
+            frames[static_cast<size_t>(f)] = quantise_frame(
+                std::span<const Outlier>(kept.data() + b, e - b), C, native, bits, band_scales, check);
+        });
+        return frames;
+    };
+    auto beyond = [](const std::vector<FrameValues>& frames) {
+        uint64_t n = 0;
+        for (const FrameValues& fv : frames) n += fv.n_beyond;
+        return n;
+    };
+    std::vector<FrameValues> values_of = quantise(enc.native, enc.value_bits);
+    if (enc.native && beyond(values_of) > 0) {
+        // a band's unit is too coarse a step for the bound there: per-frame scales may do better
+        std::vector<FrameValues> scaled = quantise(false, 16);
+        if (beyond(scaled) == 0) {
+            values_of = std::move(scaled);
+            enc.native = false;
+            enc.value_bits = 16;
+        }
+    }
+    if (checked) {
+        for (const FrameValues& fv : values_of) {
+            if (fv.sse.empty()) continue;
+            enc.n_beyond += fv.n_beyond;
+            enc.largest_error = std::max(enc.largest_error, fv.largest);
+            for (size_t c = 0; c < static_cast<size_t>(C); ++c) {
+                enc.error_sse[c] += fv.sse[c];
+                enc.error_sae[c] += fv.sae[c];
+                enc.error_max[c] = std::max(enc.error_max[c], fv.max[c]);
+            }
+        }
+    }
+
     std::vector<std::vector<uint8_t>> records(static_cast<size_t>(T));
     std::vector<uint64_t> pos_lens(static_cast<size_t>(T), 0), val_lens(static_cast<size_t>(T), 0);
     tbb::enumerable_thread_specific<std::unique_ptr<FrameEncoders>> encoders;
@@ -247,8 +364,8 @@ ResidualEncoding encode_residuals(std::span<const int64_t> indices, std::span<co
             auto& local = encoders.local();
             if (!local) local = std::make_unique<FrameEncoders>(zstd_level, xz_preset);
             records[static_cast<size_t>(f)] = encode_record(
-                std::span<const Outlier>(kept.data() + b, e - b), f * static_cast<int64_t>(S), C,
-                enc.native, enc.value_bits, band_scales, *local, &pos_lens[static_cast<size_t>(f)],
+                std::span<const Outlier>(kept.data() + b, e - b), f * static_cast<int64_t>(S),
+                values_of[static_cast<size_t>(f)], *local, &pos_lens[static_cast<size_t>(f)],
                 &val_lens[static_cast<size_t>(f)]);
         });
     });

@@ -56,9 +56,9 @@ TEST(ScanErrors, PhysicalErrorsSumsAndTheResidualSplit) {
     const int64_t rows[] = {0, 2, 3};
     const std::vector<float> pred = {1.0f, 1.0f, 0.0f, kNaN, 2.0f, 0.0f};
     const float offset[] = {10.0f, -1.0f}, pscale[] = {2.0f, 4.0f}, vscale[] = {2.0f, 4.0f};
-    const float thr[] = {1.5f, 3.0f};
+    const double thr[] = {1.5, 3.0};
     const ErrorScale s{2, 2, offset, pscale, vscale};
-    const WindowErrors e = scan_errors(rows, 3, pred.data(), values.data(), false, 4, s, thr);
+    const WindowErrors e = scan_errors(rows, 3, pred.data(), values.data(), false, 4, s, ResidualBound{thr});
     // band 0 errors: 2*(1-1)=0, 2*0.5=1, 2*(3-2)=2; band 1: 4*(2-1)=4, NaN->0, 4*(1-0)=4
     EXPECT_EQ(e.model.sse, (std::vector<double>{5.0, 32.0}));
     EXPECT_EQ(e.model.sae, (std::vector<double>{3.0, 8.0}));
@@ -68,7 +68,7 @@ TEST(ScanErrors, PhysicalErrorsSumsAndTheResidualSplit) {
     EXPECT_EQ(e.kept.max, (std::vector<double>{1.0, 0.0}));
     EXPECT_EQ(e.outlier_index, (std::vector<int64_t>{1, 6, 7}));
     EXPECT_EQ(e.outlier_value, (std::vector<float>{4.0f, 2.0f, 4.0f}));
-    const WindowErrors plain = scan_errors(rows, 3, pred.data(), values.data(), false, 4, s, nullptr);
+    const WindowErrors plain = scan_errors(rows, 3, pred.data(), values.data(), false, 4, s, ResidualBound{});
     EXPECT_EQ(plain.model.sse, e.model.sse);
     EXPECT_TRUE(plain.outlier_index.empty() && plain.kept.sse.empty());
 }
@@ -76,9 +76,10 @@ TEST(ScanErrors, PhysicalErrorsSumsAndTheResidualSplit) {
 TEST(ScanErrors, HalfValuesReadExactly) {
     const std::vector<uint16_t> half = {klvr::util::float_to_half(0.333f), klvr::util::float_to_half(-2.5f)};
     const int64_t rows[] = {1, 0};
-    const float pred[] = {0.0f, 0.0f}, one[] = {1.0f}, zero[] = {0.0f}, thr[] = {0.0f};
+    const float pred[] = {0.0f, 0.0f}, one[] = {1.0f}, zero[] = {0.0f};
+    const double thr[] = {0.0};
     const ErrorScale s{1, 1, zero, one, one};
-    const WindowErrors e = scan_errors(rows, 2, pred, half.data(), true, 2, s, thr);
+    const WindowErrors e = scan_errors(rows, 2, pred, half.data(), true, 2, s, ResidualBound{thr});
     EXPECT_EQ(e.outlier_value, (std::vector<float>{-2.5f, klvr::util::half_to_float(half[0])}));
     EXPECT_EQ(e.outlier_index, (std::vector<int64_t>{1, 0}));
 }
@@ -92,14 +93,15 @@ TEST(ScanErrors, SumsDoNotDependOnTheThreadCount) {
         pred[i] = std::cos(0.11f * static_cast<float>(i));
         rows[i] = static_cast<int64_t>(i);
     }
-    const float one[] = {1.0f}, zero[] = {0.0f}, thr[] = {0.5f};
+    const float one[] = {1.0f}, zero[] = {0.0f};
+    const double thr[] = {0.5};
     const ErrorScale s{1, 1, zero, one, one};
     WindowErrors single;
     {
         tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
-        single = scan_errors(rows.data(), n, pred.data(), values.data(), false, n, s, thr);
+        single = scan_errors(rows.data(), n, pred.data(), values.data(), false, n, s, ResidualBound{thr});
     }
-    const WindowErrors many = scan_errors(rows.data(), n, pred.data(), values.data(), false, n, s, thr);
+    const WindowErrors many = scan_errors(rows.data(), n, pred.data(), values.data(), false, n, s, ResidualBound{thr});
     EXPECT_EQ(single.model.sse, many.model.sse);
     EXPECT_EQ(single.kept.sae, many.kept.sae);
     EXPECT_EQ(single.outlier_index, many.outlier_index);
@@ -108,9 +110,9 @@ TEST(ScanErrors, SumsDoNotDependOnTheThreadCount) {
 TEST(ScanErrors, RefusesBadShapes) {
     const float v[] = {1.0f, 2.0f}, one[] = {1.0f, 1.0f}, zero[] = {0.0f, 0.0f};
     const int64_t beyond[] = {1};
-    EXPECT_THROW(scan_errors(beyond, 1, v, v, false, 1, ErrorScale{2, 2, zero, one, one}, nullptr),
+    EXPECT_THROW(scan_errors(beyond, 1, v, v, false, 1, ErrorScale{2, 2, zero, one, one}, ResidualBound{}),
                  std::out_of_range);
-    EXPECT_THROW(scan_errors(beyond, 0, v, v, false, 1, ErrorScale{2, 3, zero, one, one}, nullptr),
+    EXPECT_THROW(scan_errors(beyond, 0, v, v, false, 1, ErrorScale{2, 3, zero, one, one}, ResidualBound{}),
                  std::invalid_argument);
 }
 
@@ -120,13 +122,74 @@ TEST(ScanErrors, CompactValuesGiveTheSameErrors) {
     const int64_t rows[] = {0, 2, 3};
     const std::vector<float> pred = {1.0f, 1.0f, 0.0f, kNaN, 2.0f, 0.0f};
     const float offset[] = {10.0f, -1.0f}, pscale[] = {2.0f, 4.0f}, vscale[] = {2.0f, 4.0f};
-    const float thr[] = {1.5f, 3.0f};
+    const double thr[] = {1.5, 3.0};
     const ErrorScale s{2, 2, offset, pscale, vscale};
-    const WindowErrors full = scan_errors(rows, 3, pred.data(), values.data(), false, 4, s, thr);
-    const WindowErrors part = scan_errors(rows, 3, pred.data(), compact.data(), false, 3, s, thr, true);
+    const WindowErrors full = scan_errors(rows, 3, pred.data(), values.data(), false, 4, s, ResidualBound{thr});
+    const WindowErrors part = scan_errors(rows, 3, pred.data(), compact.data(), false, 3, s, ResidualBound{thr}, true);
     EXPECT_EQ(part.model.sse, full.model.sse);
     EXPECT_EQ(part.kept.sae, full.kept.sae);
     EXPECT_EQ(part.outlier_index, full.outlier_index);
     EXPECT_EQ(part.outlier_value, full.outlier_value);
-    EXPECT_THROW(scan_errors(rows, 3, pred.data(), compact.data(), false, 4, s, thr, true), std::invalid_argument);
+    EXPECT_THROW(scan_errors(rows, 3, pred.data(), compact.data(), false, 4, s, ResidualBound{thr}, true), std::invalid_argument);
+}
+
+TEST(ScanErrors, SourceTargetsAtTheEdgeOfTheBound) {
+    // one band, 3 pixels; the stored rows stand for 4.0 only up to their rounding, the source
+    // holds it exactly: the prediction 3.7069998 is 0.29300022 off, beyond a bound of 0.293
+    const float source[] = {4.0f, 1.0f, 2.0f};
+    const float read = 3.7069998f;
+    const std::vector<float> pred = {read, 1.25f, 2.0f};
+    const int64_t rows[] = {0, 1, 2};
+    const float one[] = {1.0f}, zero[] = {0.0f};
+    const double thr[] = {0.293};
+    const ErrorScale s{1, 1, zero, one, one};
+    const ScanGrid grid{1, 3, 1, 1, source, 3};
+    const WindowErrors e = scan_errors(rows, 3, pred.data(), nullptr, false, 0, s, ResidualBound{thr}, false, grid);
+    EXPECT_EQ(e.outlier_index, (std::vector<int64_t>{0}));
+    EXPECT_EQ(e.outlier_read, (std::vector<float>{read}));
+    EXPECT_EQ(e.outlier_target, (std::vector<float>{4.0f}));
+    EXPECT_EQ(e.model.max[0], 4.0 - static_cast<double>(read));
+    EXPECT_EQ(e.kept.max[0], 0.25);
+    EXPECT_EQ(e.model.count[0], 3.0);
+    // a relative margin takes its room off the bound: 0.25 is then beyond 0.25 + 1e-9
+    const double tight[] = {0.25 + 1e-9};
+    const WindowErrors m = scan_errors(rows, 3, pred.data(), nullptr, false, 0, s, ResidualBound{tight, 1e-8}, false, grid);
+    EXPECT_EQ(m.outlier_index, (std::vector<int64_t>{0, 1}));
+}
+
+TEST(ScanErrors, BlockRowsNamePixelsAndSkipThePadding) {
+    // a 3 x 3 pixel grid of one band in 2 x 2 blocks: 2 x 2 cells, rows of 4 columns
+    std::vector<float> source(9);
+    for (int i = 0; i < 9; ++i) source[static_cast<size_t>(i)] = 10.0f * static_cast<float>(i);
+    source[4] = std::numeric_limits<float>::quiet_NaN();  // NoData
+    const int64_t rows[] = {0, 1, 2, 3};
+    const std::vector<float> pred(16, 0.0f);
+    const float one[] = {1, 1, 1, 1}, zero[] = {0, 0, 0, 0};
+    const double thr[] = {15, 15, 15, 15};
+    const ErrorScale s{4, 1, zero, one, one};
+    const ScanGrid grid{3, 3, 2, 2, source.data(), 9};
+    const WindowErrors e = scan_errors(rows, 4, pred.data(), nullptr, false, 0, s, ResidualBound{thr}, false, grid);
+    // pixels 2, 3, 5, 6, 7, 8 are 20 .. 80 off; 0 and 1 are kept, 4 is NoData, padding has none
+    EXPECT_EQ(e.outlier_index, (std::vector<int64_t>{2, 3, 5, 6, 7, 8}));
+    EXPECT_EQ(e.outlier_value, (std::vector<float>{20, 30, 50, 60, 70, 80}));
+    EXPECT_EQ(e.model.count[0], 8.0);
+    EXPECT_THROW(scan_errors(rows, 4, pred.data(), nullptr, false, 0, s, ResidualBound{thr}, false,
+                             ScanGrid{3, 3, 2, 2, source.data(), 8}),
+                 std::out_of_range);
+    EXPECT_THROW(scan_errors(rows, 4, pred.data(), nullptr, false, 0, s, ResidualBound{thr}, false,
+                             ScanGrid{3, 3, 1, 2, source.data(), 9}),
+                 std::invalid_argument);
+}
+
+TEST(ScanErrors, LogPredictionsAsTheReaderDecodesThem) {
+    const float source[] = {10.0f};
+    const float pred[] = {0.5f}, scale[] = {4.0f}, zero[] = {0.0f};
+    const double thr[] = {0.0};
+    const int64_t rows[] = {0};
+    const ErrorScale s{1, 1, zero, scale, scale, true};
+    const WindowErrors e = scan_errors(rows, 1, pred, nullptr, false, 0, s, ResidualBound{thr}, false,
+                                       ScanGrid{1, 1, 1, 1, source, 1});
+    const float read = std::expm1(0.5f * 4.0f);
+    EXPECT_EQ(e.outlier_read, (std::vector<float>{read}));
+    EXPECT_EQ(e.outlier_value, (std::vector<float>{static_cast<float>(10.0 - static_cast<double>(read))}));
 }

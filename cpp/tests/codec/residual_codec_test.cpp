@@ -563,3 +563,70 @@ TEST(ResidualCodec, DamagedSectionsOnlyThrow) {
         }
     }
 }
+
+TEST(ResidualCodec, ReadBackPicksTheCodeNearestTheTarget) {
+    // values read back as read + float32(code * scale) in float32, as the reader rebuilds them
+    std::mt19937 rng(7);
+    const int64_t T = 3, H = 8, W = 8, C = 2, S = H * W * C;
+    std::vector<int64_t> idx;
+    std::vector<float> val, reads, targets;
+    for (int64_t i = 0; i < T * S; i += 3) {
+        const float read = 1000.0f + static_cast<float>(rng() % 1000) * 0.37f;
+        const float target = read + (static_cast<float>(rng() % 20001) - 10000.0f) * 1e-3f;
+        if (target == read) continue;
+        idx.push_back(i);
+        reads.push_back(read);
+        targets.push_back(target);
+        val.push_back(static_cast<float>(static_cast<double>(target) - static_cast<double>(read)));
+    }
+    const std::vector<double> thr = {0.01, 0.02};
+    const auto enc = encode_residuals(idx, val, T, H, W, C, {}, 3, 6, ReadBack{reads, targets, thr});
+    const auto d = decode_section(enc.section, 16, {});
+    double largest = 0.0;
+    std::vector<double> band_max(C, 0.0);
+    size_t k = 0;
+    for (int64_t t = 0; t < T; ++t) {
+        for (size_t i = 0; i < d.frames[t].pos.size(); ++i, ++k) {
+            const double e = std::fabs(static_cast<double>(reads[k] + d.frames[t].val[i]) - targets[k]);
+            largest = std::max(largest, e);
+            band_max[static_cast<size_t>(idx[k] % C)] = std::max(band_max[static_cast<size_t>(idx[k] % C)], e);
+        }
+    }
+    EXPECT_EQ(k, idx.size());
+    EXPECT_EQ(enc.largest_error, largest);
+    EXPECT_EQ(enc.error_max, band_max);
+    EXPECT_EQ(enc.n_beyond, 0u);
+    EXPECT_LE(largest, 0.01);
+    EXPECT_THROW(encode_residuals(idx, val, T, H, W, C, {}, 3, 6,
+                                  ReadBack{reads, targets, std::vector<double>{0.01}}),
+                 std::invalid_argument);
+}
+
+TEST(ResidualCodec, BandUnitsGiveWayWhereTheyCannotKeepTheBound) {
+    // 5.4 units off: whole units read back 0.4 off, beyond a bound of 0.3; per-frame scales hold it
+    const std::vector<double> bs = {1.0};
+    const int64_t idx[] = {0, 1};
+    const float val[] = {5.4f, 2.0f}, reads[] = {10.0f, 3.0f}, targets[] = {15.4f, 5.0f};
+    const std::vector<double> thr = {0.3};
+    const auto plain = encode_residuals(idx, val, 1, 1, 2, 1, bs, 3, 6);
+    EXPECT_TRUE(plain.native);
+    const auto enc = encode_residuals(idx, val, 1, 1, 2, 1, bs, 3, 6, ReadBack{reads, targets, thr});
+    EXPECT_FALSE(enc.native);
+    EXPECT_EQ(enc.n_beyond, 0u);
+    const auto d = decode_section(enc.section, 16, {});
+    EXPECT_LE(std::fabs(static_cast<double>(reads[0] + d.frames[0].val[0]) - targets[0]), 0.3);
+    // within the bound in band units: they stay
+    const float near[] = {5.1f, 2.0f}, near_targets[] = {15.1f, 5.0f};
+    EXPECT_TRUE(encode_residuals(idx, near, 1, 1, 2, 1, bs, 3, 6, ReadBack{reads, near_targets, thr}).native);
+}
+
+TEST(ResidualCodec, ReadBackTellsWhatNoCodeCanHold) {
+    // a frame's largest residual of 1e5 makes its step 3.05: a residual of 1.0 reads back
+    // at least 1 off, beyond a bound of 0.5
+    const int64_t idx[] = {0, 1};
+    const float val[] = {1e5f, 1.0f}, reads[] = {0.0f, 0.0f}, targets[] = {1e5f, 1.0f};
+    const std::vector<double> thr = {0.5};
+    const auto enc = encode_residuals(idx, val, 1, 1, 2, 1, {}, 3, 6, ReadBack{reads, targets, thr});
+    EXPECT_EQ(enc.n_beyond, 1u);
+    EXPECT_GT(enc.largest_error, 0.5);
+}

@@ -181,6 +181,8 @@ def volume_to_rows(comp, force_zero_training) -> None:
         screen_nonfinite(values, nodata)
         values[nodata] = 0
 
+    if getattr(comp, "keep_source_values", False):
+        comp.source_values = source_copy(values, nodata)
     if force_zero_training:
         print(" -> [Option] Enabled: NoData pixels are treated as 0.0 and INCLUDED in training.")
         comp.cpu_mask = torch.ones(n, dtype=torch.bool)
@@ -194,6 +196,14 @@ def volume_to_rows(comp, force_zero_training) -> None:
     del comp.nodata_mask_vol
     gc.collect()
     print(" -> Numpy volume released.")
+
+
+def source_copy(values: torch.Tensor, nodata: torch.Tensor) -> np.ndarray:
+    """The values as loaded, before log1p and normalisation: a float32 copy of the (n, C) rows
+    with NoData rows NaN, which the residual pass compares what a reader returns with."""
+    src = values.numpy().astype(np.float32)
+    src[nodata.numpy()] = np.nan
+    return src
 
 
 def normalise_rows(comp, use_log, force_zero_training) -> None:

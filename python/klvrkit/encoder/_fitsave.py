@@ -49,19 +49,53 @@ def range_vectors(meta_info, n_bands, block_factor, device):
 
 
 def threshold_vector(threshold, n_bands, block_factor, device):
-    """The dead-zone threshold of each output column's band, a float32 row on `device`."""
+    """The residual bound of each output column's band, a float64 row on `device`: the bound
+    holds on the float32 values a reader returns, compared in float64."""
     if isinstance(threshold, (list, tuple, np.ndarray)):
         thr = [float(v) for v in threshold]
         if len(thr) == 1 and n_bands > 1:
             thr = thr * n_bands
     else:
         thr = [float(threshold)] * n_bands
-    return torch.tensor(thr * block_factor, dtype=torch.float32, device=device).reshape(1, -1)
+    return torch.tensor(thr * block_factor, dtype=torch.float64, device=device).reshape(1, -1)
+
+
+#: float32's unit roundoff.
+_UNIT_ROUNDOFF = 2.0 ** -24
+
+
+def blend_margin(n_chunks):
+    """Relative room a read's blend of up to `n_chunks` chunk models at one pixel takes: the
+    weighted mean in float32 lands within 2 * n_chunks unit roundoffs (of the largest value
+    blended) of its exact value; the rest covers second-order terms. 0 for a single model."""
+    n = int(n_chunks)
+    return 0.0 if n <= 1 else (2 * n + 2) * _UNIT_ROUNDOFF
+
+
+def source_of(enc):
+    """The source's own values the passes compare with (`source_values`: float32, one row of
+    bands per pixel and frame of the pixel grid, NaN where NoData), or None when the
+    compressor keeps none and the targets are the prepared rows."""
+    src = getattr(enc, "source_values", None)
+    if src is None:
+        return None
+    mi = enc.meta_info
+    n_bands = int(mi["n_bands"])
+    bh, bw = block_shape(getattr(enc, "config", None))
+    H, W = pixel_cube_shape(mi, bh, bw)
+    want = (len(mi["timestamps"]) * H * W, n_bands)
+    if not (isinstance(src, np.ndarray) and src.dtype == np.float32 and src.shape == want
+            and src.flags.c_contiguous):
+        raise ValueError(f"source_values must be a C-contiguous float32 array of shape {want} "
+                         f"(pixels of every frame x bands), got "
+                         f"{getattr(src, 'dtype', type(src).__name__)} {getattr(src, 'shape', '')}")
+    return src
 
 
 def require_rows(enc, operation):
-    """Refuse a pass when the prepared rows are not in memory (a streaming source, or released)."""
-    if enc.cpu_mask is None or (enc.cpu_values is None
+    """Refuse a pass when neither the source's values nor the prepared rows are in memory (a
+    streaming source, or released)."""
+    if enc.cpu_mask is None or (source_of(enc) is None and enc.cpu_values is None
                                 and getattr(enc, "_pooled_rows", None) is None):
         raise RuntimeError(
             f"{operation} needs the prepared training rows in memory (cpu_values and cpu_mask); "
@@ -87,17 +121,21 @@ class ErrorSums:
         self.max = torch.maximum(self.max, sums[2])
 
     def add(self, err):
-        d = err.reshape(-1, self.n_bands)
-        self.sse += d.double().square().sum(dim=0)
+        d = err.reshape(-1, self.n_bands).double()
+        self.sse += d.square().sum(dim=0)
         a = d.abs()
-        self.sae += a.double().sum(dim=0)
-        self.max = torch.maximum(self.max, a.max(dim=0).values.double())
+        self.sae += a.sum(dim=0)
+        self.max = torch.maximum(self.max, a.max(dim=0).values)
 
 
 class MetricsScan:
     """One metrics pass over scan-order windows of the prepared rows: the set-up both passes
-    share (bands, block shape, ranges, log flag, grid size) and the error sums of the network
-    alone with their per-band counts."""
+    share (bands, block shape, ranges, log flag, grid size, the source's values when kept) and
+    the error sums of the network alone with their per-band counts.
+
+    An error is the target minus the prediction as a reader decodes it (float32 products and
+    sums in its order, expm1 for log values), taken in float64; the target is the source's own
+    value when the compressor keeps it, else the prepared row mapped back to physical units."""
 
     def __init__(self, enc):
         mi = enc.meta_info
@@ -111,58 +149,89 @@ class MetricsScan:
         self.n_frames = len(mi["timestamps"])
         self.height, self.width = mi["height"], mi["width"]
         self.spatial_size = self.height * self.width
+        self.pixel_h, self.pixel_w = pixel_cube_shape(mi, self.bh, self.bw)
+        self.source = source_of(enc)
         self.sums = ErrorSums(self.n_bands, enc.device)
         self.m_n = torch.zeros(self.n_bands, dtype=torch.float64, device=enc.device)
         self.flat_mask = None
-        self.native = _native_scan_arrays(enc, self.use_log)
-        if self.native is None and getattr(enc, "_pooled_rows", None) is not None:
+        self.native = _native_scan_arrays(enc, self.source is not None)
+        if (self.native is None and self.source is None
+                and getattr(enc, "_pooled_rows", None) is not None):
             # the PyTorch passes read the rows themselves
             enc.rows_from_pool()
         self._pool_at = None
+        self._pixels = None
         if self.native is not None:
             self.native["offset"] = _column_vector(self.dmin_t)
             self.native["pred_scale"] = _column_vector(self.scale_t)
             # the inverse of the normalisation, as physical_error takes it
             self.native["value_scale"] = _column_vector(self.scale_t + SPAN_EPSILON)
 
-    def native_window(self, start, end, threshold=None):
+    @property
+    def grid(self):
+        return (int(self.pixel_h), int(self.pixel_w), self.bh, self.bw)
+
+    def native_window(self, start, end, threshold=None, margin=0.0):
         """The marked rows of [start, end) scanned in C++ on every core (the network by the
-        engine), their errors added to the sums. Without `threshold` (a float32 vector per
-        output column) returns None; with it, (kept sums, outlier index, outlier value): the
-        sums of the errors below the threshold, and the others, not zero, as flat indices
-        row * columns + column with their errors."""
+        engine), their errors added to the sums. Without `threshold` (a float64 vector per
+        output column) returns None; with it, (kept sums, outlier index, error, read, target):
+        the sums of the errors inside the bound, and the others, not zero, by their flat pixel
+        index with their errors, the reader's values without residual and the targets."""
         from klvrkit import _codec
 
         a = self.native
         rows, coords = _codec.scan_window(a["mask"], start, end, a["cells"], a["times"])
         if rows.size == 0:
-            return None if threshold is None else (None, rows, np.zeros(0, np.float32))
+            empty = np.zeros(0, np.float32)
+            return None if threshold is None else (None, rows, empty, empty, empty)
         values, compact = a["values"], False
-        if values is None:
+        if values is None and self.source is None:
             values, compact = _pool_rows_of(self, start, end, rows), True
         pred = self.enc.model(torch.from_numpy(coords))[0]
         pred = np.ascontiguousarray(pred.detach().float().cpu().numpy())
-        model, kept, idx, val = _codec.scan_errors(
+        model, kept, idx, val, read, target = _codec.scan_errors(
             rows, pred, values, self.n_bands, a["offset"], a["pred_scale"],
-            a["value_scale"], threshold, compact)
+            a["value_scale"], threshold, compact, self.use_log, self.source, self.grid,
+            float(margin))
         self.sums.add_sums(model)
         self.m_n += torch.from_numpy(model[3])
-        return None if threshold is None else (kept, idx, val)
+        return None if threshold is None else (kept, idx, val, read, target)
 
     def window(self, start, end):
-        """(rows, errors) of the marked rows in [start, end), added to the sums; None when
-        the window has no marked row."""
+        """(rows, errors, predictions, targets, pixels) of the marked rows in [start, end), the
+        errors (float64, not finite ones 0) added to the sums; predictions and targets are
+        float32 in physical units, pixels the flat pixel of each value (-1 in the padding of a
+        block grid). None when the window has no marked row."""
         if self.flat_mask is None:
             self.flat_mask = self.enc.cpu_mask.view(-1)
         rel = torch.nonzero(self.flat_mask[start:end], as_tuple=False).reshape(-1)
         if rel.numel() == 0:
             return None
         rows = rel.to(torch.int64) + start
-        diff, finite = physical_error(self.enc, rows, self.spatial_size, self.dmin_t,
-                                      self.scale_t, self.use_log)
+        pixels = self._pixel_index(rows)
+        diff, finite, pred, target = physical_error(self.enc, rows, self.spatial_size,
+                                                    self.dmin_t, self.scale_t, self.use_log,
+                                                    self.source, pixels)
         self.sums.add(diff)
         self.m_n += finite.reshape(-1, self.n_bands).sum(dim=0).double()
-        return rows, diff
+        return rows, diff, pred, target, pixels
+
+    def _pixel_index(self, rows):
+        """(len(rows), output columns) int64: the flat pixel index of each value of the
+        scan-order `rows` on the pixel grid, band included; -1 beyond the grid's edge."""
+        nb, bh, bw = self.n_bands, self.bh, self.bw
+        H, W = int(self.pixel_h), int(self.pixel_w)
+        cells = self.spatial_size
+        t = torch.div(rows, cells, rounding_mode="floor")
+        s = rows - t * cells
+        y0 = torch.div(s, self.width, rounding_mode="floor") * bh
+        x0 = (s % self.width) * bw
+        col = torch.arange(nb * bh * bw, dtype=torch.int64)
+        at = torch.div(col, nb, rounding_mode="floor")
+        y = y0[:, None] + torch.div(at, bw, rounding_mode="floor")[None, :]
+        x = x0[:, None] + (at % bw)[None, :]
+        pix = ((t[:, None] * H + y) * W + x) * nb + (col % nb)[None, :]
+        return torch.where((y < H) & (x < W), pix, torch.full_like(pix, -1))
 
 
 def _pool_rows_of(scan, start, end, rows):
@@ -189,12 +258,12 @@ def _host_tensor(t, dtypes, ndim):
             and t.dim() == ndim and t.is_contiguous())
 
 
-def _native_scan_arrays(enc, use_log):
-    """The host arrays the C++ error scan reads (mask, cells, times, values), or None when the
-    prepared rows are not all plain host tensors or values go through log1p (whose inverse
-    the scan does not take): the passes then run in PyTorch."""
+def _native_scan_arrays(enc, has_source=False):
+    """The host arrays the C++ error scan reads (mask, cells, times, values unless the targets
+    are the source's), or None when the prepared rows are not all plain host tensors: the
+    passes then run in PyTorch."""
     device = enc.device.type if isinstance(enc.device, torch.device) else str(enc.device)
-    if use_log or device != "cpu":
+    if device != "cpu":
         return None
     mask, cells = getattr(enc, "cpu_mask", None), getattr(enc, "xyz_cache", None)
     times, values = getattr(enc, "time_lut", None), getattr(enc, "cpu_values", None)
@@ -202,8 +271,14 @@ def _native_scan_arrays(enc, use_log):
     if not (torch.is_tensor(mask) and mask.device.type == "cpu" and mask.dtype == torch.bool
             and mask.is_contiguous()
             and _host_tensor(cells, (torch.float32,), 2)
-            and _host_tensor(times, (torch.float32,), 1)
-            and (pooled is not None or _host_tensor(values, (torch.float16, torch.float32), 2))):
+            and _host_tensor(times, (torch.float32,), 1)):
+        return None
+    if has_source:
+        if mask.numel() != cells.shape[0] * times.shape[0]:
+            return None
+        return {"mask": mask.reshape(-1).numpy(), "cells": cells.numpy(), "times": times.numpy(),
+                "values": None, "pool": None}
+    if not (pooled is not None or _host_tensor(values, (torch.float16, torch.float32), 2)):
         return None
     n_rows = pooled[1][0] if pooled is not None else values.shape[0]
     if n_rows != mask.numel() or n_rows != cells.shape[0] * times.shape[0]:
@@ -213,10 +288,13 @@ def _native_scan_arrays(enc, use_log):
             "pool": None if pooled is None else enc.model.trainer}
 
 
-def physical_error(enc, rows, spatial_size, dmin_t, scale_t, use_log):
+def physical_error(enc, rows, spatial_size, dmin_t, scale_t, use_log, source=None,
+                   pixels=None):
     """Target minus prediction in physical units for the scan-order rows `rows` (an int64 host
-    tensor): a (len(rows), output columns) float32 tensor with non-finite errors set to 0, and
-    the mask of the finite ones."""
+    tensor): a (len(rows), output columns) float64 tensor with non-finite errors set to 0, the
+    mask of the finite ones, and the float32 prediction (as a reader decodes it) and target.
+    The targets are the `source` values at `pixels` (flat pixel indices, -1 for none) when
+    given, else the prepared rows mapped back to physical units."""
     device = enc.device
     xyz = enc.xyz_cache[rows % spatial_size].to(device, non_blocking=True)
     t = enc.time_lut[torch.div(rows, spatial_size, rounding_mode="floor")]
@@ -224,18 +302,24 @@ def physical_error(enc, rows, spatial_size, dmin_t, scale_t, use_log):
     with torch.autocast(device_type="cuda", enabled=bool(enc.use_amp)):
         pred = enc.model(coords)[0]
     pred = pred.float()
-    target = enc.cpu_values[rows].to(device, non_blocking=True).float()
     pp = pred * scale_t + dmin_t  # as the reader decodes it
-    # the inverse of the normalisation, whose divisor is the span plus an epsilon: the value as
-    # read, so that residuals and error figures are taken against the input itself
-    tp = target * (scale_t + SPAN_EPSILON) + dmin_t
     if use_log:
         pp = torch.expm1(pp)
-        tp = torch.expm1(tp)
-    diff = tp - pp
+    if source is not None:
+        flat = torch.from_numpy(source).reshape(-1)
+        tp = flat[pixels.clamp(min=0).cpu()].to(device, non_blocking=True)
+        tp = torch.where(pixels.to(device) >= 0, tp, torch.full_like(tp, float("nan")))
+    else:
+        target = enc.cpu_values[rows].to(device, non_blocking=True).float()
+        # the inverse of the normalisation, whose divisor is the span plus an epsilon: the value
+        # as read, so that residuals and error figures are taken against the input itself
+        tp = target * (scale_t + SPAN_EPSILON) + dmin_t
+        if use_log:
+            tp = torch.expm1(tp)
+    diff = tp.double() - pp.double()
     finite = torch.isfinite(diff)
     diff = torch.where(finite, diff, torch.zeros_like(diff))
-    return diff, finite
+    return diff, finite, pp, tp
 
 
 def sample_frames(n_frames, T):
@@ -335,6 +419,16 @@ def pixel_cube_shape(meta_info, bh, bw):
     if shape is not None:
         return int(shape[1]), int(shape[2])
     return int(meta_info["height"]) * bh, int(meta_info["width"]) * bw
+
+
+def read_back_record(enc, read_back, outlier_sums):
+    """The after-correction quality record of values as a reader returns them: the errors the
+    residual pass kept inside the bound and those its stored residuals leave."""
+    sse, sae, mx, m_n = read_back["kept"]
+    extra = [torch.from_numpy(np.asarray(v, dtype=np.float64)).to(sse.device)
+             for v in outlier_sums]
+    return enc._finalize_metrics(sse + extra[0], sae + extra[1], torch.maximum(mx, extra[2]),
+                                 m_n, enc.meta_info["n_bands"], source="residual")
 
 
 # --- dates and chunk metadata ----------------------------------------------------------------

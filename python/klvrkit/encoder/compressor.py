@@ -173,7 +173,8 @@ class KLVRCompressor(fitforge.KLVRCompressor):
 
     While the pool trains, the value rows are let go of (the pool holds them) and rebuilt
     after training; with `keep_rows_in_pool` set, the residual and metrics passes read them
-    from the pool instead and `cpu_values` stays None (`rows_from_pool` rebuilds them).
+    from the pool instead and `cpu_values` stays None (`rows_from_pool` rebuilds them). With
+    `keep_source_values` the passes read neither: they compare with the values as loaded.
     """
 
     def __new__(cls, train_dtype="auto", global_start_date=None, global_end_date=None,

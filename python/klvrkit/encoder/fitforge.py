@@ -95,6 +95,12 @@ class KLVRCompressor:
         self.cpu_values = None
         self.cpu_mask = None
         self.streaming_source = None
+        # set before preparation: keep the loaded values, the residual bound's reference
+        self.keep_source_values = False
+        self.source_values = None
+        # how many chunk models a read blends at one pixel: the residual bound leaves the
+        # blend's rounding room
+        self.blend_chunks = 1
         self.loader = KLVRDatasetLoader(dtype=self.dtype_np)
 
     @staticmethod
@@ -216,7 +222,10 @@ class KLVRCompressor:
         ``norm_mode`` picks the coordinates (3 pixel, 2 plane, 0 and 1 unit sphere; any other
         value is refused with ValueError before anything changes); ``force_zero_training``
         trains NoData pixels as 0.0; ``block_size`` (rows, columns) other than (1, 1) regroups
-        the rows into pixel blocks. NaN and infinite values are NoData.
+        the rows into pixel blocks. NaN and infinite values are NoData. With
+        ``keep_source_values`` set, ``source_values`` keeps a float32 copy of the loaded values
+        (NoData as NaN) on the pixel grid: the residual and metrics passes then compare what a
+        reader returns with them instead of with the normalised rows mapped back.
         """
         from klvrkit.encoder import _fitprep
         from klvrkit.utils.cellcoords import check_norm_mode
@@ -227,6 +236,7 @@ class KLVRCompressor:
         if block_size != (1, 1) and self.streaming_source is not None:
             raise NotImplementedError(
                 "block prediction (block_size != (1,1)) is not yet supported in streaming mode.")
+        self.source_values = None
         if self.streaming_source is not None:
             _fitprep.prepare_streaming(self, use_log)
         elif self.cpu_values is not None and self.volume is None:
@@ -394,14 +404,18 @@ class KLVRCompressor:
     def compute_residuals(self, threshold=0.005, batch_size=1048576, quantize="int8"):
         """Run the trained network over every valid row and return the outlier track
         (`outlier_idx` int64, `outlier_val` float32): every value whose physical residual
-        (target minus prediction) is finite, not zero and at least the band's `threshold`,
-        with flat index ((t * H + y) * W + x) * n_bands + band on the pixel grid, ascending.
+        (target minus prediction) is finite, not zero and at least the band's `threshold`
+        (less the room a read blending `blend_chunks` chunk models takes), with flat index
+        ((t * H + y) * W + x) * n_bands + band on the pixel grid, ascending.
 
-        In block mode each block value is mapped to its pixel and positions in the padding
-        beyond the frame are left out. Stores the quality-metrics records of the network alone
-        (`_quality_metrics_base`) and after adding the recorded residuals back
-        (`_quality_metrics_resid`). `quantize` is only reported."""
-        from klvrkit import _codec
+        The prediction is the value a reader decodes (float32, in its order of operations);
+        the target is the source's own value when the compressor keeps it
+        (`keep_source_values` set before preparation), else the prepared row mapped back to
+        physical units; the residual is their difference in float64 and compared with the
+        threshold in float64. In block mode each block value is mapped to its pixel and
+        positions in the padding beyond the frame are left out. Stores the quality-metrics
+        records of the network alone (`_quality_metrics_base`) and after adding the recorded
+        residuals back (`_quality_metrics_resid`). `quantize` is only reported."""
         from klvrkit.encoder import _fitsave as fsv
 
         print(f"Computing Physical Residuals (Threshold={threshold}, Quantize={quantize})...")
@@ -410,55 +424,56 @@ class KLVRCompressor:
         scan = fsv.MetricsScan(self)
         n_bands, block_factor = scan.n_bands, scan.block_factor
         thr_t = fsv.threshold_vector(threshold, n_bands, block_factor, self.device)
+        margin = fsv.blend_margin(getattr(self, "blend_chunks", 1))
         T = scan.n_frames
         total_pixels = T * scan.spatial_size
         print(f" -> Total Pixels to scan: {total_pixels}")
         fsv.require_rows(self, "compute_residuals")
-        row_width = n_bands * block_factor
-        outlier_idx_chunks, outlier_val_chunks = [], []
+        found_chunks = []
         after = fsv.ErrorSums(n_bands, self.device)
 
         thr_np = None if scan.native is None else np.ascontiguousarray(
-            thr_t.detach().cpu().reshape(-1).numpy(), dtype=np.float32)
+            thr_t.detach().cpu().reshape(-1).numpy(), dtype=np.float64)
         with torch.no_grad():
             for start_idx in tqdm(range(0, total_pixels, batch_size), desc="Residual Stream"):
                 if thr_np is not None:
-                    kept, idx, val = scan.native_window(
-                        start_idx, min(start_idx + batch_size, total_pixels), thr_np)
+                    kept, *outliers = scan.native_window(
+                        start_idx, min(start_idx + batch_size, total_pixels), thr_np, margin)
                     if kept is not None:
                         after.add_sums(kept)
-                    if idx.size:
-                        outlier_idx_chunks.append(idx)
-                        outlier_val_chunks.append(val)
+                    if outliers[0].size:
+                        found_chunks.append(outliers)
                     continue
                 found = scan.window(start_idx, min(start_idx + batch_size, total_pixels))
                 if found is None:
                     continue
-                rows, diff = found
-                deadzone = diff.abs() < thr_t
+                _, diff, pred, target, pixels = found
+                room = thr_t - margin * (target.double().abs() + thr_t)
+                deadzone = (diff.abs() < room) | (diff == 0)
                 after.add(torch.where(deadzone, diff, torch.zeros_like(diff)))
-                diff = diff.masked_fill(deadzone, 0.0)
-                outlier_mask = diff != 0
+                outlier_mask = ~deadzone & (pixels >= 0)
                 if not bool(outlier_mask.any()):
                     continue
                 pos = torch.nonzero(outlier_mask, as_tuple=False)
-                values = diff[pos[:, 0], pos[:, 1]].float().cpu()
-                pos = pos.cpu()
-                outlier_idx_chunks.append((rows[pos[:, 0]] * row_width + pos[:, 1]).numpy())
-                outlier_val_chunks.append(values.numpy())
+                r, c = pos[:, 0], pos[:, 1]
+                found_chunks.append([pixels[r, c].cpu().numpy(),
+                                     diff[r, c].float().cpu().numpy(),
+                                     pred[r, c].float().cpu().numpy(),
+                                     target[r, c].float().cpu().numpy()])
 
-        if outlier_idx_chunks:
-            outlier_idx = np.concatenate(outlier_idx_chunks).astype(np.int64, copy=False)
-            outlier_val = np.concatenate(outlier_val_chunks).astype(np.float32, copy=False)
+        if found_chunks:
+            outlier_idx, outlier_val, reads, targets = (
+                np.concatenate(parts).astype(dtype, copy=False)
+                for parts, dtype in zip(zip(*found_chunks),
+                                        (np.int64, np.float32, np.float32, np.float32)))
+            if block_factor > 1:  # pixels of block rows come in block order
+                order = np.argsort(outlier_idx, kind="stable")
+                outlier_idx, outlier_val, reads, targets = (
+                    a[order] for a in (outlier_idx, outlier_val, reads, targets))
         else:
             outlier_idx = np.zeros(0, dtype=np.int64)
-            outlier_val = np.zeros(0, dtype=np.float32)
-        cells = total_pixels * n_bands
-        if block_factor > 1:
-            H_px, W_px = fsv.pixel_cube_shape(self.meta_info, scan.bh, scan.bw)
-            outlier_idx, outlier_val = _codec.residual_block_to_pixels(
-                outlier_idx, outlier_val, T, H_px, W_px, n_bands, scan.bh, scan.bw)
-            cells = T * H_px * W_px * n_bands
+            outlier_val = reads = targets = np.zeros(0, dtype=np.float32)
+        cells = T * scan.pixel_h * scan.pixel_w * n_bands
         if outlier_idx.size:
             print(f" -> Outlier escape track: {outlier_idx.size} values "
                   f"({outlier_idx.size * 100.0 / cells:.4f}% of pixels)")
@@ -469,6 +484,12 @@ class KLVRCompressor:
                                        source="residual")
         self._quality_metrics_base = base
         self._quality_metrics_resid = resid
+        # what the residual section checks its codes against, for these very outliers
+        self._residual_read_back = {
+            "index": outlier_idx, "reads": reads, "targets": targets,
+            "threshold": np.ascontiguousarray(thr_t.detach().cpu().reshape(-1)[:n_bands].numpy(),
+                                              dtype=np.float64),
+            "margin": margin, "kept": (after.sse, after.sae, after.max, scan.m_n)}
         return outlier_idx, outlier_val
 
     def _finalize_metrics(self, m_sse, m_sae, m_max, m_n, n_bands, source):
@@ -505,7 +526,7 @@ class KLVRCompressor:
             return None
         scan = fsv.MetricsScan(self)
         frames = fsv.sample_frames(n_frames, scan.n_frames)
-        if self.cpu_mask is None or (self.cpu_values is None
+        if self.cpu_mask is None or (scan.source is None and self.cpu_values is None
                                      and getattr(self, "_pooled_rows", None) is None):
             print(" -> Quality metrics skipped: no training rows in memory")
             return None
@@ -530,7 +551,9 @@ class KLVRCompressor:
         decoder; anything else: float16 weights. `mask_mode` "static", "dynamic" or "no".
         `residual_threshold` is in the data's own units (the values times `data_scale`), a
         number or one per band: every valid value missed by that much or more goes into the
-        residual track, so it bounds the companion's maximum error of every valid value.
+        residual track, so it bounds the companion's maximum error of every valid value: on
+        the values as loaded when `keep_source_values` was set before preparation, else on
+        the values the normalised rows stand for (which may differ from them by rounding).
         A model with a deformation branch is refused with `ValueError`."""
         from klvrkit.encoder import _fitsave as fsv
         from klvrkit.format.blobcodec import write_chunk_bytes
@@ -564,7 +587,7 @@ class KLVRCompressor:
         moved over `filename`. Returns (outer `Meta`, `ChunkMeta` written, blob size in bytes).
         `residual_threshold` is in the data's own units (the values times `data_scale`), a
         number or one per band: with `save_residuals` it bounds the maximum error of every
-        valid value.
+        valid value (against the values as loaded with `keep_source_values`, see `save_klvr`).
         A model with a deformation branch is refused with `ValueError`."""
         from klvrkit.encoder import _fitsave as fsv
         from klvrkit.format.blobcodec import write_chunk_bytes
@@ -704,13 +727,26 @@ class KLVRCompressor:
         print(" -> Computing Residuals for Ultra version (sparse)...")
         idx, val = self.compute_residuals(threshold=residual_threshold, quantize=residual_dtype)
         band_scales = fsv.native_band_scales(self.meta_info, getattr(self, "config", None), C_)
-        enc = _codec.residual_encode(idx, val, T_, H_, W_, C_, band_scales, 3, 6)
+        read_back = getattr(self, "_residual_read_back", None)
+        if read_back is None or read_back["index"] is not idx:
+            read_back = None  # a pass that did not say what the reader rebuilds
+        checks = {} if read_back is None else {
+            "reads": read_back["reads"], "targets": read_back["targets"],
+            "threshold": read_back["threshold"], "margin": read_back["margin"]}
+        enc = _codec.residual_encode(idx, val, T_, H_, W_, C_, band_scales, 3, 6, **checks)
         native = enc["value_mode"] == "native"
         if native:
             print(f" -> Residual value mode: native DN (per-band scale={band_scales.tolist()})")
         elif band_scales is not None:
-            print(" -> Residual value mode: per-frame int16 (a residual needs more than int16 "
-                  "in digital numbers)")
+            print(" -> Residual value mode: per-frame int16 (whole digital numbers cannot hold "
+                  "every residual within int16 and the threshold)")
+        if read_back is not None:
+            self._quality_metrics_resid = fsv.read_back_record(self, read_back,
+                                                               enc["error_sums"])
+            if enc["beyond_bound"]:
+                print(f" -> {enc['beyond_bound']} stored residuals read back up to "
+                      f"{enc['largest_error']:.6g} off: their frame's int16 step is too coarse "
+                      f"for the threshold {fsv.threshold_record(residual_threshold)}")
         section, n = enc["section"], int(enc["outlier_count"])
         if n == 0:
             print(f" -> Residuals Packed: {fsv.mb(len(section))} MB (0 outliers)")

@@ -254,7 +254,7 @@ def _pixels(flags: np.ndarray, every_channel: bool) -> np.ndarray:
 
 
 def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
-                       progress_label=None, dtype=np.float16, exact=False):
+                       progress_label=None, dtype=np.float16):
     """(slab, NoData mask) of frames [t0, t1), rows [r0, r1), columns [c0, c1) of ``src``.
 
     The slab is (T, h, w, C) in physical units (source values times ``data_scale``, values
@@ -265,9 +265,7 @@ def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
 
     A half-precision slab cannot hold a valid value beyond ±65504: it would be stored as
     ±65504 and train as a valid sample. When a frame holds one, the slab is read in float32
-    instead (a line says why); callers see it by the slab's dtype. With ``exact`` (a residual
-    track bounds the error against the slab) the same happens to a frame holding a valid value
-    that float16 would round.
+    instead (a line says why); callers see it by the slab's dtype.
     """
     names = ("t0", "t1", "r0", "r1", "c0", "c1")
     t0, t1, r0, r1, c0, c1 = (as_int(v, n) for v, n in zip((t0, t1, r0, r1, c0, c1), names))
@@ -312,13 +310,13 @@ def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
             mask[i] |= fill
         if not keep:
             np.copyto(a, 0.0, where=nan)
-        slab = _store_frame(slab, i, a, fill, keep, progress_label, exact)
+        slab = _store_frame(slab, i, a, fill, keep, progress_label)
     return slab, mask
 
 
-def _store_frame(slab, i, frame, fill, keep, label, exact=False):
+def _store_frame(slab, i, frame, fill, keep, label):
     """Store ``frame`` (float32, in physical units) as frame ``i`` of ``slab``: the slab (or
-    its float32 successor, see `_promote_on_overflow` and `_promote_on_rounding`) with
+    its float32 successor, see `_promote_on_overflow`) with
     infinities made the stored type's finite extremes unless ``keep``."""
     lo, hi = float(np.fmin.reduce(frame, axis=None)), float(np.fmax.reduce(frame, axis=None))
     limit = float(np.finfo(slab.dtype).max)
@@ -326,8 +324,6 @@ def _store_frame(slab, i, frame, fill, keep, label, exact=False):
     if beyond and slab.dtype == _HALF:
         slab = _promote_on_overflow(slab, i, frame, fill, label)
         limit = float(np.finfo(slab.dtype).max)
-    if exact and slab.dtype == _HALF:
-        slab = _promote_on_rounding(slab, i, frame, fill, label)
     with np.errstate(over="ignore"):  # only NoData pixels can still overflow here
         slab[i] = frame
     if beyond and not keep:
@@ -357,34 +353,13 @@ def _promote_on_overflow(slab, i, frame, fill, label):
     return _widened(slab, i)
 
 
-def _promote_on_rounding(slab, i, frame, fill, label):
-    """``slab`` as float32 (frames before ``i`` copied) when float16 would round a valid value
-    of ``frame``, else ``slab`` itself: the residual track bounds the error against the slab,
-    so a rounded slab would put the decode up to half a float16 step beyond the bound. NoData
-    pixels (``fill``) do not count."""
-    with np.errstate(over="ignore"):
-        off = np.abs(frame.astype(np.float16).astype(np.float32) - frame)
-    off[~np.isfinite(frame)] = 0.0
-    if fill is not None:
-        off[fill] = 0.0
-    peak = float(off.max()) if off.size else 0.0
-    if not peak > 0.0:
-        return slab
-    where = f"{label}: " if label else ""
-    tqdm.write(
-        f"{where}float16 would round values by up to {peak:.3g}, beyond what the residual "
-        f"track bounds; this slab is read in float32"
-    )
-    return _widened(slab, i)
-
-
 def _widened(slab, i):
     wide = np.zeros(slab.shape, dtype=np.float32)
     wide[:i] = slab[:i]
     return wide
 
 
-def _read_job(src, data_scale, valid_range, job, dtype, exact=False):
+def _read_job(src, data_scale, valid_range, job, dtype):
     """(slab, mask) of one read job (chunk id, extent). A module function, so that a read
     running on the worker holds no reference to its sequence."""
     try:
@@ -392,7 +367,7 @@ def _read_job(src, data_scale, valid_range, job, dtype, exact=False):
     except (TypeError, ValueError) as exc:
         raise ValueError(f"a read job must be a pair (chunk id, extent), got {job!r}") from exc
     return _read_chunk_volume(src, *extent, data_scale, valid_range,
-                              progress_label=_chunk_label(ident), dtype=dtype, exact=exact)
+                              progress_label=_chunk_label(ident), dtype=dtype)
 
 
 class _ChunkPrefetch:
@@ -404,18 +379,16 @@ class _ChunkPrefetch:
 
     ``dtype`` is the element type the next reads use. When a half-precision slab had to be read
     in float32 (see `_read_chunk_volume`), ``promoted`` holds that chunk's id and every later
-    slab of the sequence is read in float32 as well. ``exact`` is `_read_chunk_volume`'s.
+    slab of the sequence is read in float32 as well.
     """
 
-    def __init__(self, jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16,
-                 exact=False):
+    def __init__(self, jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16):
         self._jobs = jobs
         self._src = src
         self._data_scale = data_scale
         self._valid_range = valid_range
         self._enabled = bool(enabled)
         self.dtype = np.dtype(dtype)
-        self.exact = bool(exact)
         self.promoted = None
         self._state = "new"
         self._pool = None
@@ -429,8 +402,7 @@ class _ChunkPrefetch:
     def _submit(self):
         if self._pool is not None and self._job is not None:
             self._pending = self._pool.submit(
-                _read_job, self._src, self._data_scale, self._valid_range, self._job, self.dtype,
-                self.exact
+                _read_job, self._src, self._data_scale, self._valid_range, self._job, self.dtype
             )
 
     def _start(self):
@@ -459,8 +431,7 @@ class _ChunkPrefetch:
                 result = pending.result()
             else:
                 result = _read_job(
-                    self._src, self._data_scale, self._valid_range, self._job, requested,
-                    self.exact
+                    self._src, self._data_scale, self._valid_range, self._job, requested
                 )
             current, self._job = self._job, self._next_job()
             if requested == _HALF and result[0].dtype != _HALF:
@@ -507,11 +478,10 @@ class _ChunkPrefetch:
             pass
 
 
-def _prefetch_chunk_volumes(jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16,
-                            exact=False):
+def _prefetch_chunk_volumes(jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16):
     """The lazy sequence of (chunk id, (slab, mask)) over ``jobs``, each job a pair (chunk id,
     (t0, t1, r0, r1, c0, c1)); see `_ChunkPrefetch`."""
-    return _ChunkPrefetch(jobs, src, data_scale, valid_range, enabled, dtype, exact)
+    return _ChunkPrefetch(jobs, src, data_scale, valid_range, enabled, dtype)
 
 
 def _band_info_from_source(src, band_names, n_bands) -> list:
@@ -554,6 +524,7 @@ _CHUNK_DATA_ATTRS = (
     "xyz_cache",
     "time_lut",
     "streaming_source",
+    "source_values",
 )
 
 _LR_HASH_NOTE = "Native mode: using one Adam learning rate (lr_hash ignored)."
@@ -604,7 +575,9 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     """Train one chunk's model on its slab through the encoder front's compressor and write
     its blob at ``blob_path``; returns the blob's size in bytes. The compressor and its arrays
     are released before returning, so that the next chunk starts with free memory. The
-    compressor's seed comes from the training option "seed" and ``chunk_id``."""
+    compressor's seed comes from the training option "seed" and ``chunk_id``; the option
+    "blend_chunks" (default 1) says how many chunk models a read may blend at one pixel, for
+    which the residual bound leaves room."""
     if getattr(vol, "ndim", None) != 4:
         raise ValueError(
             f"vol must be a 4-D (T, h, w, C) slab, got shape {getattr(vol, 'shape', None)}"
@@ -633,7 +606,10 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     comp.trans_matrix = transform_list
     comp.meta_info = _chunk_meta_info(vol, dates_seg, seg_start, seg_end, transform_list, crs,
                                       band_names, band_scales, src_dtype, sensor_ids, sensors)
-    # the slab is the compressor's now: preparation turns it into training arrays
+    # the slab is the compressor's now: preparation turns it into training arrays, and with a
+    # residual track keeps the values as read, which the track bounds what a reader returns by
+    comp.keep_source_values = bool(save_residuals)
+    comp.blend_chunks = int(topts.get("blend_chunks", 1))
     del vol, mask
     # the passes after training read the rows from the training pool
     comp.keep_rows_in_pool = True

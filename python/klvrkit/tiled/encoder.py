@@ -271,6 +271,16 @@ def _quality_line(bm: dict, source: Any) -> str:
     return f"{_TAG}  quality {bm.get('band')}: RMSE={rmse_s} PSNR={psnr_s}{extra} ({source})"
 
 
+def _blend_depth(bounds, length, overlap) -> int:
+    """How many chunk extents (core `bounds` widened by `overlap`, clipped to `length`) cover
+    one position along an axis at the most."""
+    cover = np.zeros(length + 1, dtype=np.int64)
+    for start, end in bounds:
+        cover[max(start - overlap, 0)] += 1
+        cover[min(end + overlap, length)] -= 1
+    return int(np.cumsum(cover).max()) if length > 0 else 1
+
+
 # ---- the entry -----------------------------------------------------------------------------
 
 def encode_tiled(
@@ -480,17 +490,19 @@ def encode_tiled(
         read_jobs.append(((ti, ri, ci), (*t_window(ts, te), *xy_window(rs, re_, cs, ce_))))
 
     # Chunk loop.
-    train_dtype = str(_resolve_train_opts(params_override or {})["train_dtype"])
-    read_dtype = np.float32 if train_dtype == "float32" else np.float16
+    run_opts = _resolve_train_opts(params_override or {})
+    train_dtype = str(run_opts["train_dtype"])
+    # a residual encode reads the input as it is: its residual pass compares what a reader
+    # returns with these values, and float16 would round them
+    read_dtype = np.float32 if train_dtype == "float32" or save_residuals else np.float16
     halo = (f"+{overlap}px" if overlap != 0 else "") + (
         f"+{t_overlap}f" if t_overlap != 0 and n_t > 1 else ""
     )
     halo_text = f"{halo} halo " if halo else ""
-    # the residual track bounds the error against the slab: it must hold the input as read
     volumes = _prefetch_chunk_volumes(
-        read_jobs, src, data_scale, valid_range, prefetch_chunks, dtype=read_dtype,
-        exact=bool(save_residuals)
+        read_jobs, src, data_scale, valid_range, prefetch_chunks, dtype=read_dtype
     )
+    blended = _blend_depth(row_bounds, H, overlap) * _blend_depth(col_bounds, W, overlap)
     with contextlib.closing(volumes):
         seg = None
         for ti, ts, te, ri, rs, re_, ci, cs, ce_ in cells():
@@ -524,6 +536,9 @@ def encode_tiled(
             )
             if teh - tsh <= 1:
                 mp["disable_temporal"] = True
+            # reads blend up to this many chunk models at a pixel: the residual bound leaves
+            # room for the blend's rounding
+            train_opts = dict(train_opts, blend_chunks=blended)
             trans_list = (affine.translate_pixel(cs_h, rs_h).to_list()
                           if affine is not None else None)
             sensor_ids = getattr(src, "sensor_ids", None)
@@ -579,6 +594,8 @@ def encode_tiled(
         transform=affine,
         time=time_info,
         sensors=_sensors_from_source(src),
+        # the chunks' models give log1p values: readers take expm1 of them
+        use_log=bool(run_opts["use_log"]),
     )
     chunk_grid = {
         axis: AxisChunking(n=len(b), regular=True, size=b[0][1] - b[0][0])

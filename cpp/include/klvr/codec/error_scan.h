@@ -32,33 +32,66 @@ struct BandErrors {
 };
 
 /// How predictions and stored rows turn into physical errors. Column c of a row belongs to band
-/// c % n_bands. A prediction p reads p * pred_scale[c] + offset[c], a stored value v reads
-/// v * value_scale[c] + offset[c] (each product and sum rounded to float32); the error is the
-/// value minus the prediction, 0 where it is not finite.
+/// c % n_bands. A prediction p reads p * pred_scale[c] + offset[c], then expm1 of that with
+/// `use_log`, as the reader decodes it (each product, sum and expm1 rounded to float32). The
+/// target is the source's own value when the scan has a source grid, else the stored value v
+/// read as v * value_scale[c] + offset[c] (expm1 with `use_log`). The error is the target minus
+/// the prediction, computed in float64 from the two float32 values; it counts where finite.
 struct ErrorScale {
     int n_cols = 1;
     int n_bands = 1;
     const float* offset = nullptr;
     const float* pred_scale = nullptr;
     const float* value_scale = nullptr;
+    bool use_log = false;
 };
 
-/// Errors of one window, and with a threshold its residual split: errors whose magnitude is
-/// below threshold[c] stay (`kept`); the others, when not zero, are outliers named
-/// row * n_cols + c, ascending.
+/// The pixel grid behind the scanned rows. Row r is cell r % (Hb * Wb) of frame r / (Hb * Wb) on
+/// a grid of Hb = ceil(height / block_h) by Wb = ceil(width / block_w) cells; column c of a row
+/// is pixel (dy, dx) = ((c / n_bands) / block_w, (c / n_bands) % block_w) of its cell. With a
+/// grid, outliers are named by their pixel, ((t * height + y) * width + x) * n_bands + band, and
+/// positions beyond the grid's edge (the padding of edge cells) are never outliers.
+/// `source`, when given, holds the targets: float32, n_bands values per pixel and frame in that
+/// order, NaN where NoData; positions beyond the edge then have no target and do not count.
+struct ScanGrid {
+    int64_t height = 0;
+    int64_t width = 0;
+    int64_t block_h = 1;
+    int64_t block_w = 1;
+    const float* source = nullptr;
+    uint64_t n_source_values = 0;
+};
+
+/// The residual bound of a scan: an error e is kept (no residual) when
+/// |e| < threshold[c] - margin * (|target| + threshold[c]), all in float64. `margin` is relative
+/// room the reader's later arithmetic on the value (blending chunks) may take; 0 without it.
+struct ResidualBound {
+    const double* threshold = nullptr;
+    double margin = 0.0;
+};
+
+/// Errors of one window, and with a bound its residual split: errors inside the bound stay
+/// (`kept`); the others, when not zero, are outliers with their error (as float32), the
+/// prediction as the reader decodes it and the target, in row order (pixel order with a grid).
 struct WindowErrors {
     BandErrors model;
     BandErrors kept;
     std::vector<int64_t> outlier_index;
     std::vector<float> outlier_value;
+    std::vector<float> outlier_read;
+    std::vector<float> outlier_target;
 };
 
 /// `rows` (n of them, each below n_value_rows) of the stored values (n_value_rows x n_cols,
-/// float16 bits when `f16`, else float32) against `pred` (n x n_cols). `threshold` may be
-/// null: then no split is made and `kept` and the outliers stay empty. With `compact` the
-/// values hold just the n rows scanned, in order (n_value_rows == n): value row i is rows[i].
+/// float16 bits when `f16`, else float32; unused and may be null with a source grid) against
+/// `pred` (n x n_cols). Without a bound (null threshold) no split is made and `kept` and the
+/// outliers stay empty. With `compact` the values hold just the n rows scanned, in order
+/// (n_value_rows == n): value row i is rows[i]. Without a grid (height 0) outliers are named
+/// row * n_cols + c. Throws std::invalid_argument for inconsistent sizes, std::out_of_range for
+/// a row outside the stored rows or the source.
 WindowErrors scan_errors(const int64_t* rows, size_t n, const float* pred, const void* values,
                          bool f16, uint64_t n_value_rows, const ErrorScale& scale,
-                         const float* threshold, bool compact = false);
+                         const ResidualBound& bound, bool compact = false,
+                         const ScanGrid& grid = ScanGrid{});
 
 }  // namespace klvr::codec

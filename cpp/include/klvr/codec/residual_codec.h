@@ -32,6 +32,23 @@ struct ResidualEncoding {
     double value_scale = 1.0;   ///< max(largest |value| / 32767, 1e-6), 1.0 without outliers
     uint64_t position_bytes = 0;
     uint64_t value_bytes = 0;
+    /// With a read-back: outliers left beyond their bound, the largest error left on an outlier,
+    /// and per band the sums of squared and absolute errors and the largest error left on them.
+    uint64_t n_beyond = 0;
+    double largest_error = 0.0;
+    std::vector<double> error_sse, error_sae, error_max;
+};
+
+/// What a reader makes of each outlier, for the writer to check its codes against: the value it
+/// decodes before the residual (`reads`), the value the residual is to restore (`targets`), both
+/// float32 and aligned with the outliers, and the bound per band: the value read back, read +
+/// float32(code * scale) in float32, should be within threshold[band] - margin * (|target| +
+/// threshold[band]) of the target, computed in float64. Empty: no check.
+struct ReadBack {
+    std::span<const float> reads;
+    std::span<const float> targets;
+    std::span<const double> threshold;
+    double margin = 0.0;
 };
 
 /// Writes the payload (empty main block, chunked tail) of outliers at flat cube indices
@@ -40,13 +57,15 @@ struct ResidualEncoding {
 /// positive scales) values are stored as round(value / scale of their band), int8 when every
 /// magnitude is at most 127, else int16 - unless a magnitude exceeds 32767, which int16 cannot
 /// hold: then, as without band scales, each frame stores round(value / s) as int16 with
-/// s = max(largest |value| of the frame / 32767, 1e-6). Throws std::invalid_argument for
-/// mismatched lengths, a negative or oversized shape (a frame above 2^31 elements), a bad
-/// band scale or a non-finite value.
+/// s = max(largest |value| of the frame / 32767, 1e-6). With a read-back each code is the one of
+/// round(value / step) and its two neighbours whose value read back lands nearest the target,
+/// and band units give way to per-frame scales where only those keep every outlier in its bound.
+/// Throws std::invalid_argument for mismatched lengths, a negative or oversized shape (a frame
+/// above 2^31 elements), a bad band scale or a non-finite value.
 ResidualEncoding encode_residuals(std::span<const int64_t> indices, std::span<const float> values,
                                   int64_t T, int64_t H, int64_t W, int64_t C,
                                   std::span<const double> band_scales, int zstd_level,
-                                  uint32_t xz_preset);
+                                  uint32_t xz_preset, const ReadBack& read_back = ReadBack{});
 
 /// Outliers of a block-prediction model, numbered row * (C * bh * bw) + column over rows
 /// t * (Hb * Wb) + by * Wb + bx (Hb = ceil(H / bh), Wb = ceil(W / bw)) and columns
