@@ -110,9 +110,9 @@ def test_cells_left_out_read_as_nodata_and_the_rest_within_the_threshold(tmp_pat
     for _, ri, ci in ids:
         chosen[:, ri * tile:(ri + 1) * tile, ci * tile:(ci + 1) * tile] = True
     assert np.isnan(decoded[~chosen]).all()
-    _, max_err, n = errors(np.where(chosen[..., None], cube, np.nan), decoded)
-    assert n == int(np.isfinite(cube[chosen]).sum())
-    assert max_err <= THRESHOLD * (1 + 1e-6) + f32_slack(cube)
+    truth = np.where(chosen[..., None], cube, np.nan)
+    _, n_beyond, n_lost = beyond(truth, decoded, THRESHOLD)
+    assert (n_beyond, n_lost) == (0, 0)
 
 
 _PINNED_ENCODE = """
