@@ -502,9 +502,9 @@ class KLVRDataset:
 
     def _check_bands(self) -> None:
         """The declared band count is the output count of the chunks' models: the first chunk
-        whose metadata reads and states it says it here (each chunk's load checks its own).
-        Where no chunk says, the container lists a band record per band, unless it declares
-        one band."""
+        whose metadata reads says it here when its model states it (each chunk's load checks
+        its own). Where it does not, the container lists a band record per band, unless it
+        declares one band. One chunk is read: the encoder writes every model alike."""
         from klvrkit.reader.reader import _check_chunk_meta
 
         C, where = self.n_bands, self._container._path
@@ -519,8 +519,10 @@ class KLVRDataset:
             if "n_bands" in chunk_meta.model_config:
                 self._check_chunk_bands(place, chunk_meta)
                 return
-        if unread is not None:
-            raise unread
+            break
+        else:
+            if unread is not None:
+                raise unread
         n_records = len(self._meta.bands)
         if C > max(1, n_records):
             raise ValueError(f"{where!r} declares {C} bands, but no chunk's model states its "
