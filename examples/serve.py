@@ -9,8 +9,9 @@ on klvrkit's request dependencies (API key, rate limit, loaded-file and pixel ch
 
 Settings come from the environment (see `klvrkit.server.config`): with no API key configured
 every request is refused, and a client address that has had as many keys refused as the rate
-limit admits requests gets 429 for any key until the window has passed. Behind a reverse proxy, list its address in KLVRKIT_KNOWN_PROXIES so
-that clients are told apart by the address it forwards.
+limit admits requests gets 429 for any key until the window has passed. Behind a reverse proxy,
+list its address in KLVRKIT_KNOWN_PROXIES so that clients are told apart by the address it
+forwards.
 """
 
 from __future__ import annotations
