@@ -575,6 +575,11 @@ class KLVRDataset:
         return np.asarray(norms, dtype=np.float64)
 
     @property
+    def file_identity(self) -> tuple[int, int, int, int]:
+        """(device, inode, size, mtime_ns) of the container file as this dataset opened it."""
+        return self._container.identity
+
+    @property
     def transform(self):
         """The pixel-to-map transform as a rasterio `Affine`, or None."""
         t = self._meta.transform

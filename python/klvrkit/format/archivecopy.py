@@ -9,12 +9,11 @@ from __future__ import annotations
 
 import lzma
 import os
-import stat
 import struct
 import zipfile
 import zlib
 
-from klvrkit.format.container import check_directory, open_zip
+from klvrkit.format.container import check_directory, open_regular, open_zip
 
 __all__ = ["ArchiveCopy"]
 
@@ -64,15 +63,10 @@ class ArchiveCopy:
 
     def __init__(self, source, skip=()) -> None:
         self.path = os.fspath(source)
-        # not blocking: a FIFO put at the path is refused, not waited on
-        fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0)
-                     | getattr(os, "O_BINARY", 0))
-        self._file = os.fdopen(fd, "rb")
+        self._file = open_regular(self.path)
         self._zip = self._out = self._target = None
         try:
-            self.source_stat = os.fstat(fd)
-            if not stat.S_ISREG(self.source_stat.st_mode):
-                raise ValueError(f"{self.path!r} is not a regular file")
+            self.source_stat = os.fstat(self._file.fileno())
             self._zip = open_zip(self.path, self._file)
             check_directory(self.path, self._zip, self._pread, self.source_stat.st_size)
         except BaseException:

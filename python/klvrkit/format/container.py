@@ -21,6 +21,7 @@ import contextlib
 import json
 import lzma
 import os
+import stat
 import struct
 import threading
 import zipfile
@@ -35,7 +36,7 @@ from klvrkit.format.meta import Meta
 from klvrkit.format.spec import CHUNK_DIR, MANIFEST_FILENAME, META_FILENAME, ZIP_MAGIC
 from klvrkit.format.tempfiles import TempBeside
 
-__all__ = ["write_container", "Container"]
+__all__ = ["write_container", "Container", "file_identity", "open_regular"]
 
 _CHUNK_PREFIX = CHUNK_DIR + "/"
 # A fixed member date keeps a container's bytes a function of its content.
@@ -366,6 +367,25 @@ class _StreamedMember:
         return data
 
 
+def file_identity(st: os.stat_result) -> tuple[int, int, int, int]:
+    """(device, inode, size, mtime_ns): a file's content as far as its status tells."""
+    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
+
+
+def open_regular(path: str):
+    """The regular file at `path`, open for binary reading. Opened without blocking, so that a
+    FIFO put at the path is refused rather than waited on; anything `fstat` does not show as a
+    regular file raises `ValueError` naming the path."""
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError(f"{path!r} is not a regular file")
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 def _file_reader(fp: Any):
     """``pread(offset, n)`` on a file handle that only this reader moves."""
 
@@ -402,8 +422,9 @@ class Container:
     """An open container. Use `Container.open` as a context; leaving it closes the file."""
 
     def __init__(self, path: str, files: contextlib.ExitStack, zf: zipfile.ZipFile,
-                 peek_fp: Any, meta: Meta, manifest: Manifest) -> None:
+                 peek_fp: Any, meta: Meta, manifest: Manifest, opened: os.stat_result) -> None:
         self._path = path
+        self.stat = opened
         self._files = files
         self._zf = zf
         self._peek_fp = peek_fp
@@ -414,17 +435,19 @@ class Container:
 
     @classmethod
     def open(cls, path: str | os.PathLike) -> Container:
-        """Open a container; a file that is not one raises `ValueError` naming the path."""
+        """Open a container; a file that is not one (a folder, a FIFO, a device, not a sound
+        archive) raises `ValueError` naming the path."""
         target = os.fspath(path)
         with contextlib.ExitStack() as files:
-            fp = files.enter_context(open(target, "rb"))
+            fp = files.enter_context(open_regular(target))
+            opened = os.fstat(fp.fileno())
             zf = files.enter_context(open_zip(target, fp))
             # A second handle, so that peeking at chunk headers never moves zipfile's position.
-            peek_fp = files.enter_context(open(target, "rb"))
-            if not os.path.samestat(os.fstat(fp.fileno()), os.fstat(peek_fp.fileno())):
+            peek_fp = files.enter_context(open_regular(target))
+            if not os.path.samestat(opened, os.fstat(peek_fp.fileno())):
                 raise ValueError(f"{target!r} was replaced while it was being opened")
             pread = _file_reader(peek_fp)
-            check_directory(target, zf, pread, os.fstat(fp.fileno()).st_size)
+            check_directory(target, zf, pread, opened.st_size)
             names = set(zf.namelist())
             for required in (META_FILENAME, MANIFEST_FILENAME):
                 if required not in names:
@@ -440,7 +463,7 @@ class Container:
                         f"{target!r} is not a valid klvr container: its manifest names chunk "
                         f"{entry.file!r}, which the archive does not hold"
                     )
-            return cls(target, files.pop_all(), zf, peek_fp, meta, manifest)
+            return cls(target, files.pop_all(), zf, peek_fp, meta, manifest, opened)
 
     @staticmethod
     def _parse(target: str, zf: zipfile.ZipFile, pread, name: str, parse) -> Any:
@@ -455,6 +478,12 @@ class Container:
             return parse(raw)
         except _CONTENT_ERRORS as e:
             raise ValueError(f"{target!r} has an invalid {name}: {e}") from e
+
+    @property
+    def identity(self) -> tuple[int, int, int, int]:
+        """(device, inode, size, mtime_ns) of the file as it was opened: what a cache of its
+        content is keyed by, since a path may come to name another file."""
+        return file_identity(self.stat)
 
     @property
     def meta(self) -> Meta:
