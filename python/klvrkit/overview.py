@@ -17,8 +17,9 @@ from pathlib import Path
 import numpy as np
 
 from klvrkit._argcheck import as_int
+from klvrkit.exceptions import ContainerChangedError
 from klvrkit.format.archivecopy import ArchiveCopy
-from klvrkit.format.tempfiles import TempBeside
+from klvrkit.format.tempfiles import TempBeside, file_identity
 
 __all__ = ["SIDECAR_NAME", "MAX_OVERVIEW_BYTES", "render_overview", "bake_overview",
            "read_overview", "strip_overview"]
@@ -90,7 +91,7 @@ def _overview_tif_bytes(arr, transform, crs):
         return memoryview(mem.getbuffer()).tobytes()
 
 
-def _beside(make, copy, *args):
+def _make_while_copying(make, copy, *args):
     """`make()` on this thread while `copy(*args, stop)` runs on another: the result of
     `make`. A failure of `make` stops the copy and is raised; else a failure of the copy is."""
     import threading
@@ -134,17 +135,31 @@ def _rewrite(archive: ArchiveCopy, blob: bytes | None, make_blob=None) -> bytes 
     file of the container left by a killed rewrite is removed first. With `make_blob`, the
     blob is what it returns, made while the entries are copied (the copy is file I/O and
     checksums, which leave the interpreter free); returns the blob."""
-    with TempBeside(archive.path, 0o600) as tmp:
+    with TempBeside(archive.path, 0o600, replacing=archive.source_stat) as tmp:
         archive.begin(tmp.file)
         if make_blob is None:
             archive.copy()
         else:
-            blob = _beside(make_blob, _copy_to_disk, archive, tmp.file)
+            blob = _make_while_copying(make_blob, _copy_to_disk, archive, tmp.file)
         if blob is not None:
             archive.add_stored(SIDECAR_NAME, blob)
         archive.finish()
-        tmp.commit(replacing=archive.source_stat)
+        tmp.commit()
     return blob
+
+
+def _dataset_of(archive: ArchiveCopy):
+    """The open dataset of the file `archive` copies; `ContainerChangedError` when its path
+    names another file by the time the dataset opens it."""
+    import klvrkit
+
+    ds = klvrkit.open(archive.path)
+    if ds.file_identity != file_identity(archive.source_stat):
+        ds.close()
+        raise ContainerChangedError(
+            f"{archive.path!r} was replaced by another writer while it was being opened for "
+            f"its overview; it is left as that writer made it")
+    return ds
 
 
 def bake_overview(path, max_dim=2048, t_idx=0, verbose=True):
@@ -156,27 +171,26 @@ def bake_overview(path, max_dim=2048, t_idx=0, verbose=True):
     max_dim = as_int(max_dim, "max_dim")
     t_idx = as_int(t_idx, "t_idx")
     verbose = bool(verbose)
-    import klvrkit
-
     path = Path(path)
-    ds = klvrkit.open(str(path))
     shape = []
+    # the archive first: its lock keeps other rewrites out until the new file is in place
+    with ArchiveCopy(path, skip=(SIDECAR_NAME,)) as archive:
+        ds = _dataset_of(archive)
 
-    def make_blob():
-        # the dataset is closed before the blob is encoded, whatever the render's outcome
+        def make_blob():
+            # the dataset is closed before the blob is encoded, whatever the render's outcome
+            try:
+                crs = ds._meta.crs
+                arr, tr = render_overview(ds, max_dim=max_dim, t_idx=t_idx)
+            finally:
+                ds.close()
+            shape.extend(arr.shape)
+            return _overview_tif_bytes(arr, tr, crs)
         try:
-            crs = ds._meta.crs
-            arr, tr = render_overview(ds, max_dim=max_dim, t_idx=t_idx)
-        finally:
-            ds.close()
-        shape.extend(arr.shape)
-        return _overview_tif_bytes(arr, tr, crs)
-    try:
-        with ArchiveCopy(path, skip=(SIDECAR_NAME,)) as archive:
             # the other entries are copied while the overview is rendered and encoded
             blob = _rewrite(archive, None, make_blob)
-    finally:
-        ds.close()
+        finally:
+            ds.close()
     if verbose:
         oh, ow, n_ch = shape
         print(f"[overview] baked {oh}x{ow}x{n_ch} -> {SIDECAR_NAME} "

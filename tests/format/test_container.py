@@ -12,6 +12,7 @@ import zlib
 import numpy as np
 import pytest
 
+import klvrkit
 from klvrkit.format import (
     AxisChunking,
     BandInfo,
@@ -577,6 +578,17 @@ def test_open_refuses_what_is_not_a_container(tmp_path, kind, message):
     assert repr(str(path)) in str(info.value)
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
+@pytest.mark.parametrize("opener", [Container.open, klvrkit.open])
+@pytest.mark.parametrize("make", [os.mkfifo, os.mkdir])
+def test_open_refuses_what_is_not_a_regular_file_without_blocking(tmp_path, opener, make):
+    path = tmp_path / "cube.klvr"
+    make(path)
+    failed = run_past(path, opener, str(path))
+    assert len(failed) == 1 and isinstance(failed[0], ValueError)
+    assert f"{str(path)!r} is not a regular file" in str(failed[0])
+
+
 def test_open_missing_file(tmp_path):
     with pytest.raises(FileNotFoundError):
         Container.open(tmp_path / "nothing.klvr")
@@ -661,15 +673,18 @@ def test_a_write_leaves_alone_what_squats_on_a_temporary_name(container, tmp_pat
         assert not c.has_sidecar("metrics.json")
 
 
-def test_a_write_through_a_link_writes_the_linked_file(container, tmp_path_factory):
+@pytest.mark.parametrize("dangling", [False, True])
+def test_a_write_at_a_link_replaces_the_link(container, tmp_path_factory, dangling):
     path, manifest, chunks = container
+    named = path if not dangling else path.with_name("nothing.klvr")
+    before = path.read_bytes()
     link = tmp_path_factory.mktemp("links") / "link.klvr"
-    link.symlink_to(path)
+    link.symlink_to(named)
     write_container(link, _meta(), manifest, chunks)
-    assert os.path.islink(link) and os.listdir(link.parent) == ["link.klvr"]
-    with Container.open(path) as c:
+    assert not os.path.islink(link) and os.listdir(link.parent) == ["link.klvr"]
+    with Container.open(link) as c:
         assert not c.has_sidecar("metrics.json")
-    assert _files(path.parent) == ["cube.klvr"]
+    assert path.read_bytes() == before and _files(path.parent) == ["cube.klvr"]
 
 
 # Rewrites the container argv[2] from what it holds.

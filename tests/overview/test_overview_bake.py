@@ -512,3 +512,100 @@ def test_strip_refuses_what_is_not_an_archive(tmp_path):
     with pytest.raises(ValueError, match="not a readable ZIP archive"):
         strip_overview(path)
     assert folder_listing(path) == ["cube.klvr"]
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
+@pytest.mark.parametrize("operation", ["bake", "strip"])
+def test_a_fifo_is_refused_without_blocking(tmp_path, operation):
+    fifo = tmp_path / "cube.klvr"
+    os.mkfifo(fifo)
+    failed = run_past(fifo, OPERATIONS[operation], fifo)
+    assert len(failed) == 1 and isinstance(failed[0], ValueError)
+    assert f"{str(fifo)!r} is not a regular file" in str(failed[0])
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and os.listdir(tmp_path) == ["cube.klvr"]
+
+
+def other_container(path):
+    """A copy of the container at `path` with one entry more, under another name: its
+    bytes."""
+    other = path.with_name("other.klvr")
+    other.write_bytes(path.read_bytes())
+    with zipfile.ZipFile(other, "a") as zf:
+        zf.writestr("notes.bin", b"another writer's entry")
+    return other
+
+
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_a_container_replaced_around_the_datasets_open_is_left_alone(container_copy,
+                                                                     monkeypatch, when):
+    other = other_container(container_copy)
+    data = other.read_bytes()
+    real_open = klvrkit.open
+
+    def open_around_a_replacement(path, **kw):
+        if when == "before":
+            os.replace(other, container_copy)
+        ds = real_open(path, **kw)
+        if when == "after":
+            os.replace(other, container_copy)
+        return ds
+    monkeypatch.setattr(klvrkit, "open", open_around_a_replacement)
+    with pytest.raises(ContainerChangedError, match="another writer") as info:
+        bake_overview(container_copy, max_dim=3, verbose=False)
+    assert repr(str(container_copy)) in str(info.value)
+    assert container_copy.read_bytes() == data
+    assert folder_listing(container_copy) == ["cube.klvr"]
+
+
+@pytest.mark.parametrize("second", ["bake", "strip"])
+def test_of_two_rewrites_at_once_the_second_finds_the_first_ones_file(container_copy,
+                                                                      monkeypatch, second):
+    # the first rewrite stops at its rename, past its check that the file is unchanged, until
+    # the second has started and waits for the container's lock (or has ended)
+    fcntl = pytest.importorskip("fcntl")
+    bake_overview(container_copy, max_dim=2, verbose=False)
+    original = os.stat(container_copy)
+    at_rename, go, second_waits = threading.Event(), threading.Event(), threading.Event()
+    real_replace, real_flock = os.replace, fcntl.flock
+
+    def replace(src, dst):
+        if threading.current_thread().name == "first":
+            at_rename.set()
+            assert go.wait(60)
+        return real_replace(src, dst)
+
+    def flock(fd, op):
+        if (threading.current_thread().name == "second"
+                and os.path.samestat(os.fstat(fd), original)):
+            second_waits.set()
+        return real_flock(fd, op)
+    monkeypatch.setattr(os, "replace", replace)
+    monkeypatch.setattr(fcntl, "flock", flock)
+    outcome = {}
+
+    def run(name, operation):
+        try:
+            operation(container_copy)
+            outcome[name] = "written"
+        except Exception as exc:
+            outcome[name] = exc
+        finally:
+            if name == "second":
+                second_waits.set()
+    rewrites = {"first": lambda p: bake_overview(p, max_dim=3, verbose=False),
+                "second": {"bake": lambda p: bake_overview(p, max_dim=4, verbose=False),
+                           "strip": OPERATIONS["strip"]}[second]}
+    threads = {name: threading.Thread(target=run, args=(name, op), name=name, daemon=True)
+               for name, op in rewrites.items()}
+    threads["first"].start()
+    assert at_rename.wait(60)
+    threads["second"].start()
+    assert second_waits.wait(60)
+    go.set()
+    for t in threads.values():
+        t.join(60)
+    assert outcome["first"] == "written"
+    assert isinstance(outcome["second"], ContainerChangedError), outcome
+    with Container.open(container_copy) as c:
+        assert read_overview(c)[0].shape == (3, 3, 2)
+    assert folder_listing(container_copy) == ["cube.klvr"]

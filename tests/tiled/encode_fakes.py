@@ -94,8 +94,9 @@ class Harness:
 
     @property
     def trained(self):
-        """Chunk ids trained, from the staged blob names the trainer was given."""
-        return [a[17].name.split(".")[0] for a, _ in self.calls]
+        """Chunk ids trained, from the temporary names (".<blob name>.<hex>.tmp") of the staged
+        blobs the trainer was given."""
+        return [a[17].name.split(".")[1] for a, _ in self.calls]
 
 
 @pytest.fixture

@@ -3,9 +3,8 @@ import os
 import pytest
 
 from klvrkit import _codec
-from klvrkit.encoder.compression import fast_compress
 from klvrkit.utils import compression
-from klvrkit.utils.compression import ZstdError, fast_decompress
+from klvrkit.utils.compression import ZstdError, fast_compress, fast_decompress
 
 
 def _streamed_frame(payload: bytes) -> bytes:

@@ -152,7 +152,7 @@ def test_replacing_keeps_the_target_on_failure(tmp_path):
     target.write_bytes(b"old")
     with pytest.raises(OSError):
         with exports.replacing(str(target)) as tmp:
-            assert os.path.dirname(tmp) == str(tmp_path) and tmp.endswith(".tif")
+            assert os.path.dirname(tmp) == str(tmp_path)
             with open(tmp, "wb") as f:
                 f.write(b"half")
             raise OSError("disk full")

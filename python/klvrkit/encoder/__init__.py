@@ -19,5 +19,6 @@
 - `klvrkit.encoder.config`: `KLVRConfig`, the editable encoder configuration and its YAML files.
 - `klvrkit.encoder.oneshot`: `estimate_config`, `compress` and `oneshot`, one-call compression
   through the planner and the tiled encoder.
-- `klvrkit.encoder.compression`: `fast_compress`, one zstd frame with its size recorded.
+- `klvrkit.encoder.compression`: `fast_compress`, one zstd frame with its size recorded (from
+  `klvrkit.utils.compression`).
 """

@@ -7,12 +7,12 @@ from __future__ import annotations
 import contextlib
 import math
 import numbers
-import os
 
 import numpy as np
 import torch
 
 from klvrkit.encoder._fitprep import SPAN_EPSILON
+from klvrkit.format.tempfiles import TempBeside
 
 _MIB = 1048576
 
@@ -518,21 +518,11 @@ def rectified_path(filename):
 
 
 def write_file_replacing(path, data):
-    """Write `data` to "<path>.part" in the same folder, then move it over `path`; a failed
+    """Write `data` to a temporary file beside `path`, then move it over `path`; a failed
     write leaves what was at `path` and no partial file."""
-    part = path.with_name(path.name + ".part")
-    try:
-        with open(part, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(part, path)
-    except BaseException:
-        try:
-            os.unlink(part)
-        except OSError:
-            pass
-        raise
+    with TempBeside(path) as tmp:
+        tmp.file.write(data)
+        tmp.commit()
 
 
 def mb(n_bytes):

@@ -21,8 +21,7 @@ import torch.nn as nn
 from klvrkit.models.Loomfield import Loomfield
 from klvrkit.models.Plainloom import Plainloom
 from klvrkit.encoder.loaders import KLVRDatasetLoader
-from klvrkit.encoder.compression import fast_compress
-from klvrkit.utils.compression import fast_decompress
+from klvrkit.utils.compression import fast_compress, fast_decompress
 from klvrkit.utils.timeaid import normalize_time
 from pathlib import Path as _Path
 

@@ -14,6 +14,7 @@ import zipfile
 import zlib
 
 from klvrkit.format.container import check_directory, open_regular, open_zip
+from klvrkit.format.tempfiles import hold_for_rewrite
 
 __all__ = ["ArchiveCopy"]
 
@@ -56,16 +57,19 @@ class ArchiveCopy:
     """The members of the container at `source` whose names are not in `skip` (`skipped` of
     them are), to be copied into a new archive: `begin` starts it at the start of an empty
     binary file, `copy` copies the members, `add_stored` appends a new stored member, `finish`
-    writes the central directory. `source_stat` is the status of the source file as it was
-    opened. A source that is not a regular file or not a sound ZIP archive, or a member that
-    cannot be read back (damaged, encrypted, of an unknown method), raises `ValueError` naming
-    the path and the member. Use as a context, which closes the source."""
+    writes the central directory. The source is held under `hold_for_rewrite`'s lock until it
+    is closed, so a second rewrite of it waits, then raises `ContainerChangedError` when the
+    first replaced it; `source_stat` is its status once the lock is held. A source that is not
+    a regular file or not a sound ZIP archive, or a member that cannot be read back (damaged,
+    encrypted, of an unknown method), raises `ValueError` naming the path and the member. Use
+    as a context, which closes the source."""
 
     def __init__(self, source, skip=()) -> None:
         self.path = os.fspath(source)
         self._file = open_regular(self.path)
         self._zip = self._out = self._target = None
         try:
+            hold_for_rewrite(self._file.fileno(), self.path)
             self.source_stat = os.fstat(self._file.fileno())
             self._zip = open_zip(self.path, self._file)
             check_directory(self.path, self._zip, self._pread, self.source_stat.st_size)

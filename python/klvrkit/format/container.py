@@ -34,7 +34,7 @@ from klvrkit.format.blobcodec import ChunkMeta, read_chunk_flags, read_chunk_met
 from klvrkit.format.manifest import Manifest, is_safe_member_name
 from klvrkit.format.meta import Meta
 from klvrkit.format.spec import CHUNK_DIR, MANIFEST_FILENAME, META_FILENAME, ZIP_MAGIC
-from klvrkit.format.tempfiles import TempBeside
+from klvrkit.format.tempfiles import TempBeside, file_identity
 
 __all__ = ["write_container", "Container", "file_identity", "open_regular"]
 
@@ -153,7 +153,9 @@ def write_container(
     """Write a container from its `Meta`, its `Manifest`, (member name, blob) pairs and sidecars.
 
     Every chunk the manifest lists must be given exactly once, with the size the manifest records.
-    Sidecars are a map from member name to bytes (for instance "metrics.json").
+    Sidecars are a map from member name to bytes (for instance "metrics.json"). A symbolic link
+    at `path` is replaced, not followed; a folder, FIFO, device or socket there is refused with
+    `ValueError`.
     """
     target = os.fspath(path)
     if not isinstance(meta, Meta):
@@ -365,11 +367,6 @@ class _StreamedMember:
         data = self._stream.read(n)
         self._pos += len(data)
         return data
-
-
-def file_identity(st: os.stat_result) -> tuple[int, int, int, int]:
-    """(device, inode, size, mtime_ns): a file's content as far as its status tells."""
-    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
 
 
 def open_regular(path: str):

@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from klvrkit._argcheck import check_exact_type
+from klvrkit.format.tempfiles import TempBeside
 
 if TYPE_CHECKING:  # pragma: no cover - the result type only
     import xarray
@@ -80,20 +81,6 @@ def frame_to_rasterio(frame, crs, transform, nodata=_NAN):
     return mem
 
 
-def _temp_name(path: str) -> str:
-    """A new empty file beside `path`, created exclusively with the ordinary permissions."""
-    import secrets
-
-    folder, base = os.path.split(path)
-    while True:
-        tmp = os.path.join(folder, f".{base}.{secrets.token_hex(4)}.tmp")
-        try:
-            os.close(os.open(tmp, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
-            return tmp
-        except FileExistsError:
-            continue
-
-
 def _round_half_away(frame: np.ndarray) -> np.ndarray:
     """`frame` rounded to whole numbers, halves away from zero; exact, as x - trunc(x) is."""
     whole = np.trunc(frame)
@@ -105,14 +92,14 @@ class _OnNodata:
     """Valid values an export wrote as its NoData value, over one frame or a series."""
 
     def __init__(self) -> None:
-        self.landed = self.n_valid = 0
+        self.n_on_nodata = self.n_valid = 0
         self.lo, self.hi = math.inf, -math.inf
 
     def add(self, frame: np.ndarray, valid, data: np.ndarray) -> None:
         on_nodata = data == 0
         if valid is not None:
             on_nodata &= valid
-        self.landed += int(np.count_nonzero(on_nodata))
+        self.n_on_nodata += int(np.count_nonzero(on_nodata))
         n_valid = frame.size if valid is None else int(np.count_nonzero(valid))
         if n_valid:
             self.n_valid += n_valid
@@ -120,12 +107,12 @@ class _OnNodata:
             self.hi = max(self.hi, float(np.nanmax(frame)))
 
     def warn(self, where: str, out_dtype: str) -> None:
-        if not self.landed:
+        if not self.n_on_nodata:
             return
         import warnings
 
         warnings.warn(
-            f"{self.landed} of {self.n_valid} valid values {where} are written as 0, the "
+            f"{self.n_on_nodata} of {self.n_valid} valid values {where} are written as 0, the "
             f"NoData value of {out_dtype} exports, and read back as NoData; the valid values "
             f"run from {self.lo:.6g} to {self.hi:.6g} (values in scaled units need dividing by "
             f"their scale before an integer export)", UserWarning, stacklevel=3)
@@ -165,15 +152,10 @@ def _write_frame(frame, path: str, crs, transform, out_dtype: str,
     }
     path = os.path.abspath(path)
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = _temp_name(path)
-    try:
-        with rasterio.open(tmp, "w", **profile) as dst:
+    with TempBeside(path) as tmp:
+        with rasterio.open(tmp.path, "w", **profile) as dst:
             _write_bands(dst, data)
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.remove(tmp)
-        raise
+        tmp.commit()
 
 
 def save_frame_as_tif(frame, path, crs, transform, out_dtype="float32"):

@@ -33,6 +33,7 @@ from klvrkit.format import (
 )
 from klvrkit.format.blobcodec import read_chunk_bytes
 from klvrkit.format.container import write_container
+from klvrkit.format.tempfiles import TempBeside
 from klvrkit.encoder.sources import open_source
 from klvrkit.exceptions import KLVRError
 from klvrkit.tiled.chunkwork import (  # noqa: F401 - re-exported
@@ -204,9 +205,9 @@ def _check_signature(parts_dir: Path, signature: dict, skip_existing: bool) -> N
         for blob in parts_dir.glob("*" + _BLOB_SUFFIX):
             with contextlib.suppress(OSError):
                 blob.unlink()
-    tmp = sig_path.with_name(sig_path.name + ".tmp")
-    tmp.write_text(json.dumps(signature, indent=2), encoding="utf-8")
-    os.replace(tmp, sig_path)
+    with TempBeside(sig_path) as tmp:
+        tmp.file.write(json.dumps(signature, indent=2).encode("utf-8"))
+        tmp.commit()
 
 
 def _chunk_settings(params_override, gpu_mem_gb) -> dict:
@@ -242,14 +243,9 @@ def _remove_staged(parts_dir: Path, records: list, restricted: bool) -> None:
 def _stage_chunk(blob_path: Path, train) -> int:
     """Run `train(tmp_path)`, which writes a blob, and move the blob to `blob_path` once it is
     complete; a failed or interrupted write leaves nothing at `blob_path`."""
-    tmp = blob_path.with_name(blob_path.name + ".tmp")
-    try:
-        train(tmp)
-        os.replace(tmp, blob_path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(tmp)
-        raise
+    with TempBeside(blob_path) as tmp:
+        train(Path(tmp.path))
+        tmp.commit()
     return os.path.getsize(blob_path)
 
 

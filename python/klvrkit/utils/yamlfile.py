@@ -3,9 +3,11 @@ target, so a failed write leaves what was there."""
 
 from __future__ import annotations
 
+import io
 import os
-import tempfile
 from collections.abc import Mapping
+
+from klvrkit.format.tempfiles import TempBeside
 
 __all__ = ["write_yaml_atomically"]
 
@@ -19,21 +21,14 @@ def write_yaml_atomically(path: str | os.PathLike, doc: Mapping) -> None:
     import yaml
 
     target = os.fspath(path)
-    folder = os.path.dirname(target) or "."
     try:
         mode = os.stat(target).st_mode & 0o777
     except FileNotFoundError:
         mode = 0o644
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".", suffix=".yaml.tmp")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as fh:
-            # mkstemp makes the file private; the result keeps the mode of the file it replaces
-            os.fchmod(fh.fileno(), mode)
-            yaml.safe_dump(doc, fh, default_flow_style=False, sort_keys=False, allow_unicode=True)
-        os.replace(tmp, target)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
+    with TempBeside(target) as tmp:
+        # the mode exactly, whatever the umask takes away
+        os.fchmod(tmp.file.fileno(), mode)
+        text = io.TextIOWrapper(tmp.file, encoding="utf-8")
+        yaml.safe_dump(doc, text, default_flow_style=False, sort_keys=False, allow_unicode=True)
+        text.detach()
+        tmp.commit()

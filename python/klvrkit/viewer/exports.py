@@ -5,17 +5,17 @@ one runs, and files written under a temporary name, then moved over the target."
 from __future__ import annotations
 
 import contextlib
-import os
 import re
 import sys
 import traceback
-import uuid
 from collections import Counter
 from dataclasses import dataclass
 from datetime import datetime
 from typing import Any, Iterator, Sequence
 
 import numpy as np
+
+from klvrkit.format.tempfiles import TempBeside
 
 REGION_FULL = "Full"
 REGION_CROP = "Crop"
@@ -234,18 +234,11 @@ def check_window_memory(height: int, width: int, bands: int,
 
 @contextlib.contextmanager
 def replacing(path: str) -> Iterator[str]:
-    """A temporary path beside `path` (same extension) to write to; moved over `path` when the
-    block ends normally, removed when it fails, so the target is never left half written."""
-    folder, name = os.path.split(os.path.abspath(path))
-    ext = os.path.splitext(name)[1]
-    tmp = os.path.join(folder, f".{name}.{uuid.uuid4().hex[:12]}.part{ext}")
-    try:
-        yield tmp
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(tmp)
-        raise
+    """A temporary path beside `path` to write to; moved over `path` when the block ends
+    normally, removed when it fails, so the target is never left half written."""
+    with TempBeside(path) as tmp:
+        yield tmp.path
+        tmp.commit()
 
 
 def _compressing():
@@ -304,7 +297,8 @@ def write_view_geotiff(path: str, image, transform, crs) -> None:
 def write_gif(path: str, frames: Sequence, interval_ms: int) -> None:
     """An endlessly looping animated GIF of `frames`, each shown `interval_ms`."""
     with replacing(path) as tmp:
-        frames[0].save(tmp, save_all=True, append_images=list(frames[1:]),
+        # the temporary name does not end in ".gif"
+        frames[0].save(tmp, format="GIF", save_all=True, append_images=list(frames[1:]),
                        duration=interval_ms, loop=0)
 
 
