@@ -307,6 +307,17 @@ py::tuple route_points(const py::handle& xy, const std::vector<double>& transfor
     return py::make_tuple(start_arr, points, local_rows, local_cols, weights);
 }
 
+py::array halo_weights(const py::handle& idx, int64_t core_start, int64_t core_end,
+                       int64_t ext_start, int64_t ext_end) {
+    const auto at = contiguous_array<int64_t>(idx, "idx");
+    const auto n = static_cast<size_t>(at.size());
+    py::array_t<float> out(static_cast<py::ssize_t>(n));
+    float* dst = out.mutable_data();
+    const codec::AxisSpan span{ext_start, ext_end, core_start, core_end};
+    without_gil(worth_release(n), [&] { codec::halo_weights(at.data(), n, span, dst); });
+    return out;
+}
+
 void correct_grid(const py::handle& values, const py::handle& nodata, const py::handle& frame,
                   const py::handle& rows, const py::handle& cols) {
     py::array v = typed<float>(values, "values", 3);
@@ -400,6 +411,13 @@ void bind_reconstruct(py::module_& m) {
           "points, local_rows, local_cols, weights): box k's points (ascending) are entries "
           "starts[k]:starts[k + 1], with their row and column in its extent and their float32 "
           "halo blend weights.");
+    m.def("halo_weights", &halo_weights, py::arg("idx"), py::arg("core_start"),
+          py::arg("core_end"), py::arg("ext_start"), py::arg("ext_end"),
+          "float32 blend weight of each int64 global index along one axis, as route_points "
+          "weighs it: 1 in the core [core_start, core_end), a linear ramp down across the halo "
+          "to the edges of the extent [ext_start, ext_end) (above 0 everywhere in it), 0 "
+          "outside. A side where the extent stops at the core (an image border) keeps 1 up to "
+          "the edge. ValueError unless 0 <= ext_start <= core_start <= core_end <= ext_end.");
     m.def("correct_grid", &correct_grid, py::arg("values"), py::arg("nodata"),
           py::arg("frame"), py::arg("rows"), py::arg("cols"),
           "In place on (len(rows), len(cols), bands) float32 values: NaN in every band where "

@@ -143,6 +143,9 @@ def route_points(
     xy: np.ndarray, transform: tuple[float, float, float, float, float, float], height: int,
     width: int, row_spans: np.ndarray, col_spans: np.ndarray, cells: np.ndarray | None = None,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]: ...
+def halo_weights(
+    idx: np.ndarray, core_start: int, core_end: int, ext_start: int, ext_end: int
+) -> np.ndarray: ...
 def add_residual_grid(
     values: np.ndarray, frame: np.ndarray, rows: np.ndarray, cols: np.ndarray
 ) -> None: ...
