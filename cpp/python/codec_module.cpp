@@ -12,6 +12,7 @@
 #include "call_gate.h"
 #include "display_bindings.h"
 #include "exception_map.h"
+#include "gil_release.h"
 #include "klvr/codec/zstd_codec.h"
 #include "json_bindings.h"
 #include "klvr/engine/cell_coords.h"
@@ -22,6 +23,7 @@
 
 namespace py = pybind11;
 using klvr::python::ByteView;
+using klvr::python::without_gil;
 
 namespace {
 
@@ -32,9 +34,10 @@ py::bytes compress(const py::handle& data, int level) {
     if (!raw) throw py::error_already_set();
     size_t n = 0;
     try {
-        py::gil_scoped_release release;
-        n = klvr::codec::zstd_compress_into(view.data(), view.size(), PyBytes_AS_STRING(raw),
-                                            bound, level);
+        n = without_gil(true, [&] {
+            return klvr::codec::zstd_compress_into(view.data(), view.size(),
+                                                   PyBytes_AS_STRING(raw), bound, level);
+        });
     } catch (...) {
         Py_DECREF(raw);
         throw;
@@ -54,11 +57,10 @@ py::bytes decompress(const py::handle& data, uint64_t max_output_size) {
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (!raw) throw py::error_already_set();
     py::bytes out = py::reinterpret_steal<py::bytes>(raw);
-    {
-        py::gil_scoped_release release;
+    without_gil(true, [&] {
         klvr::codec::zstd_decompress_into(view.data(), view.size(), PyBytes_AS_STRING(raw),
                                           static_cast<size_t>(size));
-    }
+    });
     return out;
 }
 
@@ -99,10 +101,9 @@ py::array_t<float> cell_coords(int64_t norm_mode, int64_t height, int64_t width,
     const int dim = klvr::engine::cell_coord_dim(n.mode);
     py::array_t<float> out({static_cast<py::ssize_t>(n_rows * n_cols), static_cast<py::ssize_t>(dim)});
     float* dst = out.mutable_data();
-    {
-        py::gil_scoped_release release;
+    without_gil(true, [&] {
         klvr::engine::cell_coords(n, row0, col0, n_rows, n_cols, dst);
-    }
+    });
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arrays.h"
+#include "gil_release.h"
 #include "klvr/codec/display.h"
 
 namespace py = pybind11;
@@ -58,10 +59,9 @@ py::array display_bytes(const Float32Array& values_arg, const std::vector<int64_
     if (bands.size() > 1) shape.push_back(static_cast<py::ssize_t>(bands.size()));
     py::array_t<uint8_t> out(shape);
     uint8_t* dst = out.mutable_data();
-    {
-        py::gil_scoped_release release;
+    without_gil(true, [&] {
         codec::display_bytes(frame, mapping, dst);
-    }
+    });
     return out;
 }
 
@@ -70,10 +70,9 @@ py::array nonfinite_pixels(const Float32Array& values_arg) {
     const codec::DisplayFrame frame = frame_of(values);
     py::array_t<bool> out({values.shape(0), values.shape(1)});
     auto* dst = reinterpret_cast<uint8_t*>(out.mutable_data());
-    {
-        py::gil_scoped_release release;
+    without_gil(true, [&] {
         codec::nonfinite_pixels(frame, dst);
-    }
+    });
     return out;
 }
 
@@ -82,10 +81,9 @@ py::array finite_planes(const Float32Array& values_arg) {
     const codec::DisplayFrame frame = frame_of(values);
     py::array_t<float> out({values.shape(2), values.shape(0), values.shape(1)});
     float* dst = out.mutable_data();
-    {
-        py::gil_scoped_release release;
+    without_gil(true, [&] {
         codec::finite_planes(frame, dst);
-    }
+    });
     return out;
 }
 

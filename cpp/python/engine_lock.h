@@ -5,14 +5,15 @@
 // that only read the model (a decoder's queries) share it; every call that changes the
 // object (weight uploads, every trainer call) holds it alone. The GIL is released before the
 // lock is waited for, and taken back only after the lock is let go, so no thread ever waits
-// for the GIL while holding the lock. A short shared call keeps the GIL (gil_release.h) when
-// the lock is free at once; it never waits for the lock with the GIL held.
-
-#include <pybind11/pybind11.h>
+// for the GIL while holding the lock. A short shared call keeps the GIL when the lock is
+// free at once; it never waits for the lock with the GIL held. The GIL goes and comes back
+// through without_gil (gil_release.h).
 
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+
+#include "gil_release.h"
 
 namespace klvr::python {
 
@@ -21,17 +22,19 @@ public:
     /// f() without the GIL, alone on the object.
     template <typename F>
     auto exclusive(F&& f) {
-        pybind11::gil_scoped_release release;
-        std::unique_lock lock(m_mutex);
-        return f();
+        return without_gil(true, [&] {
+            std::unique_lock lock(m_mutex);
+            return f();
+        });
     }
 
     /// f() without the GIL, beside other shared calls.
     template <typename F>
     auto shared(F&& f) {
-        pybind11::gil_scoped_release release;
-        std::shared_lock lock(m_mutex);
-        return f();
+        return without_gil(true, [&] {
+            std::shared_lock lock(m_mutex);
+            return f();
+        });
     }
 
     /// f() beside other shared calls; with the GIL unless `release` or the lock is taken.

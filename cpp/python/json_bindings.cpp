@@ -9,6 +9,7 @@
 
 #include "arrays.h"
 #include "buffers.h"
+#include "gil_release.h"
 #include "klvr/codec/json_text.h"
 
 namespace py = pybind11;
@@ -23,8 +24,7 @@ py::bytes written_bytes(size_t bound, Write&& write) {
     if (!raw) throw py::error_already_set();
     size_t n = 0;
     try {
-        py::gil_scoped_release release;
-        n = write(PyBytes_AS_STRING(raw));
+        n = without_gil(true, [&] { return write(PyBytes_AS_STRING(raw)); });
     } catch (...) {
         Py_DECREF(raw);
         throw;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "arrays.h"
+#include "gil_release.h"
 #include "klvr/engine/kernels.h"
 #include "klvr/engine/model_layout.h"
 
@@ -102,8 +103,7 @@ void bind_layout(py::module_& m) {
             if (!(seconds >= 0.0 && seconds <= 60.0)) {
                 throw std::invalid_argument("seconds must be 0 to 60, got " + std::to_string(seconds));
             }
-            py::gil_scoped_release release;
-            return klvr::engine::peak_fma_flops(seconds);
+            return without_gil(true, [&] { return klvr::engine::peak_fma_flops(seconds); });
         },
         py::arg("seconds") = 0.3,
         "Internal, for benchmarks: float32 FLOP/s of the active kernel set's multiply-add chains on "

@@ -63,8 +63,8 @@ class Decoder {
 public:
     explicit Decoder(const JsonText& config_json) {
         const std::string text = klvr::python::text_argument(config_json, "config_json");
-        py::gil_scoped_release release;
-        m_engine = std::make_unique<klvr::engine::NativeDecoder>(text);
+        m_engine = klvr::python::without_gil(
+            true, [&] { return std::make_unique<klvr::engine::NativeDecoder>(text); });
     }
 
     int output_dim() const { return m_engine->output_dim(); }

@@ -28,9 +28,9 @@ namespace py = pybind11;
 namespace kc = klvr::codec;
 using klvr::python::ByteView;
 using klvr::python::contiguous_array;
-using klvr::python::GilRelease;
 using klvr::python::worth_release;
 using klvr::python::type_name;
+using klvr::python::without_gil;
 
 namespace {
 
@@ -88,11 +88,9 @@ py::tuple weights_encode(const py::handle& components, int bits) {
         arrays.push_back(contiguous_array<float>(seq[i], name.c_str()));
     }
     for (const auto& a : arrays) spans.push_back(view(a));
-    kc::EncodedWeights enc;
-    {
-        py::gil_scoped_release release;
-        enc = kc::encode_weights(spans, bits);
-    }
+    const kc::EncodedWeights enc = without_gil(true, [&] {
+        return kc::encode_weights(spans, bits);
+    });
     return py::make_tuple(to_bytes(enc.raw), enc.scales, enc.max_abs);
 }
 
@@ -125,10 +123,9 @@ py::array_t<float> weights_decode(const py::handle& raw, const py::handle& segme
     const uint64_t n = kc::check_weight_segments(bytes.size(), segs);
     py::array_t<float> out(static_cast<py::ssize_t>(n));
     float* dst = out.mutable_data();
-    {
-        py::gil_scoped_release release;
+    without_gil(true, [&] {
         kc::dequantize_weights(static_cast<const uint8_t*>(bytes.data()), bytes.size(), segs, dst);
-    }
+    });
     return out;
 }
 
@@ -139,12 +136,10 @@ py::bytes mask_encode(const py::handle& valid, int64_t n_frames, int64_t height,
     const auto flags = contiguous_array<bool>(valid, "valid", -1);
     const auto* data = reinterpret_cast<const uint8_t*>(flags.data());
     const auto n = static_cast<size_t>(flags.size());
-    std::vector<uint8_t> payload;
-    {
-        py::gil_scoped_release release;
-        payload = kc::encode_mask({data, n}, n_frames, height, width, block_h, block_w, is_static,
-                                  level);
-    }
+    const std::vector<uint8_t> payload = without_gil(true, [&] {
+        return kc::encode_mask({data, n}, n_frames, height, width, block_h, block_w, is_static,
+                               level);
+    });
     return to_bytes(payload);
 }
 
@@ -175,10 +170,9 @@ py::array mask_frame(const py::handle& section, int64_t offset, int64_t length, 
     const uint64_t size = kc::mask_frame_content_size(src, bytes.size(), ref, height, width);
     py::array_t<uint8_t> out(static_cast<py::ssize_t>(size));
     uint8_t* dst = out.mutable_data();
-    {
-        GilRelease release(worth_release(static_cast<size_t>(size)));
+    without_gil(worth_release(static_cast<size_t>(size)), [&] {
         kc::decode_mask_frame(src, bytes.size(), ref, dst, static_cast<size_t>(size));
-    }
+    });
     py::array result = out;
     read_only(result);
     return result;
@@ -201,10 +195,9 @@ py::array mask_frames(const py::handle& section, const py::handle& index, int64_
     const uint64_t bpf = kc::mask_frame_bytes(height, width);
     py::array_t<uint8_t> out(static_cast<py::ssize_t>(refs.size() * bpf));
     uint8_t* dst = out.mutable_data();
-    {
-        py::gil_scoped_release release;
+    without_gil(true, [&] {
         kc::decode_mask_frames(src, bytes.size(), refs, height, width, dst);
-    }
+    });
     py::array result = out;
     read_only(result);
     return result;
@@ -215,18 +208,15 @@ py::object mask_unpack(const py::handle& packed, int64_t height, int64_t width) 
     kc::mask_frame_bytes(height, width);  // checks the sizes
     const auto* src = static_cast<const uint8_t*>(bytes.data());
     const uint64_t n = static_cast<uint64_t>(height) * static_cast<uint64_t>(width);
-    bool any = false;
-    {
-        GilRelease release(worth_release(n));
-        any = kc::mask_any(src, bytes.size(), n);
-    }
+    const bool any = without_gil(worth_release(n), [&] {
+        return kc::mask_any(src, bytes.size(), n);
+    });
     if (!any) return py::none();
     py::array_t<bool> out({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
     auto* dst = reinterpret_cast<uint8_t*>(out.mutable_data());
-    {
-        GilRelease release(worth_release(n));
+    without_gil(worth_release(n), [&] {
         kc::unpack_mask(src, bytes.size(), n, dst);
-    }
+    });
     return out;
 }
 
@@ -237,11 +227,10 @@ py::array_t<bool> mask_sample_grid(const py::handle& packed, int64_t height, int
     const auto c = contiguous_array<int64_t>(cols, "cols");
     py::array_t<bool> out({r.shape(0), c.shape(0)});
     auto* dst = reinterpret_cast<uint8_t*>(out.mutable_data());
-    {
-        GilRelease release(worth_release(static_cast<size_t>(out.size())));
+    without_gil(worth_release(static_cast<size_t>(out.size())), [&] {
         kc::sample_mask_grid(static_cast<const uint8_t*>(bytes.data()), bytes.size(), height,
                              width, view(r), view(c), dst);
-    }
+    });
     return out;
 }
 
@@ -256,11 +245,10 @@ py::array_t<bool> mask_sample_points(const py::handle& packed, int64_t height, i
     }
     py::array_t<bool> out(shape);
     auto* dst = reinterpret_cast<uint8_t*>(out.mutable_data());
-    {
-        GilRelease release(worth_release(static_cast<size_t>(out.size())));
+    without_gil(worth_release(static_cast<size_t>(out.size())), [&] {
         kc::sample_mask_points(static_cast<const uint8_t*>(bytes.data()), bytes.size(), height,
                                width, view(r), view(c), dst);
-    }
+    });
     return out;
 }
 
@@ -275,11 +263,10 @@ py::array_t<bool> mask_series(const py::handle& packed, int64_t height, int64_t 
     }
     py::array_t<bool> out({r.shape(0), static_cast<py::ssize_t>(n_frames)});
     auto* dst = reinterpret_cast<uint8_t*>(out.mutable_data());
-    {
-        GilRelease release(worth_release(static_cast<size_t>(out.size())));
+    without_gil(worth_release(static_cast<size_t>(out.size())), [&] {
         kc::mask_series(static_cast<const uint8_t*>(bytes.data()), bytes.size(), height, width,
                         n_frames, view(r), view(c), dst);
-    }
+    });
     return out;
 }
 
@@ -304,13 +291,11 @@ py::dict residual_encode(const py::handle& indices, const py::handle& values, in
     }
     kc::ReadBack check;
     if (rd) check = kc::ReadBack{view(*rd), view(*tg), view(*thr), margin};
-    kc::ResidualEncoding enc;
-    {
-        py::gil_scoped_release release;
-        enc = kc::encode_residuals(view(idx), view(val), T, H, W, C,
-                                   bs ? view(*bs) : std::span<const double>{}, zstd_level,
-                                   static_cast<uint32_t>(xz_preset), check);
-    }
+    const kc::ResidualEncoding enc = without_gil(true, [&] {
+        return kc::encode_residuals(view(idx), view(val), T, H, W, C,
+                                    bs ? view(*bs) : std::span<const double>{}, zstd_level,
+                                    static_cast<uint32_t>(xz_preset), check);
+    });
     py::dict out;
     out["section"] = to_bytes(enc.section);
     out["value_mode"] = enc.native ? "native" : "perframe_int16";
@@ -333,11 +318,9 @@ py::tuple residual_block_to_pixels(const py::handle& indices, const py::handle& 
                                    int64_t block_w) {
     const auto idx = contiguous_array<int64_t>(indices, "indices");
     const auto val = contiguous_array<float>(values, "values");
-    kc::PixelOutliers px;
-    {
-        py::gil_scoped_release release;
-        px = kc::block_outliers_to_pixels(view(idx), view(val), T, H, W, C, block_h, block_w);
-    }
+    const kc::PixelOutliers px = without_gil(true, [&] {
+        return kc::block_outliers_to_pixels(view(idx), view(val), T, H, W, C, block_h, block_w);
+    });
     return py::make_tuple(from_vector(px.indices), from_vector(px.values));
 }
 
@@ -360,12 +343,11 @@ py::array_t<float> residual_dense_decode(const py::handle& block, const std::str
     non_negative(n_elements, "n_elements");
     py::array_t<float> out(static_cast<py::ssize_t>(n_elements));
     float* dst = out.mutable_data();
-    {
-        py::gil_scoped_release release;
+    without_gil(true, [&] {
         kc::decode_dense_residuals(static_cast<const uint8_t*>(bytes.data()), bytes.size(), bc,
                                    type, static_cast<float>(scale), dst,
                                    static_cast<uint64_t>(n_elements));
-    }
+    });
     return out;
 }
 
@@ -386,9 +368,10 @@ uint64_t residual_bitmap_apply(const py::handle& tail, const py::handle& dense,
     if (!arr.writeable()) throw std::invalid_argument("Argument 'dense' must be writeable");
     float* dst = static_cast<float*>(arr.mutable_data());
     const auto n = static_cast<uint64_t>(arr.size());
-    py::gil_scoped_release release;
-    return kc::apply_bitmap_outliers(static_cast<const uint8_t*>(bytes.data()), bytes.size(), bc,
-                                     dst, n);
+    return without_gil(true, [&] {
+        return kc::apply_bitmap_outliers(static_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                         bc, dst, n);
+    });
 }
 
 py::tuple residual_chunked_parse(const py::handle& section) {
@@ -417,11 +400,10 @@ py::tuple residual_frame_decode(const py::handle& records, const py::handle& off
     py::array_t<float> val(static_cast<py::ssize_t>(rec.count));
     int64_t* p = pos.mutable_data();
     float* v = val.mutable_data();
-    {
-        py::gil_scoped_release release;
+    without_gil(true, [&] {
         kc::decode_frame_record(rec, H, W, C, bc, dtype == "int8" ? 8 : 16,
                                 bs ? view(*bs) : std::span<const float>{}, p, v);
-    }
+    });
     return py::make_tuple(pos, val);
 }
 
@@ -442,10 +424,9 @@ py::array_t<float> residual_frame_dense(const py::handle& positions, const py::h
     py::array_t<float> out({static_cast<py::ssize_t>(H), static_cast<py::ssize_t>(W),
                             static_cast<py::ssize_t>(C)});
     float* dst = out.mutable_data();
-    {
-        py::gil_scoped_release release;
+    without_gil(true, [&] {
         kc::scatter_frame(view(pos), view(val), dst, static_cast<uint64_t>(n));
-    }
+    });
     return out;
 }
 
@@ -482,10 +463,9 @@ py::tuple residual_pixel_index(const py::handle& positions, const py::handle& va
     py::array_t<float> value(n);
     const kc::PixelIndexColumns cols{pixel.mutable_data(), frame.mutable_data(),
                                      band.mutable_data(), value.mutable_data()};
-    {
-        py::gil_scoped_release release;
+    without_gil(true, [&] {
         kc::build_pixel_index(pspan, vspan, C, cols);
-    }
+    });
     return py::make_tuple(pixel, frame, band, value);
 }
 
@@ -511,11 +491,10 @@ py::array_t<float> residual_pixel_series(const py::handle& pixel, const py::hand
     const IndexColumns ix(pixel, frame, band, value, T, C);
     py::array_t<float> out({static_cast<py::ssize_t>(T), static_cast<py::ssize_t>(C)});
     float* dst = out.mutable_data();
-    {
-        GilRelease release(worth_release(static_cast<size_t>(out.size())));
+    without_gil(worth_release(static_cast<size_t>(out.size())), [&] {
         kc::pixel_series(view(ix.pixel), view(ix.frame), view(ix.band), view(ix.value), pixel_id,
                          T, C, dst);
-    }
+    });
     return out;
 }
 
@@ -526,11 +505,10 @@ py::array_t<float> residual_pixel_series_many(const py::handle& pixel, const py:
     const auto ids = contiguous_array<int64_t>(pixel_ids, "pixel_ids");
     py::array_t<float> out({ids.shape(0), static_cast<py::ssize_t>(T), static_cast<py::ssize_t>(C)});
     float* dst = out.mutable_data();
-    {
-        GilRelease release(worth_release(static_cast<size_t>(out.size())));
+    without_gil(worth_release(static_cast<size_t>(out.size())), [&] {
         kc::pixel_series_many(view(ix.pixel), view(ix.frame), view(ix.band), view(ix.value),
                               view(ids), T, C, dst);
-    }
+    });
     return out;
 }
 
@@ -544,10 +522,9 @@ py::array_t<float> residual_points(const py::handle& positions, const py::handle
     if (C < 1) throw std::invalid_argument("Argument 'C' must be >= 1, got " + std::to_string(C));
     py::array_t<float> out({r.shape(0), static_cast<py::ssize_t>(C)});
     float* dst = out.mutable_data();
-    {
-        GilRelease release(worth_release(static_cast<size_t>(out.size())));
+    without_gil(worth_release(static_cast<size_t>(out.size())), [&] {
         kc::residual_points(view(pos), view(val), view(r), view(c), W, C, dst);
-    }
+    });
     return out;
 }
 

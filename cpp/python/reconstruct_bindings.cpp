@@ -100,8 +100,9 @@ void finish_window(const py::handle& values, const py::handle& mins, const py::h
     }
     const uint8_t* mask = nodata_frame(nodata, grid_h, grid_w, m);
     float* out = static_cast<float*>(v.mutable_data());
-    GilRelease release(worth_release(static_cast<size_t>(v.size())));
-    codec::finish_window(out, g, range, res, mask);
+    without_gil(worth_release(static_cast<size_t>(v.size())), [&] {
+        codec::finish_window(out, g, range, res, mask);
+    });
 }
 
 // The (acc, wsum) pair of a blend: float32, writeable, wsum shaped like acc without its band
@@ -135,10 +136,11 @@ void blend_window(const py::handle& acc, const py::handle& wsum, const py::handl
     py::array x = typed<float>(wx, "wx", 1);
     expect_shape(p, "piece", {y.shape(0), x.shape(0), sum.n_bands});
     const int64_t sum_w = a.shape(1);
-    GilRelease release(worth_release(static_cast<size_t>(p.size())));
-    codec::blend_add_window(sum, sum_w, static_cast<const float*>(p.data()), y.shape(0),
-                            x.shape(0), row_off, col_off, static_cast<const float*>(y.data()),
-                            static_cast<const float*>(x.data()));
+    without_gil(worth_release(static_cast<size_t>(p.size())), [&] {
+        codec::blend_add_window(sum, sum_w, static_cast<const float*>(p.data()), y.shape(0),
+                                x.shape(0), row_off, col_off, static_cast<const float*>(y.data()),
+                                static_cast<const float*>(x.data()));
+    });
 }
 
 void blend_points(const py::handle& acc, const py::handle& wsum, const py::handle& piece,
@@ -153,11 +155,12 @@ void blend_points(const py::handle& acc, const py::handle& wsum, const py::handl
     expect_shape(p, "piece", {pt.shape(0), fr.shape(0), sum.n_bands});
     expect_shape(wt, "weights", {pt.shape(0)});
     const int64_t sum_frames = a.shape(1);
-    GilRelease release(worth_release(static_cast<size_t>(p.size())));
-    codec::blend_add_points(sum, sum_frames, static_cast<const float*>(p.data()), pt.shape(0),
-                            fr.shape(0), static_cast<const int64_t*>(pt.data()),
-                            static_cast<const int64_t*>(fr.data()),
-                            static_cast<const float*>(wt.data()));
+    without_gil(worth_release(static_cast<size_t>(p.size())), [&] {
+        codec::blend_add_points(sum, sum_frames, static_cast<const float*>(p.data()), pt.shape(0),
+                                fr.shape(0), static_cast<const int64_t*>(pt.data()),
+                                static_cast<const int64_t*>(fr.data()),
+                                static_cast<const float*>(wt.data()));
+    });
 }
 
 void blend_point_shares(const py::handle& out, const py::handle& shares) {
@@ -198,15 +201,17 @@ void blend_point_shares(const py::handle& out, const py::handle& shares) {
         keep.insert(keep.end(), {v, pt, fr, wt});
     }
     float* dst = static_cast<float*>(o.mutable_data());
-    GilRelease release(worth_release(std::max(cells, static_cast<size_t>(o.size()))));
-    codec::blend_point_shares(dst, o.shape(0), o.shape(1), o.shape(2), parts);
+    without_gil(worth_release(std::max(cells, static_cast<size_t>(o.size()))), [&] {
+        codec::blend_point_shares(dst, o.shape(0), o.shape(1), o.shape(2), parts);
+    });
 }
 
 void blend_finish(const py::handle& acc, const py::handle& wsum) {
     py::array a, w;
     codec::BlendSum sum = blend_sum(a, w, acc, wsum, 2);
-    GilRelease release(worth_release(static_cast<size_t>(a.size())));
-    codec::blend_finish(sum);
+    without_gil(worth_release(static_cast<size_t>(a.size())), [&] {
+        codec::blend_finish(sum);
+    });
 }
 
 void add_residual_grid(const py::handle& values, const py::handle& frame,
@@ -220,10 +225,11 @@ void add_residual_grid(const py::handle& values, const py::handle& frame,
     const codec::ResidualFrame rf{static_cast<const float*>(f.data()), f.shape(0), f.shape(1),
                                   f.shape(2)};
     float* out = static_cast<float*>(v.mutable_data());
-    GilRelease release(worth_release(static_cast<size_t>(v.size())));
-    codec::add_residual_grid(out, v.shape(0), v.shape(1), v.shape(2), rf,
-                             static_cast<const int64_t*>(r.data()),
-                             static_cast<const int64_t*>(c.data()));
+    without_gil(worth_release(static_cast<size_t>(v.size())), [&] {
+        codec::add_residual_grid(out, v.shape(0), v.shape(1), v.shape(2), rf,
+                                 static_cast<const int64_t*>(r.data()),
+                                 static_cast<const int64_t*>(c.data()));
+    });
 }
 
 // (S, 4) int64 rows (e0, e1, c0, c1) of one axis's chunk spans.
@@ -280,27 +286,36 @@ py::tuple route_points(const py::handle& xy, const std::vector<double>& transfor
     const int64_t n = p.shape(0);
     const bool release = worth_release(static_cast<size_t>(n));
     std::optional<codec::PointRouter> router;
-    {
-        GilRelease unlocked(release);
+    without_gil(release, [&] {
         const auto* points = static_cast<const double*>(p.data());
         if (every_cell) {
             router.emplace(points, n, t, std::move(rs), std::move(cs));
         } else {
             router.emplace(points, n, t, std::move(rs), std::move(cs), boxes);
         }
-    }
+    });
     const std::vector<int64_t>& starts = router->starts();
     const auto total = static_cast<py::ssize_t>(starts.back());
     py::array_t<int64_t> start_arr(static_cast<py::ssize_t>(starts.size()));
     std::copy(starts.begin(), starts.end(), start_arr.mutable_data());
     py::array_t<int64_t> points(total), local_rows(total), local_cols(total);
     py::array_t<float> weights(total);
-    {
-        GilRelease unlocked(release);
+    without_gil(release, [&] {
         router->fill(points.mutable_data(), local_rows.mutable_data(), local_cols.mutable_data(),
                      weights.mutable_data());
-    }
+    });
     return py::make_tuple(start_arr, points, local_rows, local_cols, weights);
+}
+
+py::array halo_weights(const py::handle& idx, int64_t core_start, int64_t core_end,
+                       int64_t ext_start, int64_t ext_end) {
+    const auto at = contiguous_array<int64_t>(idx, "idx");
+    const auto n = static_cast<size_t>(at.size());
+    py::array_t<float> out(static_cast<py::ssize_t>(n));
+    float* dst = out.mutable_data();
+    const codec::AxisSpan span{ext_start, ext_end, core_start, core_end};
+    without_gil(worth_release(n), [&] { codec::halo_weights(at.data(), n, span, dst); });
+    return out;
 }
 
 void correct_grid(const py::handle& values, const py::handle& nodata, const py::handle& frame,
@@ -318,10 +333,11 @@ void correct_grid(const py::handle& values, const py::handle& nodata, const py::
         rf = {static_cast<const float*>(f.data()), f.shape(0), f.shape(1), f.shape(2)};
     }
     float* out = static_cast<float*>(v.mutable_data());
-    GilRelease release(worth_release(static_cast<size_t>(v.size())));
-    codec::correct_grid(out, v.shape(0), v.shape(1), v.shape(2), mask,
-                        frame.is_none() ? nullptr : &rf, static_cast<const int64_t*>(r.data()),
-                        static_cast<const int64_t*>(c.data()));
+    without_gil(worth_release(static_cast<size_t>(v.size())), [&] {
+        codec::correct_grid(out, v.shape(0), v.shape(1), v.shape(2), mask,
+                            frame.is_none() ? nullptr : &rf, static_cast<const int64_t*>(r.data()),
+                            static_cast<const int64_t*>(c.data()));
+    });
 }
 
 py::array point_time_coords(const py::handle& x, const py::handle& y, const py::handle& times) {
@@ -336,10 +352,11 @@ py::array point_time_coords(const py::handle& x, const py::handle& y, const py::
     const auto n_times = static_cast<size_t>(ta.shape(0));
     py::array_t<float> out({static_cast<py::ssize_t>(n * n_times), py::ssize_t{3}});
     float* dst = out.mutable_data();
-    GilRelease release(worth_release(3 * n * n_times));
-    codec::point_time_coords(static_cast<const float*>(xa.data()),
-                             static_cast<const float*>(ya.data()), n,
-                             static_cast<const float*>(ta.data()), n_times, dst);
+    without_gil(worth_release(3 * n * n_times), [&] {
+        codec::point_time_coords(static_cast<const float*>(xa.data()),
+                                 static_cast<const float*>(ya.data()), n,
+                                 static_cast<const float*>(ta.data()), n_times, dst);
+    });
     return out;
 }
 
@@ -351,9 +368,10 @@ py::array grid_time_coords(const py::handle& x, const py::handle& y, float t) {
     py::array_t<float> out({static_cast<py::ssize_t>(n_y), static_cast<py::ssize_t>(n_x),
                             py::ssize_t{3}});
     float* dst = out.mutable_data();
-    GilRelease release(worth_release(3 * n_x * n_y));
-    codec::grid_time_coords(static_cast<const float*>(xa.data()), n_x,
-                            static_cast<const float*>(ya.data()), n_y, t, dst);
+    without_gil(worth_release(3 * n_x * n_y), [&] {
+        codec::grid_time_coords(static_cast<const float*>(xa.data()), n_x,
+                                static_cast<const float*>(ya.data()), n_y, t, dst);
+    });
     return out;
 }
 
@@ -393,6 +411,13 @@ void bind_reconstruct(py::module_& m) {
           "points, local_rows, local_cols, weights): box k's points (ascending) are entries "
           "starts[k]:starts[k + 1], with their row and column in its extent and their float32 "
           "halo blend weights.");
+    m.def("halo_weights", &halo_weights, py::arg("idx"), py::arg("core_start"),
+          py::arg("core_end"), py::arg("ext_start"), py::arg("ext_end"),
+          "float32 blend weight of each int64 global index along one axis, as route_points "
+          "weighs it: 1 in the core [core_start, core_end), a linear ramp down across the halo "
+          "to the edges of the extent [ext_start, ext_end) (above 0 everywhere in it), 0 "
+          "outside. A side where the extent stops at the core (an image border) keeps 1 up to "
+          "the edge. ValueError unless 0 <= ext_start <= core_start <= core_end <= ext_end.");
     m.def("correct_grid", &correct_grid, py::arg("values"), py::arg("nodata"),
           py::arg("frame"), py::arg("rows"), py::arg("cols"),
           "In place on (len(rows), len(cols), bands) float32 values: NaN in every band where "

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "arrays.h"
+#include "gil_release.h"
 #include "klvr/codec/error_scan.h"
 #include "klvr/codec/row_prep.h"
 
 namespace py = pybind11;
 namespace kc = klvr::codec;
+using klvr::python::without_gil;
 
 namespace {
 
@@ -55,13 +57,11 @@ py::tuple scan_window(const py::handle& mask_obj, int64_t start, int64_t end,
                                     std::to_string(mask.size()) + " entries");
     }
     const int dim = static_cast<int>(cells.shape(1));
-    kc::ScanWindow w;
-    {
-        py::gil_scoped_release release;
-        w = kc::scan_window(mask.data(), static_cast<uint64_t>(start), static_cast<uint64_t>(end),
-                            cells.data(), dim, static_cast<uint64_t>(cells.shape(0)), times.data(),
-                            static_cast<uint64_t>(times.size()));
-    }
+    const kc::ScanWindow w = without_gil(true, [&] {
+        return kc::scan_window(mask.data(), static_cast<uint64_t>(start), static_cast<uint64_t>(end),
+                               cells.data(), dim, static_cast<uint64_t>(cells.shape(0)), times.data(),
+                               static_cast<uint64_t>(times.size()));
+    });
     py::array_t<float> coords({static_cast<py::ssize_t>(w.rows.size()), static_cast<py::ssize_t>(dim + 1)});
     if (!w.coords.empty()) std::memcpy(coords.mutable_data(), w.coords.data(), w.coords.size() * sizeof(float));
     return py::make_tuple(to_array(w.rows), coords);
@@ -153,17 +153,16 @@ py::tuple scan_errors(const py::handle& rows_obj, const py::handle& pred_obj, co
     }
     kc::ErrorScale s{n_cols, n_bands, offset.data(), pred_scale.data(), value_scale.data(), use_log};
     const kc::ResidualBound bound{threshold_obj.is_none() ? nullptr : threshold.data(), margin};
-    kc::WindowErrors e;
-    {
-        py::gil_scoped_release release;
-        e = kc::scan_errors(rows.data(), static_cast<size_t>(rows.size()), pred.data(),
-                            values_obj.is_none() ? nullptr : values.data(), f16, n_value_rows, s, bound,
-                            compact, grid);
-    }
+    const kc::WindowErrors e = without_gil(true, [&] {
+        return kc::scan_errors(rows.data(), static_cast<size_t>(rows.size()), pred.data(),
+                               values_obj.is_none() ? nullptr : values.data(), f16, n_value_rows, s, bound,
+                               compact, grid);
+    });
     const bool split = !threshold_obj.is_none();
     py::object kept = split ? py::object(sums_array(e.kept)) : py::object(py::none());
     return py::make_tuple(sums_array(e.model), kept, to_array(e.outlier_index), to_array(e.outlier_value),
-                          to_array(e.outlier_read), to_array(e.outlier_target));
+                          to_array(e.outlier_read), to_array(e.outlier_target),
+                          to_array(e.non_finite_reads));
 }
 
 // values: a C-contiguous (n, C) float16 or float32 array; returns whether it is float16.
@@ -211,20 +210,17 @@ void screen_rows(const py::handle& values_obj, const py::handle& nodata_obj) {
     bool* nd = static_cast<bool*>(nodata.mutable_data());
     const auto n = static_cast<size_t>(values.shape(0));
     const int c = static_cast<int>(values.shape(1));
-    py::gil_scoped_release release;
-    kc::screen_rows(v, f16, n, c, nd);
+    without_gil(true, [&] { kc::screen_rows(v, f16, n, c, nd); });
 }
 
 py::list column_ranges(const py::handle& values_obj, const py::handle& used_obj) {
     const py::array values = value_array(values_obj);
     const bool f16 = value_rows(values, "values", false);
     const py::array used = row_flags(used_obj, "used", values.shape(0), false);
-    kc::ColumnRanges r;
-    {
-        py::gil_scoped_release release;
-        r = kc::column_ranges(values.data(), f16, static_cast<size_t>(values.shape(0)),
-                              static_cast<int>(values.shape(1)), static_cast<const bool*>(used.data()));
-    }
+    const kc::ColumnRanges r = without_gil(true, [&] {
+        return kc::column_ranges(values.data(), f16, static_cast<size_t>(values.shape(0)),
+                                 static_cast<int>(values.shape(1)), static_cast<const bool*>(used.data()));
+    });
     py::list out;
     for (size_t c = 0; c < r.lo.size(); ++c) {
         if (r.found[c]) {
@@ -255,7 +251,8 @@ void bind_error_scan(py::module_& m) {
           py::arg("offset"), py::arg("pred_scale"), py::arg("value_scale"), py::arg("threshold") = py::none(),
           py::arg("compact") = false, py::arg("use_log") = false, py::arg("source") = py::none(),
           py::arg("grid") = py::none(), py::arg("margin") = 0.0,
-          "(model sums, kept sums or None, outlier index int64, outlier error, read and target float32) "
+          "(model sums, kept sums or None, outlier index int64, outlier error, read and target float32, "
+          "non-finite reads int64 per band) "
           "of the physical errors target - prediction in float64, the prediction pred * pred_scale + "
           "offset in float32 (expm1 with use_log), as the reader decodes it; the target values[rows] * "
           "value_scale + offset likewise, or the source's own value (float32 (pixels, n_bands), NaN for "
@@ -263,7 +260,8 @@ void bind_error_scan(py::module_& m) {
           "count; with a float64 threshold per column, errors below threshold - margin * (|target| + "
           "threshold) are kept and the others, when not zero, are outliers: row * n_cols + column, or with "
           "grid (height, width, block_h, block_w) the pixel's flat index. With compact, values holds just "
-          "the rows scanned, in order.");
+          "the rows scanned, in order. Non-finite reads count the values with a finite target whose prediction is NaN or "
+          "infinite, beyond the grid's edge none.");
 }
 
 }  // namespace klvr::python

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arrays.h"
+#include "gil_release.h"
 #include "klvr/codec/sobel.h"
 
 namespace py = pybind11;
@@ -45,10 +46,9 @@ py::tuple sobel_2d(const py::handle& obj) {
     py::array gy(img.dtype(), {img.shape(0), img.shape(1)});
     void* x = gx.mutable_data();
     void* y = gy.mutable_data();
-    {
-        py::gil_scoped_release release;
+    without_gil(true, [&] {
         codec::sobel_2d(plane, x, y);
-    }
+    });
     return py::make_tuple(gx, gy);
 }
 

@@ -39,8 +39,7 @@ class PyTrainer {
 public:
     explicit PyTrainer(const klvr::python::JsonText& config_json) {
         const std::string text = klvr::python::text_argument(config_json, "config_json");
-        py::gil_scoped_release release;
-        m_trainer = std::make_unique<Trainer>(text);
+        m_trainer = klvr::python::without_gil(true, [&] { return std::make_unique<Trainer>(text); });
     }
 
     int output_dim() const { return m_trainer->output_dim(); }

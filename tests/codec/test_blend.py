@@ -105,11 +105,46 @@ def _share(points, frames=(0,)):
      "box 1 (row span 0, column span 1) does not follow the box before it"),
     (lambda: _codec.route_points(np.zeros((3, 2)), (1, 0, 0, 0, 1, 0), 4, 4, SPANS, SPANS,
                                  np.zeros((1, 2))), TypeError, "'cells' must have dtype int64"),
+    (lambda: _codec.halo_weights(np.arange(3), 1, 5, 2, 6), ValueError,
+     "halo_weights: extent [2, 6) with core [1, 5) does not hold its core"),
+    (lambda: _codec.halo_weights(np.arange(3), 0, 2, -1, 3), ValueError,
+     "extent [-1, 3) with core [0, 2) starts below 0"),
+    (lambda: _codec.halo_weights(np.arange(3.0), 0, 2, 0, 3), TypeError,
+     "'idx' must have dtype int64"),
+    (lambda: _codec.halo_weights(np.zeros((2, 2), np.int64), 0, 2, 0, 3), ValueError,
+     "'idx' must have 1 dimension(s)"),
 ])
 def test_bad_arguments(call, error, text):
     with pytest.raises(error) as info:
         call()
     assert text in str(info.value)
+
+
+@pytest.mark.parametrize("core, ext", [
+    ((0, 4), (0, 4)),              # no halo
+    ((5, 6), (5, 6)),              # one pixel
+    ((2, 6), (0, 8)),              # halos on both sides
+    ((0, 10), (0, 12)),            # at the image's first column
+    ((3, 12), (1, 12)),            # at its last
+    ((1000, 2024), (984, 2040)),   # far from the origin
+    ((16_770_000, 16_777_000), (16_769_984, 16_777_016)),   # just under 2**24
+    ((16_777_220, 16_777_300), (16_777_211, 16_777_309)),   # beyond it: odd ints lost
+])
+def test_routed_weights_are_the_halo_weights(core, ext):
+    # one row of columns across the extent, and one before and after it; pixel = map position
+    cols = np.arange(ext[0] - 1, ext[1] + 1)
+    xy = np.stack([cols + 0.5, np.full(cols.size, 0.5)], axis=1)
+    starts, idx, lr, lc, wgt = _codec.route_points(
+        xy, (1.0, 0.0, 0.0, 0.0, 1.0, 0.0), 1, ext[1] + 1, np.array([[0, 1, 0, 1]]),
+        np.array([[ext[0], ext[1], core[0], core[1]]]))
+    inside = np.arange(ext[0], ext[1])
+    assert starts.tolist() == [0, inside.size]
+    np.testing.assert_array_equal(idx, np.arange(1, inside.size + 1))
+    np.testing.assert_array_equal(lc, inside - ext[0])
+    assert not lr.any()
+    want = _codec.halo_weights(cols, *core, *ext)
+    assert want.dtype == np.float32 and want[0] == want[-1] == 0
+    assert wgt.dtype == np.float32 and wgt.tobytes() == want[1:-1].tobytes()
 
 
 def test_element_type_is_matched_by_value_not_by_object():

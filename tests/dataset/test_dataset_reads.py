@@ -12,7 +12,7 @@ import rasterio.transform
 
 import klvrkit
 from klvrkit import _codec
-from klvrkit.dataset.dataset import _Place, _feather_1d, _finish
+from klvrkit.dataset.dataset import _Place, _finish
 from klvrkit.format import (AxisChunking, ChunkEntry, Manifest, encode_chunk_filename,
                             write_container)
 from klvrkit.format.affine import Affine
@@ -107,7 +107,8 @@ def test_seam_is_the_feather_weighted_mean(ds_2x2):
         ey1, ex1 = min(cy1 + 2, 12), min(cx1 + 2, 10)
         value = ds_2x2._chunk_reader(entry).reconstruct_window(
             t_idx=t, row_off=row - y0, col_off=col - x0, height=1, width=1)[0, 0]
-        w = (_feather_1d([row], cy0, cy1, y0, ey1) * _feather_1d([col], cx0, cx1, x0, ex1))[0]
+        w = (_codec.halo_weights(np.array([row]), cy0, cy1, y0, ey1)
+             * _codec.halo_weights(np.array([col]), cx0, cx1, x0, ex1))[0]
         assert w > 0
         if np.isfinite(value).all():
             acc += w * value
@@ -247,34 +248,10 @@ def test_bad_requests(ds_2x2, call, error, text):
     ([9, 10, 11], (0, 10), (0, 12), [1, 2 / 3, 1 / 3]),     # stops at the image's first column
     ([-1, 12], (2, 10), (0, 12), [0, 0]),                   # outside the extent
 ])
-def test_feather_weights(idx, core, ext, want):
-    got = _feather_1d(np.array(idx), *core, *ext)
+def test_halo_weights(idx, core, ext, want):
+    got = _codec.halo_weights(np.array(idx), *core, *ext)
     assert got.dtype == np.float32
     np.testing.assert_allclose(got, want, rtol=1e-6)
-
-
-@pytest.mark.parametrize("core, ext", [
-    ((0, 4), (0, 4)),              # no halo
-    ((2, 6), (0, 8)),              # halos on both sides
-    ((0, 10), (0, 12)),            # at the image's first column
-    ((3, 12), (1, 12)),            # at its last
-    ((1000, 2024), (984, 2040)),   # far from the origin
-    ((16_770_000, 16_777_000), (16_769_984, 16_777_016)),   # just under 2**24
-])
-def test_routed_halo_weights_are_the_feather_weights(core, ext):
-    # one row of columns across the extent, and one before and after it; pixel = map position
-    cols = np.arange(ext[0] - 1, ext[1] + 1)
-    xy = np.stack([cols + 0.5, np.full(cols.size, 0.5)], axis=1)
-    starts, idx, lr, lc, wgt = _codec.route_points(
-        xy, (1.0, 0.0, 0.0, 0.0, 1.0, 0.0), 1, ext[1] + 1, np.array([[0, 1, 0, 1]]),
-        np.array([[ext[0], ext[1], core[0], core[1]]]))
-    inside = np.arange(ext[0], ext[1])
-    assert starts.tolist() == [0, inside.size]
-    np.testing.assert_array_equal(idx, np.arange(1, inside.size + 1))
-    np.testing.assert_array_equal(lc, inside - ext[0])
-    assert not lr.any()
-    want = _feather_1d(inside, *core, *ext)
-    assert wgt.dtype == np.float32 and wgt.tobytes() == want.tobytes()
 
 
 def _query_as_before(ds, points, time, interpolate=False):
@@ -293,7 +270,8 @@ def _query_as_before(ds, points, time, interpolate=False):
         _, _, y0, y1, x0, x1 = place.core
         r, c = rows[idx], cols[idx]
         reader = ds._chunk_reader(place.entry)
-        wgt = _feather_1d(r, y0, y1, ey0, ey1) * _feather_1d(c, x0, x1, ex0, ex1)
+        wgt = (_codec.halo_weights(r, y0, y1, ey0, ey1)
+               * _codec.halo_weights(c, x0, x1, ex0, ex1))
         for j, (frame, t_norm) in enumerate(times):
             if not place.holds_frame(frame):
                 continue
@@ -355,7 +333,7 @@ def test_point_query_is_bit_identical_to_the_first_form(request, monkeypatch, fi
 
 def _exact_ramp(idx, core, ext):
     """The blend weight of global indices along one axis, apart from the router's and
-    `_feather_1d`'s arithmetic: each ramp's numerator and denominator are int64 differences of
+    `halo_weights`'s arithmetic: each ramp's numerator and denominator are int64 differences of
     the indices (at most the halo), divided once in float32; 0 outside the extent."""
     idx = np.asarray(idx, np.int64)
     (c0, c1), (e0, e1) = core, ext

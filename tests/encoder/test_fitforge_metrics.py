@@ -301,6 +301,43 @@ def test_non_finite_values_are_neither_counted_nor_recorded():
         assert [b["n_valid"] for b in record["bands"]] == [4, 4, 3]
 
 
+def _unreadable(case):
+    """A compressor whose network reads back non-finite on valid values: NaN in band 1, where
+    one target is itself NaN (a value the source lacks), or with use_log an expm1 that
+    overflows float32 in every band."""
+    if case == "nan":
+        enc = with_stand_in(rng_cube((1, 2, 3, 2), seed=5),
+                            predict=lambda c: torch.tensor([[0.5, float("nan")]]).expand(
+                                c.shape[0], 2))
+        enc.cpu_values[1, 1] = float("nan")
+        return enc
+    enc = with_stand_in(rng_cube((1, 2, 3, 2), seed=5), use_log=True,
+                        predict=lambda c: torch.full((c.shape[0], 2), 0.5))
+    enc.meta_info["data_range"] = [[0.0, 200.0], [0.0, 200.0]]  # reads expm1(100)
+    enc.cpu_values[:] = 0.01  # targets expm1(2)
+    return enc
+
+
+@pytest.mark.parametrize("native", [True, False])
+@pytest.mark.parametrize("case, name, named, counts", [
+    ("nan", "t0001_y0000_x0002", "t0001_y0000_x0002", "band 1: 5 values"),
+    ("log", None, "the model", "band 0: 6 values, band 1: 6 values"),
+])
+def test_valid_values_that_read_back_non_finite_fail_the_bound(monkeypatch, native, case, name,
+                                                                named, counts):
+    from klvrkit.encoder import _fitsave
+
+    if not native:
+        monkeypatch.setattr(_fitsave, "_native_scan_arrays", lambda *a: None)
+    enc = _unreadable(case)
+    assert (_fitsave.MetricsScan(enc).native is not None) == native
+    enc.chunk_name = name
+    with pytest.raises(ValueError) as refused:
+        enc.compute_residuals(threshold=1.0)
+    assert str(refused.value).startswith(f"{named}: valid values read back as NaN or infinity "
+                                         f"({counts});")
+
+
 def test_windows_run_through_frames_and_skip_invalid_ones(capsys):
     nodata = np.zeros((2, 1, 5), dtype=bool)
     nodata[0, 0, 4] = nodata[1, 0, :3] = True  # rows 4..7 all invalid
@@ -405,14 +442,22 @@ def test_native_scan_matches_the_torch_passes(monkeypatch, seed, shape, half, bl
         else:
             monkeypatch.undo()
             assert _fitsave.MetricsScan(enc).native is not None
-        idx, val = enc.compute_residuals(threshold=threshold, batch_size=97)
+        if nan_every:
+            # valid values read back NaN: both passes refuse alike
+            with pytest.raises(ValueError, match="read back as NaN") as refused:
+                enc.compute_residuals(threshold=threshold, batch_size=97)
+            pass_result = [str(refused.value)]
+        else:
+            idx, val = enc.compute_residuals(threshold=threshold, batch_size=97)
+            pass_result = [idx, val.view(np.uint32), enc._quality_metrics_base,
+                           enc._quality_metrics_resid]
         sampled = enc.compute_quality_metrics(n_frames=2, batch_size=61)
-        results.append((idx, val, enc._quality_metrics_base, enc._quality_metrics_resid,
-                        sampled))
-    (i0, v0, *records0), (i1, v1, *records1) = results
-    assert i0.dtype == i1.dtype and v0.dtype == v1.dtype
-    np.testing.assert_array_equal(i1, i0)
-    np.testing.assert_array_equal(v1.view(np.uint32), v0.view(np.uint32))
+        results.append((pass_result, sampled))
+    (pass0, sampled0), (pass1, sampled1) = results
+    records0, records1 = [sampled0, *pass0[2:]], [sampled1, *pass1[2:]]
+    for a0, a1 in zip(pass0[:2], pass1[:2]):
+        assert np.asarray(a0).dtype == np.asarray(a1).dtype
+        np.testing.assert_array_equal(a1, a0)
     for r0, r1 in zip(records0, records1):
         assert r1["n_valid"] == r0["n_valid"] and r1["source"] == r0["source"]
         for b0, b1 in zip(r0["bands"], r1["bands"]):

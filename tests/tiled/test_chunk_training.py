@@ -52,6 +52,7 @@ def test_call_contract_with_default_options(front, tmp_path, capsys):
     assert comp.ctor == {"train_dtype": "auto", "train_mode": "native_wgpu",
                          "global_start_date": DATES[0], "global_end_date": DATES[-1]}
     assert [name for name, _ in comp.calls] == ["prepare", "build", "fit", "save"]
+    assert comp.chunk_name == "t0000_y0000_x0000"  # what the residual pass's errors name
     assert comp.call("prepare") == {"use_log": False, "norm_mode": 3,
                                     "force_zero_training": False, "block_size": (1, 1)}
     assert comp.call("build") == {"block_size": (1, 1), **MODEL}

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from facade_fakes import FakeDataset, FakeReader, entry, make_meta, tiled_fake, truth_values
-from klvrkit.dataset.dataset import _feather_1d
+from klvrkit import _codec
 from klvrkit.utils.cellcoords import cell_coords
 from klvrkit.viewer.tilefacade import MultiChunkReaderShim, _pixel_grid_coords
 
@@ -52,8 +52,8 @@ def test_render_equals_the_corrected_truth(layout, stride):
 def test_halo_cells_are_the_feather_weighted_mean():
     ds, entries, _ = tiled_fake(T, H, W, C, x_cuts=[4], overlap=2, biases=[0.0, 10.0])
     got = MultiChunkReaderShim(ds).render_decimated_window(None, 1, [2], np.arange(W))
-    wa = _feather_1d(np.arange(W), 0, 4, 0, 6)
-    wb = _feather_1d(np.arange(W), 4, 8, 2, 8)
+    wa = _codec.halo_weights(np.arange(W), 0, 4, 0, 6)
+    wb = _codec.halo_weights(np.arange(W), 4, 8, 2, 8)
     want = truth_values(T, H, W, C)[1, 2] + (10 * wb / (wa + wb))[:, None]
     np.testing.assert_allclose(got[0], want, rtol=1e-6)
 

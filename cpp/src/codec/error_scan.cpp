@@ -65,6 +65,7 @@ namespace {
 
 struct BlockSums {
     BandErrors model, kept;
+    std::vector<int64_t> non_finite_reads;
     std::vector<int64_t> index;
     std::vector<float> value, read, target;
 };
@@ -146,6 +147,7 @@ WindowErrors scan_errors(const int64_t* rows, size_t n, const float* pred, const
         BlockSums& p = parts[blk];
         p.model = BandErrors(nbands);
         if (split) p.kept = BandErrors(nbands);
+        p.non_finite_reads.assign(nbands, 0);
         const uint64_t lo = blk * kBlock, hi = std::min<uint64_t>(lo + kBlock, n);
         for (uint64_t i = lo; i < hi; ++i) {
             const uint64_t row = static_cast<uint64_t>(rows[i]);
@@ -183,6 +185,10 @@ WindowErrors scan_errors(const int64_t* rows, size_t n, const float* pred, const
                 double d = static_cast<double>(target) - static_cast<double>(prediction);
                 const bool finite = std::isfinite(d);
                 if (!finite) d = 0.0;
+                if (std::isfinite(target) && !std::isfinite(prediction) &&
+                    (!grid.height || pixel >= 0)) {
+                    ++p.non_finite_reads[b];
+                }
                 add_error(p.model, b, d);
                 p.model.count[b] += finite ? 1.0 : 0.0;
                 if (!split) continue;
@@ -202,6 +208,7 @@ WindowErrors scan_errors(const int64_t* rows, size_t n, const float* pred, const
     WindowErrors out;
     out.model = BandErrors(nbands);
     if (split) out.kept = BandErrors(nbands);
+    out.non_finite_reads.assign(nbands, 0);
     size_t total = 0;
     for (const BlockSums& p : parts) total += p.index.size();
     std::vector<Outlier> found;
@@ -209,6 +216,7 @@ WindowErrors scan_errors(const int64_t* rows, size_t n, const float* pred, const
     for (const BlockSums& p : parts) {
         add_into(out.model, p.model);
         if (split) add_into(out.kept, p.kept);
+        for (int b = 0; b < nbands; ++b) out.non_finite_reads[b] += p.non_finite_reads[b];
         for (size_t k = 0; k < p.index.size(); ++k) {
             found.push_back({p.index[k], p.value[k], p.read[k], p.target[k]});
         }

@@ -59,16 +59,18 @@ inline void pixel_of(const double* p, const MapToPixel& t, bool axis_aligned, do
     }
 }
 
+std::string span_text(const AxisSpan& s) {
+    return "extent [" + std::to_string(s.e0) + ", " + std::to_string(s.e1) + ") with core [" +
+           std::to_string(s.c0) + ", " + std::to_string(s.c1) + ")";
+}
+
 void check_spans(const std::vector<AxisSpan>& spans, const char* axis) {
     for (size_t i = 0; i < spans.size(); ++i) {
         const AxisSpan& s = spans[i];
-        const bool ordered = i == 0 || (spans[i - 1].e0 <= s.e0 && spans[i - 1].e1 <= s.e1);
-        if (!(s.e0 <= s.c0 && s.c0 <= s.c1 && s.c1 <= s.e1) || !ordered) {
-            throw std::invalid_argument(
-                std::string(axis) + " span " + std::to_string(i) + ": extent [" +
-                std::to_string(s.e0) + ", " + std::to_string(s.e1) + ") with core [" +
-                std::to_string(s.c0) + ", " + std::to_string(s.c1) +
-                (ordered ? ") does not hold its core" : ") is out of order"));
+        const std::string what = std::string(axis) + " span " + std::to_string(i);
+        check_span(s, what);
+        if (i > 0 && !(spans[i - 1].e0 <= s.e0 && spans[i - 1].e1 <= s.e1)) {
+            throw std::invalid_argument(what + ": " + span_text(s) + " is out of order");
         }
     }
 }
@@ -248,6 +250,22 @@ float halo_ramp(int64_t local, int64_t left, int64_t right, int64_t size) {
                                            static_cast<double>(right + 1)));
     }
     return w;
+}
+
+void check_span(const AxisSpan& s, const std::string& what) {
+    // from 0 on, no difference of two bounds overflows
+    if (!(0 <= s.e0 && s.e0 <= s.c0 && s.c0 <= s.c1 && s.c1 <= s.e1)) {
+        throw std::invalid_argument(what + ": " + span_text(s) +
+                                    (s.e0 < 0 ? " starts below 0" : " does not hold its core"));
+    }
+}
+
+void halo_weights(const int64_t* idx, size_t n, const AxisSpan& span, float* weights) {
+    check_span(span, "halo_weights");
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t v = idx[i];
+        weights[i] = v >= span.e0 && v < span.e1 ? ramp(v - span.e0, span) : 0.0f;
+    }
 }
 
 PointRouter::PointRouter(const double* xy, int64_t n, const MapToPixel& t,

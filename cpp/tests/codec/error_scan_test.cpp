@@ -193,3 +193,30 @@ TEST(ScanErrors, LogPredictionsAsTheReaderDecodesThem) {
     EXPECT_EQ(e.outlier_read, (std::vector<float>{read}));
     EXPECT_EQ(e.outlier_value, (std::vector<float>{static_cast<float>(10.0 - static_cast<double>(read))}));
 }
+
+TEST(ScanErrors, CountsValidValuesThatReadBackNonFinitePerBand) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float one[] = {1, 1, 1, 1}, zero[] = {0, 0, 0, 0};
+    const double thr[] = {0.5, 0.5, 0.5, 0.5};
+    // 3 pixels of 2 bands: pixel 1's band 0 is NoData, which stays out of the count
+    const float source[] = {1.0f, 2.0f, kNaN, 5.0f, 3.0f, 4.0f};
+    const std::vector<float> pred = {kNaN, inf, kNaN, 1.0f, 2.0f, -inf};
+    const int64_t rows[] = {0, 1, 2};
+    const WindowErrors e = scan_errors(rows, 3, pred.data(), nullptr, false, 0, ErrorScale{2, 2, zero, one, one},
+                                       ResidualBound{thr}, false, ScanGrid{1, 3, 1, 1, source, 6});
+    EXPECT_EQ(e.non_finite_reads, (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(e.model.count, (std::vector<double>{1.0, 1.0}));
+    EXPECT_EQ(e.outlier_index, (std::vector<int64_t>{3, 4}));  // the finite errors beyond the bound
+    // a log prediction whose expm1 overflows float32, against a stored value
+    const float big[] = {100.0f}, stored[] = {0.5f};
+    const int64_t row0[] = {0};
+    const WindowErrors log = scan_errors(row0, 1, big, stored, false, 1, ErrorScale{1, 1, zero, one, one, true},
+                                         ResidualBound{thr});
+    EXPECT_EQ(log.non_finite_reads, (std::vector<int64_t>{1}));
+    EXPECT_TRUE(log.outlier_index.empty());
+    // one pixel in a 2 x 2 block: the three padding positions beyond the edge count none
+    const float nans[] = {kNaN, kNaN, kNaN, kNaN}, block[] = {0.25f, 0.5f, 0.5f, 0.5f};
+    const WindowErrors pad = scan_errors(row0, 1, nans, block, false, 1, ErrorScale{4, 1, zero, one, one},
+                                         ResidualBound{}, false, ScanGrid{1, 1, 2, 2});
+    EXPECT_EQ(pad.non_finite_reads, (std::vector<int64_t>{1}));
+}

@@ -113,11 +113,27 @@ TEST(HaloRamp, RisesAcrossEachHaloAndIsOneInTheCore) {
     // extent of 8 with halos of 2 on both sides: 1/3, 2/3, 1, 1, 1, 1, 2/3, 1/3
     const float want[] = {1.0f / 3, 2.0f / 3, 1, 1, 1, 1, 2.0f / 3, 1.0f / 3};
     for (int64_t i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(halo_ramp(i, 2, 2, 8), want[i]) << i;
-    // the float32 operations of the NumPy form
+    // float32 division where float32 holds the terms
     EXPECT_EQ(halo_ramp(0, 2, 2, 8), (0.0f + 1.0f) / 3.0f);
     EXPECT_EQ(halo_ramp(7, 2, 2, 8), (8.0f - 7.0f) / 3.0f);
     for (int64_t i = 0; i < 5; ++i) EXPECT_EQ(halo_ramp(i, 0, 0, 5), 1.0f);
     EXPECT_EQ(halo_ramp(4, 0, 3, 5), (5.0f - 4.0f) / 4.0f);
+}
+
+TEST(HaloWeights, TheRampOfEachGlobalIndexAndZeroOutsideTheExtent) {
+    // extent [10, 18) with core [12, 16): global indices before, across and after it
+    const AxisSpan span{10, 18, 12, 16};
+    const std::vector<int64_t> idx = {9, 10, 11, 12, 15, 16, 17, 18, -5};
+    std::vector<float> w(idx.size());
+    halo_weights(idx.data(), idx.size(), span, w.data());
+    for (size_t i = 0; i < idx.size(); ++i) {
+        const bool inside = idx[i] >= 10 && idx[i] < 18;
+        EXPECT_EQ(w[i], inside ? halo_ramp(idx[i] - 10, 2, 2, 8) : 0.0f) << idx[i];
+    }
+    EXPECT_THROW(halo_weights(idx.data(), 1, AxisSpan{10, 18, 9, 16}, w.data()),
+                 std::invalid_argument);
+    EXPECT_THROW(halo_weights(idx.data(), 1, AxisSpan{-1, 18, 12, 16}, w.data()),
+                 std::invalid_argument);
 }
 
 TEST(PointRouter, SharesEqualTheBruteForceInBothLookups) {

@@ -3,9 +3,10 @@ series and map points in physical units across the chunk models of one ".klvr" f
 
 One rule each, shared by every read: a chunk's own grid starts at its core bounds widened by
 the manifest's halo (`overlap` pixels, `t_overlap` frames) and clipped to the image
-(`chunk_extent`, `chunk_origin`, `chunk_frames`); where halos overlap, chunks blend by
-`_feather_1d` weights, masked and non-finite cells weighing 0; a global frame is served by the
-chunks whose core time bounds hold it, and a chunk is decoded at its own time (`_chunk_time`).
+(`chunk_extent`, `chunk_origin`, `chunk_frames`); where halos overlap, chunks blend by the
+weights of `_codec.halo_weights`, masked and non-finite cells weighing 0; a global frame is
+served by the chunks whose core time bounds hold it, and a chunk is decoded at its own time
+(`_chunk_time`).
 A cell of the chunk grid may have no chunk (the tiled encoder leaves out cells that are all
 NoData, and those `only_tiles` does not choose): it reads as NoData, also where a neighbour's
 halo reaches into it. Python loops over chunks only; the decoding runs in the engine.
@@ -45,25 +46,6 @@ _PREPARE_WORKERS = 4
 _ONE_PASS_BLEND_BYTES = 1 << 25
 # What loading a chunk raises for a fault of the stored file; such a chunk is not read again.
 _CHUNK_FAULTS = (ValueError, TypeError, KeyError, IndexError, OverflowError, KLVRError)
-
-
-def _feather_1d(idx, core_start, core_end, ext_start, ext_end) -> np.ndarray:
-    """float32 blend weight of each global index along one axis: 1 in the core
-    [`core_start`, `core_end`), a linear ramp down across the halo to the extent's edges (above
-    0 everywhere in [`ext_start`, `ext_end`)), 0 outside. A side where the extent stops at the
-    core (an image border) keeps 1 up to the edge. The point router's ramp, bit for bit."""
-    idx = np.asarray(idx, dtype=np.int64)
-    w = np.ones(idx.shape, dtype=np.float64)
-    left, right = core_start - ext_start, ext_end - core_end
-    # whole-number distances divided in double and rounded once: float32 indices lose whole
-    # numbers from 2**24 on, and below that this is float32's own quotient
-    if left > 0:
-        np.minimum(w, (idx - (ext_start - 1)) / float(left + 1), out=w)
-    if right > 0:
-        np.minimum(w, (ext_end - idx) / float(right + 1), out=w)
-    w = w.astype(np.float32)
-    w[(idx < ext_start) | (idx >= ext_end)] = 0.0
-    return w
 
 
 def _widen(start: int, end: int, halo: int, extent: int) -> tuple[int, int]:
@@ -938,8 +920,8 @@ class KLVRDataset:
                 _, _, y0, y1, x0, x1 = place.core
                 _codec.blend_window(acc, wsum, np.ascontiguousarray(piece, np.float32),
                                     r0 - row0, c0 - col0,
-                                    _feather_1d(np.arange(r0, r1), y0, y1, ey0, ey1),
-                                    _feather_1d(np.arange(c0, c1), x0, x1, ex0, ex1))
+                                    _codec.halo_weights(np.arange(r0, r1), y0, y1, ey0, ey1),
+                                    _codec.halo_weights(np.arange(c0, c1), x0, x1, ex0, ex1))
             else:
                 out[r0 - row0:r1 - row0, c0 - col0:c1 - col0] = piece
         if blend:
@@ -1038,7 +1020,8 @@ class KLVRDataset:
                 values = reader.reconstruct_pixel_series(row - ey0, col - ex0)
             piece = np.ascontiguousarray(np.asarray(values, np.float32)[None, t0 - et0:t1 - et0])
             if blend:
-                wgt = _feather_1d([row], y0, y1, ey0, ey1) * _feather_1d([col], x0, x1, ex0, ex1)
+                wgt = (_codec.halo_weights(np.array([row], np.int64), y0, y1, ey0, ey1)
+                       * _codec.halo_weights(np.array([col], np.int64), x0, x1, ex0, ex1))
                 _codec.blend_points(acc, wsum, piece, np.zeros(1, np.int64),
                                     np.arange(t0, t1, dtype=np.int64), wgt)
             else:
@@ -1087,10 +1070,10 @@ class KLVRDataset:
     def _route(self, points):
         """The points' number and, per place, its share of them: (positions, local rows, local
         columns, blend weights) in ascending position, the pixel rule of `_points_to_pixels`
-        and the halo ramp of `_feather_1d` taken on chunk-local indices (exact for any image
-        size), found in one pass; None for a place with none. The places sit on a grid of row
-        spans by column spans, not necessarily on every cell of it nor covering the image: a
-        point that no place's extent holds is in no share."""
+        and the halo ramp of `_codec.halo_weights` (exact for any image size), found in one
+        pass; None for a place with none. The places sit on a grid of row spans by column
+        spans, not necessarily on every cell of it nor covering the image: a point that no
+        place's extent holds is in no share."""
         xy = np.ascontiguousarray(self._point_xy(points))
         t, _ = self._inverse()
         row_span = [p.ext[2:4] + p.core[2:4] for p in self._places]

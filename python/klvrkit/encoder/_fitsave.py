@@ -131,7 +131,8 @@ class ErrorSums:
 class MetricsScan:
     """One metrics pass over scan-order windows of the prepared rows: the set-up both passes
     share (bands, block shape, ranges, log flag, grid size, the source's values when kept) and
-    the error sums of the network alone with their per-band counts.
+    the error sums of the network alone with their per-band counts, and per band the count of
+    valid values that read back NaN or infinite (`non_finite_reads`).
 
     An error is the target minus the prediction as a reader decodes it (float32 products and
     sums in its order, expm1 for log values), taken in float64; the target is the source's own
@@ -153,6 +154,7 @@ class MetricsScan:
         self.source = source_of(enc)
         self.sums = ErrorSums(self.n_bands, enc.device)
         self.m_n = torch.zeros(self.n_bands, dtype=torch.float64, device=enc.device)
+        self.non_finite_reads = np.zeros(self.n_bands, np.int64)
         self.flat_mask = None
         self.native = _native_scan_arrays(enc, self.source is not None)
         if (self.native is None and self.source is None
@@ -189,12 +191,13 @@ class MetricsScan:
             values, compact = _pool_rows_of(self, start, end, rows), True
         pred = self.enc.model(torch.from_numpy(coords))[0]
         pred = np.ascontiguousarray(pred.detach().float().cpu().numpy())
-        model, kept, idx, val, read, target = _codec.scan_errors(
+        model, kept, idx, val, read, target, non_finite = _codec.scan_errors(
             rows, pred, values, self.n_bands, a["offset"], a["pred_scale"],
             a["value_scale"], threshold, compact, self.use_log, self.source, self.grid,
             float(margin))
         self.sums.add_sums(model)
         self.m_n += torch.from_numpy(model[3])
+        self.non_finite_reads += non_finite
         return None if threshold is None else (kept, idx, val, read, target)
 
     def window(self, start, end):
@@ -214,7 +217,21 @@ class MetricsScan:
                                                     self.source, pixels)
         self.sums.add(diff)
         self.m_n += finite.reshape(-1, self.n_bands).sum(dim=0).double()
+        unreadable = (torch.isfinite(target) & ~torch.isfinite(pred)).cpu() & (pixels >= 0)
+        self.non_finite_reads += unreadable.reshape(-1, self.n_bands).sum(dim=0).numpy()
         return rows, diff, pred, target, pixels
+
+    def require_finite_reads(self, name):
+        """Refuse, with `ValueError` naming `name` (a chunk or model), the bands where valid
+        values read back NaN or infinite: no residual corrects them, so the bound fails."""
+        bad = np.flatnonzero(self.non_finite_reads)
+        if bad.size == 0:
+            return
+        counts = ", ".join(f"band {b}: {int(self.non_finite_reads[b])} values" for b in bad)
+        raise ValueError(
+            f"{name}: valid values read back as NaN or infinity ({counts}); no residual corrects "
+            f"them, so the error bound does not hold. The network's output"
+            f"{', or its expm1 with use_log,' if self.use_log else ''} is not finite there")
 
     def _pixel_index(self, rows):
         """(len(rows), output columns) int64: the flat pixel index of each value of the

@@ -100,6 +100,8 @@ class KLVRCompressor:
         # how many chunk models a read blends at one pixel: the residual bound leaves the
         # blend's rounding room
         self.blend_chunks = 1
+        # the name the residual pass's errors give the chunk, e.g. "t0000_y0000_x0000"
+        self.chunk_name = None
         self.loader = KLVRDatasetLoader(dtype=self.dtype_np)
 
     @staticmethod
@@ -414,7 +416,9 @@ class KLVRCompressor:
         threshold in float64. In block mode each block value is mapped to its pixel and
         positions in the padding beyond the frame are left out. Stores the quality-metrics
         records of the network alone (`_quality_metrics_base`) and after adding the recorded
-        residuals back (`_quality_metrics_resid`). `quantize` is only reported."""
+        residuals back (`_quality_metrics_resid`). `quantize` is only reported. A valid value
+        that reads back NaN or infinite cannot be bounded: `ValueError` names the chunk
+        (`chunk_name`, else "the model"), the bands and how many such values each has."""
         from klvrkit.encoder import _fitsave as fsv
 
         print(f"Computing Physical Residuals (Threshold={threshold}, Quantize={quantize})...")
@@ -459,6 +463,7 @@ class KLVRCompressor:
                                      diff[r, c].float().cpu().numpy(),
                                      pred[r, c].float().cpu().numpy(),
                                      target[r, c].float().cpu().numpy()])
+        scan.require_finite_reads(getattr(self, "chunk_name", None) or "the model")
 
         if found_chunks:
             outlier_idx, outlier_val, reads, targets = (

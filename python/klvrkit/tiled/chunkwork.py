@@ -610,6 +610,8 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     # residual track keeps the values as read, which the track bounds what a reader returns by
     comp.keep_source_values = bool(save_residuals)
     comp.blend_chunks = int(topts.get("blend_chunks", 1))
+    # the residual pass's errors name the chunk as its blob is named ("t0000_y0000_x0000")
+    comp.chunk_name = os.path.splitext(os.path.basename(blob_path))[0]
     del vol, mask
     # the passes after training read the rows from the training pool
     comp.keep_rows_in_pool = True

@@ -646,8 +646,6 @@ class MultiChunkReaderShim:
                        row_idx_np, col_idx_np, apply_mask, add_residuals, retain_readers, ahead):
         """Decode, correct and place each share of `_chunk_shares`: blended into acc and wsum
         with a halo, else written into out."""
-        if overlap > 0:
-            from klvrkit.dataset.dataset import _feather_1d
         for k, (entry, tb, yb, xb, sy0, sy1, sx0, sx1, y_pos, x_pos) in enumerate(shares):
             g_rows, g_cols = row_idx_np[y_pos], col_idx_np[x_pos]
             local_rows = (g_rows - sy0).astype(np.int64)
@@ -661,8 +659,8 @@ class MultiChunkReaderShim:
             cells = _cells(y_pos, x_pos)
             if overlap > 0:
                 _blend(acc, wsum, cells, np.ascontiguousarray(buf, dtype=np.float32),
-                       _feather_1d(g_rows, yb[0], yb[1], sy0, sy1),
-                       _feather_1d(g_cols, xb[0], xb[1], sx0, sx1))
+                       _codec.halo_weights(g_rows.astype(np.int64), yb[0], yb[1], sy0, sy1),
+                       _codec.halo_weights(g_cols.astype(np.int64), xb[0], xb[1], sx0, sx1))
             else:
                 out[cells] = buf
             if not retain_readers:

@@ -73,9 +73,12 @@ struct ResidualBound {
 /// Errors of one window, and with a bound its residual split: errors inside the bound stay
 /// (`kept`); the others, when not zero, are outliers with their error (as float32), the
 /// prediction as the reader decodes it and the target, in row order (pixel order with a grid).
+/// `non_finite_reads` counts per band the values with a finite target whose prediction reads
+/// back NaN or infinite: no residual corrects them, so no bound holds there.
 struct WindowErrors {
     BandErrors model;
     BandErrors kept;
+    std::vector<int64_t> non_finite_reads;
     std::vector<int64_t> outlier_index;
     std::vector<float> outlier_value;
     std::vector<float> outlier_read;
