@@ -13,6 +13,7 @@ member's `query`.
 from __future__ import annotations
 
 import contextlib
+import contextvars
 import ctypes
 import fnmatch
 import glob
@@ -32,10 +33,11 @@ import numpy as np
 
 from klvrkit._argcheck import as_int
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
-from klvrkit.dataset.dataset import (KLVRDataset, _gathered_time_notices, _label_frame,
-                                     _time_key, _warn_caller)
+from klvrkit.dataset.dataset import KLVRDataset
 from klvrkit.exceptions import CoordinateError, KLVRError
 from klvrkit.format.container import Container
+from klvrkit.utils.timeaid import QueryNotices, frame_of_label
+from klvrkit.utils.timeaid import time_key as _time_key
 
 __all__ = ["KLVRCollection", "QueryBlock", "QueryMemoryError"]
 
@@ -224,32 +226,6 @@ def _meta_bbox(meta) -> tuple[float, float, float, float]:
 
 def _text_form(value) -> str:
     return value if isinstance(value, str) else str(value)
-
-
-class _TimeNotes:
-    """What the member reads of one query said of times clamped to the ends of the range, from
-    any thread; each distinct notice told once, as a warning at the caller."""
-
-    def __init__(self) -> None:
-        self._texts: list[str] = []
-        self._told: set[str] = set()
-
-    def gathered(self):
-        """A `with` block in which the calling thread's notices come here."""
-        return _gathered_time_notices(self._texts)
-
-    def tell(self) -> None:
-        fresh = [t for t in dict.fromkeys(list(self._texts)) if t not in self._told]
-        if fresh:
-            self._told.update(fresh)
-            _warn_caller("; ".join(fresh))
-
-    def telling(self, blocks):
-        """`blocks` with what they gave told before each is handed on."""
-        with contextlib.closing(blocks):
-            for block in blocks:
-                self.tell()
-                yield block
 
 
 def _group_by_member(assignment: np.ndarray) -> list[tuple[int, np.ndarray]]:
@@ -635,24 +611,27 @@ class KLVRCollection:
                 if box[0] < box[2] and box[1] < box[3]:
                     jobs.append((member, {"bbox": box}))
 
-        notes = _TimeNotes()
+        notices = QueryNotices()
+        total = notices.run(self._warm, jobs, time, interpolate, n_workers)
+        notices.tell()
+        return total
+
+    def _warm(self, jobs, time, interpolate, n_workers) -> int:
+        """The prefetch of (member, selector) `jobs`, each through a dataset of its own."""
 
         def warm(member, selector) -> int:
             dataset = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
             try:
-                with notes.gathered():
-                    return int(dataset.prefetch(**selector, time=time, interpolate=interpolate))
+                return int(dataset.prefetch(**selector, time=time, interpolate=interpolate))
             finally:
                 dataset.close()
 
         if n_workers == 1 or len(jobs) < 2:
-            total = int(sum(warm(*job) for job in jobs))
-            notes.tell()
-            return total
+            return int(sum(warm(*job) for job in jobs))
         total = 0
         with ThreadPoolExecutor(max_workers=min(n_workers, len(jobs)),
                                 thread_name_prefix="klvr-prefetch") as pool:
-            futures = [pool.submit(warm, *job) for job in jobs]
+            futures = [pool.submit(contextvars.copy_context().run, warm, *job) for job in jobs]
             try:
                 for future in futures:
                     total += future.result()
@@ -660,7 +639,6 @@ class KLVRCollection:
                 for future in futures:
                     future.cancel()
                 raise
-        notes.tell()
         return int(total)
 
     def query(self, *, points=None, bbox=None, time=None, bands=None, interpolate=False,
@@ -688,15 +666,22 @@ class KLVRCollection:
             raise ValueError("parallel member queries currently require mode='native_cpu'")
         times = self._resolve_times(time, interpolate=interpolate)
         band_list = self._resolve_bands(bands)
+        notices = QueryNotices()
         if points is not None:
             if resolution is not None or out_shape is not None:
                 raise ValueError("resolution and out_shape are only valid for bbox queries")
-            return self._query_points(points, times, band_list, interpolate=interpolate,
-                                      batch_size=batch_size, workers=n_workers, stream=stream,
-                                      out=out)
-        return self._query_bbox(bbox, times, band_list, interpolate=interpolate,
-                                resolution=resolution, out_shape=out_shape, stream=stream,
-                                out=out, chunk_shape=chunk_shape, workers=n_workers)
+            answer = notices.run(self._query_points, points, times, band_list,
+                                 interpolate=interpolate, batch_size=batch_size,
+                                 workers=n_workers, stream=stream, out=out)
+        else:
+            answer = notices.run(self._query_bbox, bbox, times, band_list,
+                                 interpolate=interpolate, resolution=resolution,
+                                 out_shape=out_shape, stream=stream, out=out,
+                                 chunk_shape=chunk_shape, workers=n_workers)
+        if stream:
+            return notices.telling(answer)
+        notices.tell()
+        return answer
 
     def info(self) -> str:
         bounds = self.bounds
@@ -974,7 +959,7 @@ class KLVRCollection:
             if 0 <= index < len(self._timestamps):
                 return index
             raise IndexError(f"time index {index} out of range")
-        found = _label_frame(self._timestamps, value)
+        found = frame_of_label(self._timestamps, value)
         if found is None:
             raise KeyError(f"timestamp {value!r} is not in the observed time axis")
         return found
@@ -1010,18 +995,12 @@ class KLVRCollection:
     # ---- point queries ------------------------------------------------------------------------
 
     def _query_points(self, points, times, bands, *, interpolate, batch_size, workers, stream,
-                      out, notes=None):
-        """The point query; a window query's tile passes its `notes` and tells them itself."""
+                      out):
         coords, single = self._normalize_points(points)
         shape = (coords.shape[0], len(times), len(bands))
-        told_here = notes is None
-        if told_here:
-            notes = _TimeNotes()
         if stream:
-            blocks = self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
-                                             batch_size=batch_size, workers=workers,
-                                             notes=notes)
-            return notes.telling(blocks) if told_here else blocks
+            return self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
+                                           batch_size=batch_size, workers=workers)
         owners = self._member_indices_for_points(coords)
         early = []
 
@@ -1031,8 +1010,7 @@ class KLVRCollection:
 
         blocks = self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
                                          batch_size=batch_size, workers=workers, owners=owners,
-                                         on_submit=allocate if out is None else None,
-                                         notes=notes)
+                                         on_submit=allocate if out is None else None)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * 4)
             result = None
@@ -1054,8 +1032,6 @@ class KLVRCollection:
                 result[block.point_indices] = block.data
         if result is None:
             result = np.full(shape, np.nan, dtype=np.float32)
-        if told_here:
-            notes.tell()
         if single:
             result = result[0]
         if len(times) == 1:
@@ -1063,10 +1039,10 @@ class KLVRCollection:
         return result
 
     def _iter_point_blocks(self, points, times, bands, *, interpolate, batch_size, workers,
-                           owners=None, on_submit=None, notes=None):
+                           owners=None, on_submit=None):
         """Blocks of the points' values per member (`owners`: each point's member index, -1
         for none, routed here when not given); `on_submit` runs once the member jobs are
-        running on worker threads; the members' notices of clamped times go to `notes`."""
+        running on worker threads."""
         if not len(times):
             return
         labels = self._time_labels(times, interpolate)
@@ -1083,7 +1059,7 @@ class KLVRCollection:
         if workers <= 1 or len(jobs) <= 1:
             for member, idx in jobs:
                 data = self._query_member_points(member, points[idx], times, bands, interpolate,
-                                                 shared_handle=True, notes=notes)
+                                                 shared_handle=True)
                 yield QueryBlock(data=data, times=labels, point_indices=idx)
             return
         pool = ThreadPoolExecutor(max_workers=min(workers, len(jobs)),
@@ -1092,9 +1068,11 @@ class KLVRCollection:
             def job(member, idx):
                 # the worker gathers its own points: submitting stays quick
                 return self._query_member_points(member, points[idx], times, bands,
-                                                 interpolate, False, notes)
+                                                 interpolate)
 
-            futures = {pool.submit(job, member, idx): idx for member, idx in jobs}
+            # each job runs in a copy of the query's context, so its notices reach the query
+            futures = {pool.submit(contextvars.copy_context().run, job, member, idx): idx
+                       for member, idx in jobs}
             if on_submit is not None:
                 on_submit()
             for future in as_completed(futures):
@@ -1104,7 +1082,7 @@ class KLVRCollection:
             pool.shutdown(wait=True)
 
     def _query_member_points(self, member, points, times, bands, interpolate,
-                             shared_handle=False, notes=None) -> np.ndarray:
+                             shared_handle=False) -> np.ndarray:
         """One member's (n, T, B) at `points`: through the collection's open dataset of it,
         leased for the call, or a dataset of the call's own."""
         if shared_handle:
@@ -1112,8 +1090,7 @@ class KLVRCollection:
         else:
             handle = contextlib.closing(KLVRDataset(member.href, mode=self.mode,
                                                     reader_pool=self._reader_pool))
-        with handle as dataset, (notes.gathered() if notes is not None
-                                 else contextlib.nullcontext()):
+        with handle as dataset:
             count = len(times)
             every_frame = (not interpolate and count == len(self._timestamps)
                            and np.array_equal(np.asarray(times, dtype=np.int64),
@@ -1138,11 +1115,9 @@ class KLVRCollection:
         grid = self._output_grid(box, resolution, out_shape)
         height, width = grid[0], grid[1]
         shape = (len(times), height, width, len(bands))
-        notes = _TimeNotes()
         if stream:
-            return notes.telling(self._iter_window_blocks(
-                box, times, bands, interpolate=interpolate, grid=grid, chunk_shape=chunk_shape,
-                workers=workers, notes=notes))
+            return self._iter_window_blocks(box, times, bands, interpolate=interpolate,
+                                            grid=grid, chunk_shape=chunk_shape, workers=workers)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * shape[3] * 4)
             result = np.empty(shape, dtype=np.float32)
@@ -1167,8 +1142,7 @@ class KLVRCollection:
             return result[t0:t1, row_off:row_off + h, col_off:col_off + w]
 
         tiles = self._window_tiles(box, times, bands, interpolate=interpolate, grid=grid,
-                                   chunk_shape=chunk_shape, workers=workers, place=place,
-                                   notes=notes)
+                                   chunk_shape=chunk_shape, workers=workers, place=place)
         done = set()
         try:
             with contextlib.closing(tiles):
@@ -1199,7 +1173,6 @@ class KLVRCollection:
                     t0, t1, row_off, h, col_off, w = later[0]
                     result[t0:t1, row_off:row_off + h, col_off:col_off + w] = np.nan
             raise
-        notes.tell()
         return result[0] if len(times) == 1 else result
 
     def _output_grid(self, bbox, resolution, out_shape) -> tuple[int, int, float, float]:
@@ -1234,20 +1207,18 @@ class KLVRCollection:
         return height, width, float(xres), float(yres)
 
     def _iter_window_blocks(self, bbox, times, bands, *, interpolate, grid, chunk_shape,
-                            workers, notes=None):
+                            workers):
         tiles = self._window_tiles(bbox, times, bands, interpolate=interpolate, grid=grid,
-                                   chunk_shape=chunk_shape, workers=workers, notes=notes)
+                                   chunk_shape=chunk_shape, workers=workers)
         with contextlib.closing(tiles):
             for _, block in tiles:
                 yield block
 
     def _window_tiles(self, bbox, times, bands, *, interpolate, grid, chunk_shape, workers,
-                      place=None, notes=None):
+                      place=None):
         """(first position in the time selection, block) of every tile, in block order; with
         `place` (tile bounds to the tile's destination view) a tile read as member windows is
-        decoded into its destination, and its block's data is that view. The members' notices
-        of clamped times go to `notes`."""
-        notes = _TimeNotes() if notes is None else notes
+        decoded into its destination, and its block's data is that view."""
         height, width, xres, yres = grid
         west, south, east, north = bbox
         labels = self._time_labels(times, interpolate)
@@ -1257,15 +1228,15 @@ class KLVRCollection:
             ys = north - (row_off + np.arange(h) + 0.5) * yres
             xs = west + (col_off + np.arange(w) + 0.5) * xres
             target = None if place is None else place(t0, t1, row_off, h, col_off, w)
-            data = self._grid_tile(xs, ys, run, bands, interpolate, target, notes)
+            data = self._grid_tile(xs, ys, run, bands, interpolate, target)
             if data is None:
-                data = self._point_tile(xs, ys, run, bands, interpolate, workers, notes)
+                data = self._point_tile(xs, ys, run, bands, interpolate, workers)
             yield t0, QueryBlock(
                 data=data, times=run_labels, window=(col_off, row_off, w, h),
                 bbox=(west + col_off * xres, north - (row_off + h) * yres,
                       min(east, west + (col_off + w) * xres), north - row_off * yres))
 
-    def _point_tile(self, xs, ys, times, bands, interpolate, workers, notes=None) -> np.ndarray:
+    def _point_tile(self, xs, ys, times, bands, interpolate, workers) -> np.ndarray:
         """(len(times), h, w, B) of the cells centred at `ys` x `xs`, queried as points."""
         h, w = ys.size, xs.size
         centres = np.empty((h * w, 2), dtype=np.float64)
@@ -1273,12 +1244,11 @@ class KLVRCollection:
         centres[:, 1] = np.repeat(ys, w)
         answer = self._query_points(centres, times, bands, interpolate=interpolate,
                                     batch_size=max(4096, h * w), workers=workers,
-                                    stream=False, out=None, notes=notes)
+                                    stream=False, out=None)
         data = np.asarray(answer, dtype=np.float32).reshape(h, w, len(times), len(bands))
         return data.transpose(2, 0, 1, 3)
 
-    def _grid_tile(self, xs, ys, times, bands, interpolate, out=None,
-                   notes=None) -> np.ndarray | None:
+    def _grid_tile(self, xs, ys, times, bands, interpolate, out=None) -> np.ndarray | None:
         """The tile of `_point_tile` read as member windows (into `out` when given), which the
         engine decodes faster than points; None unless each member's share of the cells
         falls on consecutive pixels of that member (the pixels the point route would pick),
@@ -1315,8 +1285,7 @@ class KLVRCollection:
             if not claim.any():
                 continue
             whole = bool(claim.all())
-            with self._member_dataset(self._members[m]) as dataset, \
-                    (notes.gathered() if notes is not None else contextlib.nullcontext()):
+            with self._member_dataset(self._members[m]) as dataset:
                 for k, value in enumerate(times):
                     when = {"t_norm": value} if interpolate else {"t_idx": int(value)}
                     piece = dataset._extract(window=window, bands=bands, **when)
