@@ -57,7 +57,7 @@ def test_round_trip_and_hrefs(members, tmp_path):
     shutil.copy(members["c"], tmp_path / "sibling" / "c.klvr")
     c = KLVRCollection()
     c.add([home / "a.klvr", home / "sub" / "b.klvr", tmp_path / "sibling" / "c.klvr"])
-    c._members[0].modified_ns = 2 ** 62 + 1  # beyond a double's exact integers
+    c._roster.members[0].modified_ns = 2 ** 62 + 1  # beyond a double's exact integers
     c._crs = "Küste"
     target = c.save(home / "col.json")
     text = target.read_bytes().decode("utf-8")
@@ -102,7 +102,7 @@ def test_loader_rules(tmp_path, monkeypatch):
                                              c.members[0]["modified_ns"]) == (0, 0)
     assert (c.resolution, c.timestamps) == ((10.0, 20.0), ["t0", "5"])
     assert c.bounds == (0.0, 0.0, 3.0, 1.0)  # computed, the stored bounds are ignored
-    assert c._bbox_index.shape == (2, 4) and c._datasets == {}
+    assert c._roster.boxes.shape == (2, 4) and c._datasets == {}
 
 
 @pytest.mark.parametrize("changes, resolution, n_members", [
@@ -200,7 +200,7 @@ def test_close_and_scope(tmp_path, monkeypatch):
     monkeypatch.setattr(col, "KLVRDataset", StandInDataset)
     c = KLVRCollection(_write(tmp_path / "c.json", _doc()))
     c._reader_pool = pool = RecordingPool()
-    opened = [c._open_dataset(m) for m in c._members]
+    opened = [c._open_dataset(m) for m in c._roster.members]
     with pytest.raises(KeyError):
         with c as scoped:
             assert scoped is c
@@ -215,7 +215,7 @@ def test_failing_close_leaves_the_rest_for_later(tmp_path, monkeypatch):
     monkeypatch.setattr(col, "KLVRDataset", StandInDataset)
     c = KLVRCollection(_write(tmp_path / "c.json", _doc()))
     c._reader_pool = pool = RecordingPool()
-    first, second = (c._open_dataset(m) for m in c._members)
+    first, second = (c._open_dataset(m) for m in c._roster.members)
     first.fail_close = True
     with pytest.raises(OSError):
         c.close()

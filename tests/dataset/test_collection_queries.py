@@ -60,7 +60,7 @@ def test_points_route_to_the_first_member_holding_them(grid, members):
                           [[X0 - 1, Y0 - 1], [np.nan, Y0 - 15], [X0 + 20 * RES, Y0 - 15]]])
     got = grid.query(points=pts)
     assert got.shape == (pts.shape[0], T, C) and got.dtype == np.float32
-    owner = grid._member_indices_for_points(pts)
+    owner = grid._roster.member_indices_for_points(pts)
     assert owner[-3:].tolist() == [-1, -1, -1] and np.isnan(got[-3:]).all()
     for m, name in enumerate("abc"):
         idx = np.flatnonzero(owner == m)
@@ -68,18 +68,18 @@ def test_points_route_to_the_first_member_holding_them(grid, members):
         np.testing.assert_array_equal(got[idx], _own(members[name], points=pts[idx]))
     # the overlap of a and c belongs to a, the cells only c holds to c
     assert owner[cell_centres(0, 0, 20, 12)[:, 0].size - 1] == -1
-    assert grid._member_indices_for_points(cell_centres(6, 5, 1, 1)).tolist() == [0]
-    assert grid._member_indices_for_points(cell_centres(6, 9, 1, 1)).tolist() == [2]
+    assert grid._roster.member_indices_for_points(cell_centres(6, 5, 1, 1)).tolist() == [0]
+    assert grid._roster.member_indices_for_points(cell_centres(6, 9, 1, 1)).tolist() == [2]
 
 
 def test_box_edges_are_half_open():
     c = KLVRCollection()
-    c._members = [col._Member(n, f"/{n}.klvr", box, [1], 0, 0)
-                  for n, box in (("a", [0, 0, 10, 10]), ("b", [10, 0, 20, 10]))]
-    c._rebuild_index()
-    got = c._member_indices_for_points(np.array([[10, 5], [0, 0], [20, 5], [5, 10]], float))
+    c._roster = col._Roster.of(col._Member(n, f"/{n}.klvr", box, [1], 0, 0)
+                               for n, box in (("a", [0, 0, 10, 10]), ("b", [10, 0, 20, 10])))
+    got = c._roster.member_indices_for_points(np.array([[10, 5], [0, 0], [20, 5], [5, 10]], float))
     assert got.tolist() == [1, 0, -1, -1]
-    assert KLVRCollection()._member_indices_for_points(np.zeros((3, 2))).tolist() == [-1] * 3
+    empty = KLVRCollection()._roster
+    assert empty.member_indices_for_points(np.zeros((3, 2))).tolist() == [-1] * 3
 
 
 @pytest.mark.parametrize("points, time, shape", [
@@ -206,9 +206,9 @@ def routes(monkeypatch):
     taken = []
     point_tile = KLVRCollection._point_tile
 
-    def spy(self, xs, ys, *args):
+    def spy(self, roster, xs, ys, *args):
         taken.append((xs.size, ys.size))
-        return point_tile(self, xs, ys, *args)
+        return point_tile(self, roster, xs, ys, *args)
 
     monkeypatch.setattr(KLVRCollection, "_point_tile", spy)
     return taken
@@ -393,13 +393,13 @@ def test_window_guard_runs_for_the_whole_result_and_each_tile(grid, tmp_path):
 
 def test_block_layout_on_a_large_grid():
     c = KLVRCollection()
-    blocks = list(c._iter_window_blocks((0, 0, 1300, 1000), list(range(10)), [],
+    blocks = list(c._iter_window_blocks(c._roster, (0, 0, 1300, 1000), list(range(10)), [],
                                         interpolate=False, grid=(1000, 1300, 1.0, 1.0),
                                         chunk_shape=(8, 512, 512), workers=1))
     assert len(blocks) == 12 and [len(b.times) for b in blocks] == [8] * 6 + [2] * 6
     assert [b.window for b in blocks[:4]] == [(0, 0, 512, 512), (512, 0, 512, 512),
                                               (1024, 0, 276, 512), (0, 512, 512, 488)]
-    tiny = list(c._iter_window_blocks((0, 0, 2, 1), [0, 1], [], interpolate=False,
+    tiny = list(c._iter_window_blocks(c._roster, (0, 0, 2, 1), [0, 1], [], interpolate=False,
                                       grid=(1, 2, 1.0, 1.0), chunk_shape=(0, 0, 0), workers=1))
     assert [(b.window, len(b.times)) for b in tiny] == [((0, 0, 1, 1), 1), ((1, 0, 1, 1), 1)] * 2
 
@@ -469,11 +469,10 @@ def fake(monkeypatch):
 
 def _boxes(*boxes, mode="native_cpu", timestamps=("t0", "t1", "t2"), workers=1):
     c = KLVRCollection(mode=mode, workers=workers)
-    c._members = [col._Member(name, f"/m/{name}.klvr", list(box), [1], 0, 0)
-                  for name, box in zip("abcdefgh", boxes)]
+    c._roster = col._Roster.of(col._Member(name, f"/m/{name}.klvr", list(box), [1], 0, 0)
+                               for name, box in zip("abcdefgh", boxes))
     c._timestamps = list(timestamps)
     c._bands = [{"name": "x"}, {"name": "y"}]
-    c._rebuild_index()
     return c
 
 

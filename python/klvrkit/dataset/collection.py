@@ -24,9 +24,11 @@ import os
 import re
 import threading
 from collections import OrderedDict
+from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
 from pathlib import Path, PurePath
+from types import MappingProxyType
 from typing import Any
 
 import numpy as np
@@ -83,6 +85,43 @@ class _Member:
         return {"id": self.id, "href": self.href, "bbox": list(self.bbox),
                 "shape": list(self.shape), "size_bytes": self.size_bytes,
                 "modified_ns": self.modified_ns}
+
+
+@dataclass(frozen=True)
+class _Roster:
+    """The members at one moment, in id order, with their lookup by path key and their boxes,
+    one row (west, south, east, north) per member: a query routes and indexes against one
+    roster throughout, and add, remove and load replace it as a whole."""
+
+    members: tuple[_Member, ...]
+    by_path_key: Mapping[str, _Member]
+    boxes: np.ndarray
+
+    @classmethod
+    def of(cls, members=()) -> _Roster:
+        ordered = tuple(sorted(members, key=lambda m: m.id))
+        boxes = np.array([m.bbox for m in ordered], dtype=np.float64).reshape(len(ordered), 4)
+        boxes.flags.writeable = False
+        # of members sharing a path key, the last in id order is the entry
+        return cls(ordered, MappingProxyType({path_key(m.href): m for m in ordered}), boxes)
+
+    @property
+    def bounds(self):
+        if not self.members:
+            return None
+        box = self.boxes
+        return (float(box[:, 0].min()), float(box[:, 1].min()), float(box[:, 2].max()),
+                float(box[:, 3].max()))
+
+    def member_indices_for_points(self, points: np.ndarray) -> np.ndarray:
+        """Each point's member: the index of the first whose box holds it, -1 for none."""
+        assignment = np.full(points.shape[0], -1, dtype=np.int64)
+        x, y = points[:, 0], points[:, 1]
+        with np.errstate(invalid="ignore"):
+            for i, (west, south, east, north) in enumerate(self.boxes.tolist()):
+                hit = (assignment == -1) & (x >= west) & (x < east) & (y >= south) & (y < north)
+                assignment[hit] = i
+        return assignment
 
 
 @dataclass(frozen=True)
@@ -401,13 +440,13 @@ class KLVRCollection:
         if self.workers <= 0:
             raise ValueError("workers must be positive")
         self._path: Path | None = None
-        self._members: list[_Member] = []
-        self._member_lookup: dict[str, _Member] = {}
+        # guards the roster and the axes its members fix, and the open set
+        self._lock = threading.Lock()
+        self._roster = _Roster.of()
         self._datasets: OrderedDict[str, KLVRDataset] = OrderedDict()
         # the open set is shared by every thread that queries: its lock guards the map and
         # the leases; a dataset leased by a query (id -> leases) is closed only once released,
         # and one taken out of the map meanwhile waits in `_retired` for that
-        self._open_lock = threading.Lock()
         self._leases: dict[int, int] = {}
         self._retired: dict[int, KLVRDataset] = {}
         self._reader_pool = ChunkReaderPool(self.cache_limit)
@@ -415,7 +454,6 @@ class KLVRCollection:
         self._resolution = None
         self._bands: list[dict] = []
         self._timestamps: list[str] = []
-        self._bbox_index = np.zeros((0, 4), dtype=np.float64)
         if path is not None:
             self._load_into(Path(os.fspath(path)))
 
@@ -437,7 +475,7 @@ class KLVRCollection:
 
     @property
     def members(self) -> list[dict]:
-        return [m.to_dict() for m in self._members]
+        return [m.to_dict() for m in self._snapshot().members]
 
     @property
     def crs(self):
@@ -458,11 +496,7 @@ class KLVRCollection:
 
     @property
     def bounds(self):
-        if not self._members:
-            return None
-        box = self._bbox_index
-        return (float(box[:, 0].min()), float(box[:, 1].min()), float(box[:, 2].max()),
-                float(box[:, 3].max()))
+        return self._snapshot().bounds
 
     # ---- membership -------------------------------------------------------------------------
 
@@ -476,39 +510,37 @@ class KLVRCollection:
                 "[" + ", ".join(repr(t) for t in items) + "]"
             raise FileNotFoundError(f"no .klvr files matched {shown}")
         count = 0
-        try:
-            for path in candidates:
-                if not os.path.isfile(path):
-                    raise FileNotFoundError(path)
-                with Container.open(path) as container:
-                    meta = container.meta
-                    bbox = _meta_bbox(meta)
-                    self._accept_metadata(meta, path)
-                    status = os.stat(path)
-                    name = PurePath(path).name
-                    suffix = _suffix(name)
-                    record = _Member(id=name[:-len(suffix)] if suffix else name, href=path,
-                                     bbox=list(bbox), shape=[int(v) for v in meta.shape],
-                                     size_bytes=int(status.st_size),
-                                     modified_ns=int(status.st_mtime_ns))
-                key = self._path_key(path)
-                known = self._member_lookup.get(key)
+        for path in candidates:
+            if not os.path.isfile(path):
+                raise FileNotFoundError(path)
+            with Container.open(path) as container:
+                meta = container.meta
+                bbox = _meta_bbox(meta)
+                status = os.stat(path)
+            name = PurePath(path).name
+            suffix = _suffix(name)
+            record = _Member(id=name[:-len(suffix)] if suffix else name, href=path,
+                             bbox=list(bbox), shape=[int(v) for v in meta.shape],
+                             size_bytes=int(status.st_size), modified_ns=int(status.st_mtime_ns))
+            key = self._path_key(path)
+            with self._lock:
+                roster = self._roster
+                self._accept_metadata(meta, path)
+                known = roster.by_path_key.get(key)
                 if known is not None:
-                    at = next(i for i, m in enumerate(self._members) if m is known)
-                    self._members[at] = record
-                    # the file may have been replaced: its open dataset and decoded models
-                    # are of the old one
-                    self._retire(key)
-                    self._reader_pool.invalidate_source(key)
-                elif any(m.id == record.id for m in self._members):
+                    members = [record if m is known else m for m in roster.members]
+                elif any(m.id == record.id for m in roster.members):
                     raise ValueError(f"duplicate member id {record.id!r}; rename one file or "
                                      f"remove the old member")
                 else:
-                    self._members.append(record)
-                count += 1
-        finally:
-            # files committed before a failure stay members: the index must show them
-            self._rebuild_index()
+                    members = [*roster.members, record]
+                self._roster = _Roster.of(members)
+            if known is not None:
+                # the file may have been replaced: its open dataset and decoded models are of
+                # the old one
+                self._retire(key)
+                self._reader_pool.invalidate_source(key)
+            count += 1
         return count
 
     def remove(self, member) -> bool:
@@ -518,21 +550,19 @@ class KLVRCollection:
                             f"{member!r}")
         wanted = os.fsdecode(os.fspath(member))
         key = self._path_key(wanted)
-        found = next((i for i, m in enumerate(self._members)
-                      if m.id == wanted or self._path_key(m.href) == key), None)
-        if found is None:
-            return False
-        record = self._members.pop(found)
-        source = self._path_key(record.href)
-        try:
-            self._retire(source)
-            self._reader_pool.invalidate_source(source)
-        finally:
-            # the record is out whatever closing does: lookup and boxes follow it
-            self._rebuild_index()
-            if not self._members:
+        with self._lock:
+            roster = self._roster
+            found = next((m for m in roster.members
+                          if m.id == wanted or self._path_key(m.href) == key), None)
+            if found is None:
+                return False
+            self._roster = _Roster.of(m for m in roster.members if m is not found)
+            if not self._roster.members:
                 self._crs, self._resolution = None, None
                 self._bands, self._timestamps = [], []
+        source = self._path_key(found.href)
+        self._retire(source)
+        self._reader_pool.invalidate_source(source)
         return True
 
     def save(self, path=None) -> Path:
@@ -546,12 +576,13 @@ class KLVRCollection:
             target = Path(self._path)
         folder = target.parent
         folder.mkdir(parents=True, exist_ok=True)
+        roster = self._snapshot()
         members = []
-        for m in self._members:
+        for m in roster.members:
             record = m.to_dict()
             record["href"] = self._serialize_href(Path(m.href), folder)
             members.append(record)
-        bounds = self.bounds
+        bounds = roster.bounds
         doc = {
             "format": COLLECTION_FORMAT,
             "version": COLLECTION_VERSION,
@@ -574,7 +605,7 @@ class KLVRCollection:
         """Close the open member datasets and empty the shared reader pool; a dataset a query
         on another thread is reading is closed when that read ends."""
         while True:
-            with self._open_lock:
+            with self._lock:
                 if not self._datasets:
                     break
                 _, dataset = self._datasets.popitem(last=False)
@@ -599,14 +630,15 @@ class KLVRCollection:
         if self.mode != "native_cpu" and n_workers > 1:
             raise ValueError("parallel model prefetch currently requires mode='native_cpu'")
         interpolate = bool(interpolate)
+        roster = self._snapshot()
         jobs = []
         if points is not None:
             coords, _ = self._normalize_points(points)
-            for m, idx in _group_by_member(self._member_indices_for_points(coords)):
-                jobs.append((self._members[m], {"points": coords[idx]}))
+            for m, idx in _group_by_member(roster.member_indices_for_points(coords)):
+                jobs.append((roster.members[m], {"points": coords[idx]}))
         else:
             west, south, east, north = _check_box(bbox)
-            for member, (mw, ms, me, mn) in zip(self._members, self._bbox_index.tolist()):
+            for member, (mw, ms, me, mn) in zip(roster.members, roster.boxes.tolist()):
                 box = (max(west, mw), max(south, ms), min(east, me), min(north, mn))
                 if box[0] < box[2] and box[1] < box[3]:
                     jobs.append((member, {"bbox": box}))
@@ -666,15 +698,16 @@ class KLVRCollection:
             raise ValueError("parallel member queries currently require mode='native_cpu'")
         times = self._resolve_times(time, interpolate=interpolate)
         band_list = self._resolve_bands(bands)
+        roster = self._snapshot()
         notices = QueryNotices()
         if points is not None:
             if resolution is not None or out_shape is not None:
                 raise ValueError("resolution and out_shape are only valid for bbox queries")
-            answer = notices.run(self._query_points, points, times, band_list,
+            answer = notices.run(self._query_points, roster, points, times, band_list,
                                  interpolate=interpolate, batch_size=batch_size,
                                  workers=n_workers, stream=stream, out=out)
         else:
-            answer = notices.run(self._query_bbox, bbox, times, band_list,
+            answer = notices.run(self._query_bbox, roster, bbox, times, band_list,
                                  interpolate=interpolate, resolution=resolution,
                                  out_shape=out_shape, stream=stream, out=out,
                                  chunk_shape=chunk_shape, workers=n_workers)
@@ -684,10 +717,11 @@ class KLVRCollection:
         return answer
 
     def info(self) -> str:
-        bounds = self.bounds
+        roster = self._snapshot()
+        bounds = roster.bounds
         lines = [
             f"KLVRCollection: {'<unsaved>' if self._path is None else str(self._path)}",
-            f"  members:       {len(self._members)}",
+            f"  members:       {len(roster.members)}",
             f"  bounds:        {'None' if bounds is None else _tuple_form(bounds)}",
             f"  crs:           {self._crs}",
             f"  resolution:    "
@@ -744,13 +778,13 @@ class KLVRCollection:
                                    shape=[int(v) for v in entry["shape"]],
                                    size_bytes=int(entry.get("size_bytes", 0)),
                                    modified_ns=int(entry.get("modified_ns", 0))))
-        self._path = resolved
-        self._crs = doc.get("crs")
-        self._resolution = resolution
-        self._bands = list(bands)
-        self._timestamps = timestamps
-        self._members = members
-        self._rebuild_index()
+        with self._lock:
+            self._path = resolved
+            self._crs = doc.get("crs")
+            self._resolution = resolution
+            self._bands = list(bands)
+            self._timestamps = timestamps
+            self._roster = _Roster.of(members)
 
     def _accept_metadata(self, meta, path) -> None:
         t = meta.transform
@@ -760,7 +794,7 @@ class KLVRCollection:
         bands = [b.to_dict() for b in meta.bands]
         time = meta.time
         timestamps = [str(v) for v in time.values] if time is not None and time.values else []
-        if not self._members:
+        if not self._roster.members:
             self._crs, self._resolution = meta.crs, resolution
             self._bands, self._timestamps = bands, timestamps
             return
@@ -793,13 +827,9 @@ class KLVRCollection:
         except Exception:
             return False
 
-    def _rebuild_index(self) -> None:
-        self._members.sort(key=lambda m: m.id)
-        self._member_lookup = {self._path_key(m.href): m for m in self._members}
-        if self._members:
-            self._bbox_index = np.array([m.bbox for m in self._members], dtype=np.float64)
-        else:
-            self._bbox_index = np.zeros((0, 4), dtype=np.float64)
+    def _snapshot(self) -> _Roster:
+        with self._lock:
+            return self._roster
 
     @staticmethod
     def _path_key(path) -> str:
@@ -835,7 +865,7 @@ class KLVRCollection:
 
     def _lease_dataset(self, member: _Member) -> KLVRDataset:
         key = self._path_key(member.href)
-        with self._open_lock:
+        with self._lock:
             dataset = self._datasets.get(key)
             if dataset is not None:
                 self._datasets.move_to_end(key)
@@ -843,7 +873,7 @@ class KLVRCollection:
                 return dataset
         # opened outside the lock, so that other members' reads go on meanwhile
         opened = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
-        with self._open_lock:
+        with self._lock:
             dataset = self._datasets.get(key)
             if dataset is None:
                 dataset = self._datasets[key] = opened
@@ -861,7 +891,7 @@ class KLVRCollection:
         return dataset
 
     def _end_lease(self, dataset, evict: bool = True) -> None:
-        with self._open_lock:
+        with self._lock:
             left = self._leases.pop(id(dataset)) - 1
             if left:
                 self._leases[id(dataset)] = left
@@ -876,7 +906,7 @@ class KLVRCollection:
         `max_open` are open, one at a time: a failing close ends the call, the rest wait for
         the next one."""
         while True:
-            with self._open_lock:
+            with self._lock:
                 if len(self._datasets) <= self.max_open:
                     return
                 key = next((k for k, d in self._datasets.items() if id(d) not in self._leases),
@@ -889,7 +919,7 @@ class KLVRCollection:
     def _retire(self, key: str) -> None:
         """Take the dataset open under `key` out of the open set: closed now, or once the
         reads holding it end."""
-        with self._open_lock:
+        with self._lock:
             dataset = self._datasets.pop(key, None)
             if dataset is None:
                 return
@@ -899,15 +929,6 @@ class KLVRCollection:
         dataset.close()
 
     # ---- selections ---------------------------------------------------------------------------
-
-    def _member_indices_for_points(self, points: np.ndarray) -> np.ndarray:
-        assignment = np.full(points.shape[0], -1, dtype=np.int64)
-        x, y = points[:, 0], points[:, 1]
-        with np.errstate(invalid="ignore"):
-            for i, (west, south, east, north) in enumerate(self._bbox_index.tolist()):
-                hit = (assignment == -1) & (x >= west) & (x < east) & (y >= south) & (y < north)
-                assignment[hit] = i
-        return assignment
 
     def _resolve_bands(self, bands) -> list[int]:
         count = len(self._bands)
@@ -994,21 +1015,21 @@ class KLVRCollection:
 
     # ---- point queries ------------------------------------------------------------------------
 
-    def _query_points(self, points, times, bands, *, interpolate, batch_size, workers, stream,
-                      out):
+    def _query_points(self, roster, points, times, bands, *, interpolate, batch_size, workers,
+                      stream, out):
         coords, single = self._normalize_points(points)
         shape = (coords.shape[0], len(times), len(bands))
         if stream:
-            return self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
+            return self._iter_point_blocks(roster, coords, times, bands, interpolate=interpolate,
                                            batch_size=batch_size, workers=workers)
-        owners = self._member_indices_for_points(coords)
+        owners = roster.member_indices_for_points(coords)
         early = []
 
         def allocate():
             # while the workers decode: NumPy's fill runs without the GIL
             early.append(np.full(shape, np.nan, dtype=np.float32))
 
-        blocks = self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
+        blocks = self._iter_point_blocks(roster, coords, times, bands, interpolate=interpolate,
                                          batch_size=batch_size, workers=workers, owners=owners,
                                          on_submit=allocate if out is None else None)
         if out is None:
@@ -1038,8 +1059,8 @@ class KLVRCollection:
             result = result[..., 0, :]
         return result
 
-    def _iter_point_blocks(self, points, times, bands, *, interpolate, batch_size, workers,
-                           owners=None, on_submit=None):
+    def _iter_point_blocks(self, roster, points, times, bands, *, interpolate, batch_size,
+                           workers, owners=None, on_submit=None):
         """Blocks of the points' values per member (`owners`: each point's member index, -1
         for none, routed here when not given); `on_submit` runs once the member jobs are
         running on worker threads."""
@@ -1047,10 +1068,10 @@ class KLVRCollection:
             return
         labels = self._time_labels(times, interpolate)
         if owners is None:
-            owners = self._member_indices_for_points(points)
+            owners = roster.member_indices_for_points(points)
         jobs = []
         for m, idx in _group_by_member(owners):
-            member = self._members[m]
+            member = roster.members[m]
             if workers > 1:
                 jobs.append((member, idx))
             else:
@@ -1109,14 +1130,14 @@ class KLVRCollection:
 
     # ---- window queries -----------------------------------------------------------------------
 
-    def _query_bbox(self, bbox, times, bands, *, interpolate, resolution, out_shape, stream,
-                    out, chunk_shape, workers):
+    def _query_bbox(self, roster, bbox, times, bands, *, interpolate, resolution, out_shape,
+                    stream, out, chunk_shape, workers):
         box = _check_box(bbox)
         grid = self._output_grid(box, resolution, out_shape)
         height, width = grid[0], grid[1]
         shape = (len(times), height, width, len(bands))
         if stream:
-            return self._iter_window_blocks(box, times, bands, interpolate=interpolate,
+            return self._iter_window_blocks(roster, box, times, bands, interpolate=interpolate,
                                             grid=grid, chunk_shape=chunk_shape, workers=workers)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * shape[3] * 4)
@@ -1141,7 +1162,7 @@ class KLVRCollection:
                 return writer.place(t0, t1, row_off, h, col_off, w)
             return result[t0:t1, row_off:row_off + h, col_off:col_off + w]
 
-        tiles = self._window_tiles(box, times, bands, interpolate=interpolate, grid=grid,
+        tiles = self._window_tiles(roster, box, times, bands, interpolate=interpolate, grid=grid,
                                    chunk_shape=chunk_shape, workers=workers, place=place)
         done = set()
         try:
@@ -1206,16 +1227,16 @@ class KLVRCollection:
         height = max(1, math.ceil((north - south) / yres))
         return height, width, float(xres), float(yres)
 
-    def _iter_window_blocks(self, bbox, times, bands, *, interpolate, grid, chunk_shape,
+    def _iter_window_blocks(self, roster, bbox, times, bands, *, interpolate, grid, chunk_shape,
                             workers):
-        tiles = self._window_tiles(bbox, times, bands, interpolate=interpolate, grid=grid,
+        tiles = self._window_tiles(roster, bbox, times, bands, interpolate=interpolate, grid=grid,
                                    chunk_shape=chunk_shape, workers=workers)
         with contextlib.closing(tiles):
             for _, block in tiles:
                 yield block
 
-    def _window_tiles(self, bbox, times, bands, *, interpolate, grid, chunk_shape, workers,
-                      place=None):
+    def _window_tiles(self, roster, bbox, times, bands, *, interpolate, grid, chunk_shape,
+                      workers, place=None):
         """(first position in the time selection, block) of every tile, in block order; with
         `place` (tile bounds to the tile's destination view) a tile read as member windows is
         decoded into its destination, and its block's data is that view."""
@@ -1228,34 +1249,35 @@ class KLVRCollection:
             ys = north - (row_off + np.arange(h) + 0.5) * yres
             xs = west + (col_off + np.arange(w) + 0.5) * xres
             target = None if place is None else place(t0, t1, row_off, h, col_off, w)
-            data = self._grid_tile(xs, ys, run, bands, interpolate, target)
+            data = self._grid_tile(roster, xs, ys, run, bands, interpolate, target)
             if data is None:
-                data = self._point_tile(xs, ys, run, bands, interpolate, workers)
+                data = self._point_tile(roster, xs, ys, run, bands, interpolate, workers)
             yield t0, QueryBlock(
                 data=data, times=run_labels, window=(col_off, row_off, w, h),
                 bbox=(west + col_off * xres, north - (row_off + h) * yres,
                       min(east, west + (col_off + w) * xres), north - row_off * yres))
 
-    def _point_tile(self, xs, ys, times, bands, interpolate, workers) -> np.ndarray:
+    def _point_tile(self, roster, xs, ys, times, bands, interpolate, workers) -> np.ndarray:
         """(len(times), h, w, B) of the cells centred at `ys` x `xs`, queried as points."""
         h, w = ys.size, xs.size
         centres = np.empty((h * w, 2), dtype=np.float64)
         centres[:, 0] = np.tile(xs, h)
         centres[:, 1] = np.repeat(ys, w)
-        answer = self._query_points(centres, times, bands, interpolate=interpolate,
+        answer = self._query_points(roster, centres, times, bands, interpolate=interpolate,
                                     batch_size=max(4096, h * w), workers=workers,
                                     stream=False, out=None)
         data = np.asarray(answer, dtype=np.float32).reshape(h, w, len(times), len(bands))
         return data.transpose(2, 0, 1, 3)
 
-    def _grid_tile(self, xs, ys, times, bands, interpolate, out=None) -> np.ndarray | None:
+    def _grid_tile(self, roster, xs, ys, times, bands, interpolate,
+                   out=None) -> np.ndarray | None:
         """The tile of `_point_tile` read as member windows (into `out` when given), which the
         engine decodes faster than points; None unless each member's share of the cells
         falls on consecutive pixels of that member (the pixels the point route would pick),
         in which case both routes decode the same pixels and give the same values."""
         h, w, n_t = ys.size, xs.size, len(times)
         self._ensure_memory(n_t * h * w * len(bands) * 4)
-        boxes = self._bbox_index
+        boxes = roster.boxes
         # the point route's membership test, split by axis: a cell's owner is the first
         # member whose box holds its centre
         y_in = (ys[:, None] >= boxes[:, 1]) & (ys[:, None] < boxes[:, 3])
@@ -1266,7 +1288,7 @@ class KLVRCollection:
             r0, c0 = int(rows[0]), int(cols[0])
             part = owner[r0:rows[-1] + 1, c0:cols[-1] + 1]
             part[part < 0] = m
-            found = self._member_pixels(self._members[m], xs[cols], ys[rows])
+            found = self._member_pixels(roster.members[m], xs[cols], ys[rows])
             if found is None:
                 return None
             (i0, i1, j0, j1), window = found
@@ -1285,7 +1307,7 @@ class KLVRCollection:
             if not claim.any():
                 continue
             whole = bool(claim.all())
-            with self._member_dataset(self._members[m]) as dataset:
+            with self._member_dataset(roster.members[m]) as dataset:
                 for k, value in enumerate(times):
                     when = {"t_norm": value} if interpolate else {"t_idx": int(value)}
                     piece = dataset._extract(window=window, bands=bands, **when)
