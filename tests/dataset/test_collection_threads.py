@@ -1,7 +1,9 @@
 """A collection shared by threads: queries from many threads at once over more members than
-`max_open` answer as one thread does, a member dataset in use is closed only once its read
-ends, and a member whose file was replaced and added again is read anew."""
+`max_open` answer as one thread does, also while members are added and removed; a member
+dataset in use is closed only once its read ends, and a member whose file was replaced and
+added again is read anew."""
 
+import contextlib
 import os
 import threading
 from dataclasses import replace
@@ -10,8 +12,8 @@ import numpy as np
 import pytest
 
 import klvrkit
-from collection_cases import (CRS, StandInDataset, _case, cell_centres, grid_transform,
-                              write_members)
+from collection_cases import (CRS, RecordingPool, StandInDataset, _case, cell_centres,
+                              grid_transform, open_datasets, write_members)
 from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection
 
@@ -49,35 +51,40 @@ def test_threads_share_a_collection_with_fewer_open_slots_than_members(members, 
         t.join()
     assert failures == []
     # nothing is left in use, and the collection still answers
-    assert len(c._datasets) <= max_open and c._leases == {} and c._retired == {}
+    assert len(c._open_files) <= max_open and not any(f.uses for f in c._open_files.values())
     np.testing.assert_array_equal(c.query(points=ON_ALL), points)
     c.close()
 
 
 @pytest.fixture
-def stand_ins(tmp_path, monkeypatch):
+def stand_ins(members, monkeypatch):
     StandInDataset.opened = []
     monkeypatch.setattr(col, "KLVRDataset", StandInDataset)
     c = KLVRCollection(max_open=1)
-    c._roster = col._Roster.of(col._Member(n, str(tmp_path / f"{n}.klvr"), [k, 0, k + 1, 1],
-                                           [1], 0, 0) for k, n in enumerate("ab"))
+    c.add([members["a"], members["b"]])
+    c._reader_pool = RecordingPool()
     return c
 
 
-@pytest.mark.parametrize("meanwhile", [
-    lambda c: c._open_dataset(c._roster.members[1]),       # evicted: the least recently used
-    lambda c: c.remove("a"),
-    lambda c: c.close(),
+@pytest.mark.parametrize("meanwhile, forgets_a", [
+    # a read of b that outlasts a's: a is evicted once its read ends
+    (lambda c, later: later.enter_context(c._member_dataset(c._roster.members[1])), False),
+    (lambda c, later: c.remove("a"), True),
+    (lambda c, later: c.add(c._roster.members[0].href), True),  # refreshed
+    (lambda c, later: c.close(), False),
 ])
-def test_a_dataset_in_use_is_closed_once_its_read_ends(stand_ins, meanwhile):
+def test_a_dataset_in_use_is_closed_once_its_read_ends(stand_ins, meanwhile, forgets_a):
     c = stand_ins
-    with c._member_dataset(c._roster.members[0]) as held:
-        with c._member_dataset(c._roster.members[0]) as again:  # a second read of the same member
-            assert again is held
-        meanwhile(c)
-        assert held.closes == 0
-    assert held.closes == 1
-    assert c._leases == {} and c._retired == {} and held not in c._datasets.values()
+    a = c._roster.members[0]
+    with contextlib.ExitStack() as later:
+        with c._member_dataset(a) as held:
+            with c._member_dataset(a) as again:  # a second read of the same member
+                assert again is held
+            meanwhile(c, later)
+            assert held.closes == 0
+        assert held.closes == 1
+    assert not any(f.uses for f in c._open_files.values()) and held not in open_datasets(c)
+    assert c._reader_pool.invalidated == ([c._path_key(a.href)] if forgets_a else [])
 
 
 def _write_on_a(path, k):

@@ -124,6 +124,16 @@ class _Roster:
         return assignment
 
 
+@dataclass(eq=False)
+class _OpenFile:
+    """A member container the collection holds open: `uses` reads hold it now; a retired one
+    has left the open set and is closed when its last read lets go."""
+
+    dataset: KLVRDataset
+    uses: int = 0
+    retired: bool = False
+
+
 @dataclass(frozen=True)
 class QueryBlock:
     """One block of a streamed collection query: `data` with its time labels `times`, and
@@ -440,15 +450,12 @@ class KLVRCollection:
         if self.workers <= 0:
             raise ValueError("workers must be positive")
         self._path: Path | None = None
-        # guards the roster and the axes its members fix, and the open set
+        # guards the roster, the axes its members fix and the open set, which every thread
+        # that queries shares
         self._lock = threading.Lock()
         self._roster = _Roster.of()
-        self._datasets: OrderedDict[str, KLVRDataset] = OrderedDict()
-        # the open set is shared by every thread that queries: its lock guards the map and
-        # the leases; a dataset leased by a query (id -> leases) is closed only once released,
-        # and one taken out of the map meanwhile waits in `_retired` for that
-        self._leases: dict[int, int] = {}
-        self._retired: dict[int, KLVRDataset] = {}
+        # path key -> member container held open, the least recently used first
+        self._open_files: OrderedDict[str, _OpenFile] = OrderedDict()
         self._reader_pool = ChunkReaderPool(self.cache_limit)
         self._crs = None
         self._resolution = None
@@ -535,11 +542,12 @@ class KLVRCollection:
                 else:
                     members = [*roster.members, record]
                 self._roster = _Roster.of(members)
+                if known is not None:
+                    idle = self._withdraw(key)
             if known is not None:
                 # the file may have been replaced: its open dataset and decoded models are of
                 # the old one
-                self._retire(key)
-                self._reader_pool.invalidate_source(key)
+                self._forget_source(key, idle)
             count += 1
         return count
 
@@ -560,9 +568,9 @@ class KLVRCollection:
             if not self._roster.members:
                 self._crs, self._resolution = None, None
                 self._bands, self._timestamps = [], []
-        source = self._path_key(found.href)
-        self._retire(source)
-        self._reader_pool.invalidate_source(source)
+            source = self._path_key(found.href)
+            idle = self._withdraw(source)
+        self._forget_source(source, idle)
         return True
 
     def save(self, path=None) -> Path:
@@ -606,13 +614,11 @@ class KLVRCollection:
         on another thread is reading is closed when that read ends."""
         while True:
             with self._lock:
-                if not self._datasets:
+                if not self._open_files:
                     break
-                _, dataset = self._datasets.popitem(last=False)
-                if id(dataset) in self._leases:
-                    self._retired[id(dataset)] = dataset
-                    continue
-            dataset.close()
+                idle = self._withdraw(next(iter(self._open_files)))
+            if idle is not None:
+                idle.close()
         self._reader_pool.close()
 
     def cache_info(self) -> dict:
@@ -731,7 +737,7 @@ class KLVRCollection:
             f"  memory limit:  {_format_bytes(self.memory_limit)}",
             f"  model cache:   {_format_bytes(self.cache_info()['resident_bytes'])}/"
             f"{_format_bytes(self.cache_limit)}",
-            f"  open files:    {len(self._datasets)}/{self.max_open}",
+            f"  open files:    {len(self._open_files)}/{self.max_open}",
             f"  workers:       {self.workers}",
         ]
         return "\n".join(lines)
@@ -845,88 +851,86 @@ class KLVRCollection:
             return os.fspath(path)
         return relative
 
-    def _open_dataset(self, member: _Member) -> KLVRDataset:
-        """The member's open dataset, borrowed: a later call may close it, so code that may
-        share the collection between threads reads it under `_member_dataset`."""
-        dataset = self._lease_dataset(member)
-        # its own opening evicted what it could: it stays open for its caller
-        self._end_lease(dataset, evict=False)
-        return dataset
-
     @contextlib.contextmanager
     def _member_dataset(self, member: _Member):
         """The member's open dataset for a `with` block: no eviction, `remove`, refresh or
         `close` on another thread closes it before the block ends."""
-        dataset = self._lease_dataset(member)
+        held = self._hold(member)
         try:
-            yield dataset
+            yield held.dataset
         finally:
-            self._end_lease(dataset)
+            self._let_go(held)
 
-    def _lease_dataset(self, member: _Member) -> KLVRDataset:
+    def _hold(self, member: _Member) -> _OpenFile:
         key = self._path_key(member.href)
         with self._lock:
-            dataset = self._datasets.get(key)
-            if dataset is not None:
-                self._datasets.move_to_end(key)
-                self._leases[id(dataset)] = self._leases.get(id(dataset), 0) + 1
-                return dataset
+            held = self._open_files.get(key)
+            if held is not None:
+                self._open_files.move_to_end(key)
+                held.uses += 1
+                return held
         # opened outside the lock, so that other members' reads go on meanwhile
         opened = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
         with self._lock:
-            dataset = self._datasets.get(key)
-            if dataset is None:
-                dataset = self._datasets[key] = opened
+            held = self._open_files.get(key)
+            if held is None:
+                held = self._open_files[key] = _OpenFile(opened)
                 opened = None
             else:  # another thread opened it meanwhile
-                self._datasets.move_to_end(key)
-            self._leases[id(dataset)] = self._leases.get(id(dataset), 0) + 1
+                self._open_files.move_to_end(key)
+            held.uses += 1
         try:
             if opened is not None:
                 opened.close()
             self._evict()
         except BaseException:
-            self._end_lease(dataset, evict=False)
+            self._let_go(held, evict=False)
             raise
-        return dataset
+        return held
 
-    def _end_lease(self, dataset, evict: bool = True) -> None:
+    def _let_go(self, held: _OpenFile, evict: bool = True) -> None:
         with self._lock:
-            left = self._leases.pop(id(dataset)) - 1
-            if left:
-                self._leases[id(dataset)] = left
-            retired = not left and self._retired.pop(id(dataset), None) is not None
-        if retired:
-            dataset.close()
+            held.uses -= 1
+            closing = held.retired and not held.uses
+        if closing:
+            held.dataset.close()
         if evict:
             self._evict()
 
     def _evict(self) -> None:
-        """Close the least recently used datasets that no read holds while more than
-        `max_open` are open, one at a time: a failing close ends the call, the rest wait for
-        the next one."""
+        """Close the least recently used files that no read holds while more than `max_open`
+        are open, one at a time: a failing close ends the call, the rest wait for the next
+        one."""
         while True:
             with self._lock:
-                if len(self._datasets) <= self.max_open:
+                if len(self._open_files) <= self.max_open:
                     return
-                key = next((k for k, d in self._datasets.items() if id(d) not in self._leases),
-                           None)
+                key = next((k for k, f in self._open_files.items() if not f.uses), None)
                 if key is None:  # all in use: each is closed once released, if still over
                     return
-                dataset = self._datasets.pop(key)
-            dataset.close()
+                idle = self._withdraw(key)
+            idle.close()
 
-    def _retire(self, key: str) -> None:
-        """Take the dataset open under `key` out of the open set: closed now, or once the
-        reads holding it end."""
-        with self._lock:
-            dataset = self._datasets.pop(key, None)
-            if dataset is None:
-                return
-            if id(dataset) in self._leases:
-                self._retired[id(dataset)] = dataset
-                return
-        dataset.close()
+    def _withdraw(self, key: str) -> KLVRDataset | None:
+        """Take the file open under `key` out of the open set, the lock held: its dataset to
+        close now, or None when none is open or reads hold it (retired, the last read to let
+        go closes it)."""
+        held = self._open_files.pop(key, None)
+        if held is None:
+            return None
+        if held.uses:
+            held.retired = True
+            return None
+        return held.dataset
+
+    def _forget_source(self, key: str, idle: KLVRDataset | None) -> None:
+        """Close the withdrawn dataset `idle` of the file under `key` and drop the file's
+        decoded models from the pool, also when the close fails."""
+        try:
+            if idle is not None:
+                idle.close()
+        finally:
+            self._reader_pool.invalidate_source(key)
 
     # ---- selections ---------------------------------------------------------------------------
 
