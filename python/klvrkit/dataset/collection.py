@@ -6,7 +6,8 @@ stream of `QueryBlock` records or into a ".npy" file.
 The collection holds member metadata only; member containers are opened lazily through the
 dataset layer, at most `max_open` at a time besides those that queries on other threads are
 still reading, and all of them share one `ChunkReaderPool`. Queries may run from several
-threads at once. Routing is one vectorised pass per member; every decode goes through the
+threads at once, also while members are added or removed: each reads the members as they were
+when it began. Routing is one vectorised pass per member; every decode goes through the
 member's `query`.
 """
 
@@ -312,8 +313,6 @@ class _NanFill:
     _BLOCK = 1 << 22
 
     def __init__(self, result: np.memmap) -> None:
-        import threading
-
         self._path, self._offset = result.filename, result.offset
         self._nbytes = result.size * result.itemsize
         self._error: BaseException | None = None
@@ -482,7 +481,7 @@ class KLVRCollection:
 
     @property
     def members(self) -> list[dict]:
-        return [m.to_dict() for m in self._snapshot().members]
+        return [m.to_dict() for m in self._current_roster().members]
 
     @property
     def crs(self):
@@ -503,7 +502,7 @@ class KLVRCollection:
 
     @property
     def bounds(self):
-        return self._snapshot().bounds
+        return self._current_roster().bounds
 
     # ---- membership -------------------------------------------------------------------------
 
@@ -584,7 +583,7 @@ class KLVRCollection:
             target = Path(self._path)
         folder = target.parent
         folder.mkdir(parents=True, exist_ok=True)
-        roster = self._snapshot()
+        roster = self._current_roster()
         members = []
         for m in roster.members:
             record = m.to_dict()
@@ -636,7 +635,7 @@ class KLVRCollection:
         if self.mode != "native_cpu" and n_workers > 1:
             raise ValueError("parallel model prefetch currently requires mode='native_cpu'")
         interpolate = bool(interpolate)
-        roster = self._snapshot()
+        roster = self._current_roster()
         jobs = []
         if points is not None:
             coords, _ = self._normalize_points(points)
@@ -650,11 +649,11 @@ class KLVRCollection:
                     jobs.append((member, {"bbox": box}))
 
         notices = QueryNotices()
-        total = notices.run(self._warm, jobs, time, interpolate, n_workers)
+        total = notices.run(self._prefetch_members, jobs, time, interpolate, n_workers)
         notices.tell()
         return total
 
-    def _warm(self, jobs, time, interpolate, n_workers) -> int:
+    def _prefetch_members(self, jobs, time, interpolate, n_workers) -> int:
         """The prefetch of (member, selector) `jobs`, each through a dataset of its own."""
 
         def warm(member, selector) -> int:
@@ -704,7 +703,7 @@ class KLVRCollection:
             raise ValueError("parallel member queries currently require mode='native_cpu'")
         times = self._resolve_times(time, interpolate=interpolate)
         band_list = self._resolve_bands(bands)
-        roster = self._snapshot()
+        roster = self._current_roster()
         notices = QueryNotices()
         if points is not None:
             if resolution is not None or out_shape is not None:
@@ -723,7 +722,7 @@ class KLVRCollection:
         return answer
 
     def info(self) -> str:
-        roster = self._snapshot()
+        roster = self._current_roster()
         bounds = roster.bounds
         lines = [
             f"KLVRCollection: {'<unsaved>' if self._path is None else str(self._path)}",
@@ -833,7 +832,7 @@ class KLVRCollection:
         except Exception:
             return False
 
-    def _snapshot(self) -> _Roster:
+    def _current_roster(self) -> _Roster:
         with self._lock:
             return self._roster
 
