@@ -16,8 +16,8 @@ import klvrkit
 from klvrkit.dataset.dataset import chunk_extent, chunk_frames, chunk_origin
 from klvrkit.format.blobcodec import read_chunk_bytes
 from klvrkit.format.container import Container
-from klvrkit.reader.reader import KLVRReader, _build_legacy_dataset_meta, _parse_dt
-from klvrkit.utils.timeaid import frame_time_norms
+from klvrkit.reader.reader import KLVRReader, _build_legacy_dataset_meta
+from klvrkit.utils.timeaid import frame_time_norms, parse_dt
 from klvrkit.viewer.tilefacade import MultiChunkReaderShim
 
 sys.path.insert(0, str(Path(__file__).parents[1] / "tiled"))
@@ -78,7 +78,7 @@ def test_the_encoder_stores_each_chunk_on_the_rules_grid(opened):
             times = read_chunk_bytes(c.read_chunk(entry.file)).chunk_meta.train_time_range
             assert (times.start, times.end, times.n_frames) == (values[t0], values[t1 - 1],
                                                                 t1 - t0)
-            assert [_parse_dt(v) for v in values[t0:t1]] == record["dates_seg"]
+            assert [parse_dt(v) for v in values[t0:t1]] == record["dates_seg"]
             assert record["info"]["shape"] == (t1 - t0, y1 - y0, x1 - x0, 1)
             # the chunk's own NoData frames are the source's over the rule's window
             reader = ds._chunk_reader(entry)

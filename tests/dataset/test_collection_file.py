@@ -8,7 +8,8 @@ from pathlib import Path
 
 import pytest
 
-from collection_cases import RecordingPool, StandInDataset, write_members
+from collection_cases import (RecordingPool, StandInDataset, open_datasets, open_member,
+                              write_members)
 from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection
 
@@ -57,7 +58,7 @@ def test_round_trip_and_hrefs(members, tmp_path):
     shutil.copy(members["c"], tmp_path / "sibling" / "c.klvr")
     c = KLVRCollection()
     c.add([home / "a.klvr", home / "sub" / "b.klvr", tmp_path / "sibling" / "c.klvr"])
-    c._members[0].modified_ns = 2 ** 62 + 1  # beyond a double's exact integers
+    c._roster.members[0].modified_ns = 2 ** 62 + 1  # beyond a double's exact integers
     c._crs = "Küste"
     target = c.save(home / "col.json")
     text = target.read_bytes().decode("utf-8")
@@ -102,7 +103,7 @@ def test_loader_rules(tmp_path, monkeypatch):
                                              c.members[0]["modified_ns"]) == (0, 0)
     assert (c.resolution, c.timestamps) == ((10.0, 20.0), ["t0", "5"])
     assert c.bounds == (0.0, 0.0, 3.0, 1.0)  # computed, the stored bounds are ignored
-    assert c._bbox_index.shape == (2, 4) and c._datasets == {}
+    assert c._roster.boxes.shape == (2, 4) and c._open_files == {}
 
 
 @pytest.mark.parametrize("changes, resolution, n_members", [
@@ -200,7 +201,7 @@ def test_close_and_scope(tmp_path, monkeypatch):
     monkeypatch.setattr(col, "KLVRDataset", StandInDataset)
     c = KLVRCollection(_write(tmp_path / "c.json", _doc()))
     c._reader_pool = pool = RecordingPool()
-    opened = [c._open_dataset(m) for m in c._members]
+    opened = [open_member(c, m) for m in c._roster.members]
     with pytest.raises(KeyError):
         with c as scoped:
             assert scoped is c
@@ -215,10 +216,10 @@ def test_failing_close_leaves_the_rest_for_later(tmp_path, monkeypatch):
     monkeypatch.setattr(col, "KLVRDataset", StandInDataset)
     c = KLVRCollection(_write(tmp_path / "c.json", _doc()))
     c._reader_pool = pool = RecordingPool()
-    first, second = (c._open_dataset(m) for m in c._members)
+    first, second = (open_member(c, m) for m in c._roster.members)
     first.fail_close = True
     with pytest.raises(OSError):
         c.close()
-    assert list(c._datasets.values()) == [second] and pool.closes == 0
+    assert open_datasets(c) == [second] and pool.closes == 0
     c.close()
     assert second.closes == 1 and pool.closes == 1

@@ -9,7 +9,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from collection_cases import CRS, RecordingPool, StandInDataset, write_members
+from collection_cases import (CRS, RecordingPool, StandInDataset, open_datasets, open_member,
+                              write_members)
 from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.exceptions import CoordinateError
@@ -30,10 +31,11 @@ def stand_ins(monkeypatch):
 
 def _consistent(c):
     """Lookup and box rows mirror the member list."""
-    assert [m.id for m in c._members] == sorted(m.id for m in c._members)
-    assert c._bbox_index.shape == (len(c._members), 4)
-    assert np.array_equal(c._bbox_index, np.array([m.bbox for m in c._members]).reshape(-1, 4))
-    assert set(c._member_lookup) == {c._path_key(m.href) for m in c._members}
+    roster = c._roster
+    assert [m.id for m in roster.members] == sorted(m.id for m in roster.members)
+    assert roster.boxes.shape == (len(roster.members), 4)
+    assert np.array_equal(roster.boxes, np.array([m.bbox for m in roster.members]).reshape(-1, 4))
+    assert set(roster.by_path_key) == {c._path_key(m.href) for m in roster.members}
 
 
 # ---- admission ---------------------------------------------------------------------------
@@ -172,7 +174,7 @@ def _meta(a=30.0, b=0.0, e=-30.0, names=("b0", "b1"), times=None, crs=CRS, scale
 def test_accept_metadata_tolerances(meta, accepted):
     c = KLVRCollection()
     c._accept_metadata(_meta(), "/first.klvr")
-    c._members.append(col._Member("first", "/first.klvr", [0, 0, 1, 1], [1], 0, 0))
+    c._roster = col._Roster.of([col._Member("first", "/first.klvr", [0, 0, 1, 1], [1], 0, 0)])
     if accepted:
         c._accept_metadata(meta, "/x.klvr")
     else:
@@ -191,7 +193,7 @@ def test_collection_with_members_but_no_resolution_refuses_all():
     c = KLVRCollection()
     c._crs = CRS
     c._bands = [{"name": "b0"}, {"name": "b1"}]
-    c._members.append(col._Member("first", "/first.klvr", [0, 0, 1, 1], [1], 0, 0))
+    c._roster = col._Roster.of([col._Member("first", "/first.klvr", [0, 0, 1, 1], [1], 0, 0)])
     with pytest.raises(ValueError) as e:
         c._accept_metadata(_meta(), "/x.klvr")
     assert e.value.args[0] == "/x.klvr: resolution (30.0, 30.0) does not match None"
@@ -244,13 +246,13 @@ def test_failing_add_keeps_the_index_in_line(members, tmp_path):
 
 def test_index_order_and_empty_index():
     c = KLVRCollection()
-    assert c._bbox_index.shape == (0, 4) and c._member_lookup == {}
-    for name, box in (("b", [1, 1, 2, 2]), ("a", [0, 0, 1, 1]), ("c", [2, 2, 3, 3])):
-        c._members.append(col._Member(name, f"/m/{name}.klvr", box, [1], 0, 0))
-    c._rebuild_index()
-    assert [m.id for m in c._members] == ["a", "b", "c"]
-    assert c._bbox_index.tolist() == [[0, 0, 1, 1], [1, 1, 2, 2], [2, 2, 3, 3]]
-    assert c._bbox_index.dtype == np.float64
+    assert c._roster.boxes.shape == (0, 4) and c._roster.by_path_key == {}
+    c._roster = col._Roster.of(
+        col._Member(name, f"/m/{name}.klvr", box, [1], 0, 0)
+        for name, box in (("b", [1, 1, 2, 2]), ("a", [0, 0, 1, 1]), ("c", [2, 2, 3, 3])))
+    assert [m.id for m in c._roster.members] == ["a", "b", "c"]
+    assert c._roster.boxes.tolist() == [[0, 0, 1, 1], [1, 1, 2, 2], [2, 2, 3, 3]]
+    assert c._roster.boxes.dtype == np.float64
     _consistent(c)
 
 
@@ -280,10 +282,10 @@ def test_time_key(value, key):
 def _three(tmp_path):
     c = KLVRCollection()
     c._reader_pool = RecordingPool()
-    for name, box in (("a", [0, 0, 10, 10]), ("b", [5, -5, 20, 8]), ("c", [30, 0, 40, 5])):
-        c._members.append(col._Member(name, str(tmp_path / f"{name}.klvr"), box, [1], 0, 0))
+    c._roster = col._Roster.of(
+        col._Member(name, str(tmp_path / f"{name}.klvr"), box, [1], 0, 0)
+        for name, box in (("a", [0, 0, 10, 10]), ("b", [5, -5, 20, 8]), ("c", [30, 0, 40, 5])))
     c._crs, c._resolution, c._bands, c._timestamps = CRS, (1.0, 1.0), [{"name": "x"}], ["t"]
-    c._rebuild_index()
     return c
 
 
@@ -295,7 +297,7 @@ def test_remove_finds_a_member_every_way(tmp_path, monkeypatch, how):
     wanted = {"id": "b", "abs": str(tmp_path / "b.klvr"), "rel": "b.klvr",
               "dotdot": "sub/../b.klvr", "pathobj": tmp_path / "b.klvr"}[how]
     assert c.remove(wanted) is True
-    assert [m.id for m in c._members] == ["a", "c"]
+    assert [m.id for m in c._roster.members] == ["a", "c"]
     assert c._reader_pool.invalidated == [str(tmp_path / "b.klvr")]
     _consistent(c)
     assert (c.crs, c.resolution, c.band_names, c.timestamps) == (CRS, (1.0, 1.0), ["x"], ["t"])
@@ -303,10 +305,10 @@ def test_remove_finds_a_member_every_way(tmp_path, monkeypatch, how):
 
 def test_remove_unknown_changes_nothing(tmp_path):
     c = _three(tmp_path)
-    before = (c.members, c._bbox_index.copy(), dict(c._member_lookup))
+    before = (c.members, c._roster.boxes.copy(), dict(c._roster.by_path_key))
     assert c.remove("zzz") is False
-    assert c.members == before[0] and np.array_equal(c._bbox_index, before[1])
-    assert c._member_lookup == before[2] and c._reader_pool.invalidated == []
+    assert c.members == before[0] and np.array_equal(c._roster.boxes, before[1])
+    assert c._roster.by_path_key == before[2] and c._reader_pool.invalidated == []
     with pytest.raises(TypeError):
         c.remove(3)
 
@@ -323,21 +325,23 @@ def test_removing_the_last_member_resets_the_axes(members):
 
 def test_remove_closes_an_open_dataset_once(tmp_path, stand_ins):
     c = _three(tmp_path)
-    opened = c._open_dataset(c._members[1])
-    assert c.remove("b") and opened.closes == 1 and c._datasets == {}
+    opened = open_member(c, c._roster.members[1])
+    assert c.remove("b") and opened.closes == 1 and c._open_files == {}
     assert c._reader_pool.invalidated == [str(tmp_path / "b.klvr")]
 
 
 @pytest.mark.parametrize("failure", ["close", "invalidate"])
 def test_failing_remove_keeps_list_lookup_and_boxes_together(tmp_path, stand_ins, failure):
     c = _three(tmp_path)
-    dataset = c._open_dataset(c._members[0])
+    dataset = open_member(c, c._roster.members[0])
     dataset.fail_close = failure == "close"
     c._reader_pool.fail_invalidate = failure == "invalidate"
     with pytest.raises((OSError, RuntimeError)):
         c.remove("a")
-    assert [m.id for m in c._members] == ["b", "c"] and c._datasets == {}
+    assert [m.id for m in c._roster.members] == ["b", "c"] and c._open_files == {}
     _consistent(c)
+    # its decoded models leave the pool also when its dataset fails to close
+    assert c._reader_pool.invalidated == [str(tmp_path / "a.klvr")]
 
 
 # ---- properties, summary and open datasets ---------------------------------------------------
@@ -357,8 +361,7 @@ def test_view_values_and_copies(tmp_path, stand_ins):
     c = _three(tmp_path)
     c._bands = [{"name": "red"}, {"name": "green"}, {"unit": "m"}, {"name": 5}, {"name": None}]
     assert c.band_names == ["red", "green", "B3", "5", "None"]
-    c._members = c._members[:2]
-    c._rebuild_index()
+    c._roster = col._Roster.of(c._roster.members[:2])
     assert c.bounds == (0.0, -5.0, 20.0, 10.0)
     c.members[0]["bbox"][0] = 99
     c.timestamps.append("x")
@@ -366,7 +369,7 @@ def test_view_values_and_copies(tmp_path, stand_ins):
     assert c.members[0]["bbox"][0] == 0 and c.timestamps == ["t"] and len(c.band_names) == 5
     c._path = Path("/data/col.json")
     c._resolution = (1e-05, 1e16)
-    c._open_dataset(c._members[0])
+    open_member(c, c._roster.members[0])
     lines = c.info().split("\n")
     assert lines[0] == "KLVRCollection: /data/col.json"
     assert lines[2] == "  bounds:        (0.0, -5.0, 20.0, 10.0)"
@@ -377,39 +380,39 @@ def test_view_values_and_copies(tmp_path, stand_ins):
     assert c.cache_info() == {"resident_bytes": 3 * 1024 ** 2, "extra": "kept"}
 
 
-def test_open_dataset_keeps_the_most_recent(tmp_path, stand_ins):
+def test_open_files_keep_the_most_recent(tmp_path, stand_ins):
     c = _three(tmp_path)
     c.max_open = 2
-    x, y, z = c._members
-    dx = c._open_dataset(x)
+    x, y, z = c._roster.members
+    dx = open_member(c, x)
     assert dx.mode == c.mode and dx.reader_pool is c._reader_pool and dx.path == x.href
-    dy = c._open_dataset(y)
-    assert c._open_dataset(x) is dx and dy.closes == 0
-    dz = c._open_dataset(z)
+    dy = open_member(c, y)
+    assert open_member(c, x) is dx and dy.closes == 0
+    dz = open_member(c, z)
     assert dy.closes == 1 and dx.closes == 0
-    dy2 = c._open_dataset(y)
+    dy2 = open_member(c, y)
     assert dy2 is not dy and dx.closes == 1 and dz.closes == 0
-    assert list(c._datasets) == [c._path_key(z.href), c._path_key(y.href)]
+    assert list(c._open_files) == [c._path_key(z.href), c._path_key(y.href)]
 
 
 def test_failing_eviction_keeps_the_new_dataset(tmp_path, stand_ins):
     c = _three(tmp_path)
     c.max_open = 1
-    first = c._open_dataset(c._members[0])
+    first = open_member(c, c._roster.members[0])
     first.fail_close = True
     with pytest.raises(OSError):
-        c._open_dataset(c._members[1])
-    assert list(c._datasets) == [c._path_key(c._members[1].href)]
+        open_member(c, c._roster.members[1])
+    assert list(c._open_files) == [c._path_key(c._roster.members[1].href)]
     assert first.closes == 1
 
 
-def test_open_dataset_with_one_slot_and_failures(tmp_path, stand_ins):
+def test_open_files_with_one_slot_and_failures(tmp_path, stand_ins):
     c = _three(tmp_path)
     c.max_open = 1
-    first = c._open_dataset(c._members[0])
-    second = c._open_dataset(c._members[1])
-    assert first.closes == 1 and list(c._datasets.values()) == [second]
+    first = open_member(c, c._roster.members[0])
+    second = open_member(c, c._roster.members[1])
+    assert first.closes == 1 and open_datasets(c) == [second]
     broken = col._Member("missing", str(tmp_path / "missing.klvr"), [0, 0, 1, 1], [1], 0, 0)
     with pytest.raises(FileNotFoundError):
-        c._open_dataset(broken)
-    assert list(c._datasets.values()) == [second]
+        open_member(c, broken)
+    assert open_datasets(c) == [second]

@@ -60,7 +60,7 @@ def test_points_route_to_the_first_member_holding_them(grid, members):
                           [[X0 - 1, Y0 - 1], [np.nan, Y0 - 15], [X0 + 20 * RES, Y0 - 15]]])
     got = grid.query(points=pts)
     assert got.shape == (pts.shape[0], T, C) and got.dtype == np.float32
-    owner = grid._member_indices_for_points(pts)
+    owner = grid._roster.member_indices_for_points(pts)
     assert owner[-3:].tolist() == [-1, -1, -1] and np.isnan(got[-3:]).all()
     for m, name in enumerate("abc"):
         idx = np.flatnonzero(owner == m)
@@ -68,18 +68,18 @@ def test_points_route_to_the_first_member_holding_them(grid, members):
         np.testing.assert_array_equal(got[idx], _own(members[name], points=pts[idx]))
     # the overlap of a and c belongs to a, the cells only c holds to c
     assert owner[cell_centres(0, 0, 20, 12)[:, 0].size - 1] == -1
-    assert grid._member_indices_for_points(cell_centres(6, 5, 1, 1)).tolist() == [0]
-    assert grid._member_indices_for_points(cell_centres(6, 9, 1, 1)).tolist() == [2]
+    assert grid._roster.member_indices_for_points(cell_centres(6, 5, 1, 1)).tolist() == [0]
+    assert grid._roster.member_indices_for_points(cell_centres(6, 9, 1, 1)).tolist() == [2]
 
 
 def test_box_edges_are_half_open():
     c = KLVRCollection()
-    c._members = [col._Member(n, f"/{n}.klvr", box, [1], 0, 0)
-                  for n, box in (("a", [0, 0, 10, 10]), ("b", [10, 0, 20, 10]))]
-    c._rebuild_index()
-    got = c._member_indices_for_points(np.array([[10, 5], [0, 0], [20, 5], [5, 10]], float))
+    c._roster = col._Roster.of(col._Member(n, f"/{n}.klvr", box, [1], 0, 0)
+                               for n, box in (("a", [0, 0, 10, 10]), ("b", [10, 0, 20, 10])))
+    got = c._roster.member_indices_for_points(np.array([[10, 5], [0, 0], [20, 5], [5, 10]], float))
     assert got.tolist() == [1, 0, -1, -1]
-    assert KLVRCollection()._member_indices_for_points(np.zeros((3, 2))).tolist() == [-1] * 3
+    empty = KLVRCollection()._roster
+    assert empty.member_indices_for_points(np.zeros((3, 2))).tolist() == [-1] * 3
 
 
 @pytest.mark.parametrize("points, time, shape", [
@@ -123,7 +123,7 @@ def test_pooled_points_equal_sequential(members, workers):
             c.add([members["a"], members["b"], members["c"]])
         np.testing.assert_array_equal(many.query(points=pts, time=[2, 0]),
                                       one.query(points=pts, time=[2, 0], batch_size=7))
-        assert many._datasets == {}  # pooled jobs open and close their own
+        assert many._open_files == {}  # pooled jobs open and close their own
 
 
 def test_stream_and_file_forms_equal_memory(grid, tmp_path):
@@ -145,7 +145,7 @@ def test_query_after_close_reloads(grid):
     pts = cell_centres(0, 0, 20, 12)
     before = grid.query(points=pts)
     grid.close()
-    assert grid.cache_info()["entries"] == 0 and grid._datasets == {}
+    assert grid.cache_info()["entries"] == 0 and grid._open_files == {}
     np.testing.assert_array_equal(grid.query(points=pts), before)
 
 
@@ -206,9 +206,9 @@ def routes(monkeypatch):
     taken = []
     point_tile = KLVRCollection._point_tile
 
-    def spy(self, xs, ys, *args):
+    def spy(self, roster, xs, ys, *args):
         taken.append((xs.size, ys.size))
-        return point_tile(self, xs, ys, *args)
+        return point_tile(self, roster, xs, ys, *args)
 
     monkeypatch.setattr(KLVRCollection, "_point_tile", spy)
     return taken
@@ -374,17 +374,17 @@ def test_repeated_times_each_fill_their_own_slot(grid, time, interpolate, chunk)
 
 def test_empty_time_selection_opens_nothing(grid):
     got = grid.query(bbox=grid.bounds, time=[])
-    assert got.shape == (0, 12, 20, C) and grid._datasets == {}
+    assert got.shape == (0, 12, 20, C) and grid._open_files == {}
     assert list(grid.query(bbox=grid.bounds, time=[], stream=True)) == []
     assert grid.query(points=cell_centres(0, 0, 2, 1), time=[]).shape == (2, 0, C)
-    assert grid._datasets == {}
+    assert grid._open_files == {}
 
 
 def test_window_guard_runs_for_the_whole_result_and_each_tile(grid, tmp_path):
     grid.memory_limit = 12 * 20 * C * 4 * T - 1
     with pytest.raises(QueryMemoryError):
         grid.query(bbox=grid.bounds)
-    assert grid._datasets == {}
+    assert grid._open_files == {}
     tiles = grid.query(bbox=grid.bounds, chunk_shape=(1, 6, 20), out=tmp_path / "t.npy")
     assert not np.isnan(tiles).all()
     with pytest.raises(QueryMemoryError):  # a tile over the limit on its own
@@ -393,13 +393,13 @@ def test_window_guard_runs_for_the_whole_result_and_each_tile(grid, tmp_path):
 
 def test_block_layout_on_a_large_grid():
     c = KLVRCollection()
-    blocks = list(c._iter_window_blocks((0, 0, 1300, 1000), list(range(10)), [],
+    blocks = list(c._iter_window_blocks(c._roster, (0, 0, 1300, 1000), list(range(10)), [],
                                         interpolate=False, grid=(1000, 1300, 1.0, 1.0),
                                         chunk_shape=(8, 512, 512), workers=1))
     assert len(blocks) == 12 and [len(b.times) for b in blocks] == [8] * 6 + [2] * 6
     assert [b.window for b in blocks[:4]] == [(0, 0, 512, 512), (512, 0, 512, 512),
                                               (1024, 0, 276, 512), (0, 512, 512, 488)]
-    tiny = list(c._iter_window_blocks((0, 0, 2, 1), [0, 1], [], interpolate=False,
+    tiny = list(c._iter_window_blocks(c._roster, (0, 0, 2, 1), [0, 1], [], interpolate=False,
                                       grid=(1, 2, 1.0, 1.0), chunk_shape=(0, 0, 0), workers=1))
     assert [(b.window, len(b.times)) for b in tiny] == [((0, 0, 1, 1), 1), ((1, 0, 1, 1), 1)] * 2
 
@@ -469,11 +469,10 @@ def fake(monkeypatch):
 
 def _boxes(*boxes, mode="native_cpu", timestamps=("t0", "t1", "t2"), workers=1):
     c = KLVRCollection(mode=mode, workers=workers)
-    c._members = [col._Member(name, f"/m/{name}.klvr", list(box), [1], 0, 0)
-                  for name, box in zip("abcdefgh", boxes)]
+    c._roster = col._Roster.of(col._Member(name, f"/m/{name}.klvr", list(box), [1], 0, 0)
+                               for name, box in zip("abcdefgh", boxes))
     c._timestamps = list(timestamps)
     c._bands = [{"name": "x"}, {"name": "y"}]
-    c._rebuild_index()
     return c
 
 
@@ -487,7 +486,7 @@ def test_sequential_batches_in_order(fake):
     blocks = list(c.query(points=pts, stream=True, batch_size=4))
     assert [b.point_indices.tolist() for b in blocks] == [[0, 1, 2, 3], [4, 5, 6, 7], [8, 9]]
     assert all(b.data.shape == (len(b.point_indices), 3, 2) for b in blocks)
-    assert len(c._datasets) == 1  # the cached dataset served every batch
+    assert len(c._open_files) == 1  # the cached dataset served every batch
 
 
 def test_many_workers_one_member_runs_here_in_one_call(fake):
@@ -495,7 +494,7 @@ def test_many_workers_one_member_runs_here_in_one_call(fake):
     pts = np.column_stack([np.arange(10) + 0.5, np.full(10, 5.0)])
     blocks = list(c.query(points=pts, stream=True, batch_size=4))
     assert len(blocks) == 1 and len(fake.calls) == 1
-    assert fake.calls[0][3] == threading.current_thread().name and len(c._datasets) == 1
+    assert fake.calls[0][3] == threading.current_thread().name and len(c._open_files) == 1
 
 
 def test_blocks_arrive_in_completion_order(fake):
@@ -510,7 +509,7 @@ def test_blocks_arrive_in_completion_order(fake):
     assert [chr(int(b.data.flat[0])) for b in blocks] == ["c", "a", "b"]
     assert [b.point_indices.tolist() for b in blocks] == [[2, 4], [0, 3], [1]]
     assert all(name.startswith("klvr-query") for *_, name in fake.calls)
-    assert fake.open_count == 0 and c._datasets == {} and _no_query_threads()
+    assert fake.open_count == 0 and c._open_files == {} and _no_query_threads()
     assembled = c.query(points=pts)
     assert [chr(int(v)) for v in assembled[:, 0, 0]] == ["a", "b", "c", "a", "c"]
 
@@ -582,7 +581,7 @@ def test_memory_guard_before_any_member(fake):
     c.memory_limit = 10
     with pytest.raises(QueryMemoryError):
         c.query(points=[(1, 1)])
-    assert fake.calls == [] and c._datasets == {}
+    assert fake.calls == [] and c._open_files == {}
 
 
 # ---- prefetch --------------------------------------------------------------------------------
@@ -631,7 +630,7 @@ def test_prefetch_jobs(fake):
     assert sorted((n, v) for n, _, v, _ in fake.calls) == [("a", (0.0, 0.0, 10.0, 10.0)),
                                                            ("b", (5.0, 5.0, 10.0, 10.0))]
     assert all(t.startswith("klvr-prefetch_") for *_, t in fake.calls)
-    assert c._datasets == {} and fake.open_count == 0
+    assert c._open_files == {} and fake.open_count == 0
     assert not [t for t in threading.enumerate() if t.name.startswith("klvr-prefetch")]
     assert KLVRCollection().prefetch(bbox=(0, 0, 1, 1)) == 0
 
@@ -661,7 +660,7 @@ def test_prefetch_warms_the_shared_pool(members):
     with KLVRCollection(mode="native_cpu", workers=2) as c:
         c.add([members["a"], members["b"], members["c"]])
         assert c.prefetch(bbox=c.bounds) == 3
-        assert c.cache_info()["loads"] == 3 and c._datasets == {}
+        assert c.cache_info()["loads"] == 3 and c._open_files == {}
         assert c.prefetch(points=cell_centres(0, 0, 20, 12), workers=1) == 3
         c.query(points=cell_centres(0, 0, 20, 12))
         assert c.cache_info()["loads"] == 3  # the query found them loaded

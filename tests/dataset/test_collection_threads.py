@@ -1,7 +1,9 @@
 """A collection shared by threads: queries from many threads at once over more members than
-`max_open` answer as one thread does, a member dataset in use is closed only once its read
-ends, and a member whose file was replaced and added again is read anew."""
+`max_open` answer as one thread does, also while members are added and removed; a member
+dataset in use is closed only once its read ends, and a member whose file was replaced and
+added again is read anew."""
 
+import contextlib
 import os
 import threading
 from dataclasses import replace
@@ -10,8 +12,8 @@ import numpy as np
 import pytest
 
 import klvrkit
-from collection_cases import (CRS, StandInDataset, _case, cell_centres, grid_transform,
-                              write_members)
+from collection_cases import (CRS, RecordingPool, StandInDataset, _case, cell_centres,
+                              grid_transform, open_datasets, write_members)
 from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection
 
@@ -49,36 +51,40 @@ def test_threads_share_a_collection_with_fewer_open_slots_than_members(members, 
         t.join()
     assert failures == []
     # nothing is left in use, and the collection still answers
-    assert len(c._datasets) <= max_open and c._leases == {} and c._retired == {}
+    assert len(c._open_files) <= max_open and not any(f.uses for f in c._open_files.values())
     np.testing.assert_array_equal(c.query(points=ON_ALL), points)
     c.close()
 
 
 @pytest.fixture
-def stand_ins(tmp_path, monkeypatch):
+def stand_ins(members, monkeypatch):
     StandInDataset.opened = []
     monkeypatch.setattr(col, "KLVRDataset", StandInDataset)
     c = KLVRCollection(max_open=1)
-    c._members = [col._Member(n, str(tmp_path / f"{n}.klvr"), [k, 0, k + 1, 1], [1], 0, 0)
-                  for k, n in enumerate("ab")]
-    c._rebuild_index()
+    c.add([members["a"], members["b"]])
+    c._reader_pool = RecordingPool()
     return c
 
 
-@pytest.mark.parametrize("meanwhile", [
-    lambda c: c._open_dataset(c._members[1]),       # evicted: the least recently used
-    lambda c: c.remove("a"),
-    lambda c: c.close(),
+@pytest.mark.parametrize("meanwhile, forgets_a", [
+    # a read of b that outlasts a's: a is evicted once its read ends
+    (lambda c, later: later.enter_context(c._member_dataset(c._roster.members[1])), False),
+    (lambda c, later: c.remove("a"), True),
+    (lambda c, later: c.add(c._roster.members[0].href), True),  # refreshed
+    (lambda c, later: c.close(), False),
 ])
-def test_a_dataset_in_use_is_closed_once_its_read_ends(stand_ins, meanwhile):
+def test_a_dataset_in_use_is_closed_once_its_read_ends(stand_ins, meanwhile, forgets_a):
     c = stand_ins
-    with c._member_dataset(c._members[0]) as held:
-        with c._member_dataset(c._members[0]) as again:  # a second read of the same member
-            assert again is held
-        meanwhile(c)
-        assert held.closes == 0
-    assert held.closes == 1
-    assert c._leases == {} and c._retired == {} and held not in c._datasets.values()
+    a = c._roster.members[0]
+    with contextlib.ExitStack() as later:
+        with c._member_dataset(a) as held:
+            with c._member_dataset(a) as again:  # a second read of the same member
+                assert again is held
+            meanwhile(c, later)
+            assert held.closes == 0
+        assert held.closes == 1
+    assert not any(f.uses for f in c._open_files.values()) and held not in open_datasets(c)
+    assert c._reader_pool.invalidated == ([c._path_key(a.href)] if forgets_a else [])
 
 
 def _write_on_a(path, k):
@@ -99,8 +105,58 @@ def test_a_refreshed_member_is_read_from_its_new_file(members, tmp_path, workers
     assert c.add(path) == 1
     got = c.query(points=ON_ALL)
     with klvrkit.open(path, mode="native_cpu") as ds:
-        on_a = c._member_indices_for_points(ON_ALL) == 0
+        on_a = c._roster.member_indices_for_points(ON_ALL) == 0
         np.testing.assert_array_equal(got[on_a], ds.query(points=ON_ALL[on_a]))
     assert not np.array_equal(got[on_a], before[on_a])
     np.testing.assert_array_equal(got[~on_a], before[~on_a])  # b is as it was
     c.close()
+
+
+@pytest.mark.parametrize("workers", [1, 3])  # members read here, members read by pool jobs
+def test_queries_beside_add_and_remove_answer_from_one_membership(members, workers):
+    """Each answer is the one of a collection of the members at some moment: a point's value
+    is its owner's, whatever `add` and `remove` change meanwhile."""
+    with KLVRCollection(mode="native_cpu") as whole:
+        whole.add([members[n] for n in "abc"])
+        box = whole.bounds
+    answers = []
+    for held in ("abc", "ac", "ab"):  # the memberships the changes below go through
+        with KLVRCollection(mode="native_cpu") as alone:
+            alone.add([members[n] for n in held])
+            answers.append((alone.query(points=ON_ALL), alone.query(bbox=box, time=1)))
+    c = KLVRCollection(mode="native_cpu", workers=workers, max_open=2)
+    c.add([members[n] for n in "abc"])
+    changes = [lambda: c.remove("b"), lambda: c.add(members["b"]),
+               lambda: c.remove("c"), lambda: c.add(members["c"])]
+    done, failures = threading.Event(), []
+
+    def change():
+        try:
+            for k in range(40):
+                changes[k % len(changes)]()
+        except BaseException as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+        finally:
+            done.set()
+
+    def query():
+        try:
+            while not done.is_set():
+                points = c.query(points=ON_ALL)
+                window = c.query(bbox=box, time=1, chunk_shape=(1, 5, 7))
+                assert any(np.array_equal(points, p, equal_nan=True) for p, _ in answers), \
+                    "points answered by no membership"
+                assert any(np.array_equal(window, w, equal_nan=True) for _, w in answers), \
+                    "window answered by no membership"
+        except BaseException as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+            done.set()
+
+    threads = [threading.Thread(target=change)] + [threading.Thread(target=query)
+                                                  for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    c.close()
+    assert failures == []

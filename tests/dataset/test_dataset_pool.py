@@ -9,14 +9,13 @@ import threading
 import time
 import traceback
 import zipfile
-from datetime import datetime, timezone
 
 import numpy as np
 import pytest
 
 import klvrkit
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
-from klvrkit.dataset.dataset import KLVRDataset, _time_range, _utc_seconds
+from klvrkit.dataset.dataset import KLVRDataset
 from klvrkit.format import Container, write_container
 from klvrkit.reader.reader import KLVRReader
 from tiled_cases import pixel_centres
@@ -468,22 +467,6 @@ def test_importing_the_package_stays_light():
                          env={**os.environ, "PYTHONPATH": os.path.dirname(klvrkit.__path__[0])},
                          check=True, timeout=60)
     assert out.stdout.strip() == "False"
-
-
-@pytest.mark.parametrize("naive, aware", [
-    ("2020-03-01 00:00:00", "2020-03-01T00:00:00Z"),
-    ("2020-07-01T12:30:00", "2020-07-01T14:30:00+02:00"),
-    (datetime(2021, 1, 1), datetime(2021, 1, 1, tzinfo=timezone.utc)),
-])
-def test_naive_times_are_utc_whatever_the_host_zone(monkeypatch, naive, aware):
-    monkeypatch.setenv("TZ", "America/New_York")
-    time.tzset()
-    try:
-        assert _utc_seconds(naive) == _utc_seconds(aware)
-        assert _time_range([naive], None, None) == _time_range([aware], None, None)
-    finally:
-        monkeypatch.undo()
-        time.tzset()
 
 
 # ---- threads -----------------------------------------------------------------------------

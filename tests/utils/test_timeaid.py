@@ -1,3 +1,4 @@
+import time
 from datetime import date, datetime, timedelta, timezone
 
 import pytest
@@ -11,6 +12,8 @@ from klvrkit.utils.timeaid import (
     frame_time_norms,
     frame_time_range,
     normalize_time,
+    time_range_seconds,
+    utc_seconds,
 )
 
 WARN = "Warning: Date {} is out of global bounds. Clamping.\n"
@@ -188,3 +191,19 @@ def test_frame_time_rule_takes_store_and_text_times():
     assert frame_time_norms([]) == []
     assert as_datetime("2020-03-04 05:06:07") == datetime(2020, 3, 4, 5, 6, 7)
     assert as_datetime(None) is None and as_datetime(FRAMES[0]) is FRAMES[0]
+
+
+@pytest.mark.parametrize("naive, aware", [
+    ("2020-03-01 00:00:00", "2020-03-01T00:00:00Z"),
+    ("2020-07-01T12:30:00", "2020-07-01T14:30:00+02:00"),
+    (datetime(2021, 1, 1), datetime(2021, 1, 1, tzinfo=timezone.utc)),
+])
+def test_naive_times_are_utc_whatever_the_host_zone(monkeypatch, naive, aware):
+    monkeypatch.setenv("TZ", "America/New_York")
+    time.tzset()
+    try:
+        assert utc_seconds(naive) == utc_seconds(aware)
+        assert time_range_seconds([naive], None, None) == time_range_seconds([aware], None, None)
+    finally:
+        monkeypatch.undo()
+        time.tzset()

@@ -6,13 +6,15 @@ stream of `QueryBlock` records or into a ".npy" file.
 The collection holds member metadata only; member containers are opened lazily through the
 dataset layer, at most `max_open` at a time besides those that queries on other threads are
 still reading, and all of them share one `ChunkReaderPool`. Queries may run from several
-threads at once. Routing is one vectorised pass per member; every decode goes through the
+threads at once, also while members are added or removed: each reads the members as they were
+when it began. Routing is one vectorised pass per member; every decode goes through the
 member's `query`.
 """
 
 from __future__ import annotations
 
 import contextlib
+import contextvars
 import ctypes
 import fnmatch
 import glob
@@ -23,19 +25,22 @@ import os
 import re
 import threading
 from collections import OrderedDict
+from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
 from pathlib import Path, PurePath
+from types import MappingProxyType
 from typing import Any
 
 import numpy as np
 
 from klvrkit._argcheck import as_int
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
-from klvrkit.dataset.dataset import (KLVRDataset, _gathered_time_notices, _label_frame,
-                                     _time_key, _warn_caller)
+from klvrkit.dataset.dataset import KLVRDataset
 from klvrkit.exceptions import CoordinateError, KLVRError
 from klvrkit.format.container import Container
+from klvrkit.utils.timeaid import QueryNotices, frame_of_label
+from klvrkit.utils.timeaid import time_key as _time_key
 
 __all__ = ["KLVRCollection", "QueryBlock", "QueryMemoryError"]
 
@@ -81,6 +86,53 @@ class _Member:
         return {"id": self.id, "href": self.href, "bbox": list(self.bbox),
                 "shape": list(self.shape), "size_bytes": self.size_bytes,
                 "modified_ns": self.modified_ns}
+
+
+@dataclass(frozen=True)
+class _Roster:
+    """The members at one moment, in id order, with their lookup by path key and their boxes,
+    one row (west, south, east, north) per member: a query routes and indexes against one
+    roster throughout, and add, remove and load replace it as a whole."""
+
+    members: tuple[_Member, ...]
+    by_path_key: Mapping[str, _Member]
+    boxes: np.ndarray
+
+    @classmethod
+    def of(cls, members=()) -> _Roster:
+        ordered = tuple(sorted(members, key=lambda m: m.id))
+        boxes = np.array([m.bbox for m in ordered], dtype=np.float64).reshape(len(ordered), 4)
+        boxes.flags.writeable = False
+        # of members sharing a path key, the last in id order is the entry
+        return cls(ordered, MappingProxyType({path_key(m.href): m for m in ordered}), boxes)
+
+    @property
+    def bounds(self):
+        if not self.members:
+            return None
+        box = self.boxes
+        return (float(box[:, 0].min()), float(box[:, 1].min()), float(box[:, 2].max()),
+                float(box[:, 3].max()))
+
+    def member_indices_for_points(self, points: np.ndarray) -> np.ndarray:
+        """Each point's member: the index of the first whose box holds it, -1 for none."""
+        assignment = np.full(points.shape[0], -1, dtype=np.int64)
+        x, y = points[:, 0], points[:, 1]
+        with np.errstate(invalid="ignore"):
+            for i, (west, south, east, north) in enumerate(self.boxes.tolist()):
+                hit = (assignment == -1) & (x >= west) & (x < east) & (y >= south) & (y < north)
+                assignment[hit] = i
+        return assignment
+
+
+@dataclass(eq=False)
+class _OpenFile:
+    """A member container the collection holds open: `uses` reads hold it now; a retired one
+    has left the open set and is closed when its last read lets go."""
+
+    dataset: KLVRDataset
+    uses: int = 0
+    retired: bool = False
 
 
 @dataclass(frozen=True)
@@ -226,32 +278,6 @@ def _text_form(value) -> str:
     return value if isinstance(value, str) else str(value)
 
 
-class _TimeNotes:
-    """What the member reads of one query said of times clamped to the ends of the range, from
-    any thread; each distinct notice told once, as a warning at the caller."""
-
-    def __init__(self) -> None:
-        self._texts: list[str] = []
-        self._told: set[str] = set()
-
-    def gathered(self):
-        """A `with` block in which the calling thread's notices come here."""
-        return _gathered_time_notices(self._texts)
-
-    def tell(self) -> None:
-        fresh = [t for t in dict.fromkeys(list(self._texts)) if t not in self._told]
-        if fresh:
-            self._told.update(fresh)
-            _warn_caller("; ".join(fresh))
-
-    def telling(self, blocks):
-        """`blocks` with what they gave told before each is handed on."""
-        with contextlib.closing(blocks):
-            for block in blocks:
-                self.tell()
-                yield block
-
-
 def _group_by_member(assignment: np.ndarray) -> list[tuple[int, np.ndarray]]:
     """(member index, ascending point indices) for every member that received points."""
     counts = np.bincount(assignment + 1)  # slot 0 counts the unrouted points
@@ -287,8 +313,6 @@ class _NanFill:
     _BLOCK = 1 << 22
 
     def __init__(self, result: np.memmap) -> None:
-        import threading
-
         self._path, self._offset = result.filename, result.offset
         self._nbytes = result.size * result.itemsize
         self._error: BaseException | None = None
@@ -425,21 +449,17 @@ class KLVRCollection:
         if self.workers <= 0:
             raise ValueError("workers must be positive")
         self._path: Path | None = None
-        self._members: list[_Member] = []
-        self._member_lookup: dict[str, _Member] = {}
-        self._datasets: OrderedDict[str, KLVRDataset] = OrderedDict()
-        # the open set is shared by every thread that queries: its lock guards the map and
-        # the leases; a dataset leased by a query (id -> leases) is closed only once released,
-        # and one taken out of the map meanwhile waits in `_retired` for that
-        self._open_lock = threading.Lock()
-        self._leases: dict[int, int] = {}
-        self._retired: dict[int, KLVRDataset] = {}
+        # guards the roster, the axes its members fix and the open set, which every thread
+        # that queries shares
+        self._lock = threading.Lock()
+        self._roster = _Roster.of()
+        # path key -> member container held open, the least recently used first
+        self._open_files: OrderedDict[str, _OpenFile] = OrderedDict()
         self._reader_pool = ChunkReaderPool(self.cache_limit)
         self._crs = None
         self._resolution = None
         self._bands: list[dict] = []
         self._timestamps: list[str] = []
-        self._bbox_index = np.zeros((0, 4), dtype=np.float64)
         if path is not None:
             self._load_into(Path(os.fspath(path)))
 
@@ -461,7 +481,7 @@ class KLVRCollection:
 
     @property
     def members(self) -> list[dict]:
-        return [m.to_dict() for m in self._members]
+        return [m.to_dict() for m in self._current_roster().members]
 
     @property
     def crs(self):
@@ -482,11 +502,7 @@ class KLVRCollection:
 
     @property
     def bounds(self):
-        if not self._members:
-            return None
-        box = self._bbox_index
-        return (float(box[:, 0].min()), float(box[:, 1].min()), float(box[:, 2].max()),
-                float(box[:, 3].max()))
+        return self._current_roster().bounds
 
     # ---- membership -------------------------------------------------------------------------
 
@@ -500,39 +516,38 @@ class KLVRCollection:
                 "[" + ", ".join(repr(t) for t in items) + "]"
             raise FileNotFoundError(f"no .klvr files matched {shown}")
         count = 0
-        try:
-            for path in candidates:
-                if not os.path.isfile(path):
-                    raise FileNotFoundError(path)
-                with Container.open(path) as container:
-                    meta = container.meta
-                    bbox = _meta_bbox(meta)
-                    self._accept_metadata(meta, path)
-                    status = os.stat(path)
-                    name = PurePath(path).name
-                    suffix = _suffix(name)
-                    record = _Member(id=name[:-len(suffix)] if suffix else name, href=path,
-                                     bbox=list(bbox), shape=[int(v) for v in meta.shape],
-                                     size_bytes=int(status.st_size),
-                                     modified_ns=int(status.st_mtime_ns))
-                key = self._path_key(path)
-                known = self._member_lookup.get(key)
+        for path in candidates:
+            if not os.path.isfile(path):
+                raise FileNotFoundError(path)
+            with Container.open(path) as container:
+                meta = container.meta
+                bbox = _meta_bbox(meta)
+                status = os.stat(path)
+            name = PurePath(path).name
+            suffix = _suffix(name)
+            record = _Member(id=name[:-len(suffix)] if suffix else name, href=path,
+                             bbox=list(bbox), shape=[int(v) for v in meta.shape],
+                             size_bytes=int(status.st_size), modified_ns=int(status.st_mtime_ns))
+            key = self._path_key(path)
+            with self._lock:
+                roster = self._roster
+                self._accept_metadata(meta, path)
+                known = roster.by_path_key.get(key)
                 if known is not None:
-                    at = next(i for i, m in enumerate(self._members) if m is known)
-                    self._members[at] = record
-                    # the file may have been replaced: its open dataset and decoded models
-                    # are of the old one
-                    self._retire(key)
-                    self._reader_pool.invalidate_source(key)
-                elif any(m.id == record.id for m in self._members):
+                    members = [record if m is known else m for m in roster.members]
+                elif any(m.id == record.id for m in roster.members):
                     raise ValueError(f"duplicate member id {record.id!r}; rename one file or "
                                      f"remove the old member")
                 else:
-                    self._members.append(record)
-                count += 1
-        finally:
-            # files committed before a failure stay members: the index must show them
-            self._rebuild_index()
+                    members = [*roster.members, record]
+                self._roster = _Roster.of(members)
+                if known is not None:
+                    idle = self._withdraw(key)
+            if known is not None:
+                # the file may have been replaced: its open dataset and decoded models are of
+                # the old one
+                self._forget_source(key, idle)
+            count += 1
         return count
 
     def remove(self, member) -> bool:
@@ -542,21 +557,19 @@ class KLVRCollection:
                             f"{member!r}")
         wanted = os.fsdecode(os.fspath(member))
         key = self._path_key(wanted)
-        found = next((i for i, m in enumerate(self._members)
-                      if m.id == wanted or self._path_key(m.href) == key), None)
-        if found is None:
-            return False
-        record = self._members.pop(found)
-        source = self._path_key(record.href)
-        try:
-            self._retire(source)
-            self._reader_pool.invalidate_source(source)
-        finally:
-            # the record is out whatever closing does: lookup and boxes follow it
-            self._rebuild_index()
-            if not self._members:
+        with self._lock:
+            roster = self._roster
+            found = next((m for m in roster.members
+                          if m.id == wanted or self._path_key(m.href) == key), None)
+            if found is None:
+                return False
+            self._roster = _Roster.of(m for m in roster.members if m is not found)
+            if not self._roster.members:
                 self._crs, self._resolution = None, None
                 self._bands, self._timestamps = [], []
+            source = self._path_key(found.href)
+            idle = self._withdraw(source)
+        self._forget_source(source, idle)
         return True
 
     def save(self, path=None) -> Path:
@@ -570,12 +583,13 @@ class KLVRCollection:
             target = Path(self._path)
         folder = target.parent
         folder.mkdir(parents=True, exist_ok=True)
+        roster = self._current_roster()
         members = []
-        for m in self._members:
+        for m in roster.members:
             record = m.to_dict()
             record["href"] = self._serialize_href(Path(m.href), folder)
             members.append(record)
-        bounds = self.bounds
+        bounds = roster.bounds
         doc = {
             "format": COLLECTION_FORMAT,
             "version": COLLECTION_VERSION,
@@ -598,14 +612,12 @@ class KLVRCollection:
         """Close the open member datasets and empty the shared reader pool; a dataset a query
         on another thread is reading is closed when that read ends."""
         while True:
-            with self._open_lock:
-                if not self._datasets:
+            with self._lock:
+                if not self._open_files:
                     break
-                _, dataset = self._datasets.popitem(last=False)
-                if id(dataset) in self._leases:
-                    self._retired[id(dataset)] = dataset
-                    continue
-            dataset.close()
+                idle = self._withdraw(next(iter(self._open_files)))
+            if idle is not None:
+                idle.close()
         self._reader_pool.close()
 
     def cache_info(self) -> dict:
@@ -623,36 +635,40 @@ class KLVRCollection:
         if self.mode != "native_cpu" and n_workers > 1:
             raise ValueError("parallel model prefetch currently requires mode='native_cpu'")
         interpolate = bool(interpolate)
+        roster = self._current_roster()
         jobs = []
         if points is not None:
             coords, _ = self._normalize_points(points)
-            for m, idx in _group_by_member(self._member_indices_for_points(coords)):
-                jobs.append((self._members[m], {"points": coords[idx]}))
+            for m, idx in _group_by_member(roster.member_indices_for_points(coords)):
+                jobs.append((roster.members[m], {"points": coords[idx]}))
         else:
             west, south, east, north = _check_box(bbox)
-            for member, (mw, ms, me, mn) in zip(self._members, self._bbox_index.tolist()):
+            for member, (mw, ms, me, mn) in zip(roster.members, roster.boxes.tolist()):
                 box = (max(west, mw), max(south, ms), min(east, me), min(north, mn))
                 if box[0] < box[2] and box[1] < box[3]:
                     jobs.append((member, {"bbox": box}))
 
-        notes = _TimeNotes()
+        notices = QueryNotices()
+        total = notices.run(self._prefetch_members, jobs, time, interpolate, n_workers)
+        notices.tell()
+        return total
+
+    def _prefetch_members(self, jobs, time, interpolate, n_workers) -> int:
+        """The prefetch of (member, selector) `jobs`, each through a dataset of its own."""
 
         def warm(member, selector) -> int:
             dataset = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
             try:
-                with notes.gathered():
-                    return int(dataset.prefetch(**selector, time=time, interpolate=interpolate))
+                return int(dataset.prefetch(**selector, time=time, interpolate=interpolate))
             finally:
                 dataset.close()
 
         if n_workers == 1 or len(jobs) < 2:
-            total = int(sum(warm(*job) for job in jobs))
-            notes.tell()
-            return total
+            return int(sum(warm(*job) for job in jobs))
         total = 0
         with ThreadPoolExecutor(max_workers=min(n_workers, len(jobs)),
                                 thread_name_prefix="klvr-prefetch") as pool:
-            futures = [pool.submit(warm, *job) for job in jobs]
+            futures = [pool.submit(contextvars.copy_context().run, warm, *job) for job in jobs]
             try:
                 for future in futures:
                     total += future.result()
@@ -660,7 +676,6 @@ class KLVRCollection:
                 for future in futures:
                     future.cancel()
                 raise
-        notes.tell()
         return int(total)
 
     def query(self, *, points=None, bbox=None, time=None, bands=None, interpolate=False,
@@ -688,21 +703,30 @@ class KLVRCollection:
             raise ValueError("parallel member queries currently require mode='native_cpu'")
         times = self._resolve_times(time, interpolate=interpolate)
         band_list = self._resolve_bands(bands)
+        roster = self._current_roster()
+        notices = QueryNotices()
         if points is not None:
             if resolution is not None or out_shape is not None:
                 raise ValueError("resolution and out_shape are only valid for bbox queries")
-            return self._query_points(points, times, band_list, interpolate=interpolate,
-                                      batch_size=batch_size, workers=n_workers, stream=stream,
-                                      out=out)
-        return self._query_bbox(bbox, times, band_list, interpolate=interpolate,
-                                resolution=resolution, out_shape=out_shape, stream=stream,
-                                out=out, chunk_shape=chunk_shape, workers=n_workers)
+            answer = notices.run(self._query_points, roster, points, times, band_list,
+                                 interpolate=interpolate, batch_size=batch_size,
+                                 workers=n_workers, stream=stream, out=out)
+        else:
+            answer = notices.run(self._query_bbox, roster, bbox, times, band_list,
+                                 interpolate=interpolate, resolution=resolution,
+                                 out_shape=out_shape, stream=stream, out=out,
+                                 chunk_shape=chunk_shape, workers=n_workers)
+        if stream:
+            return notices.telling(answer)
+        notices.tell()
+        return answer
 
     def info(self) -> str:
-        bounds = self.bounds
+        roster = self._current_roster()
+        bounds = roster.bounds
         lines = [
             f"KLVRCollection: {'<unsaved>' if self._path is None else str(self._path)}",
-            f"  members:       {len(self._members)}",
+            f"  members:       {len(roster.members)}",
             f"  bounds:        {'None' if bounds is None else _tuple_form(bounds)}",
             f"  crs:           {self._crs}",
             f"  resolution:    "
@@ -712,7 +736,7 @@ class KLVRCollection:
             f"  memory limit:  {_format_bytes(self.memory_limit)}",
             f"  model cache:   {_format_bytes(self.cache_info()['resident_bytes'])}/"
             f"{_format_bytes(self.cache_limit)}",
-            f"  open files:    {len(self._datasets)}/{self.max_open}",
+            f"  open files:    {len(self._open_files)}/{self.max_open}",
             f"  workers:       {self.workers}",
         ]
         return "\n".join(lines)
@@ -759,13 +783,13 @@ class KLVRCollection:
                                    shape=[int(v) for v in entry["shape"]],
                                    size_bytes=int(entry.get("size_bytes", 0)),
                                    modified_ns=int(entry.get("modified_ns", 0))))
-        self._path = resolved
-        self._crs = doc.get("crs")
-        self._resolution = resolution
-        self._bands = list(bands)
-        self._timestamps = timestamps
-        self._members = members
-        self._rebuild_index()
+        with self._lock:
+            self._path = resolved
+            self._crs = doc.get("crs")
+            self._resolution = resolution
+            self._bands = list(bands)
+            self._timestamps = timestamps
+            self._roster = _Roster.of(members)
 
     def _accept_metadata(self, meta, path) -> None:
         t = meta.transform
@@ -775,7 +799,7 @@ class KLVRCollection:
         bands = [b.to_dict() for b in meta.bands]
         time = meta.time
         timestamps = [str(v) for v in time.values] if time is not None and time.values else []
-        if not self._members:
+        if not self._roster.members:
             self._crs, self._resolution = meta.crs, resolution
             self._bands, self._timestamps = bands, timestamps
             return
@@ -808,13 +832,9 @@ class KLVRCollection:
         except Exception:
             return False
 
-    def _rebuild_index(self) -> None:
-        self._members.sort(key=lambda m: m.id)
-        self._member_lookup = {self._path_key(m.href): m for m in self._members}
-        if self._members:
-            self._bbox_index = np.array([m.bbox for m in self._members], dtype=np.float64)
-        else:
-            self._bbox_index = np.zeros((0, 4), dtype=np.float64)
+    def _current_roster(self) -> _Roster:
+        with self._lock:
+            return self._roster
 
     @staticmethod
     def _path_key(path) -> str:
@@ -830,99 +850,88 @@ class KLVRCollection:
             return os.fspath(path)
         return relative
 
-    def _open_dataset(self, member: _Member) -> KLVRDataset:
-        """The member's open dataset, borrowed: a later call may close it, so code that may
-        share the collection between threads reads it under `_member_dataset`."""
-        dataset = self._lease_dataset(member)
-        # its own opening evicted what it could: it stays open for its caller
-        self._end_lease(dataset, evict=False)
-        return dataset
-
     @contextlib.contextmanager
     def _member_dataset(self, member: _Member):
         """The member's open dataset for a `with` block: no eviction, `remove`, refresh or
         `close` on another thread closes it before the block ends."""
-        dataset = self._lease_dataset(member)
+        held = self._hold(member)
         try:
-            yield dataset
+            yield held.dataset
         finally:
-            self._end_lease(dataset)
+            self._let_go(held)
 
-    def _lease_dataset(self, member: _Member) -> KLVRDataset:
+    def _hold(self, member: _Member) -> _OpenFile:
         key = self._path_key(member.href)
-        with self._open_lock:
-            dataset = self._datasets.get(key)
-            if dataset is not None:
-                self._datasets.move_to_end(key)
-                self._leases[id(dataset)] = self._leases.get(id(dataset), 0) + 1
-                return dataset
+        with self._lock:
+            held = self._open_files.get(key)
+            if held is not None:
+                self._open_files.move_to_end(key)
+                held.uses += 1
+                return held
         # opened outside the lock, so that other members' reads go on meanwhile
         opened = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
-        with self._open_lock:
-            dataset = self._datasets.get(key)
-            if dataset is None:
-                dataset = self._datasets[key] = opened
+        with self._lock:
+            held = self._open_files.get(key)
+            if held is None:
+                held = self._open_files[key] = _OpenFile(opened)
                 opened = None
             else:  # another thread opened it meanwhile
-                self._datasets.move_to_end(key)
-            self._leases[id(dataset)] = self._leases.get(id(dataset), 0) + 1
+                self._open_files.move_to_end(key)
+            held.uses += 1
         try:
             if opened is not None:
                 opened.close()
             self._evict()
         except BaseException:
-            self._end_lease(dataset, evict=False)
+            self._let_go(held, evict=False)
             raise
-        return dataset
+        return held
 
-    def _end_lease(self, dataset, evict: bool = True) -> None:
-        with self._open_lock:
-            left = self._leases.pop(id(dataset)) - 1
-            if left:
-                self._leases[id(dataset)] = left
-            retired = not left and self._retired.pop(id(dataset), None) is not None
-        if retired:
-            dataset.close()
+    def _let_go(self, held: _OpenFile, evict: bool = True) -> None:
+        with self._lock:
+            held.uses -= 1
+            closing = held.retired and not held.uses
+        if closing:
+            held.dataset.close()
         if evict:
             self._evict()
 
     def _evict(self) -> None:
-        """Close the least recently used datasets that no read holds while more than
-        `max_open` are open, one at a time: a failing close ends the call, the rest wait for
-        the next one."""
+        """Close the least recently used files that no read holds while more than `max_open`
+        are open, one at a time: a failing close ends the call, the rest wait for the next
+        one."""
         while True:
-            with self._open_lock:
-                if len(self._datasets) <= self.max_open:
+            with self._lock:
+                if len(self._open_files) <= self.max_open:
                     return
-                key = next((k for k, d in self._datasets.items() if id(d) not in self._leases),
-                           None)
+                key = next((k for k, f in self._open_files.items() if not f.uses), None)
                 if key is None:  # all in use: each is closed once released, if still over
                     return
-                dataset = self._datasets.pop(key)
-            dataset.close()
+                idle = self._withdraw(key)
+            idle.close()
 
-    def _retire(self, key: str) -> None:
-        """Take the dataset open under `key` out of the open set: closed now, or once the
-        reads holding it end."""
-        with self._open_lock:
-            dataset = self._datasets.pop(key, None)
-            if dataset is None:
-                return
-            if id(dataset) in self._leases:
-                self._retired[id(dataset)] = dataset
-                return
-        dataset.close()
+    def _withdraw(self, key: str) -> KLVRDataset | None:
+        """Take the file open under `key` out of the open set, the lock held: its dataset to
+        close now, or None when none is open or reads hold it (retired, the last read to let
+        go closes it)."""
+        held = self._open_files.pop(key, None)
+        if held is None:
+            return None
+        if held.uses:
+            held.retired = True
+            return None
+        return held.dataset
+
+    def _forget_source(self, key: str, idle: KLVRDataset | None) -> None:
+        """Close the withdrawn dataset `idle` of the file under `key` and drop the file's
+        decoded models from the pool, also when the close fails."""
+        try:
+            if idle is not None:
+                idle.close()
+        finally:
+            self._reader_pool.invalidate_source(key)
 
     # ---- selections ---------------------------------------------------------------------------
-
-    def _member_indices_for_points(self, points: np.ndarray) -> np.ndarray:
-        assignment = np.full(points.shape[0], -1, dtype=np.int64)
-        x, y = points[:, 0], points[:, 1]
-        with np.errstate(invalid="ignore"):
-            for i, (west, south, east, north) in enumerate(self._bbox_index.tolist()):
-                hit = (assignment == -1) & (x >= west) & (x < east) & (y >= south) & (y < north)
-                assignment[hit] = i
-        return assignment
 
     def _resolve_bands(self, bands) -> list[int]:
         count = len(self._bands)
@@ -974,7 +983,7 @@ class KLVRCollection:
             if 0 <= index < len(self._timestamps):
                 return index
             raise IndexError(f"time index {index} out of range")
-        found = _label_frame(self._timestamps, value)
+        found = frame_of_label(self._timestamps, value)
         if found is None:
             raise KeyError(f"timestamp {value!r} is not in the observed time axis")
         return found
@@ -1009,30 +1018,23 @@ class KLVRCollection:
 
     # ---- point queries ------------------------------------------------------------------------
 
-    def _query_points(self, points, times, bands, *, interpolate, batch_size, workers, stream,
-                      out, notes=None):
-        """The point query; a window query's tile passes its `notes` and tells them itself."""
+    def _query_points(self, roster, points, times, bands, *, interpolate, batch_size, workers,
+                      stream, out):
         coords, single = self._normalize_points(points)
         shape = (coords.shape[0], len(times), len(bands))
-        told_here = notes is None
-        if told_here:
-            notes = _TimeNotes()
         if stream:
-            blocks = self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
-                                             batch_size=batch_size, workers=workers,
-                                             notes=notes)
-            return notes.telling(blocks) if told_here else blocks
-        owners = self._member_indices_for_points(coords)
+            return self._iter_point_blocks(roster, coords, times, bands, interpolate=interpolate,
+                                           batch_size=batch_size, workers=workers)
+        owners = roster.member_indices_for_points(coords)
         early = []
 
         def allocate():
             # while the workers decode: NumPy's fill runs without the GIL
             early.append(np.full(shape, np.nan, dtype=np.float32))
 
-        blocks = self._iter_point_blocks(coords, times, bands, interpolate=interpolate,
+        blocks = self._iter_point_blocks(roster, coords, times, bands, interpolate=interpolate,
                                          batch_size=batch_size, workers=workers, owners=owners,
-                                         on_submit=allocate if out is None else None,
-                                         notes=notes)
+                                         on_submit=allocate if out is None else None)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * 4)
             result = None
@@ -1054,27 +1056,25 @@ class KLVRCollection:
                 result[block.point_indices] = block.data
         if result is None:
             result = np.full(shape, np.nan, dtype=np.float32)
-        if told_here:
-            notes.tell()
         if single:
             result = result[0]
         if len(times) == 1:
             result = result[..., 0, :]
         return result
 
-    def _iter_point_blocks(self, points, times, bands, *, interpolate, batch_size, workers,
-                           owners=None, on_submit=None, notes=None):
+    def _iter_point_blocks(self, roster, points, times, bands, *, interpolate, batch_size,
+                           workers, owners=None, on_submit=None):
         """Blocks of the points' values per member (`owners`: each point's member index, -1
         for none, routed here when not given); `on_submit` runs once the member jobs are
-        running on worker threads; the members' notices of clamped times go to `notes`."""
+        running on worker threads."""
         if not len(times):
             return
         labels = self._time_labels(times, interpolate)
         if owners is None:
-            owners = self._member_indices_for_points(points)
+            owners = roster.member_indices_for_points(points)
         jobs = []
         for m, idx in _group_by_member(owners):
-            member = self._members[m]
+            member = roster.members[m]
             if workers > 1:
                 jobs.append((member, idx))
             else:
@@ -1083,7 +1083,7 @@ class KLVRCollection:
         if workers <= 1 or len(jobs) <= 1:
             for member, idx in jobs:
                 data = self._query_member_points(member, points[idx], times, bands, interpolate,
-                                                 shared_handle=True, notes=notes)
+                                                 shared_handle=True)
                 yield QueryBlock(data=data, times=labels, point_indices=idx)
             return
         pool = ThreadPoolExecutor(max_workers=min(workers, len(jobs)),
@@ -1092,9 +1092,11 @@ class KLVRCollection:
             def job(member, idx):
                 # the worker gathers its own points: submitting stays quick
                 return self._query_member_points(member, points[idx], times, bands,
-                                                 interpolate, False, notes)
+                                                 interpolate)
 
-            futures = {pool.submit(job, member, idx): idx for member, idx in jobs}
+            # each job runs in a copy of the query's context, so its notices reach the query
+            futures = {pool.submit(contextvars.copy_context().run, job, member, idx): idx
+                       for member, idx in jobs}
             if on_submit is not None:
                 on_submit()
             for future in as_completed(futures):
@@ -1104,7 +1106,7 @@ class KLVRCollection:
             pool.shutdown(wait=True)
 
     def _query_member_points(self, member, points, times, bands, interpolate,
-                             shared_handle=False, notes=None) -> np.ndarray:
+                             shared_handle=False) -> np.ndarray:
         """One member's (n, T, B) at `points`: through the collection's open dataset of it,
         leased for the call, or a dataset of the call's own."""
         if shared_handle:
@@ -1112,8 +1114,7 @@ class KLVRCollection:
         else:
             handle = contextlib.closing(KLVRDataset(member.href, mode=self.mode,
                                                     reader_pool=self._reader_pool))
-        with handle as dataset, (notes.gathered() if notes is not None
-                                 else contextlib.nullcontext()):
+        with handle as dataset:
             count = len(times)
             every_frame = (not interpolate and count == len(self._timestamps)
                            and np.array_equal(np.asarray(times, dtype=np.int64),
@@ -1132,17 +1133,15 @@ class KLVRCollection:
 
     # ---- window queries -----------------------------------------------------------------------
 
-    def _query_bbox(self, bbox, times, bands, *, interpolate, resolution, out_shape, stream,
-                    out, chunk_shape, workers):
+    def _query_bbox(self, roster, bbox, times, bands, *, interpolate, resolution, out_shape,
+                    stream, out, chunk_shape, workers):
         box = _check_box(bbox)
         grid = self._output_grid(box, resolution, out_shape)
         height, width = grid[0], grid[1]
         shape = (len(times), height, width, len(bands))
-        notes = _TimeNotes()
         if stream:
-            return notes.telling(self._iter_window_blocks(
-                box, times, bands, interpolate=interpolate, grid=grid, chunk_shape=chunk_shape,
-                workers=workers, notes=notes))
+            return self._iter_window_blocks(roster, box, times, bands, interpolate=interpolate,
+                                            grid=grid, chunk_shape=chunk_shape, workers=workers)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * shape[3] * 4)
             result = np.empty(shape, dtype=np.float32)
@@ -1166,9 +1165,8 @@ class KLVRCollection:
                 return writer.place(t0, t1, row_off, h, col_off, w)
             return result[t0:t1, row_off:row_off + h, col_off:col_off + w]
 
-        tiles = self._window_tiles(box, times, bands, interpolate=interpolate, grid=grid,
-                                   chunk_shape=chunk_shape, workers=workers, place=place,
-                                   notes=notes)
+        tiles = self._window_tiles(roster, box, times, bands, interpolate=interpolate, grid=grid,
+                                   chunk_shape=chunk_shape, workers=workers, place=place)
         done = set()
         try:
             with contextlib.closing(tiles):
@@ -1199,7 +1197,6 @@ class KLVRCollection:
                     t0, t1, row_off, h, col_off, w = later[0]
                     result[t0:t1, row_off:row_off + h, col_off:col_off + w] = np.nan
             raise
-        notes.tell()
         return result[0] if len(times) == 1 else result
 
     def _output_grid(self, bbox, resolution, out_shape) -> tuple[int, int, float, float]:
@@ -1233,21 +1230,19 @@ class KLVRCollection:
         height = max(1, math.ceil((north - south) / yres))
         return height, width, float(xres), float(yres)
 
-    def _iter_window_blocks(self, bbox, times, bands, *, interpolate, grid, chunk_shape,
-                            workers, notes=None):
-        tiles = self._window_tiles(bbox, times, bands, interpolate=interpolate, grid=grid,
-                                   chunk_shape=chunk_shape, workers=workers, notes=notes)
+    def _iter_window_blocks(self, roster, bbox, times, bands, *, interpolate, grid, chunk_shape,
+                            workers):
+        tiles = self._window_tiles(roster, bbox, times, bands, interpolate=interpolate, grid=grid,
+                                   chunk_shape=chunk_shape, workers=workers)
         with contextlib.closing(tiles):
             for _, block in tiles:
                 yield block
 
-    def _window_tiles(self, bbox, times, bands, *, interpolate, grid, chunk_shape, workers,
-                      place=None, notes=None):
+    def _window_tiles(self, roster, bbox, times, bands, *, interpolate, grid, chunk_shape,
+                      workers, place=None):
         """(first position in the time selection, block) of every tile, in block order; with
         `place` (tile bounds to the tile's destination view) a tile read as member windows is
-        decoded into its destination, and its block's data is that view. The members' notices
-        of clamped times go to `notes`."""
-        notes = _TimeNotes() if notes is None else notes
+        decoded into its destination, and its block's data is that view."""
         height, width, xres, yres = grid
         west, south, east, north = bbox
         labels = self._time_labels(times, interpolate)
@@ -1257,35 +1252,35 @@ class KLVRCollection:
             ys = north - (row_off + np.arange(h) + 0.5) * yres
             xs = west + (col_off + np.arange(w) + 0.5) * xres
             target = None if place is None else place(t0, t1, row_off, h, col_off, w)
-            data = self._grid_tile(xs, ys, run, bands, interpolate, target, notes)
+            data = self._grid_tile(roster, xs, ys, run, bands, interpolate, target)
             if data is None:
-                data = self._point_tile(xs, ys, run, bands, interpolate, workers, notes)
+                data = self._point_tile(roster, xs, ys, run, bands, interpolate, workers)
             yield t0, QueryBlock(
                 data=data, times=run_labels, window=(col_off, row_off, w, h),
                 bbox=(west + col_off * xres, north - (row_off + h) * yres,
                       min(east, west + (col_off + w) * xres), north - row_off * yres))
 
-    def _point_tile(self, xs, ys, times, bands, interpolate, workers, notes=None) -> np.ndarray:
+    def _point_tile(self, roster, xs, ys, times, bands, interpolate, workers) -> np.ndarray:
         """(len(times), h, w, B) of the cells centred at `ys` x `xs`, queried as points."""
         h, w = ys.size, xs.size
         centres = np.empty((h * w, 2), dtype=np.float64)
         centres[:, 0] = np.tile(xs, h)
         centres[:, 1] = np.repeat(ys, w)
-        answer = self._query_points(centres, times, bands, interpolate=interpolate,
+        answer = self._query_points(roster, centres, times, bands, interpolate=interpolate,
                                     batch_size=max(4096, h * w), workers=workers,
-                                    stream=False, out=None, notes=notes)
+                                    stream=False, out=None)
         data = np.asarray(answer, dtype=np.float32).reshape(h, w, len(times), len(bands))
         return data.transpose(2, 0, 1, 3)
 
-    def _grid_tile(self, xs, ys, times, bands, interpolate, out=None,
-                   notes=None) -> np.ndarray | None:
+    def _grid_tile(self, roster, xs, ys, times, bands, interpolate,
+                   out=None) -> np.ndarray | None:
         """The tile of `_point_tile` read as member windows (into `out` when given), which the
         engine decodes faster than points; None unless each member's share of the cells
         falls on consecutive pixels of that member (the pixels the point route would pick),
         in which case both routes decode the same pixels and give the same values."""
         h, w, n_t = ys.size, xs.size, len(times)
         self._ensure_memory(n_t * h * w * len(bands) * 4)
-        boxes = self._bbox_index
+        boxes = roster.boxes
         # the point route's membership test, split by axis: a cell's owner is the first
         # member whose box holds its centre
         y_in = (ys[:, None] >= boxes[:, 1]) & (ys[:, None] < boxes[:, 3])
@@ -1296,7 +1291,7 @@ class KLVRCollection:
             r0, c0 = int(rows[0]), int(cols[0])
             part = owner[r0:rows[-1] + 1, c0:cols[-1] + 1]
             part[part < 0] = m
-            found = self._member_pixels(self._members[m], xs[cols], ys[rows])
+            found = self._member_pixels(roster.members[m], xs[cols], ys[rows])
             if found is None:
                 return None
             (i0, i1, j0, j1), window = found
@@ -1315,8 +1310,7 @@ class KLVRCollection:
             if not claim.any():
                 continue
             whole = bool(claim.all())
-            with self._member_dataset(self._members[m]) as dataset, \
-                    (notes.gathered() if notes is not None else contextlib.nullcontext()):
+            with self._member_dataset(roster.members[m]) as dataset:
                 for k, value in enumerate(times):
                     when = {"t_norm": value} if interpolate else {"t_idx": int(value)}
                     piece = dataset._extract(window=window, bands=bands, **when)

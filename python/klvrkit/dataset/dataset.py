@@ -6,7 +6,7 @@ the manifest's halo (`overlap` pixels, `t_overlap` frames) and clipped to the im
 (`chunk_extent`, `chunk_origin`, `chunk_frames`); where halos overlap, chunks blend by the
 weights of `_codec.halo_weights`, masked and non-finite cells weighing 0; a global frame is
 served by the chunks whose core time bounds hold it, and a chunk is decoded at its own time
-(`_chunk_time`).
+(`chunk_time`).
 A cell of the chunk grid may have no chunk (the tiled encoder leaves out cells that are all
 NoData, and those `only_tiles` does not choose): it reads as NoData, also where a neighbour's
 halo reaches into it. Python loops over chunks only; the decoding runs in the engine.
@@ -14,19 +14,12 @@ halo reaches into it. Python loops over chunks only; the decoding runs in the en
 
 from __future__ import annotations
 
-import contextlib
 import copy
-import functools
 import math
 import numbers
 import operator
-import os
-import sys
-import threading
-import warnings
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from datetime import date, datetime, time as dtime, timezone
 
 import numpy as np
 
@@ -34,6 +27,9 @@ from klvrkit import _codec
 from klvrkit._callgate import gated
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
 from klvrkit.exceptions import KLVRError
+from klvrkit.utils.timeaid import (chunk_time, frame_of_label, is_time_label, nearest_frame,
+                                   outside_range_text, tell_time_notice, time_key,
+                                   time_range_seconds, utc_bound, utc_datetime, utc_seconds)
 
 __all__ = ["KLVRDataset", "chunk_extent", "chunk_frames", "chunk_origin"]
 
@@ -98,186 +94,8 @@ class _Place:
         return self.core[0] <= t < self.core[1]
 
 
-# ---- time ------------------------------------------------------------------------------
-
-def _utc_datetime(value) -> datetime:
-    """A date-time, a date or a date text as a UTC date-time; a value without a UTC offset is
-    read as UTC."""
-    from klvrkit.reader.reader import _parse_dt
-
-    if isinstance(value, datetime):
-        dt = value
-    elif isinstance(value, date):
-        dt = datetime.combine(value, dtime())
-    elif isinstance(value, str):
-        dt = _parse_dt(value)
-    else:
-        from klvrkit.utils.timeaid import as_datetime
-
-        dt = as_datetime(value)
-    return dt.replace(tzinfo=timezone.utc) if dt.tzinfo is None else dt
-
-
-def _utc_seconds(value) -> float:
-    """Seconds since the epoch of a date-time, a date or a date text (UTC unless it says)."""
-    return _utc_datetime(value).timestamp()
-
-
-def _bound(value):
-    return None if value in (None, "") else _utc_datetime(value)
-
-
-def _time_range(timestamps, start, end):
-    """(start seconds, span seconds) of a time axis: the range its frames were normalised over
-    (`frame_time_range`: the given bounds, else its first and last frame at whole seconds);
-    None without either."""
-    from klvrkit.utils.timeaid import frame_time_range
-
-    if (start in (None, "") or end in (None, "")) and not timestamps:
-        return None
-    ends = [_utc_datetime(timestamps[0]), _utc_datetime(timestamps[-1])] if timestamps else []
-    g0, g1 = frame_time_range(ends, _bound(start), _bound(end))
-    s0 = g0.timestamp()
-    return s0, g1.timestamp() - s0
-
-
-def _chunk_time(chunk_range, dataset_range, t_norm: float) -> float:
-    """A dataset-normalised time as the chunk model's own time coordinate: the instant it names
-    over the dataset's range, placed on the chunk's range (not clamped)."""
-    if dataset_range is None or chunk_range is None:
-        return float(t_norm)
-    g0, gspan = dataset_range
-    c0, cspan = chunk_range
-    target = g0 + float(t_norm) * (gspan if gspan != 0 else 1.0)
-    return (target - c0) / (cspan if cspan != 0 else 1.0)
-
-
 def _is_int(value) -> bool:
     return isinstance(value, numbers.Integral) and not isinstance(value, bool)
-
-
-def _is_label(value) -> bool:
-    """A time named by its date: a text, a date or date-time, or a NumPy date-time."""
-    return isinstance(value, (str, date, np.datetime64))
-
-
-def _time_key(value) -> str:
-    """The canonical text of a time value: ISO 8601 with "Z" for UTC for a date-time, the text
-    itself, or the value's text form."""
-    if isinstance(value, datetime):
-        return value.isoformat().replace("+00:00", "Z")
-    if isinstance(value, str):
-        return value
-    return str(value)
-
-
-@functools.lru_cache(maxsize=4096)
-def _text_instant(text: str):
-    """UTC seconds of a date-time text (no offset read as UTC); None for a text that names no
-    time of day or cannot be read."""
-    if len(text) <= 10:  # a date alone matches by its day
-        return None
-    try:
-        return _utc_seconds(text)
-    except (TypeError, ValueError, OverflowError):
-        return None
-
-
-def _instant(value):
-    """UTC seconds of a time label that names a time of day: a date-time, a NumPy date-time
-    finer than a day or a date-time text, read without an offset as UTC; None for any other
-    label."""
-    if isinstance(value, np.datetime64):
-        if np.isnat(value) or np.datetime_data(value.dtype)[0] in ("Y", "M", "W", "D"):
-            return None
-        value = value.astype("datetime64[us]").item()
-        if not isinstance(value, datetime):  # beyond the years a date-time holds
-            return None
-    if isinstance(value, datetime):
-        return _utc_seconds(value)
-    if isinstance(value, str):
-        return _text_instant(value)
-    return None
-
-
-def _label_frame(timestamps, value) -> int | None:
-    """The frame of `timestamps` (texts) that a time label names, None for none: an exact match
-    (UTC written as "Z" or "+00:00", or the same instant, a time without an offset read as UTC)
-    anywhere wins over the first frame of the same day."""
-    target = _time_key(value)
-    utc = target.replace("Z", "+00:00")
-    for i, stored in enumerate(timestamps):
-        if target == stored or utc == stored.replace("Z", "+00:00"):
-            return i
-    instant = _instant(value)
-    if instant is not None:
-        for i, stored in enumerate(timestamps):
-            if _text_instant(stored) == instant:
-                return i
-    day = target[:10]
-    for i, stored in enumerate(timestamps):
-        if day == stored[:10]:
-            return i
-    return None
-
-
-_PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
-_time_notes = threading.local()
-
-
-def _warn_caller(text: str) -> None:
-    """A `UserWarning` shown at the first caller outside the package, whose call it is about."""
-    frame, level = sys._getframe(1), 2
-    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_DIR):
-        frame, level = frame.f_back, level + 1
-    warnings.warn(text, UserWarning, stacklevel=level)
-
-
-def _time_notice(text: str) -> None:
-    """Tell of times read at the ends of the range: to the notes a collection gathers on this
-    thread (`_gathered_time_notices`), which it tells once per query, else as a warning."""
-    notes = getattr(_time_notes, "sink", None)
-    if notes is None:
-        _warn_caller(text)
-    else:
-        notes.append(text)
-
-
-@contextlib.contextmanager
-def _gathered_time_notices(notes: list):
-    """Within the block, the calling thread's notices of clamped times go to `notes`."""
-    before = getattr(_time_notes, "sink", None)
-    _time_notes.sink = notes
-    try:
-        yield notes
-    finally:
-        _time_notes.sink = before
-
-
-def _utc_text(seconds: float) -> str:
-    return datetime.fromtimestamp(seconds, tz=timezone.utc).isoformat().replace("+00:00", "Z")
-
-
-def _outside_text(outside, time_range,
-                  index_hint="frame indices are given without interpolate=True") -> str:
-    """One line naming the times outside a range, as (time, clamped normalised time) pairs, and
-    the range ((start seconds, span seconds), or None for normalised time alone); where a
-    time looks like a frame index, `index_hint` says how those are given."""
-    shown = ", ".join(repr(v) if isinstance(v, str) else str(v) for v, _ in outside)
-    if time_range is None:
-        span = "the range 0 .. 1 of normalised time"
-    else:
-        g0, width = time_range
-        span = f"the time range {_utc_text(g0)} .. {_utc_text(g0 + width)} (normalised 0 .. 1)"
-    ends = {n for _, n in outside}
-    end = ("its start (0.0)" if ends == {0.0} else "its end (1.0)" if ends == {1.0}
-           else "its nearer end")
-    one = len(outside) == 1
-    text = (f"{'time' if one else 'times'} {shown} {'lies' if one else 'lie'} outside {span} "
-            f"and {'is' if one else 'are'} clamped to {end}")
-    if any(not _is_label(v) and float(v) > 1 and float(v).is_integer() for v, _ in outside):
-        text += f" ({index_hint})"
-    return text
 
 
 # ---- the dataset -------------------------------------------------------------------------
@@ -401,7 +219,7 @@ class KLVRDataset:
             for k, value in enumerate(self.timestamps):
                 if value is None:
                     raise ValueError(f"time.values[{k}] is null, not a date-time")
-            self._range = _time_range(self.timestamps, start, end)
+            self._range = time_range_seconds(self.timestamps, start, end)
             self._t_norms = self._frame_norms()
         except (TypeError, ValueError, OverflowError) as e:
             raise ValueError(f"{self._container._path!r}: cannot read its time axis: {e}") from e
@@ -552,8 +370,8 @@ class KLVRDataset:
         if self._range is None or len(self.timestamps) != T:
             return None
         time = self._meta.time
-        norms = frame_time_norms([_utc_datetime(s) for s in self.timestamps],
-                                 _bound(time.global_start), _bound(time.global_end))
+        norms = frame_time_norms([utc_datetime(s) for s in self.timestamps],
+                                 utc_bound(time.global_start), utc_bound(time.global_end))
         return np.asarray(norms, dtype=np.float64)
 
     @property
@@ -801,7 +619,7 @@ class KLVRDataset:
         if self._range is None:
             raise ValueError(f"{self.path!r} has no time range to place {value!r} on")
         try:
-            secs = _utc_seconds(value)
+            secs = utc_seconds(value)
         except (TypeError, ValueError) as e:
             raise ValueError(f"cannot read {value!r} as a date: {e}") from e
         g0, span = self._range
@@ -815,7 +633,7 @@ class KLVRDataset:
         placed = [self._placed(v) for v in values]
         outside = [(v, n) for v, (n, out) in zip(values, placed) if out]
         if outside:
-            _time_notice(_outside_text(outside, self._range))
+            tell_time_notice(outside_range_text(outside, self._range))
         return [n for n, _ in placed]
 
     def _global_norm(self, value) -> float:
@@ -828,7 +646,7 @@ class KLVRDataset:
 
     def _nearest_frame(self, t_norm: float) -> int:
         if self._t_norms is not None:
-            return int(np.argmin(np.abs(self._t_norms - t_norm)))
+            return nearest_frame(self._t_norms, t_norm)
         last = max(self.n_timestamps - 1, 0)
         return int(round(min(max(t_norm, 0.0), 1.0) * last))
 
@@ -840,7 +658,7 @@ class KLVRDataset:
             if time is None:
                 values = [self._frame_norm(t) for t in range(self.n_timestamps)]
                 single = self.n_timestamps == 1
-            elif isinstance(time, (str, bytes)) or _is_label(time) or np.ndim(time) == 0:
+            elif isinstance(time, (str, bytes)) or is_time_label(time) or np.ndim(time) == 0:
                 values, single = [time], True
             else:
                 values, single = list(time), False
@@ -848,7 +666,7 @@ class KLVRDataset:
             return [(self._nearest_frame(v), v) for v in norms], single
         if time is None:
             return [(t, None) for t in range(self.n_timestamps)], self.n_timestamps == 1
-        if _is_int(time) or _is_label(time):
+        if _is_int(time) or is_time_label(time):
             return [(self._frame_of(time), None)], True
         try:
             frames = None if isinstance(time, bytes) else iter(time)
@@ -862,9 +680,9 @@ class KLVRDataset:
 
     def _frame_of(self, t) -> int:
         """The global frame of a frame index, or of a date naming one of the frames."""
-        if not _is_label(t):
+        if not is_time_label(t):
             return self._frame_index(t)
-        found = _label_frame([_time_key(s) for s in self.timestamps], t)
+        found = frame_of_label([time_key(s) for s in self.timestamps], t)
         if found is None:
             raise KeyError(f"timestamp {t!r} is not in the observed time axis")
         return found
@@ -876,9 +694,9 @@ class KLVRDataset:
         chunk_range = self._chunk_ranges.get(place.key)
         if chunk_range is None:
             meta = reader.dataset_meta
-            chunk_range = self._chunk_ranges[place.key] = _time_range(
+            chunk_range = self._chunk_ranges[place.key] = time_range_seconds(
                 meta["timestamps"], meta["global_start_date"], meta["global_end_date"])
-        return {"t_norm": _chunk_time(chunk_range, self._range, t_norm)}
+        return {"t_norm": chunk_time(chunk_range, self._range, t_norm)}
 
     # ---- reads -------------------------------------------------------------------------
 

@@ -22,7 +22,6 @@ import struct
 import sys
 import threading
 from collections import OrderedDict
-from datetime import datetime, timezone
 from typing import Any
 
 import numpy as np
@@ -35,7 +34,8 @@ from klvrkit.reader._residualtrack import _ChunkedResidualBackend
 from klvrkit.utils.cellcoords import cell_coords
 from klvrkit.utils import compression
 from klvrkit.utils.compression import fast_decompress
-from klvrkit.utils.timeaid import frame_time_norms
+from klvrkit.utils.timeaid import (frame_time_norms, nearest_frame, outside_range_text, parse_dt,
+                                   tell_time_notice, time_range_seconds)
 
 __all__ = ["KLVRReader"]
 
@@ -150,11 +150,6 @@ def _cell_axes(cells_h: int, cells_w: int) -> tuple[np.ndarray, np.ndarray]:
     x_of_col.flags.writeable = False
     y_of_row.flags.writeable = False
     return x_of_col, y_of_row
-
-
-def _nearest_frame(t_norms, t: float) -> int:
-    """Index of the observed frame nearest to normalised time t (the lowest on a tie)."""
-    return int(np.argmin(np.abs(np.asarray(t_norms, dtype=np.float64) - t)))
 
 
 def _finite_time(t_norm) -> float:
@@ -378,19 +373,6 @@ def _read_stored_chunk(blob):
     return sections
 
 
-def _parse_dt(s) -> datetime:
-    """A timestamp as a naive UTC date-time: "%Y-%m-%d %H:%M:%S", else ISO 8601 ("Z" for UTC);
-    a value with a UTC offset is converted to UTC, so every time compares with every other."""
-    try:
-        return datetime.strptime(s, "%Y-%m-%d %H:%M:%S")
-    except (TypeError, ValueError):
-        pass
-    dt = datetime.fromisoformat(str(s).replace("Z", "+00:00"))
-    if dt.tzinfo is not None:
-        dt = dt.astimezone(timezone.utc).replace(tzinfo=None)
-    return dt
-
-
 def _build_time_table(meta: dict, T: int) -> None:
     """Give `meta` its "t_norms" (one normalised time per frame) unless it has them already,
     by the frame time rule the encoder used."""
@@ -398,9 +380,9 @@ def _build_time_table(meta: dict, T: int) -> None:
     if t_norms is None or len(t_norms) == 0:
         try:
             start, end = meta["global_start_date"], meta["global_end_date"]
-            t_norms = frame_time_norms([_parse_dt(s) for s in meta["timestamps"]],
-                                       None if start is None else _parse_dt(start),
-                                       None if end is None else _parse_dt(end))
+            t_norms = frame_time_norms([parse_dt(s) for s in meta["timestamps"]],
+                                       None if start is None else parse_dt(start),
+                                       None if end is None else parse_dt(end))
         except Exception as e:  # noqa: BLE001 - every reason ends in one clear error
             raise ValueError(f"cannot build the chunk's time table: {type(e).__name__}: {e}") \
                 from e
@@ -1157,7 +1139,7 @@ class KLVRReader:
             t = _finite_time(t_norm)
             if self._container_times and not 0.0 <= t <= 1.0:
                 t = self._clamped_time(t_norm, meta)
-            return t, _nearest_frame(meta["t_norms"], t)
+            return t, nearest_frame(meta["t_norms"], t)
         if t_idx is None:
             raise ValueError("provide t_idx or t_norm")
         t = _frame_index(t_idx, T)
@@ -1167,15 +1149,14 @@ class KLVRReader:
     def _clamped_time(t_norm, meta) -> float:
         """A normalised time past the container's range at the range's nearer end, told in a
         warning as a dataset of the container tells it."""
-        from klvrkit.dataset.dataset import _outside_text, _time_notice, _time_range
-
         t = min(1.0, max(0.0, float(t_norm)))
         try:
-            span = _time_range(meta.get("timestamps") or [], meta.get("global_start_date"),
-                               meta.get("global_end_date"))
+            span = time_range_seconds(meta.get("timestamps") or [],
+                                      meta.get("global_start_date"), meta.get("global_end_date"))
         except (TypeError, ValueError, OverflowError):  # the range goes unnamed
             span = None
-        _time_notice(_outside_text([(t_norm, t)], span, "frame indices are given as t_idx"))
+        tell_time_notice(outside_range_text([(t_norm, t)], span,
+                                            "frame indices are given as t_idx"))
         return t
 
     def _note_device(self) -> None:

@@ -1,11 +1,22 @@
-"""Date-times on the network's time axis, and acquisition dates read from file names.
+"""Date-times on the network's time axis, the time labels that name frames, and acquisition
+dates read from file names.
 
 The neural field takes time as a number in [0, 1] over a dataset's global date range; these
-helpers map a date-time onto that axis and back to a decimal year for display.
+helpers map a date-time onto that axis and back to a decimal year for display, read time
+labels as UTC instants and find the frames they name, and tell of times read at the ends of a
+range: as a warning at the caller, or once per query to the query that gathers them
+(`QueryNotices`).
 """
 
+import contextvars
+import functools
+import os
 import re
-from datetime import datetime
+import sys
+import warnings
+from datetime import date, datetime, time as dtime, timezone
+
+import numpy as np
 
 
 def extract_date_from_filename(filename):
@@ -90,3 +101,230 @@ def denormalize_time_to_year_fraction(t_val, global_start_date, global_end_date)
     total_seconds = (global_end_date - global_start_date).total_seconds()
     seconds = t_val * total_seconds
     return 2000 + seconds / 31557600.0
+
+
+# ---- instants -------------------------------------------------------------------------------
+
+def parse_dt(s):
+    """A timestamp as a naive UTC date-time: "%Y-%m-%d %H:%M:%S", else ISO 8601 ("Z" for UTC);
+    a value with a UTC offset is converted to UTC, so every time compares with every other."""
+    try:
+        return datetime.strptime(s, "%Y-%m-%d %H:%M:%S")
+    except (TypeError, ValueError):
+        pass
+    dt = datetime.fromisoformat(str(s).replace("Z", "+00:00"))
+    if dt.tzinfo is not None:
+        dt = dt.astimezone(timezone.utc).replace(tzinfo=None)
+    return dt
+
+
+def utc_datetime(value):
+    """A date-time, a date or a date text as a UTC date-time; a value without a UTC offset is
+    read as UTC."""
+    if isinstance(value, datetime):
+        dt = value
+    elif isinstance(value, date):
+        dt = datetime.combine(value, dtime())
+    elif isinstance(value, str):
+        dt = parse_dt(value)
+    else:
+        dt = as_datetime(value)
+    return dt.replace(tzinfo=timezone.utc) if dt.tzinfo is None else dt
+
+
+def utc_seconds(value) -> float:
+    """Seconds since the epoch of a date-time, a date or a date text (UTC unless it says)."""
+    return utc_datetime(value).timestamp()
+
+
+def utc_bound(value):
+    """A range bound as a UTC date-time; None for an absent bound (None or "")."""
+    return None if value in (None, "") else utc_datetime(value)
+
+
+def utc_text(seconds: float) -> str:
+    """ISO 8601 text of seconds since the epoch, "Z" for UTC."""
+    return datetime.fromtimestamp(seconds, tz=timezone.utc).isoformat().replace("+00:00", "Z")
+
+
+# ---- ranges ---------------------------------------------------------------------------------
+
+def time_range_seconds(timestamps, start, end):
+    """(start seconds, span seconds) of a time axis: the range its frames were normalised over
+    (`frame_time_range`: the given bounds, else its first and last frame at whole seconds);
+    None without either."""
+    if (start in (None, "") or end in (None, "")) and not timestamps:
+        return None
+    ends = [utc_datetime(timestamps[0]), utc_datetime(timestamps[-1])] if timestamps else []
+    g0, g1 = frame_time_range(ends, utc_bound(start), utc_bound(end))
+    s0 = g0.timestamp()
+    return s0, g1.timestamp() - s0
+
+
+def chunk_time(chunk_range, dataset_range, t_norm: float) -> float:
+    """A dataset-normalised time as the chunk model's own time coordinate: the instant it names
+    over the dataset's range, placed on the chunk's range (not clamped)."""
+    if dataset_range is None or chunk_range is None:
+        return float(t_norm)
+    g0, gspan = dataset_range
+    c0, cspan = chunk_range
+    target = g0 + float(t_norm) * (gspan if gspan != 0 else 1.0)
+    return (target - c0) / (cspan if cspan != 0 else 1.0)
+
+
+def nearest_frame(t_norms, t: float) -> int:
+    """Index of the observed frame nearest to normalised time t (the lowest on a tie)."""
+    return int(np.argmin(np.abs(np.asarray(t_norms, dtype=np.float64) - t)))
+
+
+# ---- labels ---------------------------------------------------------------------------------
+
+def is_time_label(value) -> bool:
+    """A time named by its date: a text, a date or date-time, or a NumPy date-time."""
+    return isinstance(value, (str, date, np.datetime64))
+
+
+def time_key(value) -> str:
+    """The canonical text of a time value: ISO 8601 with "Z" for UTC for a date-time, the text
+    itself, or the value's text form."""
+    if isinstance(value, datetime):
+        return value.isoformat().replace("+00:00", "Z")
+    if isinstance(value, str):
+        return value
+    return str(value)
+
+
+@functools.lru_cache(maxsize=4096)
+def text_utc_seconds(text: str):
+    """UTC seconds of a date-time text (no offset read as UTC); None for a text that names no
+    time of day or cannot be read."""
+    if len(text) <= 10:  # a date alone matches by its day
+        return None
+    try:
+        return utc_seconds(text)
+    except (TypeError, ValueError, OverflowError):
+        return None
+
+
+def label_utc_seconds(value):
+    """UTC seconds of a time label that names a time of day: a date-time, a NumPy date-time
+    finer than a day or a date-time text, read without an offset as UTC; None for any other
+    label."""
+    if isinstance(value, np.datetime64):
+        if np.isnat(value) or np.datetime_data(value.dtype)[0] in ("Y", "M", "W", "D"):
+            return None
+        value = value.astype("datetime64[us]").item()
+        if not isinstance(value, datetime):  # beyond the years a date-time holds
+            return None
+    if isinstance(value, datetime):
+        return utc_seconds(value)
+    if isinstance(value, str):
+        return text_utc_seconds(value)
+    return None
+
+
+def frame_of_label(timestamps, value):
+    """The frame of `timestamps` (texts) that a time label names, None for none: an exact match
+    (UTC written as "Z" or "+00:00", or the same instant, a time without an offset read as UTC)
+    anywhere wins over the first frame of the same day."""
+    target = time_key(value)
+    utc = target.replace("Z", "+00:00")
+    for i, stored in enumerate(timestamps):
+        if target == stored or utc == stored.replace("Z", "+00:00"):
+            return i
+    instant = label_utc_seconds(value)
+    if instant is not None:
+        for i, stored in enumerate(timestamps):
+            if text_utc_seconds(stored) == instant:
+                return i
+    day = target[:10]
+    for i, stored in enumerate(timestamps):
+        if day == stored[:10]:
+            return i
+    return None
+
+
+# ---- notices of clamped times ---------------------------------------------------------------
+
+_PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+# the texts of the query whose context a read runs in; None outside any query
+_query_notices = contextvars.ContextVar("klvr_query_time_notices", default=None)
+
+
+def warn_caller(text: str) -> None:
+    """A `UserWarning` shown at the first caller outside the package, whose call it is about."""
+    frame, level = sys._getframe(1), 2
+    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_DIR):
+        frame, level = frame.f_back, level + 1
+    warnings.warn(text, UserWarning, stacklevel=level)
+
+
+def outside_range_text(outside, time_range,
+                       index_hint="frame indices are given without interpolate=True") -> str:
+    """One line naming the times outside a range, as (time, clamped normalised time) pairs, and
+    the range ((start seconds, span seconds), or None for normalised time alone); where a
+    time looks like a frame index, `index_hint` says how those are given."""
+    shown = ", ".join(repr(v) if isinstance(v, str) else str(v) for v, _ in outside)
+    if time_range is None:
+        span = "the range 0 .. 1 of normalised time"
+    else:
+        g0, width = time_range
+        span = f"the time range {utc_text(g0)} .. {utc_text(g0 + width)} (normalised 0 .. 1)"
+    ends = {n for _, n in outside}
+    end = ("its start (0.0)" if ends == {0.0} else "its end (1.0)" if ends == {1.0}
+           else "its nearer end")
+    one = len(outside) == 1
+    text = (f"{'time' if one else 'times'} {shown} {'lies' if one else 'lie'} outside {span} "
+            f"and {'is' if one else 'are'} clamped to {end}")
+    if any(not is_time_label(v) and float(v) > 1 and float(v).is_integer() for v, _ in outside):
+        text += f" ({index_hint})"
+    return text
+
+
+def tell_time_notice(text: str) -> None:
+    """Tell of times read at the ends of the range: to the query whose context this runs in
+    (`QueryNotices`), else as a warning at the caller."""
+    notices = _query_notices.get()
+    if notices is None:
+        warn_caller(text)
+    else:
+        notices.append(text)
+
+
+class QueryNotices:
+    """The notices of times clamped to the range's ends that the reads of one query give: a
+    read run through `run`, or on a worker thread under a copy of that context
+    (`contextvars.copy_context().run`), adds its notice here instead of warning; `tell` warns
+    of each distinct notice once, at the caller. A read outside any query warns itself."""
+
+    def __init__(self) -> None:
+        self._texts: list[str] = []
+        self._told: set[str] = set()
+        self._context = contextvars.copy_context()
+        self._context.run(_query_notices.set, self._texts)
+
+    def run(self, call, *args, **kwargs):
+        """`call(*args, **kwargs)` in this query's context."""
+        return self._context.run(call, *args, **kwargs)
+
+    def tell(self) -> None:
+        fresh = [t for t in dict.fromkeys(list(self._texts)) if t not in self._told]
+        if fresh:
+            self._told.update(fresh)
+            warn_caller("; ".join(fresh))
+
+    def telling(self, blocks):
+        """The items of the iterator `blocks`, each made in this query's context, with what the
+        reads gave told before each is handed on; the caller's own context stays untouched
+        between items."""
+        try:
+            while True:
+                try:
+                    block = self._context.run(next, blocks)
+                except StopIteration:
+                    break
+                self.tell()
+                yield block
+        finally:
+            self._context.run(blocks.close)
+        self.tell()
