@@ -13,7 +13,6 @@ import contextlib
 import functools
 import gc
 import importlib
-import json
 import math
 import numbers
 import operator
@@ -30,6 +29,7 @@ import numpy as np
 from klvrkit import _codec
 from klvrkit._callgate import gated
 from klvrkit.exceptions import DecompressionError
+from klvrkit.format.blobcodec import convert_field, read_chunk_bytes, to_count
 from klvrkit.format.weights import decode_weight_section, weight_section_bytes
 from klvrkit.reader._residualtrack import _ChunkedResidualBackend
 from klvrkit.utils.cellcoords import cell_coords
@@ -112,8 +112,11 @@ def _block(model_config) -> tuple[int, int]:
     return int(bs[0]), int(bs[1])
 
 
-def _n_bands(model_config) -> int:
-    return int((model_config or {}).get("n_bands", 1))
+def band_count(model_config) -> int:
+    """The number of bands a chunk's model gives, its "n_bands" (1 when it does not say); a
+    value that is no count of at least 1 raises `FieldError` naming the field."""
+    return convert_field(lambda v: to_count(v, 1), (model_config or {}).get("n_bands", 1),
+                         "model_config", "n_bands", "a count of at least 1")
 
 
 def _value_range(meta) -> tuple[np.ndarray, np.ndarray]:
@@ -256,126 +259,6 @@ def _decompress_exact(data, size: int, what: str) -> bytes:
     if declared != size:
         raise ValueError(f"{what} declares {declared} bytes, expected {size}")
     return fast_decompress(data, max_output_size=min(size, compression.MAX_OUTPUT_SIZE))
-
-
-# Chunk metadata fields with a record of their own, in the order `ChunkMeta.from_dict` reads
-# them; the three required ones last.
-_CHUNK_RECORD_FIELDS = ("residual_info", "train_time_range", "model_config", "quantization_info",
-                        "train_data_range")
-_REQUIRED_CHUNK_FIELDS = ("model_config", "quantization_info", "train_data_range")
-# weight recipe fields that each quantisation mode's decoder reads
-_RECIPE_FIELDS = {
-    "int8_per_tensor_f16dec": ("sizes", "scales", "decoder_size"),
-    "int16_per_tensor_f16dec": ("sizes", "scales", "decoder_size"),
-    "int8_per_tensor": ("sizes", "scales"),
-    "int16_per_tensor": ("sizes", "scales"),
-    "int8": ("scale",),
-    "int16": ("scale",),
-}
-
-
-def _chunk_record_fault(doc, key: str) -> str | None:
-    """What is wrong with the field `key` of a chunk metadata object, or None."""
-    from klvrkit.format.blobcodec import (QuantizationInfo, ResidualInfo, TrainTimeRange,
-                                          _coerce_threshold)
-
-    value = doc.get(key)
-    if value is None:
-        return f"has no {key!r}" if key in _REQUIRED_CHUNK_FIELDS else None
-    if key in ("model_config", "quantization_info", "residual_info", "train_time_range"):
-        if type(value) is not dict:
-            return f"{key} must be a JSON object, got {value!r:.80}"
-    # the fields that the record's `from_dict` converts; a null one is absent but in residual_info
-    converted = {"quantization_info": (("decoder_size", int), ("scale", float)),
-                 "train_time_range": (("n_frames", int),),
-                 "residual_info": (("threshold", _coerce_threshold), ("scale", float),
-                                   ("outlier_count", int), ("outlier_value_scale", float))}
-    for name, convert in converted.get(key, ()):
-        if value.get(name) is None and (key != "residual_info" or name not in value):
-            continue
-        try:
-            convert(value[name])
-        except (TypeError, ValueError, OverflowError) as e:
-            return f"{key}.{name} {value[name]!r:.80} does not read: {e}"
-    parse = {"residual_info": ResidualInfo.from_dict,
-             "train_time_range": TrainTimeRange.from_dict,
-             "quantization_info": QuantizationInfo.from_dict,
-             "model_config": dict,
-             "train_data_range": lambda v: [list(r) for r in v]}[key]
-    try:
-        parse(value)
-    except KeyError as e:
-        return f"{key} has no {e.args[0]!r}"
-    except (TypeError, ValueError, OverflowError) as e:
-        return f"{key} {value!r:.80} does not read: {e}"
-    return None
-
-
-def _chunk_meta_fault(blob) -> str | None:
-    """What is wrong with the metadata section of a chunk blob that `read_chunk_bytes`
-    refused, naming the field; None when the fault lies elsewhere."""
-    try:
-        with memoryview(blob) as view:
-            (size,) = _U32.unpack_from(view, 0)
-            doc = json.loads(bytes(view[4:4 + size]))
-    except (TypeError, ValueError, struct.error, RecursionError):
-        return None
-    if type(doc) is not dict:
-        return f"must be a JSON object, got {type(doc).__name__}"
-    for key in _CHUNK_RECORD_FIELDS:
-        fault = _chunk_record_fault(doc, key)
-        if fault is not None:
-            return fault
-    return None
-
-
-def _count(value, what: str) -> int:
-    try:
-        n = int(value)
-    except (TypeError, ValueError, OverflowError):
-        n = -1
-    if isinstance(value, bool) or n < 0:
-        raise ValueError(f"chunk metadata {what} must be a count, got {value!r:.80}")
-    return n
-
-
-def _check_chunk_meta(chunk_meta) -> None:
-    """The fields of a parsed chunk metadata record that loading converts, checked so that a
-    stored value it cannot use is a `ValueError` naming the field."""
-    q = chunk_meta.quantization_info
-    for name in _RECIPE_FIELDS.get(q.mode, ()):
-        if getattr(q, name) is None:
-            raise ValueError(f"chunk metadata quantization_info has no {name!r}, which mode "
-                             f"{q.mode!r} needs")
-    for i, v in enumerate(q.sizes or ()):
-        _count(v, f"quantization_info.sizes[{i}]")
-    for i, v in enumerate(q.scales or ()):
-        try:
-            float(v)
-        except (TypeError, ValueError) as e:
-            raise ValueError(f"chunk metadata quantization_info.scales[{i}] {v!r:.80} is not a "
-                             f"number") from e
-    config = chunk_meta.model_config
-    if _count(config.get("n_bands", 1), "model_config.n_bands") < 1:
-        raise ValueError("chunk metadata model_config.n_bands must be at least 1, got "
-                         f"{config.get('n_bands')!r}")
-
-
-def _read_stored_chunk(blob):
-    """The `ChunkSections` of a chunk blob read from a container, its metadata checked for what
-    loading relies on: a metadata field that is missing, of the wrong kind or unusable raises
-    `ValueError` naming the field, as every other fault of the stored bytes does."""
-    from klvrkit.format.blobcodec import read_chunk_bytes
-
-    try:
-        sections = read_chunk_bytes(blob)
-    except (TypeError, KeyError, ValueError, OverflowError) as e:
-        fault = _chunk_meta_fault(blob)
-        if fault is None:
-            raise
-        raise ValueError(f"chunk metadata {fault}") from e
-    _check_chunk_meta(sections.chunk_meta)
-    return sections
 
 
 def _parse_dt(s) -> datetime:
@@ -1013,11 +896,10 @@ class KLVRReader:
 
     def _load_chunk(self, chunk_bytes, dataset_meta, sections, prepared) -> None:
         if sections is None:
-            sections = _read_stored_chunk(chunk_bytes)
-        else:
-            _check_chunk_meta(sections.chunk_meta)
+            sections = read_chunk_bytes(chunk_bytes)
         chunk_meta = sections.chunk_meta
         self.model_config = dict(chunk_meta.model_config)
+        band_count(self.model_config)  # queries size their results by it
         if "spatial_dims" not in self.model_config:
             self.model_config["spatial_dims"] = chunk_meta.extras.get("spatial_dims", 2)
         self.dataset_meta = meta = dataset_meta
@@ -1115,7 +997,7 @@ class KLVRReader:
                     raise ValueError(f"{kvc_path}: container has no chunks")
                 first = cont.manifest.chunks[0]
                 blob = cont.read_chunk(first.file)
-                sections = _read_stored_chunk(blob)
+                sections = read_chunk_bytes(blob)
                 # the chunk is stored with its halo, so its record must be widened by it
                 manifest = cont.manifest
                 dataset_meta = _build_legacy_dataset_meta(
@@ -1230,7 +1112,7 @@ class KLVRReader:
                                    apply_mask, add_residuals, t_norm):
         meta, H, W, row_off, col_off, height, width, t_val, res_idx = self._window_prologue(
             t_idx, row_off, col_off, height, width, t_norm)
-        n_bands = _n_bands(self.model_config)
+        n_bands = band_count(self.model_config)
         band_idx = _band_number(band_idx, n_bands)
         bh, bw = _block(self.model_config)
         if (bh, bw) == (1, 1):
@@ -1283,7 +1165,7 @@ class KLVRReader:
                                  chunk_size, apply_mask, add_residuals, t_norm):
         meta, H, W, row_off, col_off, height, width, t_val, res_idx = self._window_prologue(
             t_idx, row_off, col_off, height, width, t_norm)
-        n_bands = _n_bands(self.model_config)
+        n_bands = band_count(self.model_config)
         band_idx = _band_number(band_idx, n_bands)
         bh, bw = _block(self.model_config)
         if (bh, bw) == (1, 1):
@@ -1317,7 +1199,7 @@ class KLVRReader:
         if chunk_size <= 0:
             raise ValueError(f"chunk_size must be a positive integer, got {chunk_size}")
         bh, bw = _block(self.model_config)
-        out_dim = _n_bands(self.model_config) * bh * bw
+        out_dim = band_count(self.model_config) * bh * bw
         n = coords.shape[0]
         out = np.empty((n, out_dim), dtype=np.float32)
         if n == 0:
@@ -1382,7 +1264,7 @@ class KLVRReader:
     def _reconstruct_pixel_series_native(self, row, col, apply_mask=True, add_residuals=True):
         meta, coords, bh, bw = self._series_prologue(row, col)
         out = _batch_rows(self.model.forward(coords), coords.shape[0],
-                          _n_bands(self.model_config) * bh * bw)
+                          band_count(self.model_config) * bh * bw)
         self._note_device()
         return self._finish_series(out, meta, row, col, bh, bw, apply_mask, add_residuals)
 
@@ -1393,7 +1275,7 @@ class KLVRReader:
         return self._finish_series(out, meta, row, col, bh, bw, apply_mask, add_residuals)
 
     def _finish_series(self, out, meta, row, col, bh, bw, apply_mask, add_residuals):
-        n_bands = _n_bands(self.model_config)
+        n_bands = band_count(self.model_config)
         if (bh, bw) == (1, 1):
             vals = out
         else:
@@ -1441,7 +1323,7 @@ class KLVRReader:
     def _pick_block_cell(self, raw, rows, cols, lead_shape):
         """Each point's own values out of the decoder rows (block models: its cell)."""
         bh, bw = _block(self.model_config)
-        n_bands = _n_bands(self.model_config)
+        n_bands = band_count(self.model_config)
         if (bh, bw) == (1, 1):
             return raw.reshape(*lead_shape, n_bands)
         blocks = raw.reshape(*lead_shape, bh, bw, n_bands)
