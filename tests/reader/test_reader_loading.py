@@ -434,7 +434,7 @@ def test_reset_collects_garbage_unless_its_thread_defers_it(monkeypatch):
     import gc
     import threading
 
-    from klvrkit.reader.reader import _collection_deferred
+    from klvrkit.reader.reader import collection_deferred
 
     collected = []
     monkeypatch.setattr(gc, "collect", lambda *a: collected.append(
@@ -442,8 +442,8 @@ def test_reset_collects_garbage_unless_its_thread_defers_it(monkeypatch):
     r = loaded(make_case(mask="no", residuals="no"))
     r.reset()
     assert collected == ["MainThread"]
-    with _collection_deferred():
-        with _collection_deferred():
+    with collection_deferred():
+        with collection_deferred():
             r.reset()
         r.reset()
         # only the deferring thread leaves its pass out

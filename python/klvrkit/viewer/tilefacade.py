@@ -793,7 +793,7 @@ class _LookAhead:
         """Wait for the thread; release the readers loaded ahead and not taken; run the one
         garbage-collection pass that the resets left out; the first failure of a reset is
         raised."""
-        from klvrkit.reader.reader import _collect_garbage
+        from klvrkit.reader.reader import collect_garbage
 
         self._worker.shutdown(wait=True)
         released = bool(self._resets)
@@ -807,7 +807,7 @@ class _LookAhead:
             self._loads.clear()
         finally:
             if released:
-                _collect_garbage()
+                collect_garbage()
         for future in self._resets:
             future.result()
 
@@ -815,9 +815,9 @@ class _LookAhead:
 def _reset_deferred(reader) -> None:
     """`reader.reset()`, its garbage-collection pass left to the render's end: a pass holds
     the interpreter lock for tens of milliseconds, which the render thread would wait out."""
-    from klvrkit.reader.reader import _collection_deferred
+    from klvrkit.reader.reader import collection_deferred
 
-    with _collection_deferred():
+    with collection_deferred():
         reader.reset()
 
 
