@@ -706,8 +706,9 @@ class MultiChunkReaderShim:
                  strict, mask_expected=False):
         """Blank the chunk's NoData cells of `buf` and add its residuals, in its own grid. A
         failure is one "[viewer] " line naming the chunk, the values shown without that
-        correction; with `strict` it ends the call, as does a reader without the mask that
-        `mask_expected` says the chunk stores (its load skipped a mask it could not read)."""
+        correction; with `strict` it ends the call, the first failure raised with that line as
+        its note, as does a reader without the mask that `mask_expected` says the chunk stores
+        (its load skipped a mask it could not read)."""
         failures = []
         if mask_expected and cr.mask_vol is None:
             failures.append(("NoData mask", ValueError("the chunk stores a NoData mask that "
@@ -748,8 +749,10 @@ class MultiChunkReaderShim:
         name = getattr(entry, "file", None) or list(getattr(entry, "id", []))
         what = "; ".join(f"{kind} failed ({type(e).__name__}: {e})" for kind, e in failures)
         if strict:
-            kind, e = failures[0]
-            raise RuntimeError(f"chunk {name!r}, its frame {local_t}: {what}") from e
+            # the first failure itself, so a fault raises its own kind on every route
+            e = failures[0][1]
+            e.add_note(f"chunk {name!r}, its frame {local_t}: {what}")
+            raise e
         print(f"[viewer] chunk {name!r}, its frame {local_t}: {what}; shown without it")
 
 
