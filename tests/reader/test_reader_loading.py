@@ -362,6 +362,18 @@ def test_a_decoder_that_cannot_load_its_weights_is_not_kept():
     assert r.model is None
 
 
+@pytest.mark.parametrize("mode", ["native_cpu", "native_wgpu"])
+def test_a_recipe_without_its_scale_is_refused_however_the_weights_load(mode):
+    # packed for WebGPU upload, the weights would take the recipe without its scale
+    case = make_case(mask="no", residuals="no")
+    blob = rebuild(case, quantization_info=QuantizationInfo("int8"))
+    r = KLVRReader(mode)
+    with pytest.raises(KeyError, match="^chunk metadata quantization_info has no 'scale', "
+                                       "which mode 'int8' needs$") as info:
+        r.load_chunk_bytes(blob, legacy_meta(case)[1])
+    assert isinstance(info.value, ValueError) and r.model is None
+
+
 def test_weights_sections_of_another_size_are_refused(monkeypatch):
     case = make_case(mask="no", residuals="no")
     s = read_chunk_bytes(case.blob)
@@ -392,7 +404,7 @@ def test_native_decoder_needs_normalisation_mode_3():
 
 @pytest.mark.parametrize("norm_mode", ["3", 3.0, True, 4, -1, [3]])
 def test_a_normalisation_mode_that_is_no_mode_is_refused_at_load(norm_mode):
-    # "3" used to load, then every query failed with NotImplementedError
+    # loaded, a mode such as "3" would fail every query with NotImplementedError
     case = make_case(mask="no", residuals="no", norm_mode=norm_mode)
     r = KLVRReader("native_cpu")
     with pytest.raises(ValueError, match=r"^chunk norm_mode must be an integer 0 to 3, got "

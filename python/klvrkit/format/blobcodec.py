@@ -62,21 +62,21 @@ def _present(d: dict, key: str) -> bool:
     return d.get(key) is not None
 
 
-def _label(record: str, key: str = "") -> str:
+def _field_name(record: str, key: str = "") -> str:
     """The chunk metadata field `key` of the record stored under `record` ("" at the top)."""
     path = ".".join(p for p in (record, key) if p)
     return f"chunk metadata {path}" if path else "chunk metadata"
 
 
-def _document(d: Any, record: str) -> dict:
+def _json_object(d: Any, record: str) -> dict:
     if type(d) is not dict:
-        raise FieldTypeError(f"{_label(record)} must be a JSON object, got {d!r:.80}")
+        raise FieldTypeError(f"{_field_name(record)} must be a JSON object, got {d!r:.80}")
     return d
 
 
 def _required(d: dict, key: str, record: str) -> Any:
     if key not in d:
-        raise MissingFieldError(f"{_label(record)} has no {key!r}")
+        raise MissingFieldError(f"{_field_name(record)} has no {key!r}")
     return d[key]
 
 
@@ -89,9 +89,9 @@ def convert_field(convert: Callable[[Any], Any], value: Any, record: str, key: s
     try:
         return convert(value)
     except TypeError as e:
-        raise FieldTypeError(f"{_label(record, key)} {value!r:.80} is not {kind}") from e
+        raise FieldTypeError(f"{_field_name(record, key)} {value!r:.80} is not {kind}") from e
     except (ValueError, OverflowError) as e:
-        raise FieldError(f"{_label(record, key)} {value!r:.80} is not {kind}") from e
+        raise FieldError(f"{_field_name(record, key)} {value!r:.80} is not {kind}") from e
 
 
 def to_count(value: Any, least: int = 0) -> int:
@@ -101,7 +101,7 @@ def to_count(value: Any, least: int = 0) -> int:
         raise TypeError("a truth value is no count")
     n = int(value)
     if n < least:
-        raise ValueError(f"a count here is at least {least}")
+        raise ValueError(f"{n} is below {least}")
     return n
 
 
@@ -129,11 +129,12 @@ class QuantizationInfo:
 
     @classmethod
     def from_dict(cls, d: dict) -> QuantizationInfo:
-        d = _document(d, _QUANTIZATION)
+        d = _json_object(d, _QUANTIZATION)
 
         def optional(key: str, convert: Callable[[Any], Any], kind: str) -> Any:
-            return convert_field(convert, d[key], _QUANTIZATION, key, kind) if _present(
-                d, key) else None
+            if not _present(d, key):
+                return None
+            return convert_field(convert, d[key], _QUANTIZATION, key, kind)
 
         mode = str(_required(d, "mode", _QUANTIZATION))
         scales = optional("scales", list, "a list")
@@ -174,7 +175,7 @@ class ResidualInfo:
 
     @classmethod
     def from_dict(cls, d: dict) -> ResidualInfo:
-        d = _document(d, _RESIDUAL)
+        d = _json_object(d, _RESIDUAL)
 
         # Unlike the other records, a key stored as null is converted, not taken as absent.
         def number(key: str, convert: Callable[[Any], Any], kind: str, default: Any) -> Any:
@@ -236,11 +237,11 @@ class TrainTimeRange:
 
     @classmethod
     def from_dict(cls, d: dict) -> TrainTimeRange:
-        d = _document(d, _TIME_RANGE)
+        d = _json_object(d, _TIME_RANGE)
         start = str(_required(d, "start", _TIME_RANGE))
         end = str(_required(d, "end", _TIME_RANGE))
         n_frames = convert_field(int, _required(d, "n_frames", _TIME_RANGE), _TIME_RANGE,
-                              "n_frames", "an integer")
+                                 "n_frames", "an integer")
         return cls(start, end, n_frames)
 
     def to_dict(self) -> dict:
@@ -261,7 +262,7 @@ class ChunkMeta:
 
     @classmethod
     def from_dict(cls, d: dict) -> ChunkMeta:
-        d = _document(d, "")
+        d = _json_object(d, "")
         residual_info = (
             ResidualInfo.from_dict(d["residual_info"]) if _present(d, "residual_info") else None
         )
@@ -272,11 +273,11 @@ class ChunkMeta:
         )
         extras = {k: v for k, v in d.items() if k not in _CHUNK_META_FIELDS}
         # a JSON object only: `dict` would also take a list of pairs
-        model_config = dict(_document(_required(d, "model_config", ""), "model_config"))
+        model_config = dict(_json_object(_required(d, "model_config", ""), "model_config"))
         quantization_info = QuantizationInfo.from_dict(_required(d, "quantization_info", ""))
         train_data_range = convert_field(lambda rows: [list(r) for r in rows],
-                                      _required(d, "train_data_range", ""), "",
-                                      "train_data_range", "a list of lists")
+                                         _required(d, "train_data_range", ""), "",
+                                         "train_data_range", "a list of lists")
         has_residuals = bool(d.get("has_residuals", False))
         return cls(
             model_config,

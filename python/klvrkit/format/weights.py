@@ -14,12 +14,12 @@ from klvrkit.format.blobcodec import convert_field, to_count
 
 __all__ = ["WeightRecipe", "weight_recipe", "decode_weight_section", "weight_section_bytes"]
 
-_RECIPE = "quantization_info"
+_RECIPE_FIELD = "quantization_info"
 _PER_TENSOR_MODES = ("int8_per_tensor_f16dec", "int16_per_tensor_f16dec", "int8_per_tensor",
                      "int16_per_tensor")
 # the codec's element kind (0 int8, 1 int16, 2 float16) and bytes per element of each mode;
 # a mode not listed is read as float16
-_ELEMENTS = {"int8_per_tensor_f16dec": (0, 1), "int16_per_tensor_f16dec": (1, 2),
+_ELEMENT_KIND_WIDTH = {"int8_per_tensor_f16dec": (0, 1), "int16_per_tensor_f16dec": (1, 2),
              "int8_per_tensor": (0, 1), "int16_per_tensor": (1, 2), "int8": (0, 1),
              "int16": (1, 2)}
 
@@ -41,17 +41,17 @@ def weight_recipe(q_info: dict) -> WeightRecipe:
     `MissingFieldError`, a size that is no count or a scale that is no number `FieldError`
     (a `FieldTypeError` for a value of the wrong kind), each naming the field."""
     mode = q_info.get("mode", "float16")
-    kind, width = _ELEMENTS.get(mode, (2, 2))
+    kind, width = _ELEMENT_KIND_WIDTH.get(mode, (2, 2))
 
     def needed(key: str):
         if q_info.get(key) is None:
-            raise MissingFieldError(f"chunk metadata {_RECIPE} has no {key!r}, which mode "
+            raise MissingFieldError(f"chunk metadata {_RECIPE_FIELD} has no {key!r}, which mode "
                                     f"{mode!r} needs")
         return q_info[key]
 
     def each(key: str, convert, what: str) -> list:
-        values = convert_field(list, needed(key), _RECIPE, key, "a list")
-        return [convert_field(convert, v, _RECIPE, f"{key}[{i}]", what)
+        values = convert_field(list, needed(key), _RECIPE_FIELD, key, "a list")
+        return [convert_field(convert, v, _RECIPE_FIELD, f"{key}[{i}]", what)
                 for i, v in enumerate(values)]
 
     sizes, scales, decoder_size, scale = [], [], 0, None
@@ -59,10 +59,10 @@ def weight_recipe(q_info: dict) -> WeightRecipe:
         sizes = each("sizes", to_count, "a count")
         scales = each("scales", float, "a number")
         if mode.endswith("_f16dec"):
-            decoder_size = convert_field(to_count, needed("decoder_size"), _RECIPE,
+            decoder_size = convert_field(to_count, needed("decoder_size"), _RECIPE_FIELD,
                                          "decoder_size", "a count")
     elif mode in ("int8", "int16"):
-        scale = convert_field(float, needed("scale"), _RECIPE, "scale", "a number")
+        scale = convert_field(float, needed("scale"), _RECIPE_FIELD, "scale", "a number")
     return WeightRecipe(mode, kind, width, sizes, scales, decoder_size, scale)
 
 
@@ -75,7 +75,7 @@ def _element_count(n_bytes: int, width: int) -> int:
 
 def _reciprocal(scale: float, name: str) -> float:
     if scale == 0.0:
-        raise ValueError(f"chunk metadata {_RECIPE}.{name} is 0, which cannot be inverted")
+        raise ValueError(f"chunk metadata {_RECIPE_FIELD}.{name} is 0, which cannot be inverted")
     return 1.0 / scale
 
 

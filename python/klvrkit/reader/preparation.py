@@ -56,12 +56,12 @@ def prepare_chunk(blob, budget, *, quantized=False):
     except ZstdError:
         return blob
     q_info = sections.chunk_meta.quantization_info.to_dict()
-    # refused as loading refuses it, also where the weights would stay packed
-    weight_recipe(q_info)
     factor = 4 if str(q_info.get("mode", "")).startswith("int8") else 2
     estimate = 2 * len(blob) + raw_size * (1 if quantized else 2 + factor)
     if estimate > budget:
         return blob
+    # refused as loading refuses it, also where the weights would stay packed
+    weight_recipe(q_info)
     raw = fast_decompress(sections.weights_bytes, max_output_size=raw_size)
     if quantized:
         try:
