@@ -71,7 +71,7 @@ class StepClock:
     def __init__(self):
         from klvrkit.encoder import _fitsave, fitforge
         from klvrkit.encoder.learnbridge import NativeTrainer
-        from klvrkit.tiled import chunkwork, encoder
+        from klvrkit.tiled import encoder
 
         self.seconds = 0.0
         self.samples = 0
@@ -106,10 +106,10 @@ class StepClock:
         self._patch(encoder, "write_container", self._phase("writing", encoder.write_container))
         self._patch(encoder, "_aggregate_metrics_sidecar",
                     self._phase("quality metrics", encoder._aggregate_metrics_sidecar))
-        self._patch(chunkwork._ChunkPrefetch, "__next__",
+        self._patch(encoder._ChunkPrefetch, "__next__",
                     self._phase("reading (waiting for the slab)",
-                                chunkwork._ChunkPrefetch.__next__))
-        self._patch(chunkwork, "_read_job", self._reader(chunkwork._read_job))
+                                encoder._ChunkPrefetch.__next__))
+        self._patch(encoder, "_read_job", self._reader(encoder._read_job))
 
     def _patch(self, owner, name, fn):
         self._saved.append((owner, name, owner.__dict__[name] if isinstance(owner, type)

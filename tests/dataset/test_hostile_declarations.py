@@ -107,26 +107,26 @@ def _model(key, value):
 
 # chunk metadata edit -> the field the error must name
 HOSTILE_CHUNK_META = {
-    "sizes_minus_inf": (_sizes(float("-inf")), "quantization_info.sizes[0] must be a count, "
-                                               "got -inf"),
-    "sizes_text": (_sizes("many"), "quantization_info.sizes[0] must be a count, got 'many'"),
-    "sizes_null": (_sizes(None), "quantization_info.sizes[0] must be a count, got None"),
+    "sizes_minus_inf": (_sizes(float("-inf")), "quantization_info.sizes[0] -inf is not a count"),
+    "sizes_text": (_sizes("many"), "quantization_info.sizes[0] 'many' is not a count"),
+    "sizes_null": (_sizes(None), "quantization_info.sizes[0] None is not a count"),
     "sizes_missing": (lambda doc: doc["quantization_info"].pop("sizes"),
                       "quantization_info has no 'sizes', which mode"),
     "scales_object": (lambda doc: doc["quantization_info"]["scales"].__setitem__(0, {}),
                       "quantization_info.scales[0] {} is not a number"),
     "decoder_size_infinite": (_set_quant("decoder_size", float("inf")),
-                              "quantization_info.decoder_size inf does not read"),
+                              "quantization_info.decoder_size inf is not an integer"),
     "quantization_info_number": (_set("quantization_info", 0.5),
                                  "quantization_info must be a JSON object, got 0.5"),
     "quantization_info_null": (_set("quantization_info", None),
-                               "has no 'quantization_info'"),
+                               "quantization_info must be a JSON object, got None"),
     "mode_missing": (lambda doc: doc["quantization_info"].pop("mode"),
                      "quantization_info has no 'mode'"),
     "model_config_missing": (lambda doc: doc.pop("model_config"), "has no 'model_config'"),
     "model_config_list": (_set("model_config", [1, 2]), "model_config must be a JSON object"),
-    "n_bands_text": (_model("n_bands", "two"), "model_config.n_bands must be a count"),
-    "n_bands_zero": (_model("n_bands", 0), "model_config.n_bands must be at least 1"),
+    "n_bands_text": (_model("n_bands", "two"),
+                     "model_config.n_bands 'two' is not a count of at least 1"),
+    "n_bands_zero": (_model("n_bands", 0), "model_config.n_bands 0 is not a count of at least 1"),
     "train_data_range_missing": (lambda doc: doc.pop("train_data_range"),
                                  "has no 'train_data_range'"),
     "train_data_range_numbers": (_set("train_data_range", [1, 2]), "train_data_range [1, 2]"),
@@ -135,11 +135,11 @@ HOSTILE_CHUNK_META = {
     "train_time_range_short": (_set("train_time_range", {"start": "2020-01-01"}),
                                "train_time_range has no 'end'"),
     "residual_info_count_text": (lambda doc: doc["residual_info"].__setitem__(
-        "outlier_count", "some"), "residual_info.outlier_count 'some' does not read"),
+        "outlier_count", "some"), "residual_info.outlier_count 'some' is not an integer"),
     "residual_threshold_null": (lambda doc: doc["residual_info"].__setitem__("threshold", None),
-                                "residual_info.threshold None does not read"),
+                                "residual_info.threshold None is not a number"),
     "n_frames_text": (_set("train_time_range", {"start": "a", "end": "b", "n_frames": "x"}),
-                      "train_time_range.n_frames 'x' does not read"),
+                      "train_time_range.n_frames 'x' is not an integer"),
 }
 
 

@@ -1,6 +1,7 @@
 import json
 import math
 import pathlib
+import re
 import struct
 
 import numpy as np
@@ -120,11 +121,132 @@ def test_from_dict_errors(cls, d, error):
         cls.from_dict(d)
 
 
-@pytest.mark.parametrize("cls", [QuantizationInfo, ResidualInfo, TrainTimeRange, ChunkMeta])
+@pytest.mark.parametrize("cls, where", [
+    (QuantizationInfo, "chunk metadata quantization_info"),
+    (ResidualInfo, "chunk metadata residual_info"),
+    (TrainTimeRange, "chunk metadata train_time_range"),
+    (ChunkMeta, "chunk metadata"),
+])
 @pytest.mark.parametrize("d", [None, [], type("Sub", (dict,), {})()])
-def test_from_dict_takes_only_a_plain_dict(cls, d):
-    with pytest.raises(TypeError, match="Argument 'd' has incorrect type"):
+def test_from_dict_takes_only_a_plain_dict(cls, where, d):
+    with pytest.raises(TypeError) as info:
         cls.from_dict(d)
+    assert isinstance(info.value, ValueError)
+    assert str(info.value) == f"{where} must be a JSON object, got {d!r}"
+
+
+def _damaged(edit):
+    """A complete chunk metadata document with `edit(doc)` applied."""
+    doc = _meta(train_time_range=TrainTimeRange("2024-01-01", "2024-12-31", 12),
+                residual_info=ResidualInfo(), has_residuals=True).to_dict()
+    edit(doc)
+    return doc
+
+
+def _drop(*path):
+    def edit(doc):
+        for key in path[:-1]:
+            doc = doc[key]
+        del doc[path[-1]]
+    return edit
+
+
+def _put(value, *path):
+    def edit(doc):
+        for key in path[:-1]:
+            doc = doc[key]
+        doc[path[-1]] = value
+    return edit
+
+
+# damage -> the kind besides ValueError (None: ValueError alone), the message
+DAMAGED_CHUNK_META = {
+    "model_config_missing": (_drop("model_config"), KeyError,
+                             "chunk metadata has no 'model_config'"),
+    "quantization_info_missing": (_drop("quantization_info"), KeyError,
+                                  "chunk metadata has no 'quantization_info'"),
+    "train_data_range_missing": (_drop("train_data_range"), KeyError,
+                                 "chunk metadata has no 'train_data_range'"),
+    "mode_missing": (_drop("quantization_info", "mode"), KeyError,
+                     "chunk metadata quantization_info has no 'mode'"),
+    "start_missing": (_drop("train_time_range", "start"), KeyError,
+                      "chunk metadata train_time_range has no 'start'"),
+    "end_missing": (_drop("train_time_range", "end"), KeyError,
+                    "chunk metadata train_time_range has no 'end'"),
+    "n_frames_missing": (_drop("train_time_range", "n_frames"), KeyError,
+                         "chunk metadata train_time_range has no 'n_frames'"),
+    "model_config_null": (_put(None, "model_config"), TypeError,
+                          "chunk metadata model_config must be a JSON object, got None"),
+    "model_config_pairs": (_put([["a", 1]], "model_config"), TypeError,
+                           "chunk metadata model_config must be a JSON object, got [['a', 1]]"),
+    "quantization_info_number": (_put(0.5, "quantization_info"), TypeError,
+                                 "chunk metadata quantization_info must be a JSON object, "
+                                 "got 0.5"),
+    "train_data_range_null": (_put(None, "train_data_range"), TypeError,
+                              "chunk metadata train_data_range None is not a list of lists"),
+    "train_data_range_numbers": (_put([1, 2], "train_data_range"), TypeError,
+                                 "chunk metadata train_data_range [1, 2] is not a list of "
+                                 "lists"),
+    "scales_number": (_put(3, "quantization_info", "scales"), TypeError,
+                      "chunk metadata quantization_info.scales 3 is not a list"),
+    "sizes_number": (_put(3, "quantization_info", "sizes"), TypeError,
+                     "chunk metadata quantization_info.sizes 3 is not a list"),
+    "components_number": (_put(3, "quantization_info", "components"), TypeError,
+                          "chunk metadata quantization_info.components 3 is not a list"),
+    "decoder_size_object": (_put({}, "quantization_info", "decoder_size"), TypeError,
+                            "chunk metadata quantization_info.decoder_size {} is not an "
+                            "integer"),
+    "decoder_size_text": (_put("1.5", "quantization_info", "decoder_size"), None,
+                          "chunk metadata quantization_info.decoder_size '1.5' is not an "
+                          "integer"),
+    "decoder_size_infinite": (_put(math.inf, "quantization_info", "decoder_size"), None,
+                              "chunk metadata quantization_info.decoder_size inf is not an "
+                              "integer"),
+    "scale_text": (_put("wide", "quantization_info", "scale"), None,
+                   "chunk metadata quantization_info.scale 'wide' is not a number"),
+    "scale_list": (_put([1.0], "quantization_info", "scale"), TypeError,
+                   "chunk metadata quantization_info.scale [1.0] is not a number"),
+    "residual_info_text": (_put("x", "residual_info"), TypeError,
+                           "chunk metadata residual_info must be a JSON object, got 'x'"),
+    "threshold_null": (_put(None, "residual_info", "threshold"), TypeError,
+                       "chunk metadata residual_info.threshold None is not a number or a list "
+                       "of numbers"),
+    "threshold_element": (_put([0.1, "high"], "residual_info", "threshold"), None,
+                          "chunk metadata residual_info.threshold [0.1, 'high'] is not a "
+                          "number or a list of numbers"),
+    "residual_scale_null": (_put(None, "residual_info", "scale"), TypeError,
+                            "chunk metadata residual_info.scale None is not a number"),
+    "outlier_count_text": (_put("some", "residual_info", "outlier_count"), None,
+                           "chunk metadata residual_info.outlier_count 'some' is not an "
+                           "integer"),
+    "outlier_value_scale_object": (_put({}, "residual_info", "outlier_value_scale"),
+                                   TypeError, "chunk metadata residual_info."
+                                   "outlier_value_scale {} is not a number"),
+    "band_scales_element": (_put([1.0, None], "residual_info", "band_scales"), TypeError,
+                            "chunk metadata residual_info.band_scales [1.0, None] is not a "
+                            "list of numbers"),
+    "train_time_range_text": (_put("2020", "train_time_range"), TypeError,
+                              "chunk metadata train_time_range must be a JSON object, "
+                              "got '2020'"),
+    "n_frames_text": (_put("x", "train_time_range", "n_frames"), None,
+                      "chunk metadata train_time_range.n_frames 'x' is not an integer"),
+    "n_frames_null": (_put(None, "train_time_range", "n_frames"), TypeError,
+                      "chunk metadata train_time_range.n_frames None is not an integer"),
+}
+
+
+@pytest.mark.parametrize("case", DAMAGED_CHUNK_META)
+def test_damaged_chunk_metadata_names_the_field(case):
+    edit, kind, message = DAMAGED_CHUNK_META[case]
+    with pytest.raises(ValueError) as info:
+        ChunkMeta.from_dict(_damaged(edit))
+    if kind is not None:
+        assert isinstance(info.value, kind)
+    assert str(info.value) == message
+    # a blob carrying the document fails to read the same way
+    text = json.dumps(_damaged(edit)).encode()
+    with pytest.raises(type(info.value), match=re.escape(message)):
+        read_chunk_bytes(_u32(len(text)) + text + bytes(12))
 
 
 @pytest.mark.parametrize("value, expected", [

@@ -226,9 +226,12 @@ def test_peek_reads_headers_not_weights(tmp_path):
     (_blob()[:-2], "truncated reading mask_len"),
     (_blob(weights=b"w" * 10)[:-10], "truncated reading weights_bytes"),
     (struct.pack("<I", 2) + b"{]" + bytes(8), "Expecting property name"),
-    (struct.pack("<I", 2) + b"[]" + bytes(8), "has incorrect type"),
+    (struct.pack("<I", 2) + b"[]" + bytes(8), r"chunk metadata must be a JSON object, got \[\]"),
     (write_chunk_bytes(ChunkMeta({}, QuantizationInfo("float16", decoder_size=math.inf), []),
-                       b"", b""), "cannot convert float infinity"),
+                       b"", b""), "chunk metadata quantization_info.decoder_size inf is not an "
+                                  "integer"),
+    (struct.pack("<I", 45) + b'{"model_config": {}, "quantization_info": {}}' + bytes(8),
+     "chunk metadata quantization_info has no 'mode'"),
 ])
 def test_peek_refuses_damaged_blobs(tmp_path, blob, message):
     path = tmp_path / "t.klvr"

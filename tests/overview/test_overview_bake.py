@@ -261,8 +261,10 @@ def damage(path, section, start):
 def test_damaged_corrections_fail_the_bake(container_copy, section, start):
     damage(container_copy, section, start)
     data = container_copy.read_bytes()
-    with pytest.raises(Exception, match="t0000_y0001_x0001|[Rr]esidual|Mask Load Error"):
+    with pytest.raises(Exception) as info:
         bake_overview(container_copy, max_dim=4, t_idx=3, verbose=False)
+    told = "\n".join([str(info.value), *getattr(info.value, "__notes__", [])])
+    assert re.search("t0000_y0001_x0001|[Rr]esidual|Mask Load Error", told), told
     assert container_copy.read_bytes() == data
     assert folder_listing(container_copy) == ["cube.klvr"]
 

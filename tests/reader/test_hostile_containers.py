@@ -34,8 +34,8 @@ BASES = {
 # residual loading's DecompressionError; RuntimeError "Model not loaded." after a failed load;
 # TypeError a model configuration entry of the wrong kind, which the engine's check names. A
 # damaged chunk metadata field, mask, residual track, scale or normalisation mode is a
-# ValueError, never a KeyError, an OverflowError, an IndexError, a ZeroDivisionError or a
-# NotImplementedError.
+# ValueError (a missing metadata field a KeyError as well), never a bare KeyError, an
+# OverflowError, an IndexError, a ZeroDivisionError or a NotImplementedError.
 ALLOWED = {"ValueError", "TypeError", "RuntimeError", "KLVRError"}
 
 

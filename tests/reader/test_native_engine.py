@@ -277,7 +277,7 @@ def test_load_packedparams_refuses_wrong_types(small_model):
     {"n_hidden_layers": 500},
     {"n_bands": 10 ** 7, "n_output_dims": 10 ** 7},
     {"block_size": [1000, 1000]},
-    {"block_size": [2, 2]},                      # decoder_output_dim no longer agrees
+    {"block_size": [2, 2]},                      # decoder_output_dim disagrees with it
     {"xy_base_resolution": 1e12},
     {"xy_per_level_scale": -1.0},
     {"xy_n_levels": 2.5},

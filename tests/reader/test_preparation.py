@@ -70,6 +70,23 @@ def test_unpackable_weights_come_back_as_the_blob(case):
         prepare_chunk(blob, 1 << 30)
 
 
+@pytest.mark.parametrize("quantized", [False, True])
+@pytest.mark.parametrize("recipe, kind, message", [
+    ({"mode": "int8", "scale": None}, KeyError,
+     "chunk metadata quantization_info has no 'scale', which mode 'int8' needs"),
+    ({"sizes": [None]}, TypeError, "chunk metadata quantization_info.sizes[0] None is not a count"),
+])
+def test_a_recipe_that_loading_refuses_is_refused_here(case, quantized, recipe, kind, message):
+    # also where the weights would stay packed, which would take the recipe
+    s = read_chunk_bytes(case.blob)
+    for key, value in recipe.items():
+        setattr(s.chunk_meta.quantization_info, key, value)
+    blob = write_chunk_bytes(s.chunk_meta, s.weights_bytes, s.mask_bytes, s.residual_bytes)
+    with pytest.raises(ValueError) as info:
+        prepare_chunk(blob, 1 << 30, quantized=quantized)
+    assert isinstance(info.value, kind) and str(info.value) == message
+
+
 @pytest.mark.parametrize("blob, budget, name", [
     (bytearray(b"x"), 10, "bytes"), (memoryview(b"x"), 10, "bytes"), (None, 10, "bytes"),
     (b"x", "10", "int"), (b"x", None, "int"),

@@ -154,11 +154,12 @@ def test_per_tensor_dequantisation_multiplies_by_the_float32_reciprocal():
     (bytes(2), {"mode": "int8_per_tensor", "sizes": [1, 1], "scales": [1.0]}, ValueError,
      "sizes and scales"),
     (bytes(2), {"mode": "int8_per_tensor", "sizes": [0, 2], "scales": [0.0, 1.0]},
-     ValueError, r"^quantization scales\[0\] is 0, which cannot be inverted$"),
+     ValueError, r"^chunk metadata quantization_info\.scales\[0\] is 0, which cannot be "
+                 r"inverted$"),
     (bytes(4), {"mode": "int16_per_tensor_f16dec", "sizes": [1], "scales": [-0.0],
                 "decoder_size": 1}, ValueError, r"scales\[0\] is 0"),
     (bytes(2), {"mode": "int16", "scale": 0}, ValueError,
-     r"^quantization scale is 0, which cannot be inverted$"),
+     r"^chunk metadata quantization_info\.scale is 0, which cannot be inverted$"),
     (bytes(2), {"mode": "int8"}, KeyError, "scale"),
     (bytes(2), {"mode": "int8_per_tensor_f16dec", "sizes": [2], "scales": [1.0]}, KeyError,
      "decoder_size"),
@@ -361,6 +362,18 @@ def test_a_decoder_that_cannot_load_its_weights_is_not_kept():
     assert r.model is None
 
 
+@pytest.mark.parametrize("mode", ["native_cpu", "native_wgpu"])
+def test_a_recipe_without_its_scale_is_refused_however_the_weights_load(mode):
+    # packed for WebGPU upload, the weights would take the recipe without its scale
+    case = make_case(mask="no", residuals="no")
+    blob = rebuild(case, quantization_info=QuantizationInfo("int8"))
+    r = KLVRReader(mode)
+    with pytest.raises(KeyError, match="^chunk metadata quantization_info has no 'scale', "
+                                       "which mode 'int8' needs$") as info:
+        r.load_chunk_bytes(blob, legacy_meta(case)[1])
+    assert isinstance(info.value, ValueError) and r.model is None
+
+
 def test_weights_sections_of_another_size_are_refused(monkeypatch):
     case = make_case(mask="no", residuals="no")
     s = read_chunk_bytes(case.blob)
@@ -391,7 +404,7 @@ def test_native_decoder_needs_normalisation_mode_3():
 
 @pytest.mark.parametrize("norm_mode", ["3", 3.0, True, 4, -1, [3]])
 def test_a_normalisation_mode_that_is_no_mode_is_refused_at_load(norm_mode):
-    # "3" used to load, then every query failed with NotImplementedError
+    # loaded, a mode such as "3" would fail every query with NotImplementedError
     case = make_case(mask="no", residuals="no", norm_mode=norm_mode)
     r = KLVRReader("native_cpu")
     with pytest.raises(ValueError, match=r"^chunk norm_mode must be an integer 0 to 3, got "
@@ -433,7 +446,7 @@ def test_reset_collects_garbage_unless_its_thread_defers_it(monkeypatch):
     import gc
     import threading
 
-    from klvrkit.reader.reader import _collection_deferred
+    from klvrkit.reader.reader import collection_deferred
 
     collected = []
     monkeypatch.setattr(gc, "collect", lambda *a: collected.append(
@@ -441,8 +454,8 @@ def test_reset_collects_garbage_unless_its_thread_defers_it(monkeypatch):
     r = loaded(make_case(mask="no", residuals="no"))
     r.reset()
     assert collected == ["MainThread"]
-    with _collection_deferred():
-        with _collection_deferred():
+    with collection_deferred():
+        with collection_deferred():
             r.reset()
         r.reset()
         # only the deferring thread leaves its pass out

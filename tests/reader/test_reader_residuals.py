@@ -8,8 +8,7 @@ import numpy as np
 import pytest
 
 from klvrkit.encoder.compression import fast_compress
-from klvrkit.reader._residualtrack import _ChunkedResidualBackend
-from klvrkit.reader.reader import KLVRReader
+from klvrkit.reader.reader import KLVRReader, _ChunkedResidualBackend
 
 from klvr_fixtures import EMPTY_RECORD, record_calls, residual_section
 

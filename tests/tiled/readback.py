@@ -153,13 +153,13 @@ def encode_halo_container(folder, grid, *, residuals=True, trained_times=None):
     import io
     from unittest import mock
 
-    from klvrkit.tiled import chunkwork
+    from klvrkit.tiled import encoder as tiled
     from klvrkit.tiled.encoder import encode_tiled
 
     folder = Path(folder)
     cube = halo_cube()
     tifs = write_geotiff_folder(folder / "tifs", cube, dates_for(cube.shape[0]))
-    original = chunkwork._chunk_meta_info
+    original = tiled._chunk_meta_info
 
     def recorded(vol, dates_seg, seg_start, seg_end, *rest):
         info = original(vol, dates_seg, seg_start, seg_end, *rest)
@@ -167,7 +167,7 @@ def encode_halo_container(folder, grid, *, residuals=True, trained_times=None):
                               "seg_end": seg_end, "info": info})
         return info
 
-    patch = (mock.patch.object(chunkwork, "_chunk_meta_info", recorded)
+    patch = (mock.patch.object(tiled, "_chunk_meta_info", recorded)
              if trained_times is not None else contextlib.nullcontext())
     with patch, contextlib.redirect_stdout(io.StringIO()):
         out = encode_tiled(tifs, folder / f"{grid}.klvr", params_override=SMALL,

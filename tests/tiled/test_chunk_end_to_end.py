@@ -11,7 +11,7 @@ import pytest
 
 from chunk_cases import CubeSource
 from klvrkit.format.blobcodec import read_chunk_bytes
-from klvrkit.tiled import chunkwork as cw
+from klvrkit.tiled import encoder as tiled
 
 pytest.importorskip("klvrkit._native")
 
@@ -37,16 +37,16 @@ def test_one_chunk_trains_and_its_blob_parses(tmp_path, peak):
     cube = _cube(peak)
     src = CubeSource(cube, nodata=-1.0)
     ((ident, (vol, mask)),) = list(
-        cw._prefetch_chunk_volumes([((0, 0, 0), (0, 3, 0, 8, 0, 8))], src, None, None)
+        tiled._prefetch_chunk_volumes([((0, 0, 0), (0, 3, 0, 8, 0, 8))], src, None, None)
     )
     assert vol.dtype == (np.float16 if peak < 65504 else np.float32)
     override = {**TINY, "epochs": 2, "lr": 0.01, "train_mode": "native_cpu",
                 "batch_size": 256, "early_stop": False}
-    mp, epochs, lr, opts = cw._resolve_chunk_model_params(3, 8, 8, 2, override, None, (1, 1))
+    mp, epochs, lr, opts = tiled._resolve_chunk_model_params(3, 8, 8, 2, override, None, (1, 1))
     d0 = datetime(2021, 1, 1)
     dates = [d0 + timedelta(days=5 * i) for i in range(3)]
     blob_path = tmp_path / "t0000_y0000_x0000.klvrc"
-    size = cw._train_chunk(
+    size = tiled._train_chunk(
         vol, mask, dates, dates[0], dates[-1], mp, epochs, lr, 16, "static", True, 0.01,
         "int16", (1, 1), [30.0, 0.0, 0.0, 0.0, -30.0, 0.0], "EPSG:32650", ["a", "b"],
         blob_path, train_opts=opts, band_scales=[1.0, 1.0], src_dtype="float32",
@@ -58,7 +58,7 @@ def test_one_chunk_trains_and_its_blob_parses(tmp_path, peak):
     assert hi == pytest.approx(float(cube[..., 0].max()), rel=1e-3)
     assert "quality_metrics" in meta.extras
 
-    doc = json.loads(cw._aggregate_metrics_sidecar([("chunks/x.klvrc", blob)], ["a", "b"])
+    doc = json.loads(tiled._aggregate_metrics_sidecar([("chunks/x.klvrc", blob)], ["a", "b"])
                      ["metrics.json"])
     assert [b["band"] for b in doc["bands"]] == ["a", "b"]
     assert all(b["n_valid"] == 3 * 64 - 1 for b in doc["bands"])

@@ -8,7 +8,7 @@ import math
 import pytest
 
 from klvrkit.format.blobcodec import ChunkMeta, QuantizationInfo, write_chunk_bytes
-from klvrkit.tiled.chunkwork import _aggregate_metrics_key, _aggregate_metrics_sidecar
+from klvrkit.tiled.encoder import _aggregate_metrics_key, _aggregate_metrics_sidecar
 
 NAN = float("nan")
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from chunk_cases import CubeSource, ramp_cube
-from klvrkit.tiled.chunkwork import _prefetch_chunk_volumes, _read_chunk_volume
+from klvrkit.tiled.encoder import _prefetch_chunk_volumes, _read_chunk_volume
 
 NAN = float("nan")
 F16_MAX = 65504.0

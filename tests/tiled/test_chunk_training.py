@@ -13,7 +13,7 @@ import pytest
 from chunk_cases import RecordingCompressor
 from klvrkit.encoder.hls import HLS_SENSORS
 from klvrkit.format.meta import SensorInfo
-from klvrkit.tiled import chunkwork as cw
+from klvrkit.tiled import encoder as tiled
 
 D0 = datetime(2021, 3, 1)
 DATES = [D0, D0 + timedelta(days=1), D0 + timedelta(days=3)]
@@ -38,7 +38,7 @@ def _train(tmp_path, *, vol=None, dates=DATES, seg_end=None, lr=0.001, block=(1,
     if vol is None:
         vol = np.zeros((len(dates), 2, 3, 2), dtype=np.float16)
     mask = np.zeros(vol.shape[:3], dtype=bool)
-    return cw._train_chunk(
+    return tiled._train_chunk(
         vol, mask, dates, dates[0], seg_end or dates[-1], model, 5, lr, 16, "static", True,
         0.01, "int16", block, [1.0, 0, 0, 0, -1.0, 0], "EPSG:4326", ["a", "b"],
         tmp_path / "t0000_y0000_x0000.klvrc", **kw,
@@ -75,7 +75,7 @@ def test_call_contract_with_default_options(front, tmp_path, capsys):
         "mask_mode": "static", "save_residuals": True, "residual_threshold": 0.01,
         "residual_dtype": "int16",
     }
-    assert capsys.readouterr().out.count(cw._LR_HASH_NOTE) == 1
+    assert capsys.readouterr().out.count(tiled._LR_HASH_NOTE) == 1
 
 
 @pytest.mark.parametrize(
@@ -93,7 +93,7 @@ def test_hash_grid_rate(front, tmp_path, capsys, backend, lr_hash, lr, note, fit
     front.backend = backend
     _train(tmp_path, lr=lr, train_opts={"lr_hash": lr_hash})
     assert front.instances[0].call("fit")["lr_hash"] == fit_lr_hash
-    assert capsys.readouterr().out.count(cw._LR_HASH_NOTE) == int(note)
+    assert capsys.readouterr().out.count(tiled._LR_HASH_NOTE) == int(note)
 
 
 def test_options_override_and_conversions(front, tmp_path):
@@ -171,7 +171,7 @@ def test_releases_the_compressor_arrays(front, tmp_path):
     _train(tmp_path)
     (comp,) = front.instances
     assert comp.model is None
-    for attr in cw._CHUNK_DATA_ATTRS:
+    for attr in tiled._CHUNK_DATA_ATTRS:
         assert getattr(comp, attr, None) is None
 
 
@@ -231,7 +231,7 @@ def _src(**attrs):
 
 
 def test_hls_band_records():
-    bands = cw._band_info_from_source(_src(name="hls"), ["x"], 3)
+    bands = tiled._band_info_from_source(_src(name="hls"), ["x"], 3)
     assert len(bands) == 10
     first, seventh = bands[0], bands[6]
     assert (first.name, first.common_name, first.unit, first.scale_factor,
@@ -250,7 +250,7 @@ def test_hls_band_records():
     ],
 )
 def test_generic_band_records(src, names, n, want):
-    bands = cw._band_info_from_source(src, names, n)
+    bands = tiled._band_info_from_source(src, names, n)
     assert [b.name for b in bands] == want
     for b in bands:
         assert (b.scale_factor, b.add_offset, b.unit, b.common_name, b.center_wavelength) == (
@@ -259,19 +259,19 @@ def test_generic_band_records(src, names, n, want):
 
 def test_band_records_need_a_name_per_band():
     with pytest.raises(IndexError):
-        cw._band_info_from_source(_src(name="npy"), ["B1", "B2", "B3"], 4)
+        tiled._band_info_from_source(_src(name="npy"), ["B1", "B2", "B3"], 4)
 
 
 @pytest.mark.parametrize("src", [_src(), _src(sensors=None), _src(sensors=[])])
 def test_no_sensors(src):
-    assert cw._sensors_from_source(src) is None
+    assert tiled._sensors_from_source(src) is None
 
 
 def test_sensor_records():
     hls = _src(sensors=list(HLS_SENSORS))
-    got = cw._sensors_from_source(hls)
+    got = tiled._sensors_from_source(hls)
     assert [s.id for s in got] == [0, 1] and all(a is b for a, b in zip(got, HLS_SENSORS))
-    mixed = cw._sensors_from_source(
+    mixed = tiled._sensors_from_source(
         _src(sensors=[HLS_SENSORS[1], {"id": 3, "name": "X", "bands": ["a"]}])
     )
     assert mixed[0] is HLS_SENSORS[1]
@@ -288,7 +288,7 @@ def test_sensor_records():
 )
 def test_sensor_record_errors(item, err, text):
     with pytest.raises(err, match=text):
-        cw._sensors_from_source(_src(sensors=[item]))
+        tiled._sensors_from_source(_src(sensors=[item]))
 
 
 def test_each_chunk_trains_from_a_seed_of_its_own(front, tmp_path):

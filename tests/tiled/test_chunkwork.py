@@ -9,7 +9,7 @@ from datetime import datetime
 
 import pytest
 
-from klvrkit.tiled import chunkwork as cw
+from klvrkit.tiled import encoder as tiled
 
 
 def _ends(extents):
@@ -42,7 +42,7 @@ def _ends(extents):
     ],
 )
 def test_split_axis(length, tile, threshold, expected):
-    got = cw._split_axis(length, tile, threshold)
+    got = tiled._split_axis(length, tile, threshold)
     assert got == expected
     if got:
         assert got[0][0] == 0 and got[-1][1] == int(length)
@@ -50,19 +50,19 @@ def test_split_axis(length, tile, threshold, expected):
 
 
 def test_split_axis_default_threshold():
-    assert _ends(cw._split_axis(5401, 1800)) == [1800, 3600, 5401]
+    assert _ends(tiled._split_axis(5401, 1800)) == [1800, 3600, 5401]
 
 
 @pytest.mark.parametrize("args", [("10", 5), (10, None), (10, 5, "0.1")])
 def test_split_axis_refuses_non_numbers(args):
     with pytest.raises(TypeError):
-        cw._split_axis(*args)
+        tiled._split_axis(*args)
 
 
 def test_tables():
-    assert len(cw._MODEL_KEYS) == len(set(cw._MODEL_KEYS)) == 14
-    assert cw._MODEL_KEYS[0] == "xy_hash_size" and cw._MODEL_KEYS[-1] == "disable_temporal"
-    d = cw._TRAIN_OPT_DEFAULTS
+    assert len(tiled._MODEL_KEYS) == len(set(tiled._MODEL_KEYS)) == 14
+    assert tiled._MODEL_KEYS[0] == "xy_hash_size" and tiled._MODEL_KEYS[-1] == "disable_temporal"
+    d = tiled._TRAIN_OPT_DEFAULTS
     assert list(d)[:3] == ["lr_hash", "train_loss_type", "batch_size"]
     assert (d["train_mode"], d["train_dtype"], d["early_stop"]) == ("native_wgpu", "auto", True)
     assert (d["imp_warmup_frac"], d["imp_alpha"], d["batch_size"]) == (0.4, 0.5, 524288)
@@ -79,15 +79,15 @@ def test_tables():
 )
 def test_resolve_train_opts(have, changed):
     before = dict(have)
-    got = cw._resolve_train_opts(have)
-    assert list(got) == list(cw._TRAIN_OPT_DEFAULTS)
-    assert got == {**cw._TRAIN_OPT_DEFAULTS, **changed}
+    got = tiled._resolve_train_opts(have)
+    assert list(got) == list(tiled._TRAIN_OPT_DEFAULTS)
+    assert got == {**tiled._TRAIN_OPT_DEFAULTS, **changed}
     assert have == before
-    assert got is not cw._TRAIN_OPT_DEFAULTS
+    assert got is not tiled._TRAIN_OPT_DEFAULTS
 
 
-FULL_MODEL = {k: i + 1 for i, k in enumerate(cw._MODEL_KEYS)}
-PLANNED = {k: 100 + i for i, k in enumerate(cw._MODEL_KEYS)}
+FULL_MODEL = {k: i + 1 for i, k in enumerate(tiled._MODEL_KEYS)}
+PLANNED = {k: 100 + i for i, k in enumerate(tiled._MODEL_KEYS)}
 
 
 @pytest.fixture
@@ -112,11 +112,11 @@ def planner(monkeypatch):
 
 @pytest.mark.parametrize("override", [None, {}])
 def test_planner_path_without_overrides(planner, override):
-    mp, epochs, lr, opts = cw._resolve_chunk_model_params(3, 40, 50, 4, override, 6.0, (2, 2))
-    assert list(mp) == [*cw._MODEL_KEYS, "enable_deformation", "ref_t_for_deformation"]
+    mp, epochs, lr, opts = tiled._resolve_chunk_model_params(3, 40, 50, 4, override, 6.0, (2, 2))
+    assert list(mp) == [*tiled._MODEL_KEYS, "enable_deformation", "ref_t_for_deformation"]
     assert mp == {**PLANNED, "enable_deformation": False, "ref_t_for_deformation": -1.0}
     assert (epochs, lr) == (30, 0.001)
-    assert opts == cw._TRAIN_OPT_DEFAULTS
+    assert opts == tiled._TRAIN_OPT_DEFAULTS
     (probe, gpu, block), = planner.calls
     assert (gpu, block) == (6.0, (2, 2))
     assert (probe.T, probe.H, probe.W, probe.n_bands, probe.dtype) == (3, 40, 50, 4, "uint8")
@@ -128,11 +128,11 @@ def test_planner_path_without_overrides(planner, override):
 
 
 def test_planner_path_overrides_win(planner):
-    have = {k: FULL_MODEL[k] for k in cw._MODEL_KEYS[:-1]}  # 13 of 14
+    have = {k: FULL_MODEL[k] for k in tiled._MODEL_KEYS[:-1]}  # 13 of 14
     have.update(epochs=7, xy_tile_size=64, lr_hash=None)
-    mp, epochs, lr, opts = cw._resolve_chunk_model_params(1, 8, 8, 1, have, None, (1, 1))
-    assert [mp[k] for k in cw._MODEL_KEYS] == [
-        *(FULL_MODEL[k] for k in cw._MODEL_KEYS[:-1]),
+    mp, epochs, lr, opts = tiled._resolve_chunk_model_params(1, 8, 8, 1, have, None, (1, 1))
+    assert [mp[k] for k in tiled._MODEL_KEYS] == [
+        *(FULL_MODEL[k] for k in tiled._MODEL_KEYS[:-1]),
         PLANNED["disable_temporal"],
     ]
     assert (epochs, lr) == (7, 0.001)
@@ -142,14 +142,14 @@ def test_planner_path_overrides_win(planner):
 
 def test_planner_path_plan_without_epochs_lr(planner):
     del planner.params["epochs"], planner.params["lr"]
-    _, epochs, lr, _ = cw._resolve_chunk_model_params(2, 8, 8, 1, None, None, (1, 1))
+    _, epochs, lr, _ = tiled._resolve_chunk_model_params(2, 8, 8, 1, None, None, (1, 1))
     assert (epochs, lr) == (30, 0.01)
 
 
 def test_plan_missing_model_key_fails(planner):
     del planner.params["decoder_hidden"]
     with pytest.raises(KeyError, match="decoder_hidden"):
-        cw._resolve_chunk_model_params(2, 8, 8, 1, None, None, (1, 1))
+        tiled._resolve_chunk_model_params(2, 8, 8, 1, None, None, (1, 1))
 
 
 @pytest.mark.parametrize(
@@ -187,11 +187,11 @@ def test_direct_path(monkeypatch, extra, epochs, lr, tail):
     monkeypatch.setitem(sys.modules, "klvrkit.encoder.sizeplanner", None)
     have = {**FULL_MODEL, **extra}
     before = dict(have)
-    mp, ep, rate, opts = cw._resolve_chunk_model_params(5, 10, 10, 2, have, None, (1, 1))
-    assert list(mp) == [*cw._MODEL_KEYS, *tail]
+    mp, ep, rate, opts = tiled._resolve_chunk_model_params(5, 10, 10, 2, have, None, (1, 1))
+    assert list(mp) == [*tiled._MODEL_KEYS, *tail]
     assert mp == {**FULL_MODEL, **tail}
     assert (ep, rate) == (epochs, lr)
-    assert opts == cw._TRAIN_OPT_DEFAULTS
+    assert opts == tiled._TRAIN_OPT_DEFAULTS
     assert have == before
 
 
@@ -205,18 +205,18 @@ def test_direct_path(monkeypatch, extra, epochs, lr, tail):
 )
 def test_resolution_errors(override, err):
     with pytest.raises(err):
-        cw._resolve_chunk_model_params(1, 4, 4, 1, override, None, (1, 1))
+        tiled._resolve_chunk_model_params(1, 4, 4, 1, override, None, (1, 1))
 
 
 def test_planner_import_failure_propagates(monkeypatch):
     monkeypatch.setitem(sys.modules, "klvrkit.encoder.sizeplanner", None)
     with pytest.raises(ImportError):
-        cw._resolve_chunk_model_params(1, 4, 4, 1, None, None, (1, 1))
+        tiled._resolve_chunk_model_params(1, 4, 4, 1, None, None, (1, 1))
 
 
 def test_planner_path_with_the_real_planner():
-    mp, epochs, lr, opts = cw._resolve_chunk_model_params(4, 96, 80, 3, {"decoder_hidden": 24},
+    mp, epochs, lr, opts = tiled._resolve_chunk_model_params(4, 96, 80, 3, {"decoder_hidden": 24},
                                                           4.0, (1, 1))
-    assert list(mp)[:14] == list(cw._MODEL_KEYS) and mp["decoder_hidden"] == 24
+    assert list(mp)[:14] == list(tiled._MODEL_KEYS) and mp["decoder_hidden"] == 24
     assert (epochs, lr) == (30, 0.001)
-    assert opts == cw._TRAIN_OPT_DEFAULTS
+    assert opts == tiled._TRAIN_OPT_DEFAULTS

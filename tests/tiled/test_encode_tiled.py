@@ -18,6 +18,7 @@ from klvrkit import overview
 from klvrkit.exceptions import KLVRError
 from klvrkit.format.container import Container
 import klvrkit.tiled.encoder as enc
+from klvrkit.tiled.encoder import _train_chunk  # the real one: tests replace enc's
 
 FULL = dict(MODEL)
 
@@ -105,8 +106,7 @@ def test_settings_reach_the_reader_and_the_trainer(tmp_path, harness):
     assert h.read_args == (0.5, (0, 9), False, np.float32)
     (args, kw), = h.calls
     # by name, however the call passes them
-    from klvrkit.tiled import chunkwork
-    kw = inspect.signature(chunkwork._train_chunk).bind(*args, **kw).arguments
+    kw = inspect.signature(_train_chunk).bind(*args, **kw).arguments
     assert args[5]["xy_hash_size"] == 10 and args[6:8] == (3, 0.02)
     assert args[8:15] == (12, "static", True, [0.1, 0.2], "int8", (2, 2),
                           [30.0, 0.0, 600.0, 0.0, -30.0, 900.0])
@@ -149,9 +149,8 @@ def test_chunks_learn_how_many_models_a_read_blends(tmp_path, harness, size, til
                                                    blended):
     h = harness(T=2, H=size, W=size, C=1)
     run(tmp_path, xy_tile_size=tile, overlap=overlap, save_residuals=True)
-    from klvrkit.tiled import chunkwork
     for args, kw in h.calls:
-        bound = inspect.signature(chunkwork._train_chunk).bind(*args, **kw).arguments
+        bound = inspect.signature(_train_chunk).bind(*args, **kw).arguments
         assert bound["train_opts"]["blend_chunks"] == blended
 
 

@@ -195,10 +195,10 @@ def test_a_training_chunk_holds_its_slab_once(tmp_path, monkeypatch, force_zero,
     import torch
 
     from klvrkit.encoder import compressor, learnbridge
-    from klvrkit.tiled import chunkwork
+    from klvrkit.tiled import encoder as tiled
 
     slabs, alive, rows, rebuilt = [], [], [], []
-    read = chunkwork._read_chunk_volume
+    read = tiled._read_chunk_volume
 
     def reading(*args, **kwargs):
         slab, mask = read(*args, **kwargs)
@@ -223,7 +223,7 @@ def test_a_training_chunk_holds_its_slab_once(tmp_path, monkeypatch, force_zero,
         restore(self, trainer, released)
         rebuilt.append(torch.equal(self.cpu_values, rows[-1]))
 
-    monkeypatch.setattr(chunkwork, "_read_chunk_volume", reading)
+    monkeypatch.setattr(tiled, "_read_chunk_volume", reading)
     monkeypatch.setattr(learnbridge.NativeTrainer, "train_step_from_pool_range", stepping)
     monkeypatch.setattr(compressor, "_pool_source", sourcing)
     monkeypatch.setattr(compressor.KLVRCompressor, "_restore_rows", restoring)

@@ -210,10 +210,11 @@ def test_correction_failures_end_a_releasing_render(what):
     ds, _, readers = tiled_fake(T, H, W, C, x_cuts=[4], nodata=nodata_volume(),
                                 residual=residual_volume())
     broken(readers[(0, 0, 1)], what)
-    with pytest.raises(RuntimeError, match=r"t0000_y0000_x0001\.klvrc.*damaged") as info:
+    # the reader's own error, its note naming the chunk and frame
+    with pytest.raises(ValueError, match=f"^damaged {what}$") as info:
         MultiChunkReaderShim(ds).render_decimated_window(None, 0, [0], range(W),
                                                          retain_readers=False)
-    assert isinstance(info.value.__cause__, ValueError)
+    assert info.value.__notes__[0].startswith("chunk 't0000_y0000_x0001.klvrc', its frame 0: ")
 
 
 def test_release_pops_and_resets_only_the_readers_used():

@@ -305,14 +305,14 @@ class KLVRDataset:
         whose metadata reads says it here when its model states it (each chunk's load checks
         its own). Where it does not, the container lists a band record per band, unless it
         declares one band. One chunk is read: the encoder writes every model alike."""
-        from klvrkit.reader.reader import _check_chunk_meta
+        from klvrkit.reader.reader import band_count
 
         C, where = self.n_bands, self._container._path
         unread = None
         for place in self._places:
             try:
                 chunk_meta = self._container.peek_chunk_meta(place.entry.file)
-                _check_chunk_meta(chunk_meta)
+                band_count(chunk_meta.model_config)
             except ValueError as e:
                 unread = unread or e
                 continue
@@ -330,11 +330,11 @@ class KLVRDataset:
 
     def _check_chunk_bands(self, place: _Place, chunk_meta) -> None:
         """A chunk whose model states a band count other than the declared one is refused."""
-        from klvrkit.reader.reader import _n_bands
+        from klvrkit.reader.reader import band_count
 
         if "n_bands" not in chunk_meta.model_config:
             return
-        n = _n_bands(chunk_meta.model_config)
+        n = band_count(chunk_meta.model_config)
         if n != self.n_bands:
             raise ValueError(f"{self._container._path!r} declares {self.n_bands} bands but the "
                              f"model of its chunk {place.entry.file!r} gives {n}")
@@ -440,7 +440,7 @@ class KLVRDataset:
 
     def _loader(self, place: _Place, prepared=None):
         def load():
-            from klvrkit.reader.reader import _read_stored_chunk
+            from klvrkit.format.blobcodec import read_chunk_bytes
 
             self._check_open()
             self._raise_if_failed(place)
@@ -450,7 +450,7 @@ class KLVRDataset:
                                                                          prepared.weights)
                 else:
                     blob = self._container.read_chunk(place.entry.file)
-                    sections, weights = _read_stored_chunk(blob), None
+                    sections, weights = read_chunk_bytes(blob), None
                 self._check_chunk_bands(place, sections.chunk_meta)
                 dataset_meta = self._chunk_meta_of(place, sections)
                 reader = self._new_reader()

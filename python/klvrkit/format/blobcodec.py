@@ -17,6 +17,7 @@ from collections.abc import Callable
 from typing import Any
 
 from klvrkit._argcheck import check_exact_type, type_error
+from klvrkit.exceptions import FieldError, FieldTypeError, MissingFieldError
 
 __all__ = [
     "QuantizationInfo",
@@ -28,6 +29,8 @@ __all__ = [
     "read_chunk_bytes",
     "read_chunk_flags",
     "read_chunk_meta",
+    "convert_field",
+    "to_count",
     "encode_chunk_filename",
     "decode_chunk_filename",
 ]
@@ -41,6 +44,9 @@ _FILENAME_RE = re.compile(r"^([a-z])(\d+)$")
 
 _CHUNK_PREFIX = "chunks/"
 _CHUNK_SUFFIX = ".klvrc"
+
+# the records' keys in the chunk metadata, which name their fields in error messages
+_QUANTIZATION, _RESIDUAL, _TIME_RANGE = "quantization_info", "residual_info", "train_time_range"
 
 _CHUNK_META_FIELDS = (
     "model_config",
@@ -56,9 +62,56 @@ def _present(d: dict, key: str) -> bool:
     return d.get(key) is not None
 
 
+def _field_name(record: str, key: str = "") -> str:
+    """The chunk metadata field `key` of the record stored under `record` ("" at the top)."""
+    path = ".".join(p for p in (record, key) if p)
+    return f"chunk metadata {path}" if path else "chunk metadata"
+
+
+def _json_object(d: Any, record: str) -> dict:
+    if type(d) is not dict:
+        raise FieldTypeError(f"{_field_name(record)} must be a JSON object, got {d!r:.80}")
+    return d
+
+
+def _required(d: dict, key: str, record: str) -> Any:
+    if key not in d:
+        raise MissingFieldError(f"{_field_name(record)} has no {key!r}")
+    return d[key]
+
+
+def convert_field(convert: Callable[[Any], Any], value: Any, record: str, key: str,
+                  kind: str) -> Any:
+    """``convert(value)`` for the chunk metadata field `key` of the record stored under
+    `record` ("" at the top), `kind` saying what it must be ("an integer"): a value whose kind
+    cannot be converted raises `FieldTypeError`, any other that does not convert `FieldError`,
+    both naming the field."""
+    try:
+        return convert(value)
+    except TypeError as e:
+        raise FieldTypeError(f"{_field_name(record, key)} {value!r:.80} is not {kind}") from e
+    except (ValueError, OverflowError) as e:
+        raise FieldError(f"{_field_name(record, key)} {value!r:.80} is not {kind}") from e
+
+
+def to_count(value: Any, least: int = 0) -> int:
+    """`value` as an integer of at least `least` (a fraction truncated), for `convert_field`:
+    `TypeError` for a truth value or a value of no numeric kind, else `ValueError`."""
+    if isinstance(value, bool):
+        raise TypeError("a truth value is no count")
+    n = int(value)
+    if n < least:
+        raise ValueError(f"{n} is below {least}")
+    return n
+
+
+def _floats(values: Any) -> list[float]:
+    return [float(v) for v in values]
+
+
 def _coerce_threshold(t: Any) -> float | list[float]:
     if isinstance(t, (list, tuple)):
-        return [float(v) for v in t]
+        return _floats(t)
     return float(t)
 
 
@@ -76,14 +129,20 @@ class QuantizationInfo:
 
     @classmethod
     def from_dict(cls, d: dict) -> QuantizationInfo:
-        check_exact_type(d, dict, "d")
-        mode = str(d["mode"])
-        scales = list(d["scales"]) if _present(d, "scales") else None
-        sizes = list(d["sizes"]) if _present(d, "sizes") else None
-        components = list(d["components"]) if _present(d, "components") else None
-        decoder_size = int(d["decoder_size"]) if _present(d, "decoder_size") else None
+        d = _json_object(d, _QUANTIZATION)
+
+        def optional(key: str, convert: Callable[[Any], Any], kind: str) -> Any:
+            if not _present(d, key):
+                return None
+            return convert_field(convert, d[key], _QUANTIZATION, key, kind)
+
+        mode = str(_required(d, "mode", _QUANTIZATION))
+        scales = optional("scales", list, "a list")
+        sizes = optional("sizes", list, "a list")
+        components = optional("components", list, "a list")
+        decoder_size = optional("decoder_size", int, "an integer")
         decoder_name = d.get("decoder_name")
-        scale = float(d["scale"]) if _present(d, "scale") else None
+        scale = optional("scale", float, "a number")
         return cls(mode, scales, sizes, components, decoder_size, decoder_name, scale)
 
     def to_dict(self) -> dict:
@@ -116,24 +175,27 @@ class ResidualInfo:
 
     @classmethod
     def from_dict(cls, d: dict) -> ResidualInfo:
+        d = _json_object(d, _RESIDUAL)
+
         # Unlike the other records, a key stored as null is converted, not taken as absent.
-        check_exact_type(d, dict, "d")
+        def number(key: str, convert: Callable[[Any], Any], kind: str, default: Any) -> Any:
+            return convert_field(convert, d[key], _RESIDUAL, key, kind) if key in d else default
+
         raw_band_scales = d.get("band_scales")
         dtype = str(d["dtype"]) if "dtype" in d else "int16"
-        threshold = _coerce_threshold(d["threshold"]) if "threshold" in d else 0.005
-        scale = float(d["scale"]) if "scale" in d else 1.0
+        threshold = number("threshold", _coerce_threshold, "a number or a list of numbers",
+                           0.005)
+        scale = number("scale", float, "a number", 1.0)
         main_codec = str(d["main_codec"]) if "main_codec" in d else "zstd"
         outlier_layout = str(d["outlier_layout"]) if "outlier_layout" in d else "chunked_v1"
-        outlier_count = int(d["outlier_count"]) if "outlier_count" in d else 0
-        outlier_value_scale = (
-            float(d["outlier_value_scale"]) if "outlier_value_scale" in d else 1.0
-        )
+        outlier_count = number("outlier_count", int, "an integer", 0)
+        outlier_value_scale = number("outlier_value_scale", float, "a number", 1.0)
         outlier_vals_codec = (
             str(d["outlier_vals_codec"]) if "outlier_vals_codec" in d else "lzma"
         )
         value_mode = str(d["value_mode"]) if "value_mode" in d else "perframe_int16"
         band_scales = (
-            [float(v) for v in raw_band_scales]
+            convert_field(_floats, raw_band_scales, _RESIDUAL, "band_scales", "a list of numbers")
             if isinstance(raw_band_scales, (list, tuple))
             else None
         )
@@ -175,8 +237,12 @@ class TrainTimeRange:
 
     @classmethod
     def from_dict(cls, d: dict) -> TrainTimeRange:
-        check_exact_type(d, dict, "d")
-        return cls(str(d["start"]), str(d["end"]), int(d["n_frames"]))
+        d = _json_object(d, _TIME_RANGE)
+        start = str(_required(d, "start", _TIME_RANGE))
+        end = str(_required(d, "end", _TIME_RANGE))
+        n_frames = convert_field(int, _required(d, "n_frames", _TIME_RANGE), _TIME_RANGE,
+                                 "n_frames", "an integer")
+        return cls(start, end, n_frames)
 
     def to_dict(self) -> dict:
         return {"start": self.start, "end": self.end, "n_frames": self.n_frames}
@@ -196,7 +262,7 @@ class ChunkMeta:
 
     @classmethod
     def from_dict(cls, d: dict) -> ChunkMeta:
-        check_exact_type(d, dict, "d")
+        d = _json_object(d, "")
         residual_info = (
             ResidualInfo.from_dict(d["residual_info"]) if _present(d, "residual_info") else None
         )
@@ -206,9 +272,12 @@ class ChunkMeta:
             else None
         )
         extras = {k: v for k, v in d.items() if k not in _CHUNK_META_FIELDS}
-        model_config = dict(d["model_config"])
-        quantization_info = QuantizationInfo.from_dict(d["quantization_info"])
-        train_data_range = [list(r) for r in d["train_data_range"]]
+        # a JSON object only: `dict` would also take a list of pairs
+        model_config = dict(_json_object(_required(d, "model_config", ""), "model_config"))
+        quantization_info = QuantizationInfo.from_dict(_required(d, "quantization_info", ""))
+        train_data_range = convert_field(lambda rows: [list(r) for r in rows],
+                                         _required(d, "train_data_range", ""), "",
+                                         "train_data_range", "a list of lists")
         has_residuals = bool(d.get("has_residuals", False))
         return cls(
             model_config,

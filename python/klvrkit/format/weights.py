@@ -4,21 +4,66 @@ stored) decode the stored weights the same way."""
 
 from __future__ import annotations
 
+from typing import NamedTuple
+
 import numpy as np
 
 from klvrkit import _codec
+from klvrkit.exceptions import MissingFieldError
+from klvrkit.format.blobcodec import convert_field, to_count
 
-__all__ = ["decode_weight_section", "weight_section_bytes"]
+__all__ = ["WeightRecipe", "weight_recipe", "decode_weight_section", "weight_section_bytes"]
+
+_RECIPE_FIELD = "quantization_info"
+_PER_TENSOR_MODES = ("int8_per_tensor_f16dec", "int16_per_tensor_f16dec", "int8_per_tensor",
+                     "int16_per_tensor")
+# the codec's element kind (0 int8, 1 int16, 2 float16) and bytes per element of each mode;
+# a mode not listed is read as float16
+_ELEMENT_KIND_WIDTH = {"int8_per_tensor_f16dec": (0, 1), "int16_per_tensor_f16dec": (1, 2),
+             "int8_per_tensor": (0, 1), "int16_per_tensor": (1, 2), "int8": (0, 1),
+             "int16": (1, 2)}
 
 
-def _int_list(values, name: str) -> list[int]:
-    out = []
-    for v in values:
-        n = int(v)
-        if n < 0:
-            raise ValueError(f"quantization {name} holds a negative size {n}")
-        out.append(n)
-    return out
+class WeightRecipe(NamedTuple):
+    """The fields of a weights recipe that the decoding of its mode reads, converted."""
+
+    mode: str
+    kind: int
+    width: int
+    sizes: list[int]  # per-tensor modes: the element count of each quantised segment
+    scales: list[float]  # per-tensor modes: the scale of each segment
+    decoder_size: int  # "_f16dec" modes: the float16 decoder elements after the segments
+    scale: float | None  # "int8", "int16": the one scale of the payload
+
+
+def weight_recipe(q_info: dict) -> WeightRecipe:
+    """The recipe fields that the mode of `q_info` needs: a missing one raises
+    `MissingFieldError`, a size that is no count or a scale that is no number `FieldError`
+    (a `FieldTypeError` for a value of the wrong kind), each naming the field."""
+    mode = q_info.get("mode", "float16")
+    kind, width = _ELEMENT_KIND_WIDTH.get(mode, (2, 2))
+
+    def needed(key: str):
+        if q_info.get(key) is None:
+            raise MissingFieldError(f"chunk metadata {_RECIPE_FIELD} has no {key!r}, which mode "
+                                    f"{mode!r} needs")
+        return q_info[key]
+
+    def each(key: str, convert, what: str) -> list:
+        values = convert_field(list, needed(key), _RECIPE_FIELD, key, "a list")
+        return [convert_field(convert, v, _RECIPE_FIELD, f"{key}[{i}]", what)
+                for i, v in enumerate(values)]
+
+    sizes, scales, decoder_size, scale = [], [], 0, None
+    if mode in _PER_TENSOR_MODES:
+        sizes = each("sizes", to_count, "a count")
+        scales = each("scales", float, "a number")
+        if mode.endswith("_f16dec"):
+            decoder_size = convert_field(to_count, needed("decoder_size"), _RECIPE_FIELD,
+                                         "decoder_size", "a count")
+    elif mode in ("int8", "int16"):
+        scale = convert_field(float, needed("scale"), _RECIPE_FIELD, "scale", "a number")
+    return WeightRecipe(mode, kind, width, sizes, scales, decoder_size, scale)
 
 
 def _element_count(n_bytes: int, width: int) -> int:
@@ -28,79 +73,62 @@ def _element_count(n_bytes: int, width: int) -> int:
     return n_bytes // width
 
 
-def _reciprocal(scale, name: str) -> float:
-    value = float(scale)
-    if value == 0.0:
-        raise ValueError(f"quantization {name} is 0, which cannot be inverted")
-    return 1.0 / value
+def _reciprocal(scale: float, name: str) -> float:
+    if scale == 0.0:
+        raise ValueError(f"chunk metadata {_RECIPE_FIELD}.{name} is 0, which cannot be inverted")
+    return 1.0 / scale
 
 
-def _weight_segments(kind: int, sizes: list[int], scales) -> list[tuple[int, int, float]]:
+def _weight_segments(recipe: WeightRecipe) -> list[tuple[int, int, float]]:
     """(kind, size, multiplier) runs of the quantised segments: float32(1 / scale) each."""
-    if len(scales) < len(sizes):
+    if len(recipe.scales) < len(recipe.sizes):
         raise ValueError("Quantization sizes and scales differ in length")
-    return [(kind, size, _reciprocal(scale, f"scales[{i}]"))
-            for i, (size, scale) in enumerate(zip(sizes, scales))]
+    return [(recipe.kind, size, _reciprocal(scale, f"scales[{i}]"))
+            for i, (size, scale) in enumerate(zip(recipe.sizes, recipe.scales))]
 
 
 def weight_section_bytes(q_info: dict, n_weights: int | None) -> int | None:
     """Decompressed length of a weights section, from its recipe and the model's weight count;
-    None when neither fixes it."""
-    mode = q_info.get("mode", "float16")
-    if mode in ("int8_per_tensor_f16dec", "int16_per_tensor_f16dec",
-                "int8_per_tensor", "int16_per_tensor"):
-        width = 1 if mode.startswith("int8") else 2
-        sizes = _int_list(q_info["sizes"], "sizes")
-        n_grid = sum(sizes)
-        n_dec = int(q_info["decoder_size"]) if mode.endswith("_f16dec") else 0
-        if n_dec < 0:
-            raise ValueError(f"quantization decoder_size is negative ({n_dec})")
-        if n_weights is not None and n_grid + n_dec != n_weights:
+    None when neither fixes it. The recipe is checked as `weight_recipe` checks it."""
+    recipe = weight_recipe(q_info)
+    if recipe.mode in _PER_TENSOR_MODES:
+        n_grid = sum(recipe.sizes)
+        if n_weights is not None and n_grid + recipe.decoder_size != n_weights:
             raise ValueError(
-                f"quantization recipe describes {n_grid + n_dec} weights, the model has "
-                f"{n_weights}"
+                f"quantization recipe describes {n_grid + recipe.decoder_size} weights, the "
+                f"model has {n_weights}"
             )
-        return n_grid * width + 2 * n_dec
+        return n_grid * recipe.width + 2 * recipe.decoder_size
     if n_weights is None:
         return None
-    width = 1 if mode == "int8" else 2
-    return n_weights * width
+    return n_weights * recipe.width
 
 
 def decode_weight_section(weights_raw, q_info: dict) -> np.ndarray:
     """The flat float32 weights of a decompressed weight section, as its recipe describes them.
     A recipe that does not match the payload raises `ValueError`."""
-    q_mode = q_info.get("mode", "float16")
+    recipe = weight_recipe(q_info)
     n = len(weights_raw)
-    if q_mode in ("int16_per_tensor_f16dec", "int8_per_tensor_f16dec"):
-        kind, width = (0, 1) if q_mode == "int8_per_tensor_f16dec" else (1, 2)
-        scales = q_info["scales"]
-        sizes = _int_list(q_info["sizes"], "sizes")
-        decoder_size = int(q_info["decoder_size"])
-        grid_bytes = sum(sizes) * width
-        decoder_bytes = decoder_size * 2
-        if decoder_size < 0 or n != grid_bytes + decoder_bytes:
+    if recipe.mode.endswith("_f16dec"):
+        grid_bytes = sum(recipe.sizes) * recipe.width
+        decoder_bytes = recipe.decoder_size * 2
+        if n != grid_bytes + decoder_bytes:
             raise ValueError(
                 f"per_tensor_f16dec size mismatch: expected {grid_bytes}+{decoder_bytes}="
                 f"{grid_bytes + decoder_bytes} bytes, got {n}"
             )
-        segments = _weight_segments(kind, sizes, scales) + [(2, decoder_size, 1.0)]
-    elif q_mode in ("int16_per_tensor", "int8_per_tensor"):
-        kind, width = (0, 1) if q_mode == "int8_per_tensor" else (1, 2)
-        count = _element_count(n, width)
-        scales = q_info["scales"]
-        sizes_raw = q_info["sizes"]
-        sizes = _int_list(sizes_raw, "sizes")
-        if sum(sizes) != count:
+        segments = _weight_segments(recipe) + [(2, recipe.decoder_size, 1.0)]
+    elif recipe.mode in _PER_TENSOR_MODES:
+        count = _element_count(n, recipe.width)
+        if sum(recipe.sizes) != count:
             raise ValueError(
-                f"Per-tensor quant size mismatch: sizes={list(sizes_raw)} sum to "
-                f"{sum(sizes)} but buffer has {count} elements"
+                f"Per-tensor quant size mismatch: sizes={list(q_info['sizes'])} sum to "
+                f"{sum(recipe.sizes)} but buffer has {count} elements"
             )
-        segments = _weight_segments(kind, sizes, scales)
-    elif q_mode in ("int16", "int8"):
-        scale = q_info["scale"]
-        kind, width = (1, 2) if q_mode == "int16" else (0, 1)
-        segments = [(kind, _element_count(n, width), _reciprocal(scale, "scale"))]
+        segments = _weight_segments(recipe)
+    elif recipe.scale is not None:
+        segments = [(recipe.kind, _element_count(n, recipe.width),
+                     _reciprocal(recipe.scale, "scale"))]
     else:
         segments = [(2, _element_count(n, 2), 1.0)]
     return _codec.weights_decode(weights_raw, segments)

@@ -13,9 +13,10 @@ import numpy as np
 
 from klvrkit import _codec
 from klvrkit._argcheck import type_error
-from klvrkit.format.blobcodec import ChunkSections
+from klvrkit.format.blobcodec import ChunkSections, read_chunk_bytes
+from klvrkit.format.weights import weight_recipe
 from klvrkit.reader.packedparams import PackedWeights, packed_weights
-from klvrkit.reader.reader import KLVRReader, _read_stored_chunk
+from klvrkit.reader.reader import KLVRReader
 from klvrkit.utils.compression import ZstdError, fast_decompress
 
 __all__ = ["PreparedChunk", "prepare_chunk"]
@@ -49,7 +50,7 @@ def prepare_chunk(blob, budget, *, quantized=False):
         raise type_error("blob", bytes, blob)
     if 2 * len(blob) > budget:
         return blob
-    sections = _read_stored_chunk(blob)
+    sections = read_chunk_bytes(blob)
     try:
         raw_size = _codec.zstd_frame_content_size(sections.weights_bytes, _U64_MAX)
     except ZstdError:
@@ -59,6 +60,8 @@ def prepare_chunk(blob, budget, *, quantized=False):
     estimate = 2 * len(blob) + raw_size * (1 if quantized else 2 + factor)
     if estimate > budget:
         return blob
+    # refused as loading refuses it, also where the weights would stay packed
+    weight_recipe(q_info)
     raw = fast_decompress(sections.weights_bytes, max_output_size=raw_size)
     if quantized:
         try:

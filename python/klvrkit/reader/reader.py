@@ -13,7 +13,6 @@ import contextlib
 import functools
 import gc
 import importlib
-import json
 import math
 import numbers
 import operator
@@ -29,8 +28,8 @@ import numpy as np
 from klvrkit import _codec
 from klvrkit._callgate import gated
 from klvrkit.exceptions import DecompressionError
+from klvrkit.format.blobcodec import convert_field, read_chunk_bytes, to_count
 from klvrkit.format.weights import decode_weight_section, weight_section_bytes
-from klvrkit.reader._residualtrack import _ChunkedResidualBackend
 from klvrkit.utils.cellcoords import cell_coords
 from klvrkit.utils import compression
 from klvrkit.utils.compression import fast_decompress
@@ -54,15 +53,15 @@ _torch_module: Any = None
 _torch_probed = False
 
 
-# Depth of `_collection_deferred` contexts on each thread.
+# Depth of `collection_deferred` contexts on each thread.
 _deferral = threading.local()
 
 
 @contextlib.contextmanager
-def _collection_deferred():
+def collection_deferred():
     """Within, `KLVRReader.reset` on this thread leaves out its garbage-collection pass and the
     CUDA cache release: a caller that resets reader after reader while another thread works
-    (a full pass holds the interpreter lock for tens of milliseconds) runs `_collect_garbage`
+    (a full pass holds the interpreter lock for tens of milliseconds) runs `collect_garbage`
     once at its end instead. The decoder itself is freed by the reset at once either way."""
     depth = getattr(_deferral, "depth", 0)
     _deferral.depth = depth + 1
@@ -72,7 +71,7 @@ def _collection_deferred():
         _deferral.depth = depth
 
 
-def _collect_garbage() -> None:
+def collect_garbage() -> None:
     """A full garbage-collection pass, then the CUDA cache release when a device is there."""
     gc.collect()
     # PyTorch holds CUDA memory only once something imported it.
@@ -112,8 +111,11 @@ def _block(model_config) -> tuple[int, int]:
     return int(bs[0]), int(bs[1])
 
 
-def _n_bands(model_config) -> int:
-    return int((model_config or {}).get("n_bands", 1))
+def band_count(model_config) -> int:
+    """The number of bands a chunk's model gives, its "n_bands" (1 when it does not say); a
+    value that is no count of at least 1 raises `FieldError` naming the field."""
+    return convert_field(lambda v: to_count(v, 1), (model_config or {}).get("n_bands", 1),
+                         "model_config", "n_bands", "a count of at least 1")
 
 
 def _value_range(meta) -> tuple[np.ndarray, np.ndarray]:
@@ -251,126 +253,6 @@ def _decompress_exact(data, size: int, what: str) -> bytes:
     if declared != size:
         raise ValueError(f"{what} declares {declared} bytes, expected {size}")
     return fast_decompress(data, max_output_size=min(size, compression.MAX_OUTPUT_SIZE))
-
-
-# Chunk metadata fields with a record of their own, in the order `ChunkMeta.from_dict` reads
-# them; the three required ones last.
-_CHUNK_RECORD_FIELDS = ("residual_info", "train_time_range", "model_config", "quantization_info",
-                        "train_data_range")
-_REQUIRED_CHUNK_FIELDS = ("model_config", "quantization_info", "train_data_range")
-# weight recipe fields that each quantisation mode's decoder reads
-_RECIPE_FIELDS = {
-    "int8_per_tensor_f16dec": ("sizes", "scales", "decoder_size"),
-    "int16_per_tensor_f16dec": ("sizes", "scales", "decoder_size"),
-    "int8_per_tensor": ("sizes", "scales"),
-    "int16_per_tensor": ("sizes", "scales"),
-    "int8": ("scale",),
-    "int16": ("scale",),
-}
-
-
-def _chunk_record_fault(doc, key: str) -> str | None:
-    """What is wrong with the field `key` of a chunk metadata object, or None."""
-    from klvrkit.format.blobcodec import (QuantizationInfo, ResidualInfo, TrainTimeRange,
-                                          _coerce_threshold)
-
-    value = doc.get(key)
-    if value is None:
-        return f"has no {key!r}" if key in _REQUIRED_CHUNK_FIELDS else None
-    if key in ("model_config", "quantization_info", "residual_info", "train_time_range"):
-        if type(value) is not dict:
-            return f"{key} must be a JSON object, got {value!r:.80}"
-    # the fields that the record's `from_dict` converts; a null one is absent but in residual_info
-    converted = {"quantization_info": (("decoder_size", int), ("scale", float)),
-                 "train_time_range": (("n_frames", int),),
-                 "residual_info": (("threshold", _coerce_threshold), ("scale", float),
-                                   ("outlier_count", int), ("outlier_value_scale", float))}
-    for name, convert in converted.get(key, ()):
-        if value.get(name) is None and (key != "residual_info" or name not in value):
-            continue
-        try:
-            convert(value[name])
-        except (TypeError, ValueError, OverflowError) as e:
-            return f"{key}.{name} {value[name]!r:.80} does not read: {e}"
-    parse = {"residual_info": ResidualInfo.from_dict,
-             "train_time_range": TrainTimeRange.from_dict,
-             "quantization_info": QuantizationInfo.from_dict,
-             "model_config": dict,
-             "train_data_range": lambda v: [list(r) for r in v]}[key]
-    try:
-        parse(value)
-    except KeyError as e:
-        return f"{key} has no {e.args[0]!r}"
-    except (TypeError, ValueError, OverflowError) as e:
-        return f"{key} {value!r:.80} does not read: {e}"
-    return None
-
-
-def _chunk_meta_fault(blob) -> str | None:
-    """What is wrong with the metadata section of a chunk blob that `read_chunk_bytes`
-    refused, naming the field; None when the fault lies elsewhere."""
-    try:
-        with memoryview(blob) as view:
-            (size,) = _U32.unpack_from(view, 0)
-            doc = json.loads(bytes(view[4:4 + size]))
-    except (TypeError, ValueError, struct.error, RecursionError):
-        return None
-    if type(doc) is not dict:
-        return f"must be a JSON object, got {type(doc).__name__}"
-    for key in _CHUNK_RECORD_FIELDS:
-        fault = _chunk_record_fault(doc, key)
-        if fault is not None:
-            return fault
-    return None
-
-
-def _count(value, what: str) -> int:
-    try:
-        n = int(value)
-    except (TypeError, ValueError, OverflowError):
-        n = -1
-    if isinstance(value, bool) or n < 0:
-        raise ValueError(f"chunk metadata {what} must be a count, got {value!r:.80}")
-    return n
-
-
-def _check_chunk_meta(chunk_meta) -> None:
-    """The fields of a parsed chunk metadata record that loading converts, checked so that a
-    stored value it cannot use is a `ValueError` naming the field."""
-    q = chunk_meta.quantization_info
-    for name in _RECIPE_FIELDS.get(q.mode, ()):
-        if getattr(q, name) is None:
-            raise ValueError(f"chunk metadata quantization_info has no {name!r}, which mode "
-                             f"{q.mode!r} needs")
-    for i, v in enumerate(q.sizes or ()):
-        _count(v, f"quantization_info.sizes[{i}]")
-    for i, v in enumerate(q.scales or ()):
-        try:
-            float(v)
-        except (TypeError, ValueError) as e:
-            raise ValueError(f"chunk metadata quantization_info.scales[{i}] {v!r:.80} is not a "
-                             f"number") from e
-    config = chunk_meta.model_config
-    if _count(config.get("n_bands", 1), "model_config.n_bands") < 1:
-        raise ValueError("chunk metadata model_config.n_bands must be at least 1, got "
-                         f"{config.get('n_bands')!r}")
-
-
-def _read_stored_chunk(blob):
-    """The `ChunkSections` of a chunk blob read from a container, its metadata checked for what
-    loading relies on: a metadata field that is missing, of the wrong kind or unusable raises
-    `ValueError` naming the field, as every other fault of the stored bytes does."""
-    from klvrkit.format.blobcodec import read_chunk_bytes
-
-    try:
-        sections = read_chunk_bytes(blob)
-    except (TypeError, KeyError, ValueError, OverflowError) as e:
-        fault = _chunk_meta_fault(blob)
-        if fault is None:
-            raise
-        raise ValueError(f"chunk metadata {fault}") from e
-    _check_chunk_meta(sections.chunk_meta)
-    return sections
 
 
 def _build_time_table(meta: dict, T: int) -> None:
@@ -568,7 +450,7 @@ class KLVRReader:
             self.model_config = None
             self._mask_version = "0.4"
         if not getattr(_deferral, "depth", 0):
-            _collect_garbage()
+            collect_garbage()
 
     @property
     def estimated_resident_bytes(self) -> int:
@@ -995,11 +877,10 @@ class KLVRReader:
 
     def _load_chunk(self, chunk_bytes, dataset_meta, sections, prepared) -> None:
         if sections is None:
-            sections = _read_stored_chunk(chunk_bytes)
-        else:
-            _check_chunk_meta(sections.chunk_meta)
+            sections = read_chunk_bytes(chunk_bytes)
         chunk_meta = sections.chunk_meta
         self.model_config = dict(chunk_meta.model_config)
+        band_count(self.model_config)  # queries size their results by it
         if "spatial_dims" not in self.model_config:
             self.model_config["spatial_dims"] = chunk_meta.extras.get("spatial_dims", 2)
         self.dataset_meta = meta = dataset_meta
@@ -1097,7 +978,7 @@ class KLVRReader:
                     raise ValueError(f"{kvc_path}: container has no chunks")
                 first = cont.manifest.chunks[0]
                 blob = cont.read_chunk(first.file)
-                sections = _read_stored_chunk(blob)
+                sections = read_chunk_bytes(blob)
                 # the chunk is stored with its halo, so its record must be widened by it
                 manifest = cont.manifest
                 dataset_meta = _build_legacy_dataset_meta(
@@ -1211,7 +1092,7 @@ class KLVRReader:
                                    apply_mask, add_residuals, t_norm):
         meta, H, W, row_off, col_off, height, width, t_val, res_idx = self._window_prologue(
             t_idx, row_off, col_off, height, width, t_norm)
-        n_bands = _n_bands(self.model_config)
+        n_bands = band_count(self.model_config)
         band_idx = _band_number(band_idx, n_bands)
         bh, bw = _block(self.model_config)
         if (bh, bw) == (1, 1):
@@ -1264,7 +1145,7 @@ class KLVRReader:
                                  chunk_size, apply_mask, add_residuals, t_norm):
         meta, H, W, row_off, col_off, height, width, t_val, res_idx = self._window_prologue(
             t_idx, row_off, col_off, height, width, t_norm)
-        n_bands = _n_bands(self.model_config)
+        n_bands = band_count(self.model_config)
         band_idx = _band_number(band_idx, n_bands)
         bh, bw = _block(self.model_config)
         if (bh, bw) == (1, 1):
@@ -1298,7 +1179,7 @@ class KLVRReader:
         if chunk_size <= 0:
             raise ValueError(f"chunk_size must be a positive integer, got {chunk_size}")
         bh, bw = _block(self.model_config)
-        out_dim = _n_bands(self.model_config) * bh * bw
+        out_dim = band_count(self.model_config) * bh * bw
         n = coords.shape[0]
         out = np.empty((n, out_dim), dtype=np.float32)
         if n == 0:
@@ -1363,7 +1244,7 @@ class KLVRReader:
     def _reconstruct_pixel_series_native(self, row, col, apply_mask=True, add_residuals=True):
         meta, coords, bh, bw = self._series_prologue(row, col)
         out = _batch_rows(self.model.forward(coords), coords.shape[0],
-                          _n_bands(self.model_config) * bh * bw)
+                          band_count(self.model_config) * bh * bw)
         self._note_device()
         return self._finish_series(out, meta, row, col, bh, bw, apply_mask, add_residuals)
 
@@ -1374,7 +1255,7 @@ class KLVRReader:
         return self._finish_series(out, meta, row, col, bh, bw, apply_mask, add_residuals)
 
     def _finish_series(self, out, meta, row, col, bh, bw, apply_mask, add_residuals):
-        n_bands = _n_bands(self.model_config)
+        n_bands = band_count(self.model_config)
         if (bh, bw) == (1, 1):
             vals = out
         else:
@@ -1422,7 +1303,7 @@ class KLVRReader:
     def _pick_block_cell(self, raw, rows, cols, lead_shape):
         """Each point's own values out of the decoder rows (block models: its cell)."""
         bh, bw = _block(self.model_config)
-        n_bands = _n_bands(self.model_config)
+        n_bands = band_count(self.model_config)
         if (bh, bw) == (1, 1):
             return raw.reshape(*lead_shape, n_bands)
         blocks = raw.reshape(*lead_shape, bh, bw, n_bands)
@@ -1549,3 +1430,181 @@ def _reload_callback(weights_raw: bytes, q_info: dict, weights):
         return KLVRReader._decode_weights_from_raw(cold_weights, cold_q_info)
 
     return reload_callback
+
+
+# ---- lazy residual track -------------------------------------------------------------------
+# The residual track of one chunk in the "chunked_v1" layout: the compressed frame records stay
+# as stored and a frame is decoded only when a query needs it, within two bounded caches; a
+# pixel index of all outliers, built on the first pixel-series request, answers series in
+# logarithmic time.
+#
+# A frame record: float32 frame scale, u32 length P and P bytes of one zstd frame of the frame's
+# position deltas (int32), u32 outlier count N, u32 length V and V bytes of the N quantised
+# values (int8 or int16) compressed by the track's value codec. Positions are flat indices into
+# an (H, W, C) frame, (row * W + col) * C + band, ascending.
+
+_SPARSE_CACHE_ENTRIES = 16
+_SPARSE_CACHE_LIMIT = 2097152
+_NO_OUTLIERS = (np.empty(0, np.int64), np.empty(0, np.float32))
+for _a in _NO_OUTLIERS:
+    _a.flags.writeable = False
+
+
+def _frame_number(t) -> int:
+    if isinstance(t, bool) or not isinstance(t, numbers.Number):
+        raise TypeError(f"frame index must be a number, got {type(t).__name__}")
+    return int(t)
+
+
+def _read_only(a: np.ndarray) -> np.ndarray:
+    a.flags.writeable = False
+    return a
+
+
+class _ChunkedResidualBackend:
+    """Per-frame residual outliers of one chunk, decoded on demand.
+
+    Safe to use from several threads: the caches and the pixel index are guarded by the
+    backend's own lock; arrays handed out from a cache are read-only.
+    """
+
+    def __init__(self, chunked_bytes, offsets, T, H, W, C, vals_codec="lzma", cache_size=16,
+                 value_mode="perframe_int16", band_scales=None, vals_dtype="int16"):
+        self._bytes = chunked_bytes
+        self._offsets = offsets
+        self.T = int(T)
+        self.H = int(H)
+        self.W = int(W)
+        self.C = int(C)
+        self._vals_codec = vals_codec
+        self._cache: OrderedDict = OrderedDict()
+        self.cache_size = int(cache_size)
+        self._sparse_cache: OrderedDict = OrderedDict()
+        self._sparse_cache_bytes = 0
+        self.sparse_cache_limit = _SPARSE_CACHE_LIMIT
+        self._vals_np_dtype = np.dtype(np.int8 if str(vals_dtype) == "int8" else "<i2")
+        self._value_mode = value_mode
+        self._band_scales = None
+        if value_mode == "native" and band_scales is not None:
+            scales = [float(s) for s in band_scales]
+            if len(scales) == 1 and self.C > 1:
+                scales = scales * self.C
+            self._band_scales = np.asarray(scales, dtype=np.float32)
+        self._pix_built = False
+        self._pix_spat = None
+        self._pix_t = None
+        self._pix_band = None
+        self._pix_val = None
+        self._lock = threading.RLock()
+
+    @property
+    def shape(self) -> tuple[int, int, int, int]:
+        return (self.T, self.H, self.W, self.C)
+
+    # ---- one frame -----------------------------------------------------------------------
+
+    def _decode_frame_outliers_uncached(self, t):
+        """Flat positions (int64, ascending) and physical values (float32) of frame `t`."""
+        t = _frame_number(t)
+        if t < 0:
+            raise IndexError(f"residual frame index {t} is negative")
+        if t >= self.T:
+            raise IndexError(f"residual frame index {t} outside the {self.T} frames")
+        scales = self._band_scales if self._value_mode == "native" else None
+        try:
+            positions, values = _codec.residual_frame_decode(
+                self._bytes, self._offsets, t, self.H, self.W, self.C,
+                "lzma" if self._vals_codec == "lzma" else "zstd",
+                "int8" if self._vals_np_dtype == np.int8 else "int16", scales)
+        except IndexError as e:
+            # the frame exists: what lies outside it is in the stored record
+            raise ValueError(f"residual frame {t} record: {e}") from e
+        if not positions.size:
+            return _NO_OUTLIERS
+        return _read_only(positions), _read_only(values)
+
+    def _decode_frame_outliers(self, t):
+        """The frame outliers of `t` through the sparse cache (16 frames, `sparse_cache_limit`
+        bytes)."""
+        t = _frame_number(t)
+        with self._lock:
+            hit = self._sparse_cache.get(t)
+            if hit is not None:
+                self._sparse_cache.move_to_end(t)
+                return hit
+            pair = self._decode_frame_outliers_uncached(t)
+            size = pair[0].nbytes + pair[1].nbytes
+            if size <= self.sparse_cache_limit:
+                while self._sparse_cache and (
+                    self._sparse_cache_bytes + size > self.sparse_cache_limit
+                    or len(self._sparse_cache) >= _SPARSE_CACHE_ENTRIES
+                ):
+                    _, (p, v) = self._sparse_cache.popitem(last=False)
+                    self._sparse_cache_bytes -= p.nbytes + v.nbytes
+                self._sparse_cache[t] = pair
+                self._sparse_cache_bytes += size
+            return pair
+
+    def get_frame(self, t):
+        """The dense (H, W, C) float32 residual frame `t`, zero where no outlier is stored."""
+        with self._lock:
+            hit = self._cache.get(t)
+            if hit is not None:
+                self._cache.move_to_end(t)
+                return hit
+            positions, values = self._decode_frame_outliers(t)
+            frame = _codec.residual_frame_dense(positions, values, self.H, self.W, self.C)
+            frame.flags.writeable = False
+            self._cache[t] = frame
+            if len(self._cache) > self.cache_size:
+                self._cache.popitem(last=False)
+            return frame
+
+    # ---- pixel index and lookups ---------------------------------------------------------
+
+    def _build_pixel_index(self) -> None:
+        frames = [self._decode_frame_outliers(t) for t in range(self.T)]
+        columns = _codec.residual_pixel_index([p for p, _ in frames], [v for _, v in frames],
+                                              self.C)
+        self._pix_spat, self._pix_t, self._pix_band, self._pix_val = columns
+        self._pix_built = True
+
+    def _pixel_index(self):
+        with self._lock:
+            if not self._pix_built:
+                self._build_pixel_index()
+            return self._pix_spat, self._pix_t, self._pix_band, self._pix_val
+
+    def _check_pixels(self, rows: np.ndarray, cols: np.ndarray) -> None:
+        if rows.shape != cols.shape:
+            raise ValueError("rows and cols must have the same shape")
+        if rows.size and (
+            rows.min() < 0 or rows.max() >= self.H or cols.min() < 0 or cols.max() >= self.W
+        ):
+            raise ValueError(f"point coordinates out of bounds ({self.H}x{self.W})")
+
+    def get_pixel_series(self, row, col) -> np.ndarray:
+        """Residuals of pixel (row, col) in every frame and band: a new (T, C) float32 array."""
+        row, col = int(row), int(col)
+        self._check_pixels(np.array([row]), np.array([col]))
+        return _codec.residual_pixel_series(*self._pixel_index(), row * self.W + col, self.T,
+                                            self.C)
+
+    def get_pixel_series_many(self, rows, cols) -> np.ndarray:
+        """`get_pixel_series` of N pixels at once: a new (N, T, C) float32 array."""
+        rows = np.asarray(rows, dtype=np.int64).reshape(-1)
+        cols = np.asarray(cols, dtype=np.int64).reshape(-1)
+        self._check_pixels(rows, cols)
+        return _codec.residual_pixel_series_many(*self._pixel_index(), rows * self.W + cols,
+                                                 self.T, self.C)
+
+    def get_points(self, t, rows, cols) -> np.ndarray:
+        """Residuals of N paired pixels in frame `t`: a new (N, C) float32 array."""
+        rows = np.asarray(rows, dtype=np.int64).reshape(-1)
+        cols = np.asarray(cols, dtype=np.int64).reshape(-1)
+        self._check_pixels(rows, cols)
+        positions, values = self._decode_frame_outliers(_frame_number(t))
+        return _codec.residual_points(positions, values, rows, cols, self.W, self.C)
+
+    def estimated_total_bytes(self) -> int:
+        return len(self._bytes)

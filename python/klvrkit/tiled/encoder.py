@@ -3,25 +3,34 @@
 `encode_tiled` splits the cube into time segments and spatial tiles with a halo, trains one
 neural field per chunk, stages every chunk blob in a folder next to the output (the output path
 with ".parts" appended) so that an interrupted run resumes where it stopped, and writes the
-container with its "metrics.json" sidecar. The per-chunk machinery lives in
-`klvrkit.tiled.chunkwork`; it is re-exported here and called through this module's globals.
+container with its "metrics.json" sidecar. The per-chunk machinery it drives comes first: axis
+splitting, per-chunk model parameters and training options, chunk slab reading with one slab of
+read-ahead, per-chunk training into a staged blob, the output band and sensor records, and the
+"metrics.json" aggregation.
 """
 
 from __future__ import annotations
 
 import contextlib
+import ctypes
+import gc
+import importlib
 import json
 import math
 import numbers
 import os
 import shutil
 import time
+from collections.abc import Mapping
+from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any
 
 import numpy as np
+from tqdm import tqdm
 
+from klvrkit._argcheck import as_int
 from klvrkit.format import (
     Affine,
     AxisChunking,
@@ -36,21 +45,6 @@ from klvrkit.format.container import write_container
 from klvrkit.format.tempfiles import TempBeside
 from klvrkit.encoder.sources import open_source
 from klvrkit.exceptions import KLVRError
-from klvrkit.tiled.chunkwork import (  # noqa: F401 - re-exported
-    _LATENT_KEYS,
-    _MODEL_KEYS,
-    _TRAIN_OPT_DEFAULTS,
-    _aggregate_metrics_sidecar,
-    _band_info_from_source,
-    _chunk_seed,
-    _prefetch_chunk_volumes,
-    _read_chunk_volume,
-    _resolve_chunk_model_params,
-    _resolve_train_opts,
-    _sensors_from_source,
-    _split_axis,
-    _train_chunk,
-)
 
 __all__ = ["StagingFolderError", "encode_tiled"]
 
@@ -62,6 +56,739 @@ _BLOB_SUFFIX = ".klvrc"
 # The staging folder's record of the run that filled it; blobs are only ever matched to a run
 # with the same record.
 SIGNATURE_FILE = "run-signature.json"
+
+
+# ---- per-chunk machinery -------------------------------------------------------------------
+
+def _split_axis(length, tile_size, merge_threshold=0.1) -> list[tuple[int, int]]:
+    """Core extents [start, end) of one axis cut into tiles of ``tile_size``.
+
+    A short remainder is folded into the last tile when it is shorter than ``merge_threshold``
+    times the tile size (strictly), otherwise it becomes a tile of its own.
+    """
+    length = as_int(length, "length")
+    tile_size = as_int(tile_size, "tile_size")
+    if not isinstance(merge_threshold, numbers.Real):
+        raise TypeError(
+            f"merge_threshold must be a number, got {type(merge_threshold).__name__}"
+        )
+    if length <= 0:
+        return []
+    if tile_size <= 0 or tile_size >= length:
+        return [(0, length)]
+    n_full, rem = divmod(length, tile_size)
+    extents = [(k * tile_size, (k + 1) * tile_size) for k in range(n_full)]
+    if rem > 0:
+        # a NaN threshold compares false, so the remainder stays a tile of its own
+        if rem < float(merge_threshold) * float(tile_size):
+            extents[-1] = (extents[-1][0], length)
+        else:
+            extents.append((n_full * tile_size, length))
+    return extents
+
+
+#: The model hyper-parameters every chunk's model builder receives, in builder-keyword order.
+_MODEL_KEYS = (
+    "xy_hash_size",
+    "xy_base_resolution",
+    "xy_n_levels",
+    "xy_per_level_scale",
+    "xy_features_per_level",
+    "t_hash_size",
+    "t_base_resolution",
+    "t_n_levels",
+    "t_per_level_scale",
+    "t_features_per_level",
+    "spatial_scale",
+    "decoder_hidden",
+    "n_hidden_layers",
+    "disable_temporal",
+)
+
+#: Hyper-parameters of the latent temporal mode; passed on only when the overrides select it.
+_LATENT_KEYS = (
+    "code_hash_size",
+    "code_base_resolution",
+    "code_n_levels",
+    "code_per_level_scale",
+    "code_features_per_level",
+    "t1d_hash_size",
+    "t1d_base_resolution",
+    "t1d_n_levels",
+    "t1d_per_level_scale",
+    "t1d_features_per_level",
+)
+
+#: The tiled encoder's own training defaults; every chunk passes all of them explicitly.
+_TRAIN_OPT_DEFAULTS = {
+    "lr_hash": 0.005,
+    "train_loss_type": "MSE",
+    "batch_size": 524288,
+    "use_log": False,
+    "force_zero_training": False,
+    "train_dtype": "auto",
+    "train_mode": "native_wgpu",
+    "early_stop": True,
+    "early_stop_patience": 8,
+    "early_stop_min_delta_rel": 0.005,
+    "early_stop_warmup_epochs": 20,
+    "early_stop_ema_alpha": 0.3,
+    "importance_sampling": False,
+    "imp_warmup_frac": 0.4,
+    "imp_alpha": 0.5,
+    "imp_refresh_epochs": 3,
+    "seed": 0,
+}
+
+_DEFAULT_EPOCHS = 30
+_DEFAULT_LR = 0.01
+
+
+def _overrides(params_override) -> Mapping:
+    if not params_override:
+        return {}
+    if not isinstance(params_override, Mapping):
+        raise AttributeError(
+            f"params_override must be a string-keyed map, got {type(params_override).__name__}"
+        )
+    return params_override
+
+
+def _resolve_train_opts(have) -> dict:
+    """`_TRAIN_OPT_DEFAULTS` with every option that ``have`` carries (a None value included)."""
+    have = _overrides(have)
+    return {k: (have[k] if k in have else v) for k, v in _TRAIN_OPT_DEFAULTS.items()}
+
+
+def _chunk_seed(seed, chunk_id) -> int:
+    """The training seed of the chunk at `chunk_id` (its grid indices) in a run seeded with
+    `seed`: each chunk its own, the same in every run."""
+    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or not 0 <= seed < 2 ** 63:
+        raise ValueError(f"training option 'seed' must be an integer of 0 to 2**63 - 1, "
+                         f"got {seed!r}")
+    place = [] if chunk_id is None else [as_int(i, "chunk_id") for i in chunk_id]
+    word = np.random.SeedSequence([int(seed), len(place), *place]).generate_state(1, np.uint64)[0]
+    return int(word >> np.uint64(1))
+
+
+def _extra_model_entries(have: Mapping) -> dict:
+    extra = {
+        "enable_deformation": bool(have.get("enable_deformation", False)),
+        "ref_t_for_deformation": float(have.get("ref_t_for_deformation", -1.0)),
+    }
+    if have.get("temporal_mode", "hash3d") == "latent":
+        extra["temporal_mode"] = "latent"
+        for k in _LATENT_KEYS:
+            if k in have:
+                extra[k] = have[k]
+    return extra
+
+
+def _chunk_probe(Tseg: int, h: int, w: int, n_bands: int):
+    """A probe of a one-file dataset with the chunk's dimensions, for the planner only."""
+    from klvrkit.encoder.scanlet import ProbeResult
+
+    day0 = datetime(2020, 1, 1)
+    return ProbeResult(
+        input_folder=Path("chunk"),
+        input_files=[Path("chunk/a.tif")],
+        H=h,
+        W=w,
+        T=Tseg,
+        n_bands=n_bands,
+        dtype="uint8",
+        dates=[day0 + timedelta(days=i) for i in range(int(Tseg))],
+        has_nodata=True,
+    )
+
+
+def _resolve_chunk_model_params(Tseg, h, w, n_bands, params_override, gpu_mem_gb, block_size):
+    """(model hyper-parameters, epochs, lr, training options) of one chunk.
+
+    The overrides' model set is used as it stands when it holds all of `_MODEL_KEYS`;
+    otherwise the size planner sizes a model for the chunk and the overrides win over it.
+    """
+    have = _overrides(params_override)
+    train_opts = _resolve_train_opts(have)
+    extra = _extra_model_entries(have)
+
+    if all(k in have for k in _MODEL_KEYS):
+        mp = {k: have[k] for k in _MODEL_KEYS}
+        mp.update(extra)
+        return mp, have.get("epochs", _DEFAULT_EPOCHS), have.get("lr", _DEFAULT_LR), train_opts
+
+    from klvrkit.encoder.sizeplanner import estimate_params
+
+    plan = estimate_params(
+        _chunk_probe(Tseg, h, w, n_bands), gpu_mem_gb=gpu_mem_gb, block_size_override=block_size
+    )
+    planned = plan.params
+    mp = {k: planned[k] for k in _MODEL_KEYS}
+    for k, v in have.items():
+        if k in mp:
+            mp[k] = v
+    mp.update(extra)
+    epochs = have["epochs"] if "epochs" in have else planned.get("epochs", _DEFAULT_EPOCHS)
+    lr = have["lr"] if "lr" in have else planned.get("lr", _DEFAULT_LR)
+    return mp, epochs, lr, train_opts
+
+
+_HALF = np.dtype(np.float16)
+_HALF_MAX = float(np.finfo(np.float16).max)
+
+
+def _chunk_label(ident) -> str:
+    return "chunk [" + ", ".join(str(int(v)) for v in ident) + "]"
+
+
+def _slab_scale(data_scale, n_channels: int):
+    if data_scale is None:
+        return None
+    scale = np.asarray(data_scale, dtype=np.float32).reshape(-1)
+    if scale.size == 1:
+        return scale[0]
+    if scale.size != n_channels:
+        raise ValueError(
+            f"data_scale has {scale.size} factors for {n_channels} channels: "
+            f"give one factor, or one per channel"
+        )
+    return scale
+
+
+def _slab_range(valid_range):
+    bounds = list(valid_range)
+    if len(bounds) != 2:
+        raise ValueError(f"valid_range must hold two values (lo, hi), got {valid_range!r}")
+    return float(bounds[0]), float(bounds[1])
+
+
+def _pixels(flags: np.ndarray, every_channel: bool) -> np.ndarray:
+    """(h, w) reduction of (h, w, C) channel flags, one channel at a time (a reduction along
+    the short channel axis is several times slower)."""
+    out = flags[..., 0].copy()
+    combine = np.logical_and if every_channel else np.logical_or
+    for c in range(1, flags.shape[-1]):
+        combine(out, flags[..., c], out=out)
+    return out
+
+
+def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
+                       progress_label=None, dtype=np.float16):
+    """(slab, NoData mask) of frames [t0, t1), rows [r0, r1), columns [c0, c1) of ``src``.
+
+    The slab is (T, h, w, C) in physical units (source values times ``data_scale``, values
+    outside ``valid_range`` made NaN); the mask is (T, h, w), true where a pixel equals the
+    source's NoData value in every channel or where its values are NaN (any channel; every
+    channel for a source with ``keep_channel_nan``). Without ``keep_channel_nan`` the slab's
+    NaN read 0 and infinities the type's finite extremes.
+
+    A half-precision slab cannot hold a valid value beyond ±65504: it would be stored as
+    ±65504 and train as a valid sample. When a frame holds one, the slab is read in float32
+    instead (a line says why); callers see it by the slab's dtype.
+    """
+    names = ("t0", "t1", "r0", "r1", "c0", "c1")
+    t0, t1, r0, r1, c0, c1 = (as_int(v, n) for v, n in zip((t0, t1, r0, r1, c0, c1), names))
+    dtype = np.dtype(dtype)
+    if dtype.kind != "f":
+        raise ValueError(f"dtype must be a floating-point type, got {dtype}")
+    n_t, h, w, n_c = t1 - t0, r1 - r0, c1 - c0, int(src.C)
+    slab = np.zeros((n_t, h, w, n_c), dtype=dtype)
+    mask = np.zeros((n_t, h, w), dtype=bool)
+    scale = _slab_scale(data_scale, n_c)
+    nodata = getattr(src, "nodata", None)
+    nodata = None if nodata is None else np.float32(float(nodata))
+    keep = bool(getattr(src, "keep_channel_nan", False))
+
+    frames = range(t0, t1)
+    if progress_label:
+        frames = tqdm(frames, total=n_t, unit="frame", leave=False,
+                      desc=f"Reading {src.name} {progress_label}")
+    bounds = None
+    for i, t in enumerate(frames):
+        a = np.array(src.read_window(t, r0, r1, c0, c1), dtype=np.float32)
+        if a.shape != (h, w, n_c):
+            raise ValueError(
+                f"read_window({t}, {r0}, {r1}, {c0}, {c1}) returned shape {a.shape}, "
+                f"expected {(h, w, n_c)}"
+            )
+        if a.size == 0:
+            continue
+        # the NoData value is tested on the values as read, before scale and range
+        fill = _pixels(a == nodata, every_channel=True) if nodata is not None else None
+        if scale is not None:
+            a *= scale
+        if valid_range is not None:
+            if bounds is None:
+                bounds = _slab_range(valid_range)
+            outside = a < bounds[0]
+            outside |= a > bounds[1]
+            np.copyto(a, np.nan, where=outside)
+        nan = np.isnan(a)
+        mask[i] = _pixels(nan, every_channel=keep)
+        if fill is not None:
+            mask[i] |= fill
+        if not keep:
+            np.copyto(a, 0.0, where=nan)
+        slab = _store_frame(slab, i, a, fill, keep, progress_label)
+    return slab, mask
+
+
+def _store_frame(slab, i, frame, fill, keep, label):
+    """Store ``frame`` (float32, in physical units) as frame ``i`` of ``slab``: the slab (or
+    its float32 successor, see `_promote_on_overflow`) with
+    infinities made the stored type's finite extremes unless ``keep``."""
+    lo, hi = float(np.fmin.reduce(frame, axis=None)), float(np.fmax.reduce(frame, axis=None))
+    limit = float(np.finfo(slab.dtype).max)
+    beyond = hi > limit or lo < -limit  # NaN compares false: an all-NaN frame is no overflow
+    if beyond and slab.dtype == _HALF:
+        slab = _promote_on_overflow(slab, i, frame, fill, label)
+        limit = float(np.finfo(slab.dtype).max)
+    with np.errstate(over="ignore"):  # only NoData pixels can still overflow here
+        slab[i] = frame
+    if beyond and not keep:
+        stored = slab[i]
+        np.copyto(stored, limit, where=np.isposinf(stored))
+        np.copyto(stored, -limit, where=np.isneginf(stored))
+    return slab
+
+
+def _promote_on_overflow(slab, i, frame, fill, label):
+    """``slab`` as float32 (frames before ``i`` copied) when ``frame`` holds a value that is
+    valid but infinite in half precision, else ``slab`` itself. NoData pixels (``fill``) do
+    not count: a fill value beyond the range is masked whatever the slab holds."""
+    with np.errstate(over="ignore"):
+        over = np.isinf(frame.astype(np.float16))
+    over &= np.isfinite(frame)
+    if fill is not None:
+        over &= ~fill[..., None]
+    if not over.any():
+        return slab
+    peak = float(np.abs(frame[over]).max())
+    where = f"{label}: " if label else ""
+    tqdm.write(
+        f"{where}values up to {peak:.6g} exceed the float16 range (±{_HALF_MAX:g}); "
+        f"this slab is read in float32"
+    )
+    return _widened(slab, i)
+
+
+def _widened(slab, i):
+    wide = np.zeros(slab.shape, dtype=np.float32)
+    wide[:i] = slab[:i]
+    return wide
+
+
+def _read_job(src, data_scale, valid_range, job, dtype):
+    """(slab, mask) of one read job (chunk id, extent). A module function, so that a read
+    running on the worker holds no reference to its sequence."""
+    try:
+        ident, extent = job
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"a read job must be a pair (chunk id, extent), got {job!r}") from exc
+    return _read_chunk_volume(src, *extent, data_scale, valid_range,
+                              progress_label=_chunk_label(ident), dtype=dtype)
+
+
+class _ChunkPrefetch:
+    """Ordered, pull-driven sequence of (chunk id, (slab, mask)) over read jobs.
+
+    With ``enabled`` one worker thread reads the next job's slab while the consumer works on
+    the current one; nothing runs before the first request. Once started, the sequence closes
+    its source when it ends, fails or is closed.
+
+    ``dtype`` is the element type the next reads use. When a half-precision slab had to be read
+    in float32 (see `_read_chunk_volume`), ``promoted`` holds that chunk's id and every later
+    slab of the sequence is read in float32 as well.
+    """
+
+    def __init__(self, jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16):
+        self._jobs = jobs
+        self._src = src
+        self._data_scale = data_scale
+        self._valid_range = valid_range
+        self._enabled = bool(enabled)
+        self.dtype = np.dtype(dtype)
+        self.promoted = None
+        self._state = "new"
+        self._pool = None
+        self._pending = None
+        self._job_iter = None
+        self._job = None
+
+    def _next_job(self):
+        return next(self._job_iter, None)
+
+    def _submit(self):
+        if self._pool is not None and self._job is not None:
+            self._pending = self._pool.submit(
+                _read_job, self._src, self._data_scale, self._valid_range, self._job, self.dtype
+            )
+
+    def _start(self):
+        self._state = "running"
+        if self._enabled:
+            self._pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="klvr-prefetch")
+        self._job_iter = iter(self._jobs)
+        self._job = self._next_job()
+        self._submit()
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self._state == "done":
+            raise StopIteration
+        try:
+            if self._state == "new":
+                self._start()
+            if self._job is None:
+                self.close()
+                raise StopIteration
+            requested = self.dtype
+            if self._pending is not None:
+                pending, self._pending = self._pending, None
+                result = pending.result()
+            else:
+                result = _read_job(
+                    self._src, self._data_scale, self._valid_range, self._job, requested
+                )
+            current, self._job = self._job, self._next_job()
+            if requested == _HALF and result[0].dtype != _HALF:
+                self._promote(current[0])
+            self._submit()
+        except StopIteration:
+            raise
+        except BaseException:
+            self.close()
+            raise
+        return current[0], result
+
+    def _promote(self, ident):
+        self.dtype = np.dtype(np.float32)
+        if self.promoted is None:
+            self.promoted = ident
+            print(
+                f"[encode_tiled] float16 cannot hold the values of {_chunk_label(ident)}: "
+                f"it and the remaining chunks are read, and trained, in float32"
+            )
+
+    def close(self) -> None:
+        """Finish early: drop a read that has not started, wait for a running one, stop the
+        worker and close the source. Does nothing before the first request or a second time."""
+        if self._state != "running":
+            # closed before its first request: it never runs and leaves the source alone
+            self._state = "done"
+            return
+        self._state = "done"
+        pending, self._pending = self._pending, None
+        if pending is not None:
+            pending.cancel()
+        pool, self._pool = self._pool, None
+        try:
+            if pool is not None:
+                pool.shutdown(wait=True)
+        finally:
+            self._src.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+def _prefetch_chunk_volumes(jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16):
+    """The lazy sequence of (chunk id, (slab, mask)) over ``jobs``, each job a pair (chunk id,
+    (t0, t1, r0, r1, c0, c1)); see `_ChunkPrefetch`."""
+    return _ChunkPrefetch(jobs, src, data_scale, valid_range, enabled, dtype)
+
+
+def _band_info_from_source(src, band_names, n_bands) -> list:
+    """`BandInfo` records of the output: the HLS band table for an HLS tile source, else one
+    bare record per band named from ``band_names``."""
+    from klvrkit.format.meta import BandInfo
+
+    if getattr(src, "name", "") == "hls":
+        from klvrkit.encoder.hls import HLS_BANDS, HLS_SCALE
+
+        return [
+            BandInfo(
+                name=b.name,
+                common_name=b.common_name,
+                unit=b.unit,
+                scale_factor=HLS_SCALE,
+                center_wavelength=b.center_wavelength,
+            )
+            for b in HLS_BANDS
+        ]
+    return [BandInfo(name=band_names[i]) for i in range(int(n_bands))]
+
+
+def _sensors_from_source(src):
+    """`SensorInfo` records of the sources that declare sensors; None for the others."""
+    from klvrkit.format.meta import SensorInfo
+
+    sensors = getattr(src, "sensors", None)
+    if not sensors:
+        return None
+    return [s if isinstance(s, SensorInfo) else SensorInfo.from_dict(s) for s in sensors]
+
+
+#: Compressor attributes holding a chunk's large arrays, released after its blob is written.
+_CHUNK_DATA_ATTRS = (
+    "volume",
+    "nodata_mask_vol",
+    "cpu_values",
+    "cpu_mask",
+    "xyz_cache",
+    "time_lut",
+    "streaming_source",
+    "source_values",
+)
+
+_LR_HASH_NOTE = "Native mode: using one Adam learning rate (lr_hash ignored)."
+
+
+def _return_free_heap() -> None:
+    """Hand the heap a finished chunk freed back to the system. The engine's worker threads
+    free into malloc arenas of their own, which the next chunk's allocations on other threads
+    do not reuse: without this, every chunk adds its transients to the process's peak."""
+    try:
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):  # not glibc
+        return
+    trim(0)
+
+
+def _chunk_meta_info(vol, dates_seg, seg_start, seg_end, transform_list, crs, band_names,
+                     band_scales, src_dtype, sensor_ids, sensors) -> dict:
+    n_t, h, w, n_c = vol.shape
+    span = max((seg_end - seg_start).total_seconds(), 1.0)
+    return {
+        "n_bands": n_c,
+        "shape": (n_t, h, w, n_c),
+        "height": h,
+        "width": w,
+        "trans_matrix": transform_list,
+        "transform": transform_list,
+        "crs": crs,
+        "timestamps": [d.strftime("%Y-%m-%d %H:%M:%S") for d in dates_seg],
+        "sensor_id": None if sensor_ids is None else [int(s) for s in sensor_ids],
+        "t_norms": [(d - seg_start).total_seconds() / span for d in dates_seg],
+        "bounds": None,
+        "band_names": band_names,
+        "sensors": None if sensors is None else [
+            s.to_dict() if hasattr(s, "to_dict") else dict(s) for s in sensors
+        ],
+        "data_scale": 1.0,  # the slab already is in physical units
+        "band_scales": band_scales,
+        "src_dtype": src_dtype,
+    }
+
+
+def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs, lr,
+                 quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype,
+                 block_size, transform_list, crs, band_names, blob_path, cords_norm_mode=3,
+                 train_opts=None, band_scales=None, src_dtype=None, sensor_ids=None,
+                 sensors=None, chunk_id=None) -> int:
+    """Train one chunk's model on its slab through the encoder front's compressor and write
+    its blob at ``blob_path``; returns the blob's size in bytes. The compressor and its arrays
+    are released before returning, so that the next chunk starts with free memory. The
+    compressor's seed comes from the training option "seed" and ``chunk_id``; the option
+    "blend_chunks" (default 1) says how many chunk models a read may blend at one pixel, for
+    which the residual bound leaves room."""
+    if getattr(vol, "ndim", None) != 4:
+        raise ValueError(
+            f"vol must be a 4-D (T, h, w, C) slab, got shape {getattr(vol, 'shape', None)}"
+        )
+    if model_params is None:
+        raise TypeError("model_params must be a map of model hyper-parameters, got None")
+    # looked up on every call: the front is an outside module, loaded only when a chunk trains
+    front = importlib.import_module("klvrkit.encoder.compressor")
+
+    topts = dict(_TRAIN_OPT_DEFAULTS)
+    if train_opts:
+        topts.update(train_opts)
+
+    seed = _chunk_seed(topts["seed"], chunk_id)
+    # a slab read in float32 (asked for, or widened on reading) trains in float32 too
+    train_dtype = "float32" if vol.dtype == np.float32 else topts["train_dtype"]
+    comp = front.KLVRCompressor(
+        train_dtype=train_dtype,
+        train_mode=topts["train_mode"],
+        global_start_date=seg_start,
+        global_end_date=seg_end,
+    )
+    comp.seed = seed
+    comp.volume = vol
+    comp.nodata_mask_vol = mask
+    comp.trans_matrix = transform_list
+    comp.meta_info = _chunk_meta_info(vol, dates_seg, seg_start, seg_end, transform_list, crs,
+                                      band_names, band_scales, src_dtype, sensor_ids, sensors)
+    # the slab is the compressor's now: preparation turns it into training arrays, and with a
+    # residual track keeps the values as read, which the track bounds what a reader returns by
+    comp.keep_source_values = bool(save_residuals)
+    comp.blend_chunks = int(topts.get("blend_chunks", 1))
+    # the residual pass's errors name the chunk as its blob is named ("t0000_y0000_x0000")
+    comp.chunk_name = os.path.splitext(os.path.basename(blob_path))[0]
+    del vol, mask
+    # the passes after training read the rows from the training pool
+    comp.keep_rows_in_pool = True
+    block = block_size if isinstance(block_size, tuple) else tuple(block_size)
+    comp.prepare_training_data_optimized(
+        use_log=topts["use_log"],
+        norm_mode=cords_norm_mode,
+        force_zero_training=topts["force_zero_training"],
+        block_size=block,
+    )
+    comp.build_klvr_model(block_size=block, **model_params)
+
+    fit_lr_hash = topts["lr_hash"]
+    fit_importance_sampling = topts["importance_sampling"]
+    if (comp.train_backend == "native" and fit_lr_hash is not None
+            and float(fit_lr_hash) != float(lr)):
+        # the native engine trains every parameter with one optimiser rate
+        print(_LR_HASH_NOTE)
+        fit_lr_hash = lr
+    comp.fit(
+        epochs=epochs,
+        lr=lr,
+        lr_hash=fit_lr_hash,
+        batch_size=int(topts["batch_size"]),
+        loss_type=topts["train_loss_type"],
+        force_zero_training=topts["force_zero_training"],
+        early_stop=topts["early_stop"],
+        early_stop_patience=topts["early_stop_patience"],
+        early_stop_min_delta_rel=topts["early_stop_min_delta_rel"],
+        early_stop_warmup_epochs=topts["early_stop_warmup_epochs"],
+        early_stop_ema_alpha=topts["early_stop_ema_alpha"],
+        importance_sampling=fit_importance_sampling,
+        imp_warmup_frac=topts["imp_warmup_frac"],
+        imp_alpha=topts["imp_alpha"],
+        imp_refresh_epochs=topts["imp_refresh_epochs"],
+    )
+    comp.save_chunk_blob(
+        filename=str(blob_path),
+        quantization_bit=quantization_bit,
+        mask_mode=mask_mode,
+        save_residuals=save_residuals,
+        residual_threshold=residual_threshold,
+        residual_dtype=residual_dtype,
+    )
+    size = os.path.getsize(blob_path)
+
+    comp.model = None
+    for attr in _CHUNK_DATA_ATTRS:
+        if hasattr(comp, attr):
+            setattr(comp, attr, None)
+    del comp
+    gc.collect()
+    _return_free_heap()
+    return size
+
+
+class _BandSums:
+    """Running error sums of one band over the chunks that counted it."""
+
+    __slots__ = ("sse", "sae", "max", "n")
+
+    def __init__(self):
+        self.sse = 0.0
+        self.sae = 0.0
+        self.max = 0.0
+        self.n = 0
+
+    def add(self, row: Mapping, nv: int) -> None:
+        rmse = float(row["rmse"])
+        self.sse += rmse * rmse * nv
+        self.sae += float(row["mae"]) * nv
+        peak = float(row["max"])
+        if peak > self.max:  # NaN never replaces the running maximum
+            self.max = peak
+        self.n += nv
+
+
+def _widen_peaks(peaks: list | None, data_range) -> list | None:
+    """Per-band PSNR peaks widened by one chunk's training range (upper bounds)."""
+    highs = [float(r[1]) for r in data_range]
+    if peaks is None:
+        return highs
+    for b, hi in enumerate(highs):
+        if b >= len(peaks):
+            peaks.append(hi)
+        elif hi > peaks[b] or math.isnan(peaks[b]):
+            peaks[b] = hi
+    return peaks
+
+
+def _band_row(b: int, acc: _BandSums, band_names, peaks) -> dict:
+    n = max(acc.n, 1)
+    rmse = math.sqrt(acc.sse / n)
+    row = {
+        "band": band_names[b] if b < len(band_names) else f"B{b + 1}",
+        "rmse": rmse,
+        "mae": acc.sae / n,
+        "max": acc.max,
+        "n_valid": acc.n,
+    }
+    if peaks is not None and b < len(peaks) and peaks[b] > 0 and rmse > 0:
+        row["psnr"] = 20.0 * math.log10(peaks[b] / rmse)
+    return row
+
+
+def _aggregate_metrics_key(payload, band_names, key):
+    """Cube-wide per-band metrics from the ``key`` quality maps of the chunk blobs:
+    {"source", "bands"}, or None when no chunk carries the map.
+
+    Each chunk's row counts with its valid-sample weight; the PSNR peak of a band is the
+    highest upper bound of that band's training range over the contributing chunks. A blob
+    that does not parse fails the aggregation: it would go into the container all the same.
+    """
+    sums = None
+    peaks = None
+    source = None
+    for name, blob in payload:
+        try:
+            meta = read_chunk_bytes(blob).chunk_meta
+        except Exception as exc:
+            raise ValueError(f"metrics.json: chunk blob {name!s} does not parse: {exc}") from exc
+        q = meta.extras.get(key)
+        if not q:
+            continue
+        source = q.get("source")
+        if meta.train_data_range:
+            peaks = _widen_peaks(peaks, meta.train_data_range)
+        rows = q["bands"]
+        if sums is None:
+            sums = [_BandSums() for _ in rows]
+        for b, row in enumerate(rows):
+            nv = int(row.get("n_valid", q["n_valid"]))
+            rmse = row.get("rmse")
+            if nv <= 0 or rmse is None or not math.isfinite(float(rmse)):
+                continue
+            sums[b].add(row, nv)
+    if not sums:
+        return None
+    return {
+        "source": source,
+        "bands": [_band_row(b, acc, band_names, peaks) for b, acc in enumerate(sums)],
+    }
+
+
+_METRICS_MEMBER = "metrics.json"
+
+
+def _aggregate_metrics_sidecar(payload, band_names) -> dict:
+    """{"metrics.json": bytes} with the delivered per-band accuracy (and the model-only one
+    under "pre_residual" when chunks stored residuals); empty when no chunk has metrics."""
+    delivered = _aggregate_metrics_key(payload, band_names, "quality_metrics")
+    if delivered is None:
+        return {}
+    metrics = {"unit": "physical", "source": delivered["source"], "bands": delivered["bands"]}
+    pre = _aggregate_metrics_key(payload, band_names, "quality_metrics_pre_residual")
+    if pre is not None:
+        metrics["pre_residual"] = {"source": pre["source"], "bands": pre["bands"]}
+    return {_METRICS_MEMBER: json.dumps(metrics, indent=2, ensure_ascii=True).encode("utf-8")}
 
 
 # ---- arguments -----------------------------------------------------------------------------

@@ -706,8 +706,9 @@ class MultiChunkReaderShim:
                  strict, mask_expected=False):
         """Blank the chunk's NoData cells of `buf` and add its residuals, in its own grid. A
         failure is one "[viewer] " line naming the chunk, the values shown without that
-        correction; with `strict` it ends the call, as does a reader without the mask that
-        `mask_expected` says the chunk stores (its load skipped a mask it could not read)."""
+        correction; with `strict` it ends the call, the first failure raised with that line as
+        its note, as does a reader without the mask that `mask_expected` says the chunk stores
+        (its load skipped a mask it could not read)."""
         failures = []
         if mask_expected and cr.mask_vol is None:
             failures.append(("NoData mask", ValueError("the chunk stores a NoData mask that "
@@ -748,8 +749,10 @@ class MultiChunkReaderShim:
         name = getattr(entry, "file", None) or list(getattr(entry, "id", []))
         what = "; ".join(f"{kind} failed ({type(e).__name__}: {e})" for kind, e in failures)
         if strict:
-            kind, e = failures[0]
-            raise RuntimeError(f"chunk {name!r}, its frame {local_t}: {what}") from e
+            # the first failure itself, so a fault raises its own kind on every route
+            e = failures[0][1]
+            e.add_note(f"chunk {name!r}, its frame {local_t}: {what}")
+            raise e
         print(f"[viewer] chunk {name!r}, its frame {local_t}: {what}; shown without it")
 
 
@@ -793,7 +796,7 @@ class _LookAhead:
         """Wait for the thread; release the readers loaded ahead and not taken; run the one
         garbage-collection pass that the resets left out; the first failure of a reset is
         raised."""
-        from klvrkit.reader.reader import _collect_garbage
+        from klvrkit.reader.reader import collect_garbage
 
         self._worker.shutdown(wait=True)
         released = bool(self._resets)
@@ -807,7 +810,7 @@ class _LookAhead:
             self._loads.clear()
         finally:
             if released:
-                _collect_garbage()
+                collect_garbage()
         for future in self._resets:
             future.result()
 
@@ -815,9 +818,9 @@ class _LookAhead:
 def _reset_deferred(reader) -> None:
     """`reader.reset()`, its garbage-collection pass left to the render's end: a pass holds
     the interpreter lock for tens of milliseconds, which the render thread would wait out."""
-    from klvrkit.reader.reader import _collection_deferred
+    from klvrkit.reader.reader import collection_deferred
 
-    with _collection_deferred():
+    with collection_deferred():
         reader.reset()
 
 
