@@ -11,6 +11,7 @@ import pytest
 
 from readback import (HOLED_TILE, SMALL, beyond, dates_for, encode_holed, errors, read_back,
                       smooth_cube, user_reads, write_geotiff_folder, write_zarr)
+from childenv import child_env
 from klvrkit.encoder import _fitloop
 from klvrkit.format.container import Container
 from klvrkit.tiled.encoder import encode_tiled
@@ -144,7 +145,7 @@ def test_an_encode_is_reproducible_and_its_seed_varies_it(tmp_path):
         pinned = tmp_path / "pinned.klvr"
         res = subprocess.run(
             [sys.executable, "-c", _PINNED_ENCODE, str(folder), str(pinned), json.dumps(SMALL)],
-            capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+            capture_output=True, text=True, env=child_env(*sys.path))
         assert res.returncode == 0, res.stderr[-2000:]
         assert pinned.read_bytes() == first
     other = run("c.klvr", seed=1)
