@@ -1,11 +1,20 @@
 """Shared pytest set-up: the package is imported from python/ (see pyproject)."""
 
+import gc
 import sys
 from pathlib import Path
 
 import pytest
 
 from shared_builds import build_once
+
+
+def pytest_collection_finish(session):
+    # The package collects garbage itself (reader resets, chunk fits), and each full collection
+    # walks every object alive: here every test module and collected item as well. What
+    # collection left alive lives to the end of the run, so it is kept out of those walks.
+    gc.collect()
+    gc.freeze()
 
 
 def _kernel_sets():
