@@ -1,12 +1,13 @@
 """A child process killed with SIGKILL in the middle of a ZIP write, as a crash would leave it."""
 
-import os
 import signal
 import subprocess
 import sys
 import textwrap
 import time
 from pathlib import Path
+
+from childenv import child_env
 
 # The child stops for good in its second call of the member write `owner`.`attr` (a class or
 # module reached by its dotted path), after touching the marker (argv[1]); `operation` follows,
@@ -35,12 +36,10 @@ def kill_in_second_write(operation: str, args, marker: Path, timeout: float = 12
                          write: str = "zipfile.ZipFile.writestr") -> None:
     """Run `operation` (Python source) in a child with `args`, and kill it once it is inside
     its second ZIP member write, a call of `write` ("module.Class.method" or "module.function")."""
-    root = Path(__file__).resolve().parents[1]
-    env = dict(os.environ, PYTHONPATH=str(root / "python"))
     owner, attr = write.rsplit(".", 1)
     code = _STALL.format(owner=owner, attr=attr) + textwrap.dedent(operation)
     child = subprocess.Popen([sys.executable, "-c", code, str(marker), *map(str, args)],
-                             env=env)
+                             env=child_env())
     try:
         deadline = time.monotonic() + timeout
         while not marker.exists():

@@ -9,12 +9,14 @@ from pathlib import Path
 
 import pytest
 
+from childenv import child_env
+
 CHILD = Path(__file__).with_name("hostile_child.py")
 
 
 def run_child(*args):
     proc = subprocess.run([sys.executable, str(CHILD), *map(str, args)], capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=120, env=child_env())
     if proc.returncode < 0:
         pytest.fail(f"child killed by {signal.Signals(-proc.returncode).name}: "
                     f"{proc.stderr[-2000:]}")

@@ -1,7 +1,6 @@
 """What a new user meets first: the README's Python lines, run as printed on a tiny folder of
 dated GeoTIFFs; the package's help texts; and `make demo`'s one line before a build."""
 
-import os
 import pkgutil
 import pydoc
 import re
@@ -15,11 +14,11 @@ import pytest
 import rasterio
 from rasterio.transform import from_origin
 
+from childenv import child_env
 import klvrkit
 from klvrkit.dataset.dataset import KLVRDataset
 
 ROOT = Path(__file__).resolve().parents[1]
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(klvrkit.__file__))
 NODATA = -9999.0
 
 # what the README's block holds once it ran: the reads agree with each other and with the
@@ -77,7 +76,7 @@ def test_readme_python_runs_as_printed(tmp_path):
     _write_scenes(tmp_path / "scenes")
     run = subprocess.run([sys.executable, "-c", _readme_python() + CHECKS], cwd=tmp_path,
                          capture_output=True, text=True, timeout=600,
-                         env={**os.environ, "PYTHONPATH": PACKAGE_ROOT})
+                         env=child_env())
     assert run.returncode == 0, run.stderr[-4000:]
     assert run.stdout.rstrip().endswith("checked")
 

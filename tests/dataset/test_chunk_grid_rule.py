@@ -5,8 +5,6 @@ and time tables, the reader's chunk record, the facade's masks, residuals, rende
 times) is held equal to the rule on containers that `encode_tiled` split in space and in time
 with halos."""
 
-import sys
-from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
@@ -20,25 +18,15 @@ from klvrkit.reader.reader import KLVRReader, _build_legacy_dataset_meta
 from klvrkit.utils.timeaid import frame_time_norms, parse_dt
 from klvrkit.viewer.tilefacade import MultiChunkReaderShim
 
-sys.path.insert(0, str(Path(__file__).parents[1] / "tiled"))
-
-from readback import encode_halo_container  # noqa: E402
-
 pytest.importorskip("klvrkit._native")
 
 GRIDS = ["space", "time"]
 
 
 @pytest.fixture(scope="module")
-def encoded(tmp_path_factory):
+def encoded(halo_encodes):
     """grid -> (path, cube, the training record of each chunk in encoding order)."""
-    out = {}
-    for grid in GRIDS:
-        trained = []
-        path, cube = encode_halo_container(tmp_path_factory.mktemp(grid), grid,
-                                           trained_times=trained)
-        out[grid] = (path, cube, trained)
-    return out
+    return {grid: halo_encodes[grid, True] for grid in GRIDS}
 
 
 @pytest.fixture(params=GRIDS)

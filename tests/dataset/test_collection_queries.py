@@ -12,7 +12,7 @@ import time as clock
 import numpy as np
 import pytest
 
-import klvrkit
+from childenv import child_env
 from collection_cases import RES, SHAPE, X0, Y0, cell_centres, write_members
 from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection, QueryMemoryError
@@ -302,11 +302,10 @@ def test_window_file_of_a_killed_query_reads_nan_in_unfinished_tiles(grid, membe
                                                                     memory_limit):
     full = grid.query(bbox=grid.bounds)
     target = tmp_path / "w.npy"
-    package_root = os.path.dirname(os.path.dirname(klvrkit.__file__))
     run = subprocess.run(
         [sys.executable, "-c", _KILLED_MIDWAY, members["a"], members["b"], members["c"],
          str(target), str(memory_limit)],
-        capture_output=True, text=True, env={**os.environ, "PYTHONPATH": package_root})
+        capture_output=True, text=True, env=child_env())
     assert run.returncode == 7, run.stderr
     kept = np.load(target)
     assert kept.shape == full.shape

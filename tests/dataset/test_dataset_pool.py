@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import klvrkit
+from childenv import child_env
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
 from klvrkit.dataset.dataset import KLVRDataset
 from klvrkit.format import Container, write_container
@@ -464,8 +465,7 @@ def test_importing_the_package_stays_light():
     code = ("import sys, klvrkit; print(any(m in sys.modules for m in "
             "('numpy', 'klvrkit.dataset.dataset', 'klvrkit.reader.reader')))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={**os.environ, "PYTHONPATH": os.path.dirname(klvrkit.__path__[0])},
-                         check=True, timeout=60)
+                         env=child_env(), check=True, timeout=60)
     assert out.stdout.strip() == "False"
 
 

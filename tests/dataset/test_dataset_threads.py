@@ -17,6 +17,7 @@ import time
 import numpy as np
 import pytest
 
+from childenv import child_env
 from klvrkit import _codec
 from klvrkit.dataset.cache import ChunkReaderPool
 from klvrkit.dataset.dataset import KLVRDataset
@@ -283,8 +284,8 @@ CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gate_child.py"
 
 
 def start_child(scenario, *args):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.Popen([sys.executable, CHILD, scenario, *map(str, args)], env=env,
+    return subprocess.Popen([sys.executable, CHILD, scenario, *map(str, args)],
+                            env=child_env(*sys.path),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 

@@ -4,7 +4,6 @@ Each is a `ValueError` naming the field, raised at open or at the chunk's first 
 anything is sized by the declaration."""
 
 import json
-import os
 import struct
 import subprocess
 import sys
@@ -13,6 +12,7 @@ import numpy as np
 import pytest
 
 import klvrkit
+from childenv import child_env
 from klvrkit.format import Container, write_container
 from klvrkit.reader.reader import KLVRReader
 from tiled_cases import pixel_centres
@@ -68,9 +68,8 @@ try:
 except BaseException as e:
     print(type(e).__name__, e)
 """
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(klvrkit.__path__[0]))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                         timeout=120)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=child_env(), timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.startswith("ValueError "), out.stdout
     assert text in out.stdout

@@ -124,6 +124,17 @@ def build_tiled(path, values, nodata, *, y_cuts=(), x_cuts=(), t_cuts=(), overla
     return Tiled(str(path), values, nodata, manifest, meta, THRESHOLD)
 
 
+def build_tiled_once(tmp_path_factory, name, file_name, shape, *, cube_seed, **cuts):
+    """`build_tiled` of the `smooth_cube` of `shape` (T, H, W, C) and `cube_seed`, cut as
+    `cuts` say, into a file `file_name`: built once per test run and shared by every test that
+    asks for `name` (see tests/shared_builds.py)."""
+    from shared_builds import build_once
+
+    values, nodata = smooth_cube(*shape, seed=cube_seed)
+    return build_once(tmp_path_factory, name,
+                      lambda folder: build_tiled(folder / file_name, values, nodata, **cuts))
+
+
 def pixel_centres(rows, cols):
     """Map (x, y) of pixel centres."""
     a, _, c, _, e, f = TRANSFORM

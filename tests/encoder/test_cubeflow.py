@@ -294,6 +294,8 @@ def test_module_loads_numpy_only():
     import subprocess
     import sys
 
+    from childenv import child_env
+
     code = (
         "import sys, klvrkit.encoder.cubeflow as m; "
         "print(sorted(n for n in ('rasterio', 'xarray', 'zarr', 'pandas', 'torch') "
@@ -301,5 +303,5 @@ def test_module_loads_numpy_only():
         "from klvrkit.encoder.cubeflow import ZarrWindowSource; print(ZarrWindowSource.name)"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True).stdout.split()
+                         check=True, env=child_env()).stdout.split()
     assert out == ["[]", "zarr"]

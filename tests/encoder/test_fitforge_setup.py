@@ -2,7 +2,6 @@
 
 import inspect
 import json
-import os
 import subprocess
 import sys
 import textwrap
@@ -12,12 +11,11 @@ import numpy as np
 import pytest
 import torch
 
+from childenv import child_env
 from fitforge_cases import CpuCompressor, resolve_on_cpu
 from klvrkit.encoder import fitforge
 from klvrkit.encoder.fitforge import KLVRCompressor
 from klvrkit.encoder.loaders import KLVRDatasetLoader
-
-REPO_PYTHON = os.path.join(os.path.dirname(__file__), "..", "..", "python")
 
 NAMESPACE = [
     "os", "torch", "np", "tqdm", "json", "struct", "gc", "nn", "Loomfield", "Plainloom",
@@ -147,9 +145,8 @@ IMPORT_SCRIPT = textwrap.dedent("""
 
 
 def test_import_sets_the_environment_and_fails_only_on_required_modules():
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(REPO_PYTHON))
     run = subprocess.run([sys.executable, "-c", IMPORT_SCRIPT], capture_output=True, text=True,
-                         env=env, timeout=120)
+                         env=child_env(), timeout=120)
     assert run.returncode == 0, run.stderr
     out = json.loads(run.stdout.strip().splitlines()[-1])
     assert out.pop("lazy") == []

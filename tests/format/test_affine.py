@@ -5,6 +5,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+from childenv import child_env
 from klvrkit.format.affine import Affine, AffineTransform, coerce_affine
 
 # Coefficients chosen so that every form puts each one somewhere different.
@@ -366,7 +367,7 @@ def test_rasterio_is_loaded_only_by_to_rasterio():
         "print(before, 'rasterio' in sys.modules)\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={"PYTHONPATH": ":".join(sys.path)}, check=True).stdout.split()
+                         env=child_env(*sys.path, base={}), check=True).stdout.split()
     if out[0] == "True":
         pytest.skip("the package itself loads rasterio")
     assert out == ["False", "False"]

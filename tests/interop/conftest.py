@@ -45,11 +45,10 @@ def fake():
 @pytest.fixture(scope="session")
 def tiled_export(tmp_path_factory):
     """3 frames of 8 x 6 pixels, 2 bands, 1 x 2 chunks with a halo of 1 pixel."""
-    from tiled_cases import build_tiled, smooth_cube
+    from tiled_cases import build_tiled_once
 
-    values, nodata = smooth_cube(3, 8, 6, 2, seed=8)
-    path = tmp_path_factory.mktemp("export") / "cube.klvr"
-    return build_tiled(path, values, nodata, x_cuts=[3], overlap=1, seed=60)
+    return build_tiled_once(tmp_path_factory, "tiled_export", "cube.klvr", (3, 8, 6, 2),
+                            cube_seed=8, x_cuts=[3], overlap=1, seed=60)
 
 
 @pytest.fixture

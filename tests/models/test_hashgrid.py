@@ -1,7 +1,6 @@
 """The plain hash-grid encoding: all-level pass against the per-level definition, table state,
 and evaluation of large batches in slices."""
 
-import os
 import subprocess
 import sys
 import textwrap
@@ -9,7 +8,7 @@ import textwrap
 import pytest
 import torch
 
-import klvrkit
+from childenv import child_env
 from klvrkit.models import Plainloom as plainloom_module
 from klvrkit.models.Plainloom import _HashGridTorch
 
@@ -108,7 +107,6 @@ def test_large_batch_memory_stays_bounded():
             out = g(x)
         print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
     """)
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(klvrkit.__file__)))
     grown_mib = int(subprocess.run([sys.executable, "-c", script], check=True, text=True,
-                                   capture_output=True, env=env).stdout)
+                                   capture_output=True, env=child_env()).stdout)
     assert grown_mib < 500

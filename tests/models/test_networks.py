@@ -2,7 +2,6 @@
 `Loomfield` runs on the stand-in tiny-cuda-nn of conftest."""
 
 import inspect
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -11,6 +10,7 @@ import pytest
 import torch
 import torch.nn as nn
 
+from childenv import child_env
 from klvrkit.models import layout
 from klvrkit.models.Plainloom import LATENT_KEYS, Plainloom
 
@@ -121,8 +121,7 @@ def test_latent_width_check_survives_optimised_interpreter():
     )
     here = Path(__file__).parent
     res = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(
-                             [str(Path(layout.__file__).parents[2]), str(here)])))
+                         env=child_env(here))
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip().endswith("(6 vs 9)")
 

@@ -15,11 +15,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "encoder"))
 @pytest.fixture(scope="session")
 def tiled_overview(tmp_path_factory):
     """4 frames of 12 x 10 pixels, 2 bands, 2 x 2 chunks with a halo of 2 pixels."""
-    from tiled_cases import build_tiled, smooth_cube
+    from tiled_cases import build_tiled_once
 
-    values, nodata = smooth_cube(4, 12, 10, 2, seed=7)
-    path = tmp_path_factory.mktemp("overview") / "grid.klvr"
-    return build_tiled(path, values, nodata, y_cuts=[6], x_cuts=[5], overlap=2, seed=50)
+    return build_tiled_once(tmp_path_factory, "tiled_overview", "grid.klvr", (4, 12, 10, 2),
+                            cube_seed=7, y_cuts=[6], x_cuts=[5], overlap=2, seed=50)
 
 
 @pytest.fixture

@@ -2,7 +2,6 @@
 (NaN to 0, infinities to finite extremes, band order, transform), the reader's refusals and
 what loading the module imports."""
 
-import os
 import subprocess
 import sys
 
@@ -12,7 +11,7 @@ import rasterio
 from rasterio.io import MemoryFile
 from rasterio.transform import Affine
 
-import klvrkit
+from childenv import child_env
 from klvrkit import overview
 from klvrkit.overview import SIDECAR_NAME, _overview_tif_bytes, read_overview
 
@@ -133,9 +132,8 @@ def test_module_loads_without_raster_or_facade_modules():
     code = ("import sys, klvrkit.overview, klvrkit.interop; "
             "bad = [m for m in ('rasterio', 'xarray', 'tqdm', 'klvrkit.viewer', "
             "'klvrkit.dataset', 'torch') if m in sys.modules]; print(bad)")
-    package_root = os.path.dirname(os.path.dirname(klvrkit.__file__))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True, env={**os.environ, "PYTHONPATH": package_root})
+                         check=True, env=child_env())
     assert out.stdout.strip() == "[]"
 
 

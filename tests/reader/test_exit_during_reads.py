@@ -6,6 +6,7 @@ import sys
 
 import pytest
 
+from childenv import child_env
 from klvr_fixtures import make_case
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_read_child.py")
@@ -20,7 +21,7 @@ def large_container(tmp_path_factory):
 
 def test_daemon_threads_inside_frame_and_window_reads_let_the_process_exit(large_container):
     # each run aborted in std::terminate now and then, so there are several
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = child_env(*sys.path)
     for _ in range(8):
         proc = subprocess.run([sys.executable, CHILD, large_container], env=env,
                               capture_output=True, text=True, timeout=120)

@@ -4,7 +4,6 @@ child process under a capped address space, and may only raise the kinds the rea
 documents."""
 
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -12,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from childenv import child_env
 from klvrkit.format import ChunkEntry, Container
 from klvrkit.format.blobcodec import read_chunk_bytes
 from klvrkit.reader.reader import _build_legacy_dataset_meta
@@ -65,9 +65,9 @@ def write_bases(folder: Path) -> None:
 @pytest.mark.parametrize("seed", [1, 2])
 def test_mutated_chunks_raise_only_documented_kinds(tmp_path, seed):
     write_bases(tmp_path)
-    env = dict(os.environ, MALLOC_ARENA_MAX="2")
     proc = subprocess.run([sys.executable, str(CHILD), str(tmp_path), str(seed), "800"],
-                          capture_output=True, text=True, timeout=180, env=env)
+                          capture_output=True, text=True, timeout=180,
+                          env=child_env(MALLOC_ARENA_MAX="2"))
     if proc.returncode < 0:
         pytest.fail(f"child killed by {signal.Signals(-proc.returncode).name}: "
                     f"{proc.stderr[-2000:]}")
@@ -88,7 +88,7 @@ REFUSED_AT = {"mask_cut_record": "load", "mask_length_past": "load", "quant_scal
 def test_named_mutations_are_refused_with_value_error(tmp_path):
     write_bases(tmp_path)
     proc = subprocess.run([sys.executable, str(CHILD), str(tmp_path), "named"],
-                          capture_output=True, text=True, timeout=180)
+                          capture_output=True, text=True, timeout=180, env=child_env())
     if proc.returncode < 0:
         pytest.fail(f"child killed by {signal.Signals(-proc.returncode).name}: "
                     f"{proc.stderr[-2000:]}")

@@ -2,11 +2,11 @@
 run on a fake engine put in place of `_native`; the CPU path runs on the real engine."""
 
 import types
-from pathlib import Path
 
 import numpy as np
 import pytest
 
+from childenv import child_env
 from klvrkit.reader import inferbridge as ib
 from klvrkit.reader.inferbridge import (NativeCapabilityError, NativeDecoder,
                                         NativeWgpuDecoderPool, validate_native_config)
@@ -15,7 +15,6 @@ from klvrkit.reader.packedparams import PackedWeights, packed_weights
 from native_cases import make_model
 
 CONFIG = {"type": "Loomfield", "norm_mode": 3, "n_bands": 3}
-PYTHON_ROOT = str(Path(ib.__file__).parents[2])
 TAIL = "; this native-only build supports norm_mode=3 hash3d models only."
 
 
@@ -672,7 +671,7 @@ def test_engine_guard(engine_import, outcome):
         "print('HAS_NATIVE', inferbridge.HAS_NATIVE, inferbridge.list_wgpu_adapters())\n"
     )
     res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={"PYTHONPATH": PYTHON_ROOT})
+                         env=child_env(base={}))
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == outcome + " []"
 
@@ -690,5 +689,5 @@ def test_engine_import_errors_other_than_import_error_propagate():
         "from klvrkit.reader import inferbridge\n"
     )
     res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={"PYTHONPATH": PYTHON_ROOT})
+                         env=child_env(base={}))
     assert res.returncode != 0 and "engine library is damaged" in res.stderr

@@ -6,7 +6,6 @@ import re
 import sys
 import threading
 import types
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -506,14 +505,6 @@ def test_container_with_several_chunks_loads_the_first(tmp_path):
     write_container(path, meta, Manifest(chunk_grid=grid, chunks=[]), [])
     with pytest.raises(ValueError, match=": container has no chunks$"):
         r.load(path)
-
-
-@pytest.fixture(scope="module")
-def halo_containers(tmp_path_factory):
-    sys.path.insert(0, str(Path(__file__).parents[1] / "tiled"))
-    from readback import halo_containers
-
-    return halo_containers(tmp_path_factory.mktemp("halo"))
 
 
 def frame_mask(r, t):

@@ -37,16 +37,6 @@ def containers(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def halo_containers(tmp_path_factory):
-    """(grid, residuals) -> (path, cube): tiny `encode_tiled` containers with halos (see
-    tests/tiled/readback.py)."""
-    sys.path.insert(0, str(Path(__file__).parents[1] / "tiled"))
-    from readback import halo_containers
-
-    return halo_containers(tmp_path_factory.mktemp("halo"))
-
-
-@pytest.fixture(scope="session")
 def named_containers(tmp_path_factory, containers, halo_containers):
     """`NAMED`'s key -> path: the "plain" container ("one" chunk) and a tiled one with halos
     ("many" chunks, one band) written again with other band records."""

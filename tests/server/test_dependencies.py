@@ -5,12 +5,12 @@ import os
 import subprocess
 import sys
 import threading
-from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 from fastapi import HTTPException
 
+from childenv import child_env
 from klvrkit.server.api.v1 import dependencies as deps
 from klvrkit.server.api.v1.dependencies import RateLimiter
 
@@ -335,6 +335,5 @@ def test_bad_settings_fail_the_import():
 
 def run_python(code, env):
     clean = {k: v for k, v in os.environ.items() if not k.startswith("KLVRKIT_")}
-    clean["PYTHONPATH"] = str(Path(__file__).resolve().parents[2] / "python")
-    return subprocess.run([sys.executable, "-c", code], env=dict(clean, **env),
+    return subprocess.run([sys.executable, "-c", code], env=child_env(base=clean, **env),
                           capture_output=True, text=True, timeout=60)

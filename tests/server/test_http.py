@@ -16,6 +16,7 @@ import pytest
 from fastapi import HTTPException
 
 from band_records import NAMED
+from childenv import child_env
 from http_app import make_app, serve
 import serve as example_app  # the folder is on the path once http_app is imported
 from klvrkit.server.api.v1 import dependencies as deps
@@ -25,6 +26,7 @@ from test_readerhub import as_float32, check_first_chunk_answers, wire_record
 
 PROXY = "127.0.0.2"
 KEYS = ("key-a", "key-b")
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
 @pytest.fixture(scope="module")
@@ -343,9 +345,8 @@ def closed_answers(tmp_path_factory, containers):
         f"{list(CLOSED)!r}]\n"
         "print(json.dumps([[r.status_code, r.json().get('detail') if r.status_code < 500\n"
         "                   else r.text] for r in answers]))\n")
-    root = Path(__file__).resolve().parents[2]
     env = {k: v for k, v in os.environ.items() if not k.startswith("KLVRKIT_")}
-    env["PYTHONPATH"] = os.pathsep.join([str(root / "python"), str(root / "examples")])
+    env = child_env(EXAMPLES, base=env)
     (folder / "locked.klvr").chmod(0)
     (folder / "shut").chmod(0)
     try:
@@ -378,10 +379,8 @@ def test_a_cuda_mode_does_not_bring_pytorch_into_the_server(load_folder):
         "r = c.post('/api/v1/load', json={'file_path': 'cube.klvr', 'mode': 'tcnn_cuda'},\n"
         "           headers={'X-API-Key': 'k'})\n"
         "print(r.status_code, 'torch' in sys.modules)\n")
-    root = Path(__file__).resolve().parents[2]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "python"),
-                                                       str(root / "examples")]))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+    out = subprocess.run([sys.executable, "-c", code], env=child_env(EXAMPLES),
+                         capture_output=True,
                          text=True, timeout=120)
     assert out.stdout.split() == ["400", "False"], out.stderr
 

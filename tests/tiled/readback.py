@@ -146,13 +146,14 @@ def halo_cube(seed=3):
 
 def encode_halo_container(folder, grid, *, residuals=True, trained_times=None):
     """`halo_cube` as a dated GeoTIFF folder in `folder`, encoded by `encode_tiled` with the
-    halos of `HALO_GRIDS[grid]`, a residual track when `residuals`; (path, cube).
-    `trained_times`, a list, receives each chunk's training record (`_chunk_meta_info`'s
-    arguments and result) in encoding order."""
+    halos of `HALO_GRIDS[grid]` and a short training, a residual track when `residuals`;
+    (path, cube). `trained_times`, a list, receives each chunk's training record
+    (`_chunk_meta_info`'s arguments and result) in encoding order."""
     import contextlib
     import io
     from unittest import mock
 
+    from klvrkit.encoder import _fitloop
     from klvrkit.tiled import encoder as tiled
     from klvrkit.tiled.encoder import encode_tiled
 
@@ -169,7 +170,9 @@ def encode_halo_container(folder, grid, *, residuals=True, trained_times=None):
 
     patch = (mock.patch.object(tiled, "_chunk_meta_info", recorded)
              if trained_times is not None else contextlib.nullcontext())
-    with patch, contextlib.redirect_stdout(io.StringIO()):
+    # no test of these containers depends on the fit's quality: a short fit will do
+    with patch, mock.patch.object(_fitloop, "_SMALL_DATA_TARGET_STEPS", 200), \
+            contextlib.redirect_stdout(io.StringIO()):
         out = encode_tiled(tifs, folder / f"{grid}.klvr", params_override=SMALL,
                            save_residuals=residuals, residual_threshold=HALO_THRESHOLD,
                            bake_preview=False, **HALO_GRIDS[grid])
@@ -177,10 +180,16 @@ def encode_halo_container(folder, grid, *, residuals=True, trained_times=None):
 
 
 def halo_containers(folder, cases=(("space", True), ("time", True), ("space", False))):
-    """(grid, residuals) -> (path, cube) of `encode_halo_container` for each case."""
+    """(grid, residuals) -> (path, cube, the training record of each chunk in encoding order)
+    of `encode_halo_container` for each case."""
     folder = Path(folder)
-    return {(grid, res): encode_halo_container(folder / f"{grid}-{res}", grid, residuals=res)
-            for grid, res in cases}
+    out = {}
+    for grid, res in cases:
+        trained = []
+        path, cube = encode_halo_container(folder / f"{grid}-{res}", grid, residuals=res,
+                                           trained_times=trained)
+        out[grid, res] = (path, cube, trained)
+    return out
 
 
 def served_alone(ds, entry, frame):

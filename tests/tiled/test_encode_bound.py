@@ -25,6 +25,8 @@ def untrained(monkeypatch):
     """Training options under which every chunk keeps its initial (seeded) weights: a network
     whose values do not depend on the data, only on its range."""
     monkeypatch.setattr(_fitloop, "_ETA_MIN", 0.0)
+    # steps at a rate of 0 change no weight: as few as the loop takes
+    monkeypatch.setattr(_fitloop, "_SMALL_DATA_TARGET_STEPS", 1)
     return dict(SMALL, lr=0.0, train_dtype="float32")
 
 

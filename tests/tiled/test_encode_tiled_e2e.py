@@ -11,6 +11,7 @@ import pytest
 
 from readback import (HOLED_TILE, SMALL, beyond, dates_for, encode_holed, errors, read_back,
                       smooth_cube, user_reads, write_geotiff_folder, write_zarr)
+from childenv import child_env
 from klvrkit.encoder import _fitloop
 from klvrkit.format.container import Container
 from klvrkit.tiled.encoder import encode_tiled
@@ -18,6 +19,14 @@ from klvrkit.tiled.encoder import encode_tiled
 pytest.importorskip("klvrkit._native")
 
 THRESHOLD = 0.02
+# every assertion here holds whatever the fit's quality (the residual track bounds the reads,
+# the rest compares encodes with each other), so each chunk trains for this many steps
+SHORT_FIT_STEPS = 200
+
+
+@pytest.fixture(autouse=True)
+def short_fit(monkeypatch):
+    monkeypatch.setattr(_fitloop, "_SMALL_DATA_TARGET_STEPS", SHORT_FIT_STEPS)
 
 
 def encode(tmp_path, source, **train):
@@ -118,8 +127,10 @@ def test_cells_left_out_read_as_nodata_and_the_rest_within_the_threshold(tmp_pat
 _PINNED_ENCODE = """
 import os, sys
 os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # one thread for the engine's pool
+from klvrkit.encoder import _fitloop
 from klvrkit.tiled.encoder import encode_tiled
 import json
+_fitloop._SMALL_DATA_TARGET_STEPS = int(sys.argv[4])
 encode_tiled(sys.argv[1], sys.argv[2], xy_tile_size=16, overlap=2,
              params_override=json.loads(sys.argv[3]), bake_preview=False)
 """
@@ -143,8 +154,9 @@ def test_an_encode_is_reproducible_and_its_seed_varies_it(tmp_path):
     if len(os.sched_getaffinity(0)) > 1:
         pinned = tmp_path / "pinned.klvr"
         res = subprocess.run(
-            [sys.executable, "-c", _PINNED_ENCODE, str(folder), str(pinned), json.dumps(SMALL)],
-            capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+            [sys.executable, "-c", _PINNED_ENCODE, str(folder), str(pinned), json.dumps(SMALL),
+             str(SHORT_FIT_STEPS)],
+            capture_output=True, text=True, env=child_env(*sys.path))
         assert res.returncode == 0, res.stderr[-2000:]
         assert pinned.read_bytes() == first
     other = run("c.klvr", seed=1)

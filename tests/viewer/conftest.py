@@ -18,23 +18,21 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "reader"))
 @pytest.fixture(scope="session")
 def tiled_halo(tmp_path_factory):
     """4 frames of 12 x 10 pixels, 2 bands, 2 x 2 chunks with a halo of 2 pixels."""
-    from tiled_cases import build_tiled, smooth_cube
+    from tiled_cases import build_tiled_once
 
-    values, nodata = smooth_cube(4, 12, 10, 2, seed=5)
-    path = tmp_path_factory.mktemp("facade") / "halo.klvr"
-    return build_tiled(path, values, nodata, y_cuts=[6], x_cuts=[5], overlap=2, seed=30)
+    return build_tiled_once(tmp_path_factory, "tiled_halo", "halo.klvr", (4, 12, 10, 2),
+                            cube_seed=5, y_cuts=[6], x_cuts=[5], overlap=2, seed=30)
 
 
 @pytest.fixture(scope="session")
 def tiled_segments(tmp_path_factory):
     """6 frames of 6 x 8 pixels in two time segments with a halo of 1 frame, two columns of
     chunks with a halo of 1 pixel."""
-    from tiled_cases import build_tiled, smooth_cube
+    from tiled_cases import build_tiled_once
 
-    values, nodata = smooth_cube(6, 6, 8, 2, seed=6)
-    path = tmp_path_factory.mktemp("facade") / "segments.klvr"
-    return build_tiled(path, values, nodata, x_cuts=[4], t_cuts=[3], overlap=1, t_overlap=1,
-                       seed=40)
+    return build_tiled_once(tmp_path_factory, "tiled_segments", "segments.klvr", (6, 6, 8, 2),
+                            cube_seed=6, x_cuts=[4], t_cuts=[3], overlap=1, t_overlap=1,
+                            seed=40)
 
 
 @pytest.fixture(scope="session")
@@ -149,13 +147,18 @@ def renders(viewer):
 def viewer_tiled_klvr(tmp_path_factory):
     """A multi-chunk container from the tiled encoder: 3 frames of 20 x 16 pixels, 3 bands,
     2 x 2 chunks with a halo of 2 pixels, NaN discs as NoData (dynamic masks), residuals and a
-    baked overview of 10 x 8 pixels. Returns its path."""
+    baked overview of 10 x 8 pixels, encoded once per run. Returns its path."""
     pytest.importorskip("klvrkit._native")
+    from shared_builds import build_once
+
+    return build_once(tmp_path_factory, "viewer_tiled_klvr", _encode_viewer_tiled)
+
+
+def _encode_viewer_tiled(folder):
     from readback import dates_for, smooth_cube, write_geotiff_folder
 
     from klvrkit.tiled.encoder import encode_tiled
 
-    folder = tmp_path_factory.mktemp("viewer_tiled")
     cube = smooth_cube(3, 20, 16, 3, seed=12)
     tifs = write_geotiff_folder(folder / "tifs", cube, dates_for(3))
     params = {
@@ -180,7 +183,13 @@ def viewer_tiled_klvr(tmp_path_factory):
 def viewer_single_klvr(tmp_path_factory):
     """Single-chunk containers from the single-model encoder over 3 frames of 6 x 5 pixels, 2
     bands, static NoData mask: `path` without residuals and `rectified`, its companion with
-    them. Returns a namespace of the two paths."""
+    them, written once per run. Returns a namespace of the two paths."""
+    from shared_builds import build_once
+
+    return build_once(tmp_path_factory, "viewer_single_klvr", _save_viewer_single)
+
+
+def _save_viewer_single(folder):
     import contextlib
     import io
     from types import SimpleNamespace
@@ -200,7 +209,6 @@ def viewer_single_klvr(tmp_path_factory):
     nodata = np.broadcast_to(rng.random((1, 6, 5)) < 0.2, (3, 6, 5)).copy()
     nodata[:, 0, 0] = True
     torch.manual_seed(3)
-    folder = tmp_path_factory.mktemp("viewer_single")
     path = folder / "single.klvr"
     with contextlib.redirect_stdout(io.StringIO()), mock.patch.object(
             _fitloop, "_SMALL_DATA_TARGET_STEPS", 30):

@@ -10,6 +10,7 @@ import io
 import numpy as np
 import pytest
 
+from shared_builds import build_once
 from viewer_render_cases import build_case
 from viewer_shell_harness import Calls
 
@@ -23,20 +24,20 @@ HLS_NAMES = ["blue", "green", "red", "nir"]
 @pytest.fixture(scope="module")
 def four_band(tmp_path_factory):
     """Bands named blue, green, red, nir; an overview; per-frame masks and residuals."""
-    return build_case(tmp_path_factory.mktemp("render") / "four.klvr", T=T, H=H, W=W, C=4,
-                      common_names=HLS_NAMES, seed=3)
+    return build_once(tmp_path_factory, "render-four", lambda folder: build_case(
+        folder / "four.klvr", T=T, H=H, W=W, C=4, common_names=HLS_NAMES, seed=3))
 
 
 @pytest.fixture(scope="module")
 def two_band(tmp_path_factory):
-    return build_case(tmp_path_factory.mktemp("render") / "two.klvr", T=T, H=H, W=W, C=2,
-                      seed=4)
+    return build_once(tmp_path_factory, "render-two", lambda folder: build_case(
+        folder / "two.klvr", T=T, H=H, W=W, C=2, seed=4))
 
 
 @pytest.fixture(scope="module")
 def one_band(tmp_path_factory):
-    return build_case(tmp_path_factory.mktemp("render") / "one.klvr", T=T, H=H, W=W, C=1,
-                      overview=False, seed=5)
+    return build_once(tmp_path_factory, "render-one", lambda folder: build_case(
+        folder / "one.klvr", T=T, H=H, W=W, C=1, overview=False, seed=5))
 
 
 @pytest.fixture
