@@ -18,14 +18,15 @@ import copy
 import math
 import numbers
 import operator
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
 
 from klvrkit import _codec
-from klvrkit._callgate import gated
-from klvrkit.dataset.cache import ChunkReaderPool, path_key
+from klvrkit._locks import locked, register_query_lock
+from klvrkit.dataset.cache import ChunkReaderPool, source_key
 from klvrkit.exceptions import KLVRError
 from klvrkit.utils.timeaid import (chunk_time, frame_of_label, is_time_label, nearest_frame,
                                    outside_range_text, tell_time_notice, time_key,
@@ -154,9 +155,9 @@ class KLVRDataset:
     same error again for the dataset's life, without reading it. An error of the disk
     (`OSError`) is not remembered; the next read tries the chunk again.
 
-    Reads may come from several threads at once; they pass the dataset's gate one thread at a
-    time (a thread keeps it for up to 50 ms of calls), and each chunk reader is leased
-    to one thread at a time.
+    Reads may come from several threads at once; they take the dataset's lock one thread at a
+    time, and each chunk reader is leased to one thread at a time. The lock is reentrant, so a
+    signal handler may read the dataset that the thread it interrupted is reading.
     """
 
     def __init__(self, path, *, mode="native_wgpu", reader_pool=None, max_cached_readers=9,
@@ -178,9 +179,11 @@ class KLVRDataset:
         self.decoder_pool = decoder_pool
         self.path = path
         self._closed = True
-        self._gate = _codec.CallGate()
-        self._source = path_key(path)
+        self._lock = threading.RLock()
+        register_query_lock(self)
         self._container = Container.open(path)
+        # a reader loaded from the file this path named before never answers for this one
+        self._source = source_key(path, self._container.identity)
         try:
             self._setup()
         except BaseException:
@@ -700,7 +703,7 @@ class KLVRDataset:
 
     # ---- reads -------------------------------------------------------------------------
 
-    @gated
+    @locked
     def _extract(self, *, window=None, bbox=None, rowcol=None, latlng=None, bands=None,
                  t_idx=None, t_norm=None) -> np.ndarray:
         """(h, w, B) float32 of one window at frame `t_idx` (which wins) or normalised time
@@ -806,7 +809,7 @@ class KLVRDataset:
                              f"{extent} {name}")
         return int(start), int(stop)
 
-    @gated
+    @locked
     def series(self, rowcol, *, bands=None) -> np.ndarray:
         """One pixel (row, col) at every frame: (T, B) float32."""
         self._check_open()
@@ -916,7 +919,7 @@ class KLVRDataset:
                           (idx[s0:s1], lr[s0:s1], lc[s0:s1], wgt[s0:s1]))
         return xy.shape[0], shares
 
-    @gated
+    @locked
     def query(self, *, points, time=None, bands=None, interpolate=False) -> np.ndarray:
         """Values at map points (x, y) in the dataset's CRS: (n, B) for one time, (n, T, B) for
         a list of times or all frames (`time` None; (n, B) when there is one frame). NaN
