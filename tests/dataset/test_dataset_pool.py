@@ -19,6 +19,7 @@ from childenv import child_env
 from klvrkit.dataset.cache import ChunkReaderPool, path_key, source_key
 from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.dataset.dataset import KLVRDataset
+from klvrkit.exceptions import DecompressionError
 from klvrkit.format import Container, write_container
 from klvrkit.reader.reader import KLVRReader
 from tiled_cases import pixel_centres
@@ -497,6 +498,46 @@ def test_a_disk_error_stays_an_os_error_and_the_chunk_is_read_again(tiled_2x2, r
         if isinstance(got, np.ndarray):
             np.testing.assert_array_equal(got, read(healthy))
         assert ds._failed == {}
+
+
+def _out_of_memory():
+    raise MemoryError()
+
+
+def _disk_error():
+    raise OSError(errno.EIO, "Input/output error")
+
+
+def _bad_block_for_want_of_memory():
+    try:
+        _out_of_memory()
+    except MemoryError as e:
+        raise ValueError("cannot unpack a block") from e
+
+
+@READS_OF_THE_FIRST_CHUNK
+@pytest.mark.parametrize("fail", [_out_of_memory, _disk_error, _bad_block_for_want_of_memory],
+                         ids=["memory", "disk", "memory under a value error"])
+def test_a_load_that_failed_for_a_passing_cause_is_tried_again(tiled_2x2, monkeypatch, read,
+                                                                fail):
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as healthy:
+        want = read(healthy)
+    real, calls = KLVRReader._decode_residuals, []
+
+    def fails_once(self, data):
+        calls.append(1)
+        if len(calls) == 1:
+            fail()
+        return real(self, data)
+
+    monkeypatch.setattr(KLVRReader, "_decode_residuals", fails_once)
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as ds:
+        with pytest.raises(DecompressionError, match="Failed to load residuals"):
+            read(ds)
+        assert ds._failed == {}
+        got = read(ds)
+    if isinstance(want, np.ndarray):
+        np.testing.assert_array_equal(got, want)
 
 
 def test_the_first_failure_keeps_the_frames_where_it_happened(tiled_2x2, tmp_path):

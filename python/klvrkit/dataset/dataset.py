@@ -41,8 +41,10 @@ _PREPARE_WORKERS = 4
 # A point query's result up to this size is blended in one pass once every chunk's piece is
 # decoded (the pieces are kept until then); a larger one piece by piece into a running sum.
 _ONE_PASS_BLEND_BYTES = 1 << 25
-# What loading a chunk raises for a fault of the stored file; such a chunk is not read again.
+# What loading a chunk raises for a fault of the stored file; such a chunk is not read again,
+# unless the fault was caused by one of `_PASSING_CAUSES`, which a later try may not meet.
 _CHUNK_FAULTS = (ValueError, TypeError, KeyError, IndexError, OverflowError, KLVRError)
+_PASSING_CAUSES = (MemoryError, OSError)
 
 
 def _widen(start: int, end: int, halo: int, extent: int) -> tuple[int, int]:
@@ -153,7 +155,8 @@ class KLVRDataset:
     A chunk whose stored bytes cannot be loaded (a damaged blob or metadata) fails the read
     with `ValueError` or a `KLVRError`, and is remembered: every later read of it raises the
     same error again for the dataset's life, without reading it. An error of the disk
-    (`OSError`) is not remembered; the next read tries the chunk again.
+    (`OSError`) or a want of memory (`MemoryError`), also as the cause of such an error, is not
+    remembered; the next read tries the chunk again.
 
     Reads may come from several threads at once; they take the dataset's lock one thread at a
     time, and each chunk reader is leased to one thread at a time. The lock is reentrant, so a
@@ -428,17 +431,20 @@ class KLVRDataset:
     def _remember_failure(self, place: _Place, error: BaseException) -> None:
         """Remember for the dataset's life that chunk `place` cannot be loaded: what its load
         raised for a fault of its stored bytes (`_CHUNK_FAULTS`), which every later read of the
-        chunk raises again without reading it. An error of the disk (`OSError`) is never
+        chunk raises again without reading it. A failure raised from a want of memory or an
+        error of the disk (`_PASSING_CAUSES` anywhere in its `__cause__` chain) is not
         remembered, so the next read tries the chunk again. What is kept is a copy of the error
         and of the errors it was raised from, without their tracebacks, which hold the frames
         (and the chunk's bytes) of the failed load; the error raised first keeps its own."""
-        self._failed[place.key] = _detached(error)
+        chain = _cause_chain(error)
+        if not any(isinstance(e, _PASSING_CAUSES) for e in chain):
+            self._failed[place.key] = _copy_without_tracebacks(chain)
 
     def _raise_if_failed(self, place: _Place) -> None:
         failed = self._failed.get(place.key)
         if failed is None:
             return
-        again = _detached(failed)
+        again = _copy_without_tracebacks(_cause_chain(failed))
         raise again from again.__cause__
 
     def _loader(self, place: _Place, prepared=None):
@@ -1072,13 +1078,18 @@ class KLVRDataset:
                 pass
 
 
-def _detached(error: BaseException) -> BaseException:
-    """A copy of `error` without a traceback, raised from copies of the errors it was raised
-    from (its implicit context left out)."""
+def _cause_chain(error: BaseException) -> list[BaseException]:
+    """`error` and the errors it was raised from, following `__cause__` (at most 16)."""
     chain, e = [], error
     while e is not None and len(chain) < 16 and all(e is not c for c in chain):
         chain.append(e)
         e = e.__cause__
+    return chain
+
+
+def _copy_without_tracebacks(chain: list[BaseException]) -> BaseException:
+    """A copy of the first error of a `_cause_chain` without a traceback, raised from copies of
+    the others (the implicit context left out)."""
     copies = []
     for e in chain:
         try:
