@@ -216,6 +216,7 @@ class KLVRDataset:
         # the declared shape is checked against the chunks before anything is sized by it
         self._places = self._check_places()
         self._check_bands()
+        self._check_records()
         names = [b.name for b in meta.bands]
         self.band_names = names[:C] + [f"B{i + 1}" for i in range(len(names), C)]
         self._by_key = {p.key: p for p in self._places}
@@ -229,6 +230,30 @@ class KLVRDataset:
             self._t_norms = self._frame_norms()
         except (TypeError, ValueError, OverflowError) as e:
             raise ValueError(f"{self._container._path!r}: cannot read its time axis: {e}") from e
+
+    def _check_records(self) -> None:
+        """The metadata lists a time stamp per frame (or none) and no more band records than
+        bands (the bands it does not name are named by their number), and the transform puts
+        the image's corners at finite map positions; refused naming the field otherwise."""
+        where, meta = self._container._path, self._meta
+        n = len(self.timestamps)
+        if n and n != self.n_timestamps:
+            raise ValueError(f"{where!r}: time.values holds {n} time stamps for its "
+                             f"{self.n_timestamps} frames")
+        n = len(meta.bands)
+        if n > self.n_bands:
+            raise ValueError(f"{where!r}: bands lists {n} band records for its {self.n_bands} "
+                             f"bands")
+        t = meta.transform
+        if t is not None:
+            cols = np.array([0.0, self.width, 0.0, self.width])
+            rows = np.array([0.0, 0.0, self.height, self.height])
+            with np.errstate(all="ignore"):
+                corners = [t.a * cols + t.b * rows + t.c, t.d * cols + t.e * rows + t.f]
+            if not np.isfinite(corners).all():
+                raise ValueError(f"{where!r}: transform {t.to_list()} puts the corners of the "
+                                 f"{self.height}x{self.width} image at map positions that are "
+                                 f"not finite")
 
     def _check_places(self) -> list[_Place]:
         """Core and widened bounds of every chunk; the manifest is outside input, so bounds
@@ -368,12 +393,11 @@ class KLVRDataset:
 
     def _frame_norms(self) -> np.ndarray | None:
         """Normalised time of every frame over the dataset's range, by the frame time rule
-        its chunks were trained with; None without one time stamp per frame (frames are then
-        evenly spaced, and nothing is sized by the frame count the metadata claims)."""
+        its chunks were trained with; None without time stamps (frames are then evenly
+        spaced)."""
         from klvrkit.utils.timeaid import frame_time_norms
 
-        T = self.n_timestamps
-        if self._range is None or len(self.timestamps) != T:
+        if self._range is None or not self.timestamps:
             return None
         time = self._meta.time
         norms = frame_time_norms([utc_datetime(s) for s in self.timestamps],
@@ -424,9 +448,14 @@ class KLVRDataset:
     def _chunk_meta_of(self, place: _Place, sections) -> dict:
         from klvrkit.reader.reader import _build_legacy_dataset_meta
 
-        return _build_legacy_dataset_meta(outer_meta=self._meta, chunk_meta=sections.chunk_meta,
+        meta = _build_legacy_dataset_meta(outer_meta=self._meta, chunk_meta=sections.chunk_meta,
                                           chunk_entry=place.entry, overlap=self._overlap,
                                           t_overlap=self._t_overlap)
+        if not self.timestamps:
+            # without time stamps the chunk's frames sit where the dataset spaces them, evenly
+            first, n = place.ext[0], place.ext[1] - place.ext[0]
+            meta["t_norms"] = [self._frame_norm(first + k) for k in range(n)]
+        return meta
 
     def _remember_failure(self, place: _Place, error: BaseException) -> None:
         """Remember for the dataset's life that chunk `place` cannot be loaded: what its load
