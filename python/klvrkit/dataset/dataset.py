@@ -97,6 +97,46 @@ class _Place:
         return self.core[0] <= t < self.core[1]
 
 
+class CoveredCells:
+    """Which cells of a dataset's chunk grid hold a chunk.
+
+    `spans`: per axis (frames, rows, columns) the sorted spans [start, stop) of the chunk
+    cores; `covered`: bool of shape (time spans, row spans, column spans), a cell per span
+    of each axis, True where a chunk's core is that cell. A position in no span of its axis (a
+    part of the axis that no chunk covers) is in no cell. `complete`: every position of the
+    cube is in a covered cell.
+    """
+
+    def __init__(self, cores, extents) -> None:
+        self.spans = tuple(sorted({core[2 * k:2 * k + 2] for core in cores}) for k in range(3))
+        index = [{span: i for i, span in enumerate(spans)} for spans in self.spans]
+        self.covered = np.zeros([len(spans) for spans in self.spans], dtype=bool)
+        for core in cores:
+            self.covered[tuple(index[k][core[2 * k:2 * k + 2]] for k in range(3))] = True
+        self._starts = [np.array([a for a, _ in spans], dtype=np.int64) for spans in self.spans]
+        self._stops = [np.array([b for _, b in spans], dtype=np.int64) for spans in self.spans]
+        gapless = all(sum(b - a for a, b in spans) == extent
+                      for spans, extent in zip(self.spans, extents))
+        self.complete = bool(gapless and self.covered.all())
+
+    def nodata(self, frames, rows, cols) -> np.ndarray:
+        """bool, True where the cell of a position holds no chunk: `frames`, `rows` and `cols`
+        are integer arrays (or numbers) broadcast against each other; `frames` None asks
+        whether the cell holds no chunk at any frame."""
+        covered = self.covered if frames is not None else self.covered.any(axis=0)
+        axes = [(k, v) for k, v in enumerate((frames, rows, cols)) if v is not None]
+        shape = np.broadcast_shapes(*(np.shape(v) for _, v in axes))
+        if covered.size == 0:
+            return np.ones(shape, dtype=bool)
+        where, inside = [], np.ones(shape, dtype=bool)
+        for k, values in axes:
+            values = np.asarray(values, dtype=np.int64)
+            i = np.maximum(np.searchsorted(self._starts[k], values, side="right") - 1, 0)
+            inside &= (values >= self._starts[k][i]) & (values < self._stops[k][i])
+            where.append(i)
+        return ~(inside & covered[tuple(where)])
+
+
 def _is_int(value) -> bool:
     return isinstance(value, numbers.Integral) and not isinstance(value, bool)
 
@@ -276,14 +316,17 @@ class KLVRDataset:
                 core += [start, end]
             ext = chunk_extent(entry, self.manifest, self._meta)
             places.append(_Place(entry, key, tuple(core), ext))
+        cells = CoveredCells([p.core for p in places], (T, H, W))
+        self._check_tiling(places, cells)
+        self.covered_cells = cells
         # a cell without a chunk reads as NoData also where a neighbour's halo reaches into it
-        self._holes = not self._check_tiling(places) and self._overlap > 0
+        self._masks_empty_cells = self._overlap > 0 and not cells.complete
         return places
 
-    def _check_tiling(self, places: list[_Place]) -> bool:
+    def _check_tiling(self, places: list[_Place], cells: CoveredCells) -> None:
         """The chunk cores sit on one grid, as the writer cuts the cube: on each axis their
-        bounds are pieces of one partition of it, and no two chunks share a cell; whether every
-        cell has its chunk. A cell may have none (the tiled encoder leaves out cells that are
+        bounds are pieces of one partition of it, and no two chunks share a cell. A cell may
+        have none (the tiled encoder leaves out cells that are
         all NoData and those that `only_tiles` does not select; no chunk at all is an
         all-NoData cube): it reads as NoData. Where the chunks leave part of an axis uncovered,
         the manifest's chunk grid must cut that axis and the chunks must be pieces of its cut,
@@ -291,12 +334,9 @@ class KLVRDataset:
         before any read sizes a result by it."""
         extents = {"time": self.n_timestamps, "y": self.height, "x": self.width}
         where = self._container._path
-        full, n_cells = True, 1
         for k, (axis, extent) in enumerate(extents.items()):
-            spans = sorted({p.core[2 * k:2 * k + 2] for p in places})
-            n_cells *= len(spans)
             end, gap = 0, None
-            for start, stop in spans:
+            for start, stop in cells.spans[k]:
                 if start < end:
                     raise ValueError(f"{where!r}: its chunks do not tile the {axis} axis of "
                                      f"{extent}: [{start}, {stop}) overlaps the chunk ending "
@@ -306,7 +346,6 @@ class KLVRDataset:
                 end = stop
             if gap is None and end == extent:
                 continue
-            full = False
             cut = self._grid_cut(axis, extent)
             if cut is None:
                 grid = self.manifest.chunk_grid.get(axis)
@@ -323,13 +362,12 @@ class KLVRDataset:
                         f"{where!r}: chunk {p.entry.file!r} has {axis} bounds [{start}, "
                         f"{stop}), which are not a piece of the chunk grid's cut of that axis "
                         f"({grid.n} pieces of {grid.size} over {extent})")
-        cells: dict[tuple, str] = {}
+        owners: dict[tuple, str] = {}
         for p in places:
-            other = cells.setdefault(p.core, p.entry.file)
+            other = owners.setdefault(p.core, p.entry.file)
             if other != p.entry.file:
                 raise ValueError(f"{where!r}: chunks {other!r} and {p.entry.file!r} have the "
                                  f"same bounds")
-        return full and len(cells) == n_cells
 
     def _check_bands(self) -> None:
         """The declared band count is the output count of the chunks' models: the first chunk
@@ -782,8 +820,9 @@ class KLVRDataset:
                 out[r0 - row0:r1 - row0, c0 - col0:c1 - col0] = piece
         if blend:
             out = _finish(acc, wsum)
-        if self._holes:
-            out[self._holes_of_window(frame, row0, col0, h, w)] = np.nan
+        if self._masks_empty_cells:
+            out[self.covered_cells.nodata(frame, np.arange(row0, row0 + h)[:, None],
+                                          np.arange(col0, col0 + w))] = np.nan
         return out if band_list is None else out[..., band_list]
 
     def read(self, time=None, *, t=None, bands=None, window=None, rows=None,
@@ -885,13 +924,8 @@ class KLVRDataset:
         if blend:
             out = _finish(acc, wsum)
         out = out[0]
-        if self._holes:
-            hole = np.ones(T, dtype=bool)
-            for place in self._places:
-                t0, t1, y0, y1, x0, x1 = place.core
-                if y0 <= row < y1 and x0 <= col < x1:
-                    hole[t0:t1] = False
-            out[hole] = np.nan
+        if self._masks_empty_cells:
+            out[self.covered_cells.nodata(np.arange(T), row, col)] = np.nan
         return out if band_list is None else out[:, band_list]
 
     @staticmethod
@@ -999,43 +1033,24 @@ class KLVRDataset:
             _codec.blend_point_shares(out, pieces)
         elif blend:
             out = _finish(acc, wsum)
-        if self._holes:
-            out[self._holes_of_points(n, shares, times)] = np.nan
+        if self._masks_empty_cells:
+            out[self._nodata_points(n, shares, times)] = np.nan
         if band_list is not None:
             out = out[..., band_list]
         return out[:, 0] if single else out
 
-    def _holes_of_window(self, frame: int, row0: int, col0: int, h: int, w: int):
-        """(h, w) bool of the window's pixels whose cell has no chunk at `frame`, which a
-        neighbour's halo may reach: they read as NoData."""
-        hole = np.ones((h, w), dtype=bool)
-        for place in self._places:
-            if not place.holds_frame(frame):
-                continue
-            _, _, y0, y1, x0, x1 = place.core
-            r0, r1 = max(y0, row0) - row0, min(y1, row0 + h) - row0
-            c0, c1 = max(x0, col0) - col0, min(x1, col0 + w) - col0
-            if r1 > r0 and c1 > c0:
-                hole[r0:r1, c0:c1] = False
-        return hole
-
-    def _holes_of_points(self, n: int, shares, times) -> np.ndarray:
-        """(n, len(times)) bool of the `n` points whose cell has no chunk at the time: they
-        read as NoData. A point's cell is the place whose core holds its pixel."""
-        hole = np.ones((n, len(times)), dtype=bool)
-        frames = np.array([frame for frame, _ in times], dtype=np.int64)
+    def _nodata_points(self, n: int, shares, times) -> np.ndarray:
+        """(n, len(times)) bool of the `n` points of `_route`'s shares whose cell has no chunk
+        at the time, by the pixel the router found; a point in no share is outside every
+        chunk."""
+        rows = np.full(n, -1, dtype=np.int64)
+        cols = rows.copy()
         for place, share in zip(self._places, shares):
-            if share is None:
-                continue
-            idx, lr, lc, _ = share
-            t0, t1, y0, y1, x0, x1 = place.core
-            _, _, ey0, _, ex0, _ = place.ext
-            rows, cols = lr + ey0, lc + ex0
-            own = idx[(rows >= y0) & (rows < y1) & (cols >= x0) & (cols < x1)]
-            jobs = np.flatnonzero((frames >= t0) & (frames < t1))
-            if own.size and jobs.size:
-                hole[np.ix_(own, jobs)] = False
-        return hole
+            if share is not None:
+                idx, lr, lc, _ = share
+                rows[idx], cols[idx] = lr + place.ext[2], lc + place.ext[4]
+        frames = np.array([frame for frame, _ in times], dtype=np.int64)
+        return self.covered_cells.nodata(frames, rows[:, None], cols[:, None])
 
     def _decode_points(self, reader, place, lr, lc, times) -> np.ndarray:
         """(k, len(times), C) values of chunk-local pixels at the given times."""
