@@ -680,7 +680,7 @@ class KLVRDataset:
             return None
         return row0, col0, row1 - row0, col1 - col0
 
-    def _placed(self, value) -> tuple[float, bool]:
+    def _norm_and_clamped(self, value) -> tuple[float, bool]:
         """(dataset-normalised time, whether it lay outside the range) of a time given with
         interpolation: numbers are normalised time, dates and date texts are placed on the
         dataset's range; a time outside the range is clamped to its nearer end, as the frames
@@ -705,12 +705,12 @@ class KLVRDataset:
         return min(1.0, max(0.0, v)), not 0.0 <= v <= 1.0
 
     def _global_norms(self, values) -> list[float]:
-        """`_placed` of each time; those outside the range are told of in one notice."""
-        placed = [self._placed(v) for v in values]
-        outside = [(v, n) for v, (n, out) in zip(values, placed) if out]
+        """`_norm_and_clamped` of each time; those outside the range are told of in one notice."""
+        found = [self._norm_and_clamped(v) for v in values]
+        outside = [(v, n) for v, (n, clamped) in zip(values, found) if clamped]
         if outside:
             tell_time_notice(outside_range_text(outside, self._range))
-        return [n for n, _ in placed]
+        return [n for n, _ in found]
 
     def _global_norm(self, value) -> float:
         return self._global_norms([value])[0]
