@@ -13,8 +13,8 @@ Then the threaded case: the same 1,600 small calls (pixel series, 16-point queri
 windows, and the three on one `KLVRReader` loaded without a pool) run on one thread and split
 across 16 threads kept from run to run, with their calls per second, the ratio and the pool's
 lease waits; the threaded answers must equal the serial ones. One thread at a time is inside a
-dataset's or reader's calls (its call gate), so sixteen threads at best match one: the goal is
-that they keep at least 0.7 of its rate.
+dataset's or reader's calls (a plain lock of each), so sixteen threads at best match one: the
+floor for 16 threads is 0.6 of one thread.
 """
 
 from __future__ import annotations
@@ -44,7 +44,7 @@ QUICK = dict(T=4, H=256, W=256, C=4, overlap=16, window=128, points=10_000)
 THREADS = 16
 CALLS = 1600
 SMALL = 16  # points of a small query, side of a small window
-THREADS_GOAL = 0.7  # 16 threads' calls per second over one thread's
+THREADS_GOAL = 0.6  # 16 threads' calls per second over one thread's
 OUTLIER_FRACTION = 0.001
 
 

@@ -3,6 +3,7 @@ invalidation and closing; opening refuses bad manifests; threads share readers s
 
 import errno
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -15,8 +16,10 @@ import pytest
 
 import klvrkit
 from childenv import child_env
-from klvrkit.dataset.cache import ChunkReaderPool, path_key
+from klvrkit.dataset.cache import ChunkReaderPool, path_key, source_key
+from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.dataset.dataset import KLVRDataset
+from klvrkit.exceptions import DecompressionError
 from klvrkit.format import Container, write_container
 from klvrkit.reader.reader import KLVRReader
 from tiled_cases import pixel_centres
@@ -99,15 +102,18 @@ def test_a_failed_load_leaves_nothing_and_is_retried():
 
 def test_invalidate_pop_close_and_entry_limit():
     pool, loads = ChunkReaderPool(10**6), []
-    for cid in "abc":
-        lease_once(pool, cid, loads, source=path_key("/data/one.klvr"))
-    lease_once(pool, "a", loads, source=path_key("/data/two.klvr"))
-    with pool.lease(path_key("/data/one.klvr"), ("a",), None) as held:
+    # the file at one path before and after it was replaced, and another file
+    one_old = source_key("/data/one.klvr", (1, 7, 100, 5))
+    one_new = source_key("/data/one.klvr", (1, 8, 120, 6))
+    two = source_key("/data/two.klvr", (1, 9, 100, 5))
+    for cid, source in [("a", one_old), ("b", one_old), ("c", one_new), ("a", two)]:
+        lease_once(pool, cid, loads, source=source)
+    with pool.lease(one_old, ("a",), None) as held:
         assert pool.invalidate_source("/data/./one.klvr") == 3
         assert held.name == "a"  # still usable until handed back
-    assert pool.source_keys(path_key("/data/one.klvr")) == []
-    assert pool.pop(path_key("/data/two.klvr"), ("a",)).name == "a"
-    assert pool.pop(path_key("/data/two.klvr"), ("a",)) is None
+    assert pool.source_keys(one_old) == pool.source_keys(one_new) == []
+    assert pool.pop(two, ("a",)).name == "a"
+    assert pool.pop(two, ("a",)) is None
     for cid in "xyz":
         lease_once(pool, cid, loads)
     assert pool.set_max_entries(1) == 2 and pool.source_keys("s") == [("z",)]
@@ -150,6 +156,77 @@ def test_prefetched_models_outlive_the_dataset_in_a_shared_pool(tiled_2x2):
         assert ds.chunk_reader_cache_info()["entries"] == 4
     assert pool.info()["loads"] == loads
     assert pool.invalidate_source(tiled_2x2.path) == 4 and pool.info()["entries"] == 0
+
+
+def _swapped_chunks(src, dst):
+    """A copy of container `src` whose first two chunks, of one shape, hold each other's
+    models: another file of the same layout and other values."""
+    with Container.open(src) as c:
+        meta, manifest = c.meta, c.manifest
+        blobs = [(e.file, c.read_chunk(e.file)) for e in manifest.chunks]
+    (first, a), (second, b) = blobs[:2]
+    blobs[:2] = [(first, b), (second, a)]
+    manifest.chunks[0].size_bytes, manifest.chunks[1].size_bytes = len(b), len(a)
+    write_container(dst, meta, manifest, blobs)
+    return str(dst)
+
+
+@pytest.fixture
+def replaced(tiled_2x2, tmp_path):
+    """(path of a copy of `tiled_2x2`, a replacement of other values for it, each file's
+    frames as read alone)."""
+    path = str(tmp_path / "member.klvr")
+    shutil.copy(tiled_2x2.path, path)
+    replacement = _swapped_chunks(tiled_2x2.path, tmp_path / "replacement.klvr")
+    frames = {}
+    for name, source in [("old", path), ("new", replacement)]:
+        with KLVRDataset(source, mode="native_cpu") as alone:
+            frames[name] = np.stack([alone.read(t=t) for t in range(alone.n_timestamps)])
+    assert not np.array_equal(frames["old"], frames["new"], equal_nan=True)
+    return path, replacement, frames
+
+
+@pytest.mark.parametrize("first", ["old", "new"])
+def test_datasets_of_a_file_and_of_its_replacement_read_their_own_values_from_one_pool(
+        replaced, first):
+    path, replacement, want = replaced
+    pool = ChunkReaderPool(None)
+    with KLVRDataset(path, mode="native_cpu", reader_pool=pool) as old:
+        os.replace(replacement, path)
+        with KLVRDataset(path, mode="native_cpu", reader_pool=pool) as new:
+            datasets = {"old": old, "new": new}
+            for name in [first, *({"old", "new"} - {first})]:
+                ds = datasets[name]
+                got = np.stack([ds.read(t=t) for t in range(ds.n_timestamps)])
+                np.testing.assert_array_equal(got, want[name], err_msg=name)
+    assert pool.info()["loads"] == 8
+
+
+def test_a_collection_refreshed_while_a_thread_reads_the_old_file_answers_the_new_values(
+        replaced):
+    path, replacement, want = replaced
+    c = KLVRCollection(mode="native_cpu", workers=1)
+    try:
+        c.add(path)
+        holding, refreshed, loaded = threading.Event(), threading.Event(), threading.Event()
+
+        def read_the_old_file():
+            with c._member_dataset(c._current_roster().members[0]) as old:
+                holding.set()
+                refreshed.wait(30)
+                # loads the old file's chunks after the refresh dropped them
+                old.prefetch(bbox=(-1e18, -1e18, 1e18, 1e18), time=None)
+            loaded.set()
+
+        threading.Thread(target=read_the_old_file, daemon=True).start()
+        assert holding.wait(30)
+        os.replace(replacement, path)
+        assert c.add(path) == 1
+        refreshed.set()
+        assert loaded.wait(30)
+        np.testing.assert_array_equal(c.query(bbox=c.bounds), want["new"])
+    finally:
+        c.close()
 
 
 @pytest.mark.parametrize("mode", ["native_cpu", "native_wgpu"])
@@ -395,26 +472,24 @@ def test_cells_without_a_chunk_read_as_nodata(tiled_2x2, tmp_path, left_out, emp
 
 
 class _FailingReads:
-    """A container's file handle whose next `failures` reads fail as a disk does (EIO)."""
+    """A container's reads of its file, of which the next `failures` fail as a disk does
+    (EIO)."""
 
-    def __init__(self, f, failures):
-        self._f, self.failures = f, failures
+    def __init__(self, pread, failures):
+        self._pread, self.failures = pread, failures
 
-    def seek(self, *args):
-        return self._f.seek(*args)
-
-    def read(self, n):
+    def __call__(self, offset, n):
         if self.failures:
             self.failures -= 1
             raise OSError(errno.EIO, "Input/output error")
-        return self._f.read(n)
+        return self._pread(offset, n)
 
 
 @READS_OF_THE_FIRST_CHUNK
 def test_a_disk_error_stays_an_os_error_and_the_chunk_is_read_again(tiled_2x2, read):
     with KLVRDataset(tiled_2x2.path, mode="native_cpu") as ds, \
             KLVRDataset(tiled_2x2.path, mode="native_cpu") as healthy:
-        ds._container._peek_fp = _FailingReads(ds._container._peek_fp, 1)
+        ds._container._pread = _FailingReads(ds._container._pread, 1)
         with pytest.raises(OSError) as info:
             read(ds)
         assert info.value.errno == errno.EIO and not isinstance(info.value, ValueError)
@@ -423,6 +498,46 @@ def test_a_disk_error_stays_an_os_error_and_the_chunk_is_read_again(tiled_2x2, r
         if isinstance(got, np.ndarray):
             np.testing.assert_array_equal(got, read(healthy))
         assert ds._failed == {}
+
+
+def _out_of_memory():
+    raise MemoryError()
+
+
+def _disk_error():
+    raise OSError(errno.EIO, "Input/output error")
+
+
+def _bad_block_for_want_of_memory():
+    try:
+        _out_of_memory()
+    except MemoryError as e:
+        raise ValueError("cannot unpack a block") from e
+
+
+@READS_OF_THE_FIRST_CHUNK
+@pytest.mark.parametrize("fail", [_out_of_memory, _disk_error, _bad_block_for_want_of_memory],
+                         ids=["memory", "disk", "memory under a value error"])
+def test_a_load_that_failed_for_a_passing_cause_is_tried_again(tiled_2x2, monkeypatch, read,
+                                                                fail):
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as healthy:
+        want = read(healthy)
+    real, calls = KLVRReader._decode_residuals, []
+
+    def fails_once(self, data):
+        calls.append(1)
+        if len(calls) == 1:
+            fail()
+        return real(self, data)
+
+    monkeypatch.setattr(KLVRReader, "_decode_residuals", fails_once)
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as ds:
+        with pytest.raises(DecompressionError, match="Failed to load residuals"):
+            read(ds)
+        assert ds._failed == {}
+        got = read(ds)
+    if isinstance(want, np.ndarray):
+        np.testing.assert_array_equal(got, want)
 
 
 def test_the_first_failure_keeps_the_frames_where_it_happened(tiled_2x2, tmp_path):

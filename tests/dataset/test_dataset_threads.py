@@ -1,8 +1,8 @@
 """Reads from many threads at once: sixteen threads get the answers one thread gets, a reader is
 never entered by two threads at once, threads sharing a dataset do not queue for its chunk
-readers, the composite facade uses a chunk reader only while it holds its lease, and the gate
-that orders the threads, with what it owes the process: a normal exit, forks, signals, and the
-callers' CPU affinity left alone."""
+readers, the composite facade uses a chunk reader only while it holds its lease, a read inside
+a read on one thread goes in, and the locks that order the threads, with what they owe the
+process: a normal exit, forks, signals, and the callers' CPU affinity left alone."""
 
 import contextlib
 import os
@@ -18,7 +18,6 @@ import numpy as np
 import pytest
 
 from childenv import child_env
-from klvrkit import _codec
 from klvrkit.dataset.cache import ChunkReaderPool
 from klvrkit.dataset.dataset import KLVRDataset
 from klvrkit.reader.reader import KLVRReader
@@ -210,77 +209,43 @@ def test_a_reader_in_use_is_not_popped_and_goes_when_handed_back():
     assert pool.info()["entries"] == 0 and pool.info()["resident_bytes"] == 0
 
 
-# ---- the gate ------------------------------------------------------------------------------
+# ---- the lock ------------------------------------------------------------------------------
 
-def test_the_gate_lets_one_thread_in_at_a_time_and_is_reentrant():
-    gate, inside, overlaps = _codec.CallGate(), [0], []
+class ReadAgainReader(KLVRReader):
+    """A reader whose pixel series, the first time, first reads the series of its dataset
+    again on the same thread, as a signal handler does that runs inside a read."""
 
-    def call():
-        with gate:
-            with gate:  # the same thread goes in again
-                inside[0] += 1
-                if inside[0] != 1:
-                    overlaps.append(inside[0])
-                time.sleep(0.0002)
-                inside[0] -= 1
+    again = nested = None
 
-    run_threads([call] * 400)
-    assert overlaps == []
+    def reconstruct_pixel_series(self, *args, **kwargs):
+        again = type(self).again
+        if again:
+            type(self).again = None
+            type(self).nested = again()
+        return super().reconstruct_pixel_series(*args, **kwargs)
 
 
-def test_a_thread_outside_the_gate_cannot_leave_it():
-    gate = _codec.CallGate()
-    with pytest.raises(RuntimeError, match="not inside"):
-        gate.__exit__(None, None, None)
-    gate.__enter__()
-    errors = []
-    th = threading.Thread(target=lambda: errors.append(
-        pytest.raises(RuntimeError, gate.__exit__, None, None, None)))
-    th.start()
-    th.join(10)
-    gate.__exit__(None, None, None)
-    assert len(errors) == 1
-
-
-def test_a_gate_left_by_its_thread_lets_the_waiters_in():
-    gate, entered = _codec.CallGate(), []
-    gate.__enter__()
-    threads = [threading.Thread(target=lambda k=k: (gate.__enter__(), entered.append(k),
-                                                    gate.__exit__(None, None, None)))
-               for k in range(4)]
-    for th in threads:
+def test_a_read_inside_a_read_on_the_same_thread_goes_in(tiled_2x2, monkeypatch):
+    monkeypatch.setattr(KLVRDataset, "_new_reader",
+                        lambda self: ReadAgainReader(self.mode, decoder_pool=self.decoder_pool))
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as plain:
+        want = plain.series((1, 1))
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as ds:
+        ReadAgainReader.again = lambda: ds.series((1, 1))
+        got = []
+        th = threading.Thread(target=lambda: got.append(ds.series((1, 1))), daemon=True)
         th.start()
-    time.sleep(0.05)
-    assert entered == []
-    gate.__exit__(None, None, None)
-    for th in threads:
-        th.join(10)
-    assert sorted(entered) == [0, 1, 2, 3]
+        th.join(30)
+        assert not th.is_alive(), "a read inside a read waited for itself"
+        # the reader the outer read holds stays in the pool; the inner one had its own
+        assert ds.chunk_reader_cache_info()["entries"] == 1
+    np.testing.assert_array_equal(ReadAgainReader.nested, want)
+    np.testing.assert_array_equal(got[0], want)
 
 
+# ---- the lock and the process: exit, fork, signals, affinity ---------------------------------
 
-def test_a_thread_that_never_stops_calling_lets_a_waiter_in_between_two_calls():
-    gate, waiter_in = _codec.CallGate(), threading.Event()
-
-    def waiter():
-        with gate:
-            waiter_in.set()
-
-    th = threading.Thread(target=waiter)
-    with gate:  # the waiter queues behind a call in progress
-        th.start()
-        time.sleep(0.01)
-    calls = 0
-    while not waiter_in.is_set() and calls < 10**7:  # back to back, as a busy thread calls
-        with gate:
-            calls += 1
-    th.join(10)
-    assert waiter_in.is_set(), f"the waiter did not get in during {calls} calls"
-
-
-# ---- the gate and the process: exit, fork, signals, affinity ---------------------------------
-
-CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gate_child.py")
+CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lock_child.py")
 
 
 def start_child(scenario, *args):
@@ -305,24 +270,22 @@ def run_child(scenario, *args):
     return finish_child(start_child(scenario, *args))
 
 
-@pytest.mark.parametrize("scenario", ["exit_gate", "exit_dataset"])
-def test_threads_waiting_at_a_gate_let_the_process_end_normally(tiled_2x2, scenario):
-    # the dataset case aborted in some runs only
-    procs = [start_child(scenario, tiled_2x2.path) for _ in range(4)]
+def test_threads_reading_a_dataset_let_the_process_end_normally(tiled_2x2):
+    procs = [start_child("exit_dataset", tiled_2x2.path) for _ in range(8)]
     for seen, code, err in map(finish_child, procs):
         assert code == 0 and "terminate" not in err, (code, err[-2000:])
-        assert seen.get("let_go" if scenario == "exit_gate" else "exiting") == "1", seen
+        assert seen.get("exiting") == "1", seen
 
 
 @pytest.mark.parametrize("scenario, check", [
-    # a holder that never leaves: the fork waits a bounded time, the child finds the gate open
-    ("fork_gate", lambda seen: seen["child"] == "ok" and float(seen["fork_s"]) < 5),
-    # the child sees the call in progress finished; a caller held meanwhile goes in after
-    ("fork_waits", lambda seen: (seen["child"], seen["late_in"]) == ("ok", "1")
-     and float(seen["fork_s"]) < 1.5),
+    # a thread holds the dataset's lock for good and another waits for it
+    ("fork_held", lambda seen: seen["child"] == "ok"),
+    # threads read, loading chunks all the time, while the parent forks
     ("fork_dataset", lambda seen: seen["children"] == " ".join(["ok"] * 5)),
+    # a thread loads a chunk reader that never finishes
+    ("fork_loading", lambda seen: seen["child"] == "ok"),
 ])
-def test_a_child_forked_while_threads_use_a_gate_reads(tiled_2x2, scenario, check):
+def test_a_child_forked_while_threads_read_reads(tiled_2x2, scenario, check):
     seen, code, err = run_child(scenario, tiled_2x2.path)
     assert code == 0 and check(seen), (seen, code, err[-2000:])
 
@@ -335,17 +298,21 @@ def test_a_child_forked_while_threads_use_a_gate_reads(tiled_2x2, scenario, chec
     # a handler that does not raise runs during the wait, which goes on
     ("signal_handled", lambda seen: float(seen.get("handler_s", "inf")) < 2
      and seen["entered"] == "1"),
+    # a handler that reads the dataset while the main thread and others read it
+    ("signal_reads", lambda seen: int(seen["handled"]) > 10 and seen["wrong"] == "0"
+     and int(seen["own"]) > 0 and seen["others_went_on"] == "1"),
 ])
-def test_a_wait_on_the_main_thread_runs_the_signal_handlers(scenario, check):
-    seen, code, err = run_child(scenario)
+def test_signal_handlers_run_on_the_main_thread_while_it_reads_or_waits(tiled_2x2, scenario,
+                                                                        check):
+    seen, code, err = run_child(scenario, tiled_2x2.path)
     assert code == 0 and check(seen), (seen, code, err[-2000:])
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2 or platform.machine() != "x86_64",
                     reason="needs two cores and x86-64 system call numbers")
-def test_hand_overs_leave_every_callers_affinity_alone():
-    seen, code, err = run_child("affinity")
+def test_hand_overs_leave_every_callers_affinity_alone(tiled_2x2):
+    seen, code, err = run_child("affinity", tiled_2x2.path)
     if "seccomp filter refused" in seen.get("errors", ""):
         pytest.skip("no seccomp filters here")
-    assert code != -signal.SIGSYS, "the gate changed a calling thread's CPU affinity"
+    assert code != -signal.SIGSYS, "a read changed a calling thread's CPU affinity"
     assert code == 0 and seen == {"errors": "none", "kept": "60/60"}, (seen, code, err)

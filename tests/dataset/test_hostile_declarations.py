@@ -3,6 +3,8 @@ models, chunk metadata with fields missing or of a kind loading cannot use, a nu
 Each is a `ValueError` naming the field, raised at open or at the chunk's first read, before
 anything is sized by the declaration."""
 
+import copy
+import dataclasses
 import json
 import struct
 import subprocess
@@ -172,3 +174,47 @@ def test_a_time_stamp_that_is_no_date_is_refused_at_open_naming_it(tiled_2x2, tm
         klvrkit.open(path, mode="native_cpu")
     if stamp is None:
         assert "time.values[2] is null, not a date-time" in str(info.value)
+
+
+def _set_transform(**coefficients):
+    return lambda meta: setattr(meta, "transform",
+                                dataclasses.replace(meta.transform, **coefficients))
+
+
+# meta edit -> the field the error must name
+HOSTILE_COUNTS = {
+    "five_stamps_for_four_frames": (lambda meta: meta.time.values.append("2021-01-01T00:00:00Z"),
+                                    "time.values holds 5 time stamps for its 4 frames"),
+    "three_band_records_for_two_bands": (
+        lambda meta: meta.bands.append(copy.deepcopy(meta.bands[0])),
+        "bands lists 3 band records for its 2 bands"),
+    "pixel_width_1e308": (_set_transform(a=1e308), "transform [1e+308, 0.0, 500000.0"),
+    "origin_infinite": (_set_transform(f=float("inf")), "transform [30.0, 0.0, 500000.0, 0.0, "
+                                                        "-30.0, inf]"),
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE_COUNTS)
+def test_counts_and_a_transform_the_image_does_not_fit_are_refused_at_open(tiled_2x2, tmp_path,
+                                                                           case):
+    edit, text = HOSTILE_COUNTS[case]
+    path = rewrite(tiled_2x2.path, tmp_path / "counts.klvr", edit_meta=edit)
+    with pytest.raises(ValueError) as info:
+        klvrkit.open(path, mode="native_cpu")
+    assert text in str(info.value)
+
+
+def test_a_container_without_time_stamps_spaces_its_frames_evenly(tiled_2x2, tmp_path):
+    from klvrkit.interop import dataset_to_xarray
+
+    path = rewrite(tiled_2x2.path, tmp_path / "unstamped.klvr",
+                   edit_meta=lambda meta: setattr(meta.time, "values", []))
+    with klvrkit.open(path, mode="native_cpu") as ds:
+        assert ds.timestamps == []
+        frames = np.stack([ds.read(t) for t in range(ds.n_timestamps)])
+        out = dataset_to_xarray(ds, [3, 0])
+        np.testing.assert_array_equal(ds.query(points=pixel_centres([2], [3]),
+                                               time=[1 / 3, 1.0], interpolate=True)[0],
+                                      frames[[1, 3], 2, 3])
+    assert out["time"].values.tolist() == [3, 0]
+    np.testing.assert_array_equal(out[ds.band_names[1]].values, frames[[3, 0], ..., 1])

@@ -145,6 +145,8 @@ class FakeDataset:
         self.n_bands = meta.n_bands
         self._readers = readers
         self._chunk_readers = ReaderCache()
+        # every cell of the chunk grid holds a chunk
+        self.covered_cells = SimpleNamespace(complete=True)
         self.requested = []
         self.calls = []
         self.closed = 0

@@ -1,11 +1,15 @@
 """Decoded chunk models shared by datasets: `ChunkReaderPool`, an LRU of loaded chunk readers
-keyed by (source key, chunk id) and held to a byte budget, and `path_key`, the identity of a
-container file.
+keyed by (source, chunk id) and held to a byte budget; `source_key`, the source of a container
+file as opened (its `path_key` and its file identity), and `path_key`, the name of a container
+file.
 
 The pool is safe under threads: one lock guards the LRU, threads that miss one key together
 wait for a single load, and a reader is leased to one thread at a time, so eviction never
 drops a reader mid-query and no reader is used by two threads at once. A thread waiting for a
-reader sleeps until that reader is handed back, not whenever any lease ends.
+reader sleeps until that reader is handed back, not whenever any lease ends. A thread that asks
+again for a reader it holds or loads further up its stack (a signal handler's read) gets one
+loaded for that call alone instead of waiting for itself. A forked child forgets the loads and
+leases of the parent's other threads.
 """
 
 from __future__ import annotations
@@ -17,15 +21,24 @@ import threading
 from collections import OrderedDict
 from typing import Any, Callable
 
-__all__ = ["ChunkReaderPool", "path_key"]
+from klvrkit._locks import renew_after_fork
+
+__all__ = ["ChunkReaderPool", "path_key", "source_key"]
 
 
 def path_key(path) -> str:
-    """The identity of a container file: the path made absolute and normalised lexically (no
+    """The name of a container file: the path made absolute and normalised lexically (no
     symbolic link followed, the file need not exist); on Windows folded to lower case with
     backslash separators."""
     text = os.fsdecode(os.fspath(path))
     return os.path.normcase(os.path.abspath(text))
+
+
+def source_key(path, identity) -> tuple:
+    """The pool's source of a container file as opened: (`path_key`, its file identity
+    (device, inode, size, mtime_ns)), so that readers loaded from a file that a path named
+    before never answer for the file it names now."""
+    return path_key(path), tuple(identity)
 
 
 def _resident_bytes(reader) -> int:
@@ -35,16 +48,17 @@ def _resident_bytes(reader) -> int:
 
 
 class _Entry:
-    __slots__ = ("reader", "flavour", "nbytes", "loading", "leased", "stale", "turn")
+    __slots__ = ("reader", "flavour", "nbytes", "loading", "holder", "stale", "turn")
 
-    def __init__(self, flavour, lock) -> None:
+    def __init__(self, flavour, lock, holder) -> None:
         # the threads waiting for this reader; they share the pool's lock
         self.turn = threading.Condition(lock)
         self.reader = None
         self.flavour = flavour
         self.nbytes = 0
         self.loading = True
-        self.leased = True
+        # the thread that loads or leases it, None while it is free
+        self.holder = holder
         self.stale = False
 
 
@@ -60,9 +74,10 @@ def _limit(value, name: str) -> int | None:
 
 
 class ChunkReaderPool:
-    """An LRU of loaded chunk readers keyed by (source key, chunk id), held to
+    """An LRU of loaded chunk readers keyed by (source, chunk id), held to
     `cache_limit_bytes` of `estimated_resident_bytes` (None: no byte limit) and, when given, to
-    `max_entries` readers.
+    `max_entries` readers. A source is any hashable name of where the readers come from; a
+    dataset's is its `source_key`, which `invalidate_source` knows by its path.
 
     Readers in use are never evicted; the budget may be exceeded while they are, and is
     restored as they are handed back. `close` drops every reader; the pool stays usable.
@@ -72,18 +87,32 @@ class ChunkReaderPool:
         self.cache_limit_bytes = _limit(cache_limit_bytes, "cache_limit_bytes")
         self.max_entries = _limit(max_entries, "max_entries")
         self._entries: OrderedDict[tuple, _Entry] = OrderedDict()
-        self._lock = threading.Lock()
+        # reentrant, for a signal handler that reads on a thread it interrupted in here
+        self._lock = threading.RLock()
         self._resident = 0
         self._hits = 0
         self._misses = 0
         self._loads = 0
         self._waits = 0
         self._evictions = 0
+        renew_after_fork(self)
+
+    def _renew_locks(self) -> None:
+        """In a forked child: new locks, and the readers that the parent's other threads were
+        loading or using forgotten, so the child loads them afresh."""
+        me = threading.get_ident()
+        self._lock = threading.RLock()
+        for key, entry in list(self._entries.items()):
+            if entry.holder not in (None, me):
+                del self._entries[key]
+            else:
+                entry.turn = threading.Condition(self._lock)
+        self._resident = sum(e.nbytes for e in self._entries.values())
 
     # ---- leases --------------------------------------------------------------------------
 
     @contextlib.contextmanager
-    def lease(self, source: str, chunk_id: tuple, loader: Callable[[], Any], flavour=None):
+    def lease(self, source, chunk_id: tuple, loader: Callable[[], Any], flavour=None):
         """The reader of (`source`, `chunk_id`) for the calling thread alone, loaded by
         `loader()` on a miss; handed back when the block ends."""
         key = (source, tuple(chunk_id))
@@ -94,15 +123,22 @@ class ChunkReaderPool:
             self._release(key, entry)
 
     def _acquire(self, key, loader, flavour) -> _Entry:
+        me = threading.get_ident()
         waited = False
         with self._lock:
             while True:
                 entry = self._entries.get(key)
                 if entry is None:
                     self._misses += 1
-                    entry = self._entries[key] = _Entry(flavour, self._lock)
+                    entry = self._entries[key] = _Entry(flavour, self._lock, me)
                     break
-                if entry.loading or entry.leased:
+                if entry.holder == me:
+                    # waiting for itself would never end: a reader of this call's own, which
+                    # is not kept
+                    self._misses += 1
+                    entry = _Entry(flavour, self._lock, me)
+                    break
+                if entry.holder is not None:
                     if not waited:
                         self._waits += 1
                         waited = True
@@ -113,7 +149,7 @@ class ChunkReaderPool:
                     self._drop(key, entry)
                     continue
                 self._hits += 1
-                entry.leased = True
+                entry.holder = me
                 self._entries.move_to_end(key)
                 return entry
         try:
@@ -131,22 +167,23 @@ class ChunkReaderPool:
             if self._entries.get(key) is entry:
                 self._resident += nbytes
             else:
-                entry.stale = True  # invalidated while it loaded: used once, then dropped
+                entry.stale = True  # invalidated while it loaded, or not kept: used once
             self._evict()
         return entry
 
     def _release(self, key, entry: _Entry) -> None:
         with self._lock:
-            entry.leased = False
-            if entry.stale and self._entries.get(key) is entry:
+            entry.holder = None
+            if entry.stale:
                 self._drop(key, entry)
             self._evict()
             # one lease at a time: the next waiter, if any, takes it
             entry.turn.notify()
 
     def _drop(self, key, entry: _Entry) -> None:
-        del self._entries[key]
-        self._resident -= entry.nbytes
+        if self._entries.get(key) is entry:
+            del self._entries[key]
+            self._resident -= entry.nbytes
         entry.turn.notify_all()  # its waiters look the key up again
 
     def _over(self) -> bool:
@@ -157,19 +194,23 @@ class ChunkReaderPool:
     def _evict(self) -> int:
         """Drop least recently used free readers while over a limit; the count dropped."""
         dropped = 0
-        while self._over():
-            victim = next(((k, e) for k, e in self._entries.items()
-                           if not (e.loading or e.leased)), None)
-            if victim is None:
+        for key, entry in list(self._entries.items()):
+            if not self._over():
                 break
-            self._drop(*victim)
-            self._evictions += 1
-            dropped += 1
+            if entry.holder is None:
+                self._drop(key, entry)
+                self._evictions += 1
+                dropped += 1
         return dropped
+
+    def _loaded(self, source=None) -> list[tuple]:
+        """(key, entry) of the loaded readers (of one `source`), least recently used first."""
+        return [(k, e) for k, e in list(self._entries.items())
+                if not e.loading and (source is None or k[0] == source)]
 
     # ---- what datasets ask of it ---------------------------------------------------------
 
-    def pop(self, source: str, chunk_id: tuple):
+    def pop(self, source, chunk_id: tuple):
         """Take the reader of (`source`, `chunk_id`) out of the pool for good; None if absent,
         and None for a reader in use, which is dropped when handed back."""
         key = (source, tuple(chunk_id))
@@ -178,26 +219,26 @@ class ChunkReaderPool:
             if entry is None or entry.loading:
                 return None
             self._drop(key, entry)
-            if entry.leased:
+            if entry.holder is not None:
                 entry.stale = True
                 return None
             return entry.reader
 
-    def holds(self, source: str, chunk_id: tuple) -> bool:
+    def holds(self, source, chunk_id: tuple) -> bool:
         with self._lock:
             entry = self._entries.get((source, tuple(chunk_id)))
             return entry is not None and not entry.loading
 
-    def source_keys(self, source: str) -> list[tuple]:
+    def source_keys(self, source) -> list[tuple]:
         """Chunk ids of `source` with a loaded reader, least recently used first."""
         with self._lock:
-            return [k[1] for k, e in self._entries.items() if k[0] == source and not e.loading]
+            return [k[1] for k, _ in self._loaded(source)]
 
-    def source_info(self, source: str) -> tuple[int, int]:
+    def source_info(self, source) -> tuple[int, int]:
         """(readers loaded, their estimated resident bytes) of one source."""
         with self._lock:
-            loaded = [e for k, e in self._entries.items() if k[0] == source and not e.loading]
-            return len(loaded), sum(e.nbytes for e in loaded)
+            loaded = self._loaded(source)
+            return len(loaded), sum(e.nbytes for _, e in loaded)
 
     def set_max_entries(self, n) -> int:
         """Apply a new reader count limit; the number of readers it released."""
@@ -210,7 +251,7 @@ class ChunkReaderPool:
         """Occupancy and lifetime counters."""
         with self._lock:
             return {
-                "entries": sum(1 for e in self._entries.values() if not e.loading),
+                "entries": len(self._loaded()),
                 "resident_bytes": int(self._resident),
                 "cache_limit_bytes": self.cache_limit_bytes,
                 "max_entries": self.max_entries,
@@ -221,17 +262,19 @@ class ChunkReaderPool:
                 "evictions": self._evictions,
             }
 
-    def invalidate_source(self, key) -> int:
-        """Drop every reader loaded from container `key` (a `path_key`, or a path); readers in
-        use are dropped when handed back. The number of readers dropped or marked."""
-        source = path_key(key)
+    def invalidate_source(self, path) -> int:
+        """Drop every reader loaded from the container file at `path` (a path, or its
+        `path_key`), whichever file the path named when it was loaded; readers in use are
+        dropped when handed back. The number of readers dropped or marked."""
+        name = path_key(path)
         with self._lock:
             count = 0
             for k, entry in list(self._entries.items()):
-                if k[0] != source:
+                source = k[0]
+                if not (isinstance(source, tuple) and source[:1] == (name,)):
                     continue
                 count += 1
-                if entry.loading or entry.leased:
+                if entry.holder is not None:
                     entry.stale = True
                 self._drop(k, entry)
             return count

@@ -18,14 +18,15 @@ import copy
 import math
 import numbers
 import operator
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
 
 from klvrkit import _codec
-from klvrkit._callgate import gated
-from klvrkit.dataset.cache import ChunkReaderPool, path_key
+from klvrkit._locks import locked, register_query_lock
+from klvrkit.dataset.cache import ChunkReaderPool, source_key
 from klvrkit.exceptions import KLVRError
 from klvrkit.utils.timeaid import (chunk_time, frame_of_label, is_time_label, nearest_frame,
                                    outside_range_text, tell_time_notice, time_key,
@@ -40,8 +41,10 @@ _PREPARE_WORKERS = 4
 # A point query's result up to this size is blended in one pass once every chunk's piece is
 # decoded (the pieces are kept until then); a larger one piece by piece into a running sum.
 _ONE_PASS_BLEND_BYTES = 1 << 25
-# What loading a chunk raises for a fault of the stored file; such a chunk is not read again.
+# What loading a chunk raises for a fault of the stored file; such a chunk is not read again,
+# unless the fault was caused by one of `_PASSING_CAUSES`, which a later try may not meet.
 _CHUNK_FAULTS = (ValueError, TypeError, KeyError, IndexError, OverflowError, KLVRError)
+_PASSING_CAUSES = (MemoryError, OSError)
 
 
 def _widen(start: int, end: int, halo: int, extent: int) -> tuple[int, int]:
@@ -92,6 +95,46 @@ class _Place:
 
     def holds_frame(self, t: int) -> bool:
         return self.core[0] <= t < self.core[1]
+
+
+class CoveredCells:
+    """Which cells of a dataset's chunk grid hold a chunk.
+
+    `spans`: per axis (frames, rows, columns) the sorted spans [start, stop) of the chunk
+    cores; `covered`: bool of shape (time spans, row spans, column spans), a cell per span
+    of each axis, True where a chunk's core is that cell. A position in no span of its axis (a
+    part of the axis that no chunk covers) is in no cell. `complete`: every position of the
+    cube is in a covered cell.
+    """
+
+    def __init__(self, cores, extents) -> None:
+        self.spans = tuple(sorted({core[2 * k:2 * k + 2] for core in cores}) for k in range(3))
+        index = [{span: i for i, span in enumerate(spans)} for spans in self.spans]
+        self.covered = np.zeros([len(spans) for spans in self.spans], dtype=bool)
+        for core in cores:
+            self.covered[tuple(index[k][core[2 * k:2 * k + 2]] for k in range(3))] = True
+        self._starts = [np.array([a for a, _ in spans], dtype=np.int64) for spans in self.spans]
+        self._stops = [np.array([b for _, b in spans], dtype=np.int64) for spans in self.spans]
+        gapless = all(sum(b - a for a, b in spans) == extent
+                      for spans, extent in zip(self.spans, extents))
+        self.complete = bool(gapless and self.covered.all())
+
+    def nodata(self, frames, rows, cols) -> np.ndarray:
+        """bool, True where the cell of a position holds no chunk: `frames`, `rows` and `cols`
+        are integer arrays (or numbers) broadcast against each other; `frames` None asks
+        whether the cell holds no chunk at any frame."""
+        covered = self.covered if frames is not None else self.covered.any(axis=0)
+        axes = [(k, v) for k, v in enumerate((frames, rows, cols)) if v is not None]
+        shape = np.broadcast_shapes(*(np.shape(v) for _, v in axes))
+        if covered.size == 0:
+            return np.ones(shape, dtype=bool)
+        where, inside = [], np.ones(shape, dtype=bool)
+        for k, values in axes:
+            values = np.asarray(values, dtype=np.int64)
+            i = np.maximum(np.searchsorted(self._starts[k], values, side="right") - 1, 0)
+            inside &= (values >= self._starts[k][i]) & (values < self._stops[k][i])
+            where.append(i)
+        return ~(inside & covered[tuple(where)])
 
 
 def _is_int(value) -> bool:
@@ -152,11 +195,12 @@ class KLVRDataset:
     A chunk whose stored bytes cannot be loaded (a damaged blob or metadata) fails the read
     with `ValueError` or a `KLVRError`, and is remembered: every later read of it raises the
     same error again for the dataset's life, without reading it. An error of the disk
-    (`OSError`) is not remembered; the next read tries the chunk again.
+    (`OSError`) or a want of memory (`MemoryError`), also as the cause of such an error, is not
+    remembered; the next read tries the chunk again.
 
-    Reads may come from several threads at once; they pass the dataset's gate one thread at a
-    time (a thread keeps it for up to 50 ms of calls), and each chunk reader is leased
-    to one thread at a time.
+    Reads may come from several threads at once; they take the dataset's lock one thread at a
+    time, and each chunk reader is leased to one thread at a time. The lock is reentrant, so a
+    signal handler may read the dataset that the thread it interrupted is reading.
     """
 
     def __init__(self, path, *, mode="native_wgpu", reader_pool=None, max_cached_readers=9,
@@ -178,9 +222,11 @@ class KLVRDataset:
         self.decoder_pool = decoder_pool
         self.path = path
         self._closed = True
-        self._gate = _codec.CallGate()
-        self._source = path_key(path)
+        self._lock = threading.RLock()
+        register_query_lock(self)
         self._container = Container.open(path)
+        # a reader loaded from the file this path named before never answers for this one
+        self._source = source_key(path, self._container.identity)
         try:
             self._setup()
         except BaseException:
@@ -210,6 +256,7 @@ class KLVRDataset:
         # the declared shape is checked against the chunks before anything is sized by it
         self._places = self._check_places()
         self._check_bands()
+        self._check_records()
         names = [b.name for b in meta.bands]
         self.band_names = names[:C] + [f"B{i + 1}" for i in range(len(names), C)]
         self._by_key = {p.key: p for p in self._places}
@@ -223,6 +270,30 @@ class KLVRDataset:
             self._t_norms = self._frame_norms()
         except (TypeError, ValueError, OverflowError) as e:
             raise ValueError(f"{self._container._path!r}: cannot read its time axis: {e}") from e
+
+    def _check_records(self) -> None:
+        """The metadata lists a time stamp per frame (or none) and no more band records than
+        bands (the bands it does not name are named by their number), and the transform puts
+        the image's corners at finite map positions; refused naming the field otherwise."""
+        where, meta = self._container._path, self._meta
+        n = len(self.timestamps)
+        if n and n != self.n_timestamps:
+            raise ValueError(f"{where!r}: time.values holds {n} time stamps for its "
+                             f"{self.n_timestamps} frames")
+        n = len(meta.bands)
+        if n > self.n_bands:
+            raise ValueError(f"{where!r}: bands lists {n} band records for its {self.n_bands} "
+                             f"bands")
+        t = meta.transform
+        if t is not None:
+            cols = np.array([0.0, self.width, 0.0, self.width])
+            rows = np.array([0.0, 0.0, self.height, self.height])
+            with np.errstate(all="ignore"):
+                corners = [t.a * cols + t.b * rows + t.c, t.d * cols + t.e * rows + t.f]
+            if not np.isfinite(corners).all():
+                raise ValueError(f"{where!r}: transform {t.to_list()} puts the corners of the "
+                                 f"{self.height}x{self.width} image at map positions that are "
+                                 f"not finite")
 
     def _check_places(self) -> list[_Place]:
         """Core and widened bounds of every chunk; the manifest is outside input, so bounds
@@ -245,14 +316,17 @@ class KLVRDataset:
                 core += [start, end]
             ext = chunk_extent(entry, self.manifest, self._meta)
             places.append(_Place(entry, key, tuple(core), ext))
+        cells = CoveredCells([p.core for p in places], (T, H, W))
+        self._check_tiling(places, cells)
+        self.covered_cells = cells
         # a cell without a chunk reads as NoData also where a neighbour's halo reaches into it
-        self._holes = not self._check_tiling(places) and self._overlap > 0
+        self._masks_empty_cells = self._overlap > 0 and not cells.complete
         return places
 
-    def _check_tiling(self, places: list[_Place]) -> bool:
+    def _check_tiling(self, places: list[_Place], cells: CoveredCells) -> None:
         """The chunk cores sit on one grid, as the writer cuts the cube: on each axis their
-        bounds are pieces of one partition of it, and no two chunks share a cell; whether every
-        cell has its chunk. A cell may have none (the tiled encoder leaves out cells that are
+        bounds are pieces of one partition of it, and no two chunks share a cell. A cell may
+        have none (the tiled encoder leaves out cells that are
         all NoData and those that `only_tiles` does not select; no chunk at all is an
         all-NoData cube): it reads as NoData. Where the chunks leave part of an axis uncovered,
         the manifest's chunk grid must cut that axis and the chunks must be pieces of its cut,
@@ -260,12 +334,9 @@ class KLVRDataset:
         before any read sizes a result by it."""
         extents = {"time": self.n_timestamps, "y": self.height, "x": self.width}
         where = self._container._path
-        full, n_cells = True, 1
         for k, (axis, extent) in enumerate(extents.items()):
-            spans = sorted({p.core[2 * k:2 * k + 2] for p in places})
-            n_cells *= len(spans)
             end, gap = 0, None
-            for start, stop in spans:
+            for start, stop in cells.spans[k]:
                 if start < end:
                     raise ValueError(f"{where!r}: its chunks do not tile the {axis} axis of "
                                      f"{extent}: [{start}, {stop}) overlaps the chunk ending "
@@ -275,7 +346,6 @@ class KLVRDataset:
                 end = stop
             if gap is None and end == extent:
                 continue
-            full = False
             cut = self._grid_cut(axis, extent)
             if cut is None:
                 grid = self.manifest.chunk_grid.get(axis)
@@ -292,13 +362,12 @@ class KLVRDataset:
                         f"{where!r}: chunk {p.entry.file!r} has {axis} bounds [{start}, "
                         f"{stop}), which are not a piece of the chunk grid's cut of that axis "
                         f"({grid.n} pieces of {grid.size} over {extent})")
-        cells: dict[tuple, str] = {}
+        owners: dict[tuple, str] = {}
         for p in places:
-            other = cells.setdefault(p.core, p.entry.file)
+            other = owners.setdefault(p.core, p.entry.file)
             if other != p.entry.file:
                 raise ValueError(f"{where!r}: chunks {other!r} and {p.entry.file!r} have the "
                                  f"same bounds")
-        return full and len(cells) == n_cells
 
     def _check_bands(self) -> None:
         """The declared band count is the output count of the chunks' models: the first chunk
@@ -362,12 +431,11 @@ class KLVRDataset:
 
     def _frame_norms(self) -> np.ndarray | None:
         """Normalised time of every frame over the dataset's range, by the frame time rule
-        its chunks were trained with; None without one time stamp per frame (frames are then
-        evenly spaced, and nothing is sized by the frame count the metadata claims)."""
+        its chunks were trained with; None without time stamps (frames are then evenly
+        spaced)."""
         from klvrkit.utils.timeaid import frame_time_norms
 
-        T = self.n_timestamps
-        if self._range is None or len(self.timestamps) != T:
+        if self._range is None or not self.timestamps:
             return None
         time = self._meta.time
         norms = frame_time_norms([utc_datetime(s) for s in self.timestamps],
@@ -418,24 +486,32 @@ class KLVRDataset:
     def _chunk_meta_of(self, place: _Place, sections) -> dict:
         from klvrkit.reader.reader import _build_legacy_dataset_meta
 
-        return _build_legacy_dataset_meta(outer_meta=self._meta, chunk_meta=sections.chunk_meta,
+        meta = _build_legacy_dataset_meta(outer_meta=self._meta, chunk_meta=sections.chunk_meta,
                                           chunk_entry=place.entry, overlap=self._overlap,
                                           t_overlap=self._t_overlap)
+        if not self.timestamps:
+            # without time stamps the chunk's frames sit where the dataset spaces them, evenly
+            first, n = place.ext[0], place.ext[1] - place.ext[0]
+            meta["t_norms"] = [self._frame_norm(first + k) for k in range(n)]
+        return meta
 
     def _remember_failure(self, place: _Place, error: BaseException) -> None:
         """Remember for the dataset's life that chunk `place` cannot be loaded: what its load
         raised for a fault of its stored bytes (`_CHUNK_FAULTS`), which every later read of the
-        chunk raises again without reading it. An error of the disk (`OSError`) is never
+        chunk raises again without reading it. A failure raised from a want of memory or an
+        error of the disk (`_PASSING_CAUSES` anywhere in its `__cause__` chain) is not
         remembered, so the next read tries the chunk again. What is kept is a copy of the error
         and of the errors it was raised from, without their tracebacks, which hold the frames
         (and the chunk's bytes) of the failed load; the error raised first keeps its own."""
-        self._failed[place.key] = _detached(error)
+        chain = _cause_chain(error)
+        if not any(isinstance(e, _PASSING_CAUSES) for e in chain):
+            self._failed[place.key] = _copy_without_tracebacks(chain)
 
     def _raise_if_failed(self, place: _Place) -> None:
         failed = self._failed.get(place.key)
         if failed is None:
             return
-        again = _detached(failed)
+        again = _copy_without_tracebacks(_cause_chain(failed))
         raise again from again.__cause__
 
     def _loader(self, place: _Place, prepared=None):
@@ -604,7 +680,7 @@ class KLVRDataset:
             return None
         return row0, col0, row1 - row0, col1 - col0
 
-    def _placed(self, value) -> tuple[float, bool]:
+    def _norm_and_clamped(self, value) -> tuple[float, bool]:
         """(dataset-normalised time, whether it lay outside the range) of a time given with
         interpolation: numbers are normalised time, dates and date texts are placed on the
         dataset's range; a time outside the range is clamped to its nearer end, as the frames
@@ -629,12 +705,12 @@ class KLVRDataset:
         return min(1.0, max(0.0, v)), not 0.0 <= v <= 1.0
 
     def _global_norms(self, values) -> list[float]:
-        """`_placed` of each time; those outside the range are told of in one notice."""
-        placed = [self._placed(v) for v in values]
-        outside = [(v, n) for v, (n, out) in zip(values, placed) if out]
+        """`_norm_and_clamped` of each time; those outside the range are told of in one notice."""
+        found = [self._norm_and_clamped(v) for v in values]
+        outside = [(v, n) for v, (n, clamped) in zip(values, found) if clamped]
         if outside:
             tell_time_notice(outside_range_text(outside, self._range))
-        return [n for n, _ in placed]
+        return [n for n, _ in found]
 
     def _global_norm(self, value) -> float:
         return self._global_norms([value])[0]
@@ -700,7 +776,7 @@ class KLVRDataset:
 
     # ---- reads -------------------------------------------------------------------------
 
-    @gated
+    @locked
     def _extract(self, *, window=None, bbox=None, rowcol=None, latlng=None, bands=None,
                  t_idx=None, t_norm=None) -> np.ndarray:
         """(h, w, B) float32 of one window at frame `t_idx` (which wins) or normalised time
@@ -744,8 +820,9 @@ class KLVRDataset:
                 out[r0 - row0:r1 - row0, c0 - col0:c1 - col0] = piece
         if blend:
             out = _finish(acc, wsum)
-        if self._holes:
-            out[self._holes_of_window(frame, row0, col0, h, w)] = np.nan
+        if self._masks_empty_cells:
+            out[self.covered_cells.nodata(frame, np.arange(row0, row0 + h)[:, None],
+                                          np.arange(col0, col0 + w))] = np.nan
         return out if band_list is None else out[..., band_list]
 
     def read(self, time=None, *, t=None, bands=None, window=None, rows=None,
@@ -806,7 +883,7 @@ class KLVRDataset:
                              f"{extent} {name}")
         return int(start), int(stop)
 
-    @gated
+    @locked
     def series(self, rowcol, *, bands=None) -> np.ndarray:
         """One pixel (row, col) at every frame: (T, B) float32."""
         self._check_open()
@@ -847,13 +924,8 @@ class KLVRDataset:
         if blend:
             out = _finish(acc, wsum)
         out = out[0]
-        if self._holes:
-            hole = np.ones(T, dtype=bool)
-            for place in self._places:
-                t0, t1, y0, y1, x0, x1 = place.core
-                if y0 <= row < y1 and x0 <= col < x1:
-                    hole[t0:t1] = False
-            out[hole] = np.nan
+        if self._masks_empty_cells:
+            out[self.covered_cells.nodata(np.arange(T), row, col)] = np.nan
         return out if band_list is None else out[:, band_list]
 
     @staticmethod
@@ -916,7 +988,7 @@ class KLVRDataset:
                           (idx[s0:s1], lr[s0:s1], lc[s0:s1], wgt[s0:s1]))
         return xy.shape[0], shares
 
-    @gated
+    @locked
     def query(self, *, points, time=None, bands=None, interpolate=False) -> np.ndarray:
         """Values at map points (x, y) in the dataset's CRS: (n, B) for one time, (n, T, B) for
         a list of times or all frames (`time` None; (n, B) when there is one frame). NaN
@@ -961,43 +1033,24 @@ class KLVRDataset:
             _codec.blend_point_shares(out, pieces)
         elif blend:
             out = _finish(acc, wsum)
-        if self._holes:
-            out[self._holes_of_points(n, shares, times)] = np.nan
+        if self._masks_empty_cells:
+            out[self._nodata_points(n, shares, times)] = np.nan
         if band_list is not None:
             out = out[..., band_list]
         return out[:, 0] if single else out
 
-    def _holes_of_window(self, frame: int, row0: int, col0: int, h: int, w: int):
-        """(h, w) bool of the window's pixels whose cell has no chunk at `frame`, which a
-        neighbour's halo may reach: they read as NoData."""
-        hole = np.ones((h, w), dtype=bool)
-        for place in self._places:
-            if not place.holds_frame(frame):
-                continue
-            _, _, y0, y1, x0, x1 = place.core
-            r0, r1 = max(y0, row0) - row0, min(y1, row0 + h) - row0
-            c0, c1 = max(x0, col0) - col0, min(x1, col0 + w) - col0
-            if r1 > r0 and c1 > c0:
-                hole[r0:r1, c0:c1] = False
-        return hole
-
-    def _holes_of_points(self, n: int, shares, times) -> np.ndarray:
-        """(n, len(times)) bool of the `n` points whose cell has no chunk at the time: they
-        read as NoData. A point's cell is the place whose core holds its pixel."""
-        hole = np.ones((n, len(times)), dtype=bool)
-        frames = np.array([frame for frame, _ in times], dtype=np.int64)
+    def _nodata_points(self, n: int, shares, times) -> np.ndarray:
+        """(n, len(times)) bool of the `n` points of `_route`'s shares whose cell has no chunk
+        at the time, by the pixel the router found; a point in no share is outside every
+        chunk."""
+        rows = np.full(n, -1, dtype=np.int64)
+        cols = rows.copy()
         for place, share in zip(self._places, shares):
-            if share is None:
-                continue
-            idx, lr, lc, _ = share
-            t0, t1, y0, y1, x0, x1 = place.core
-            _, _, ey0, _, ex0, _ = place.ext
-            rows, cols = lr + ey0, lc + ex0
-            own = idx[(rows >= y0) & (rows < y1) & (cols >= x0) & (cols < x1)]
-            jobs = np.flatnonzero((frames >= t0) & (frames < t1))
-            if own.size and jobs.size:
-                hole[np.ix_(own, jobs)] = False
-        return hole
+            if share is not None:
+                idx, lr, lc, _ = share
+                rows[idx], cols[idx] = lr + place.ext[2], lc + place.ext[4]
+        frames = np.array([frame for frame, _ in times], dtype=np.int64)
+        return self.covered_cells.nodata(frames, rows[:, None], cols[:, None])
 
     def _decode_points(self, reader, place, lr, lc, times) -> np.ndarray:
         """(k, len(times), C) values of chunk-local pixels at the given times."""
@@ -1069,13 +1122,18 @@ class KLVRDataset:
                 pass
 
 
-def _detached(error: BaseException) -> BaseException:
-    """A copy of `error` without a traceback, raised from copies of the errors it was raised
-    from (its implicit context left out)."""
+def _cause_chain(error: BaseException) -> list[BaseException]:
+    """`error` and the errors it was raised from, following `__cause__` (at most 16)."""
     chain, e = [], error
     while e is not None and len(chain) < 16 and all(e is not c for c in chain):
         chain.append(e)
         e = e.__cause__
+    return chain
+
+
+def _copy_without_tracebacks(chain: list[BaseException]) -> BaseException:
+    """A copy of the first error of a `_cause_chain` without a traceback, raised from copies of
+    the others (the implicit context left out)."""
     copies = []
     for e in chain:
         try:

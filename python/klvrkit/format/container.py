@@ -384,11 +384,29 @@ def open_regular(path: str):
 
 
 def _file_reader(fp: Any):
-    """``pread(offset, n)`` on a file handle that only this reader moves."""
+    """``pread(offset, n)`` of a file handle: up to ``n`` bytes at ``offset``, fewer only at the
+    end of the file. It reads at a position (``os.pread``) and holds no lock, so that a forked
+    child, which shares the handle's position with its parent, and a signal handler that
+    interrupted a read read beside them; without ``os.pread`` reads take turns."""
+    if not hasattr(os, "pread"):
+        turn = threading.Lock()
+
+        def pread_in_turn(offset: int, n: int) -> bytes:
+            with turn:
+                fp.seek(offset)
+                return fp.read(n)
+
+        return pread_in_turn
 
     def pread(offset: int, n: int) -> bytes:
-        fp.seek(offset)
-        return fp.read(n)
+        parts = []
+        while n > 0:
+            part = os.pread(fp.fileno(), n, offset)  # one call may return less
+            if not part:
+                break
+            parts.append(part)
+            offset, n = offset + len(part), n - len(part)
+        return b"".join(parts)
 
     return pread
 
@@ -424,8 +442,7 @@ class Container:
         self.stat = opened
         self._files = files
         self._zf = zf
-        self._peek_fp = peek_fp
-        self._peek_lock = threading.Lock()
+        self._pread = _file_reader(peek_fp)
         self._meta = meta
         self._manifest = manifest
         self._chunk_sizes = {entry.file: entry.size_bytes for entry in manifest.chunks}
@@ -531,11 +548,6 @@ class Container:
                 f"{info.compress_size} stored, more than {MAX_CHUNK_INFLATION} times as many"
             )
         return info
-
-    def _pread(self, offset: int, n: int) -> bytes:
-        with self._peek_lock:
-            self._peek_fp.seek(offset)
-            return self._peek_fp.read(n)
 
     def read_chunk(self, name: str) -> bytes:
         """The chunk blob stored under member ``name`` (for instance a manifest entry's file)."""

@@ -26,7 +26,7 @@ from typing import Any
 import numpy as np
 
 from klvrkit import _codec
-from klvrkit._callgate import gated
+from klvrkit._locks import locked, register_query_lock
 from klvrkit.exceptions import DecompressionError
 from klvrkit.format.blobcodec import convert_field, read_chunk_bytes, to_count
 from klvrkit.format.weights import decode_weight_section, weight_section_bytes
@@ -350,9 +350,9 @@ class KLVRReader:
     """Reader for compressed model files: loads one chunk's model, decodes its NoData mask and
     residual track, and reconstructs data at any observed or normalised time.
 
-    Queries may be called from several threads at once on one loaded reader: they pass its
-    gate one thread at a time (a thread keeps it for up to 50 ms of calls), which also
-    keeps `load_chunk_bytes` and `reset` from overlapping a query.
+    Queries may be called from several threads at once on one loaded reader: they take its
+    lock (reentrant) one thread at a time, which also keeps `load_chunk_bytes` and `reset` from
+    overlapping a query.
     """
 
     _MODE_MAP = {
@@ -376,7 +376,7 @@ class KLVRReader:
             raise ValueError("decoder_pool is only supported by mode='native_wgpu'")
         self._decoder_pool = decoder_pool
         self._lock = threading.RLock()
-        self._gate = _codec.CallGate()
+        register_query_lock(self)
         self.model = None
         self.model_config = None
         self.dataset_meta = None
@@ -444,7 +444,7 @@ class KLVRReader:
 
     def reset(self) -> None:
         """Reset the reader and free GPU memory."""
-        with self._gate, self._lock:
+        with self._lock:
             self._clear_chunk_state()
             self.dataset_meta = None
             self.model_config = None
@@ -863,7 +863,7 @@ class KLVRReader:
 
     # ---- loading -------------------------------------------------------------------------
 
-    @gated
+    @locked
     def load_chunk_bytes(self, chunk_bytes, dataset_meta, *, _prefetched_sections=None,
                          _prepared_weights=None) -> None:
         """Load one chunk blob described by its chunk-local `dataset_meta` map (which receives
@@ -968,8 +968,7 @@ class KLVRReader:
         (its core bounds widened by the manifest's halos, as the chunk was trained)."""
         from klvrkit.format.container import Container
 
-        # the gate before the lock, as every query takes them
-        with self._gate, self._lock:
+        with self._lock:
             self._clear_chunk_state()
             if not os.path.exists(kvc_path):
                 raise FileNotFoundError(f"Model file not found: {kvc_path}")
@@ -1045,7 +1044,7 @@ class KLVRReader:
         if device is not None:
             self.device = device
 
-    @gated
+    @locked
     def reconstruct_window(self, t_idx=None, row_off=0, col_off=0, height=0, width=0,
                            band_idx=-1, chunk_size=262144, apply_mask=True, add_residuals=True,
                            t_norm=None):
@@ -1061,7 +1060,7 @@ class KLVRReader:
         return self._reconstruct_window_native(t_idx, row_off, col_off, height, width, band_idx,
                                                apply_mask, add_residuals, t_norm)
 
-    @gated
+    @locked
     def reconstruct_single_frame(self, t_idx, band_idx=-1, chunk_size=262144, apply_mask=True,
                                  add_residuals=True):
         """The whole frame `t_idx`: (H, W, C), or (H, W) for one band."""
@@ -1214,7 +1213,7 @@ class KLVRReader:
             self._note_device()
         return out
 
-    @gated
+    @locked
     def reconstruct_pixel_series(self, row, col, chunk_size=65536, apply_mask=True,
                                  add_residuals=True):
         """One pixel at every observed frame: (T, C) float32 in physical units."""
@@ -1313,7 +1312,7 @@ class KLVRReader:
         n = np.arange(rows.size)[:, None]
         return blocks[n, np.arange(lead_shape[1])[None, :], r[:, None], c[:, None]]
 
-    @gated
+    @locked
     def reconstruct_points(self, rows, cols, *, t_idx=None, t_norm=None, chunk_size=262144,
                            apply_mask=True, add_residuals=True):
         """Values of N paired pixels at frame `t_idx` or normalised time `t_norm`: (N, C) float32
@@ -1357,7 +1356,7 @@ class KLVRReader:
         raw = self._forward_point_coords(coords, chunk_size)
         return self._denorm(self._pick_block_cell(raw, rows, cols, (n, nt)), meta)
 
-    @gated
+    @locked
     def reconstruct_points_times(self, rows, cols, t_indices, *, chunk_size=262144,
                                  apply_mask=True, add_residuals=True):
         """Values of N paired pixels at T' observed frames: (N, T', C) float32."""
@@ -1386,7 +1385,7 @@ class KLVRReader:
                 values[self.get_mask_points(t, rows, cols), j, :] = np.nan
         return values
 
-    @gated
+    @locked
     def reconstruct_point_series(self, rows, cols, *, chunk_size=262144, apply_mask=True,
                                  add_residuals=True):
         """N paired pixels at every observed frame: (N, T, C) float32 in physical units."""

@@ -602,23 +602,13 @@ class MultiChunkReaderShim:
                 ahead.close()
         if overlap > 0:
             _codec.blend_finish(acc.reshape(-1, n_bands), wsum.reshape(-1))
-            if getattr(self._ds, "_holes", False):
-                acc[self._uncovered(shares, row_idx_np, col_idx_np)] = np.nan
+            cells = self._ds.covered_cells
+            if not cells.complete:
+                # as the dataset reads them: a neighbour's halo does not fill a cell without
+                # a chunk
+                acc[cells.nodata(t, row_idx_np[:, None], col_idx_np)] = np.nan
             return acc
         return out
-
-    @staticmethod
-    def _uncovered(shares, row_idx_np, col_idx_np) -> np.ndarray:
-        """(R, K) bool of the grid's pixels that no rendered chunk's core holds: cells without
-        a chunk, which a neighbour's halo may reach, read as NoData as the dataset reads them."""
-        hole = np.ones((len(row_idx_np), len(col_idx_np)), dtype=bool)
-        for _, _, yb, xb, _, _, _, _, y_pos, x_pos in shares:
-            rows, cols = row_idx_np[y_pos], col_idx_np[x_pos]
-            own_y = y_pos[(rows >= yb[0]) & (rows < yb[1])]
-            own_x = x_pos[(cols >= xb[0]) & (cols < xb[1])]
-            if own_y.size and own_x.size:
-                hole[np.ix_(own_y, own_x)] = False
-        return hole
 
     def _chunk_shares(self, manifest, overlap, t, row_idx_np, col_idx_np):
         """(entry, time bounds, y bounds, x bounds, sy0, sy1, sx0, sx1, sample rows, sample

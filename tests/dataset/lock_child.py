@@ -1,0 +1,297 @@
+"""Child side of the process tests of the dataset's locks: what runs here exits, forks, takes
+signals or may be killed. ``lock_child.py NAME [CONTAINER]`` runs one scenario and prints what
+it saw, one ``key value`` pair a line; the parent test judges it, and a kill shows as the exit
+status."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import signal
+import sys
+import threading
+import time
+import traceback
+
+import numpy as np
+
+HOLD = 10.0  # how long a holder keeps a lock, far past any wait the parent allows
+
+
+def say(key, value) -> None:
+    os.write(1, f"{key} {value}\n".encode())
+
+
+def open_dataset(path, **kwargs):
+    from klvrkit.dataset.dataset import KLVRDataset
+
+    return KLVRDataset(path, mode="native_cpu", **kwargs)
+
+
+def holding(lock, *, seconds=HOLD, release=None):
+    """A daemon thread holding `lock` until `release` is set or `seconds` pass; returns once
+    it holds it."""
+    inside = threading.Event()
+    release = release or threading.Event()
+
+    def hold():
+        with lock:
+            inside.set()
+            release.wait(seconds)
+
+    threading.Thread(target=hold, daemon=True).start()
+    inside.wait(10)
+
+
+def every_series(ds) -> np.ndarray:
+    return np.stack([ds.series((r, c)) for r in range(ds.height) for c in range(ds.width)])
+
+
+def hammering(ds, n=8, counts=None):
+    """n daemon threads reading `ds` back to back, each at its own pixel; `counts[k]` counts
+    thread k's reads."""
+    tr = ds._meta.transform
+    counts = [0] * n if counts is None else counts
+
+    def work(k):
+        r, c = k % ds.height, k % ds.width
+        point = np.array([[tr.c + tr.a * (c + 0.5), tr.f + tr.e * (r + 0.5)]])
+        while True:
+            ds.series((r, c))
+            ds.query(points=point, time=k % ds.n_timestamps)
+            counts[k] += 1
+
+    for k in range(n):
+        threading.Thread(target=work, args=(k,), daemon=True).start()
+    time.sleep(0.3)
+    return counts
+
+
+# ---- exit ------------------------------------------------------------------------------
+
+def exit_dataset(path):
+    """Daemon threads reading a dataset that keeps one chunk reader, so that they load chunks
+    all the time, when the main thread ends."""
+    hammering(open_dataset(path, max_cached_readers=1))
+    say("exiting", 1)
+
+
+# ---- fork ------------------------------------------------------------------------------
+
+def forked(child, timeout=10.0) -> str:
+    """Runs `child()` in a forked child; its exit: "ok", "hang" or "status N"."""
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(int(timeout))  # a hung child ends itself
+        try:
+            child()
+            os._exit(0)
+        except BaseException:  # noqa: BLE001 - the exit status tells the parent
+            traceback.print_exc()
+            os._exit(3)
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGALRM:
+        return "hang"
+    return "ok" if os.waitstatus_to_exitcode(status) == 0 else f"status {status}"
+
+
+def fork_held(path):
+    """A fork while one thread holds the dataset's lock for good and another waits for it:
+    the child reads."""
+    ds = open_dataset(path)
+    want = every_series(ds)
+    holding(ds._lock)
+    threading.Thread(target=lambda: ds.series((0, 0)), daemon=True).start()
+    time.sleep(0.05)
+    say("child", forked(lambda: np.testing.assert_array_equal(every_series(ds), want)))
+
+
+def fork_dataset(path):
+    """Forks while threads read a dataset that keeps one chunk reader, so that they load
+    chunks all the time; each child reads every pixel's series once."""
+    ds = open_dataset(path, max_cached_readers=1)
+    want = every_series(ds)
+    hammering(ds)
+
+    def child():
+        np.testing.assert_array_equal(every_series(ds), want)
+
+    say("children", " ".join(forked(child) for _ in range(5)))
+
+
+def fork_loading(_):
+    """A fork while a thread loads a chunk reader that never finishes loading: the child
+    leases the same reader and gets a load of its own."""
+    from klvrkit.dataset.cache import ChunkReaderPool
+
+    pool, started, never = ChunkReaderPool(None), threading.Event(), threading.Event()
+
+    def stuck():
+        started.set()
+        never.wait()
+        return "parent's"
+
+    def lease():
+        with pool.lease("s", ("a",), stuck):
+            pass
+
+    threading.Thread(target=lease, daemon=True).start()
+    started.wait(10)
+
+    def child():
+        with pool.lease("s", ("a",), lambda: "child's") as reader:
+            assert reader == "child's", reader
+
+    say("child", forked(child))
+
+
+# ---- signals ---------------------------------------------------------------------------
+
+def signal_raises(path):
+    """The main thread waits for the dataset's lock, held by a thread, with a thread queued
+    behind it; SIGINT arrives."""
+    ds = open_dataset(path)
+    release, behind = threading.Event(), threading.Event()
+    holding(ds._lock, release=release)
+
+    def queue_behind():
+        time.sleep(0.1)  # after the main thread
+        ds.series((0, 0))
+        behind.set()
+
+    threading.Thread(target=queue_behind, daemon=True).start()
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started ignoring it
+    sent = []
+    threading.Timer(0.3, lambda: (sent.append(time.monotonic()),
+                                  os.kill(os.getpid(), signal.SIGINT))).start()
+    try:
+        ds.series((0, 0))
+        say("entered", 1)
+    except KeyboardInterrupt:
+        say("interrupt_s", f"{time.monotonic() - sent[0]:.2f}")
+    release.set()
+    say("behind_in", int(behind.wait(5)))
+    ds.series((0, 0))
+    say("again", 1)
+
+
+def signal_handled(path):
+    """A handler that does not raise runs while the main thread waits for the dataset's lock,
+    and the wait goes on."""
+    ds = open_dataset(path)
+    release, ran = threading.Event(), []
+    holding(ds._lock, release=release)
+    signal.signal(signal.SIGUSR1, lambda *a: ran.append(time.monotonic()))
+    sent = []
+    threading.Timer(0.3, lambda: (sent.append(time.monotonic()),
+                                  os.kill(os.getpid(), signal.SIGUSR1))).start()
+
+    def let_go():
+        while not ran and time.monotonic() - t0 < HOLD:
+            time.sleep(0.01)
+        say("handler_s", f"{ran[0] - sent[0]:.2f}" if ran else "never")
+        release.set()
+
+    t0 = time.monotonic()
+    threading.Thread(target=let_go, daemon=True).start()
+    ds.series((0, 0))
+    say("entered", 1)
+
+
+def signal_reads(path):
+    """A SIGALRM handler that reads the dataset, a few milliseconds after its last read ended,
+    while the main thread and other threads read it, until it has read 50 times: its reads
+    are those of a quiet dataset, and each other thread goes on meanwhile."""
+    ds = open_dataset(path)
+    want = every_series(ds)
+    handled, wrong = [0], []
+
+    def handler(*_):
+        k = handled[0] % (ds.height * ds.width)
+        if not np.array_equal(ds.series(divmod(k, ds.width)), want[k], equal_nan=True):
+            wrong.append(k)
+        handled[0] += 1
+        if handled[0] < 50:
+            signal.setitimer(signal.ITIMER_REAL, 0.003)
+
+    counts = hammering(ds, n=4)
+    before = list(counts)
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.003)
+    deadline, own = time.monotonic() + 60, 0
+    while handled[0] < 50 and time.monotonic() < deadline:
+        np.testing.assert_array_equal(every_series(ds), want)
+        own += 1
+    say("handled", handled[0])
+    say("wrong", len(wrong))
+    say("own", own)
+    say("others_went_on", int(all(c > b for c, b in zip(counts, before))))
+
+
+# ---- affinity --------------------------------------------------------------------------
+
+def _forbid_affinity_changes() -> None:
+    """From now on this thread is killed, with its process, if it changes any thread's CPU
+    affinity (a seccomp filter on sched_setaffinity)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    class Filter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8),
+                    ("k", ctypes.c_uint32)]
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_uint16), ("filter", ctypes.POINTER(Filter))]
+
+    ld_nr, jeq, ret = 0x20, 0x15, 0x06
+    sched_setaffinity, kill_process, allow = 203, 0x80000000, 0x7FFF0000
+    code = (Filter * 4)(Filter(ld_nr, 0, 0, 0), Filter(jeq, 0, 1, sched_setaffinity),
+                        Filter(ret, 0, 0, kill_process), Filter(ret, 0, 0, allow))
+    program = Program(len(code), code)
+    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+    if (libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0
+            or libc.prctl(pr_set_seccomp, seccomp_mode_filter, ctypes.byref(program), 0, 0)):
+        raise OSError(ctypes.get_errno(), "seccomp filter refused")
+
+
+def affinity(path):
+    """Hand-overs of the dataset's lock between a reader on one core and readers that run on
+    another core: one allowed everywhere, one with a set of its own. Each forbids itself
+    affinity changes once its set is made, and checks the set after every read."""
+    ds = open_dataset(path)
+    ds.series((0, 0))
+    cores = sorted(os.sched_getaffinity(0))
+    home, elsewhere = cores[0], cores[-1]
+    rounds = 20
+    turn = [threading.Semaphore(0) for _ in range(3)]
+    kept, errors = [], []
+
+    def run(k, own, start_on):
+        try:
+            os.sched_setaffinity(0, {start_on})
+            os.sched_setaffinity(0, own)  # it stays where it runs until something moves it
+            _forbid_affinity_changes()
+            for _ in range(rounds):
+                turn[k].acquire()
+                with ds._lock:
+                    turn[(k + 1) % 3].release()  # the next one queues behind this read
+                    ds.series((k, k))
+                kept.append(os.sched_getaffinity(0) == own)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=run, args=args) for args in [
+        (0, {home}, home), (1, set(cores), elsewhere), (2, {home, elsewhere}, elsewhere)]]
+    for th in threads:
+        th.start()
+    turn[0].release()
+    for th in threads:
+        th.join(30)
+    say("errors", errors or "none")
+    say("kept", f"{sum(kept)}/{3 * rounds}")
+
+
+if __name__ == "__main__":
+    # what the library prints goes to the error output, so that no buffered part of a line
+    # comes between the lines `say` writes
+    sys.stdout = sys.stderr
+    globals()[sys.argv[1]](sys.argv[2] if len(sys.argv) > 2 else None)
