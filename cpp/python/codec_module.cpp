@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "buffers.h"
-#include "call_gate.h"
 #include "display_bindings.h"
 #include "exception_map.h"
 #include "gil_release.h"
@@ -143,6 +142,5 @@ PYBIND11_MODULE(_codec, m) {
     klvr::python::bind_json_text(m);
     klvr::python::bind_sobel(m);
     klvr::python::bind_display(m);
-    klvr::python::bind_call_gate(m);
     klvr::python::bind_error_scan(m);
 }
