@@ -437,12 +437,12 @@ class Container:
     """An open container. Use `Container.open` as a context; leaving it closes the file."""
 
     def __init__(self, path: str, files: contextlib.ExitStack, zf: zipfile.ZipFile,
-                 peek_fp: Any, meta: Meta, manifest: Manifest, opened: os.stat_result) -> None:
+                 pread, meta: Meta, manifest: Manifest, opened: os.stat_result) -> None:
         self._path = path
         self.stat = opened
         self._files = files
         self._zf = zf
-        self._pread = _file_reader(peek_fp)
+        self._pread = pread
         self._meta = meta
         self._manifest = manifest
         self._chunk_sizes = {entry.file: entry.size_bytes for entry in manifest.chunks}
@@ -456,11 +456,8 @@ class Container:
             fp = files.enter_context(open_regular(target))
             opened = os.fstat(fp.fileno())
             zf = files.enter_context(open_zip(target, fp))
-            # A second handle, so that peeking at chunk headers never moves zipfile's position.
-            peek_fp = files.enter_context(open_regular(target))
-            if not os.path.samestat(opened, os.fstat(peek_fp.fileno())):
-                raise ValueError(f"{target!r} was replaced while it was being opened")
-            pread = _file_reader(peek_fp)
+            # zipfile reads its directory here and never again, so members share its handle
+            pread = _file_reader(fp)
             check_directory(target, zf, pread, opened.st_size)
             names = set(zf.namelist())
             for required in (META_FILENAME, MANIFEST_FILENAME):
@@ -477,7 +474,7 @@ class Container:
                         f"{target!r} is not a valid klvr container: its manifest names chunk "
                         f"{entry.file!r}, which the archive does not hold"
                     )
-            return cls(target, files.pop_all(), zf, peek_fp, meta, manifest, opened)
+            return cls(target, files.pop_all(), zf, pread, meta, manifest, opened)
 
     @staticmethod
     def _parse(target: str, zf: zipfile.ZipFile, pread, name: str, parse) -> Any:
