@@ -64,13 +64,24 @@ std::string span_text(const AxisSpan& s) {
            std::to_string(s.c0) + ", " + std::to_string(s.c1) + ")";
 }
 
+// Throws std::invalid_argument, naming the span `what` (with its `index` when given), unless
+// its extent starts at 0 or later and holds its core; from 0 on, no difference of two bounds
+// overflows.
+void check_span(const AxisSpan& s, const char* what, int64_t index = -1) {
+    if (0 <= s.e0 && s.e0 <= s.c0 && s.c0 <= s.c1 && s.c1 <= s.e1) return;
+    const std::string name = index < 0 ? std::string(what)
+                                       : std::string(what) + " span " + std::to_string(index);
+    throw std::invalid_argument(name + ": " + span_text(s) +
+                                (s.e0 < 0 ? " starts below 0" : " does not hold its core"));
+}
+
 void check_spans(const std::vector<AxisSpan>& spans, const char* axis) {
     for (size_t i = 0; i < spans.size(); ++i) {
         const AxisSpan& s = spans[i];
-        const std::string what = std::string(axis) + " span " + std::to_string(i);
-        check_span(s, what);
+        check_span(s, axis, static_cast<int64_t>(i));
         if (i > 0 && !(spans[i - 1].e0 <= s.e0 && spans[i - 1].e1 <= s.e1)) {
-            throw std::invalid_argument(what + ": " + span_text(s) + " is out of order");
+            throw std::invalid_argument(std::string(axis) + " span " + std::to_string(i) + ": " +
+                                        span_text(s) + " is out of order");
         }
     }
 }
@@ -250,14 +261,6 @@ float halo_ramp(int64_t local, int64_t left, int64_t right, int64_t size) {
                                            static_cast<double>(right + 1)));
     }
     return w;
-}
-
-void check_span(const AxisSpan& s, const std::string& what) {
-    // from 0 on, no difference of two bounds overflows
-    if (!(0 <= s.e0 && s.e0 <= s.c0 && s.c0 <= s.c1 && s.c1 <= s.e1)) {
-        throw std::invalid_argument(what + ": " + span_text(s) +
-                                    (s.e0 < 0 ? " starts below 0" : " does not hold its core"));
-    }
 }
 
 void halo_weights(const int64_t* idx, size_t n, const AxisSpan& span, float* weights) {

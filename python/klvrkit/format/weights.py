@@ -20,8 +20,8 @@ _PER_TENSOR_MODES = ("int8_per_tensor_f16dec", "int16_per_tensor_f16dec", "int8_
 # the codec's element kind (0 int8, 1 int16, 2 float16) and bytes per element of each mode;
 # a mode not listed is read as float16
 _ELEMENT_KIND_WIDTH = {"int8_per_tensor_f16dec": (0, 1), "int16_per_tensor_f16dec": (1, 2),
-             "int8_per_tensor": (0, 1), "int16_per_tensor": (1, 2), "int8": (0, 1),
-             "int16": (1, 2)}
+                       "int8_per_tensor": (0, 1), "int16_per_tensor": (1, 2), "int8": (0, 1),
+                       "int16": (1, 2)}
 
 
 class WeightRecipe(NamedTuple):

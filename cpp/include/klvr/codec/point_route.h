@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace klvr::codec {
@@ -43,12 +42,9 @@ void map_points_to_pixels(const double* xy, int64_t n, const MapToPixel& t, int6
 /// to float32 (as float32 division gives it where float32 holds them), for any size.
 float halo_ramp(int64_t local, int64_t left, int64_t right, int64_t size);
 
-/// Throws std::invalid_argument, naming `what`, unless span's extent starts at 0 or later and
-/// holds its core.
-void check_span(const AxisSpan& span, const std::string& what);
-
 /// The blend weight of each of n global indices along an axis where a chunk spans `span`:
-/// halo_ramp of the index's place in the extent, 0 outside the extent. Throws as check_span.
+/// halo_ramp of the index's place in the extent, 0 outside the extent. Throws
+/// std::invalid_argument unless the extent starts at 0 or later and holds its core.
 void halo_weights(const int64_t* idx, size_t n, const AxisSpan& span, float* weights);
 
 /// The shares of n map points in the boxes of a grid of row_spans by col_spans. Spans are
