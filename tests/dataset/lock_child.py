@@ -16,6 +16,7 @@ import traceback
 import numpy as np
 
 HOLD = 10.0  # how long a holder keeps a lock, far past any wait the parent allows
+FORKS = 20  # children of the fork scenario
 
 
 def say(key, value) -> None:
@@ -108,7 +109,9 @@ def fork_held(path):
 
 def fork_dataset(path):
     """Forks while threads read a dataset that keeps one chunk reader, so that they load
-    chunks all the time; each child reads every pixel's series once."""
+    chunks all the time; each child reads every pixel's series once. A child forked while the
+    engine's worker threads work or settle hangs in its first parallel loop, one child in a
+    hundred or so, hence many children."""
     ds = open_dataset(path, max_cached_readers=1)
     want = every_series(ds)
     hammering(ds)
@@ -116,7 +119,7 @@ def fork_dataset(path):
     def child():
         np.testing.assert_array_equal(every_series(ds), want)
 
-    say("children", " ".join(forked(child) for _ in range(5)))
+    say("children", " ".join(forked(child) for _ in range(FORKS)))
 
 
 def fork_loading(_):

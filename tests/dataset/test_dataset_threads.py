@@ -22,6 +22,7 @@ from klvrkit.dataset.cache import ChunkReaderPool
 from klvrkit.dataset.dataset import KLVRDataset
 from klvrkit.reader.reader import KLVRReader
 from klvrkit.viewer.tilefacade import MultiChunkReaderShim
+import lock_child
 from tiled_cases import pixel_centres
 
 THREADS = 16
@@ -281,7 +282,7 @@ def test_threads_reading_a_dataset_let_the_process_end_normally(tiled_2x2):
     # a thread holds the dataset's lock for good and another waits for it
     ("fork_held", lambda seen: seen["child"] == "ok"),
     # threads read, loading chunks all the time, while the parent forks
-    ("fork_dataset", lambda seen: seen["children"] == " ".join(["ok"] * 5)),
+    ("fork_dataset", lambda seen: seen["children"] == " ".join(["ok"] * lock_child.FORKS)),
     # a thread loads a chunk reader that never finishes
     ("fork_loading", lambda seen: seen["child"] == "ok"),
 ])

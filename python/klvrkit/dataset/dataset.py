@@ -223,7 +223,7 @@ class KLVRDataset:
         self.path = path
         self._closed = True
         self._lock = threading.RLock()
-        register_query_lock(self)
+        register_query_lock(self, 0)
         self._container = Container.open(path)
         # a reader loaded from the file this path named before never answers for this one
         self._source = source_key(path, self._container.identity)

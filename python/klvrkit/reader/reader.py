@@ -376,7 +376,7 @@ class KLVRReader:
             raise ValueError("decoder_pool is only supported by mode='native_wgpu'")
         self._decoder_pool = decoder_pool
         self._lock = threading.RLock()
-        register_query_lock(self)
+        register_query_lock(self, 1)
         self.model = None
         self.model_config = None
         self.dataset_meta = None
