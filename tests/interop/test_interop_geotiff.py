@@ -1,5 +1,5 @@
 """Frame GeoTIFFs: files read back with rasterio (values, dtype, NoData, compression, band
-order, georeferencing, BigTIFF), the NaN and integer rules (rounding, clipping, valid values
+order, georeferencing, BigTIFF), the NaN and integer rules (truncation, clipping, valid values
 that land on NoData), argument refusals before any folder is made, a failed write that keeps
 the earlier file, and the in-memory form."""
 
@@ -25,11 +25,6 @@ def frame3():
     return f
 
 
-def rounded(x):
-    """Nearest integer, halves away from zero (exact for the few values used here)."""
-    return np.sign(x) * np.floor(np.abs(x) + 0.5)
-
-
 def read_back(path):
     with rasterio.open(path) as src:
         with open(path, "rb") as f:
@@ -42,9 +37,10 @@ def read_back(path):
     ("float32", "float32", "nan", frame3()),
     ("float64", "float64", "nan", frame3()),
     ("f4", "float32", 0.0, frame3()),
-    ("int16", "int16", 0.0, rounded(np.nan_to_num(frame3())).astype(np.int16)),
-    ("int32", "int32", 0.0, rounded(np.nan_to_num(frame3())).astype(np.int32)),
-    ("uint8", "uint8", 0.0, np.clip(rounded(np.nan_to_num(frame3())), 0, 255).astype(np.uint8)),
+    # fractions truncated toward zero: 2.7 is written as 2 and -2.7 as -2, NaN as 0
+    ("int16", "int16", 0.0, np.array([[[1, -2, 2], [0, 4, 5]], [[6, 0, 7], [8, 9, 0]]], np.int16)),
+    ("int32", "int32", 0.0, np.array([[[1, -2, 2], [0, 4, 5]], [[6, 0, 7], [8, 9, 0]]], np.int32)),
+    ("uint8", "uint8", 0.0, np.array([[[1, 0, 2], [0, 4, 5]], [[6, 0, 7], [8, 9, 0]]], np.uint8)),
 ])
 def test_frame_file(tmp_path, out_dtype, want_dtype, nodata, expect):
     f = frame3()
@@ -84,14 +80,14 @@ def saved(tmp_path, frame, out_dtype):
 
 @pytest.mark.parametrize("out_dtype, expect, on_nodata", [
     # 0.6 2.99 .5 1.5 2.5 -2.5 .49999997 -.49999997 2.4999998 1e9 -1e9 inf -inf NaN
-    ("uint8", [1, 3, 1, 2, 3, 0, 0, 0, 2, 255, 0, 255, 0, 0], 5),
-    ("int16", [1, 3, 1, 2, 3, -3, 0, 0, 2, 32767, -32768, 32767, -32768, 0], 2),
-    ("uint16", [1, 3, 1, 2, 3, 0, 0, 0, 2, 65535, 0, 65535, 0, 0], 5),
-    ("int32", [1, 3, 1, 2, 3, -3, 0, 0, 2, 10 ** 9, -10 ** 9, 2 ** 31 - 1, -2 ** 31, 0], 2),
+    ("uint8", [0, 2, 0, 1, 2, 0, 0, 0, 2, 255, 0, 255, 0, 0], 7),
+    ("int16", [0, 2, 0, 1, 2, -2, 0, 0, 2, 32767, -32768, 32767, -32768, 0], 4),
+    ("uint16", [0, 2, 0, 1, 2, 0, 0, 0, 2, 65535, 0, 65535, 0, 0], 7),
+    ("int32", [0, 2, 0, 1, 2, -2, 0, 0, 2, 10 ** 9, -10 ** 9, 2 ** 31 - 1, -2 ** 31, 0], 4),
     ("float32", NEAR_HALF[0].tolist(), 0),
 ])
-def test_integer_types_round_clip_and_count_what_lands_on_nodata(tmp_path, out_dtype, expect,
-                                                                  on_nodata):
+def test_integer_types_truncate_clip_and_count_what_lands_on_nodata(tmp_path, out_dtype, expect,
+                                                                     on_nodata):
     data, masked, caught = saved(tmp_path, NEAR_HALF, out_dtype)
     np.testing.assert_array_equal(data[0], np.array(expect, dtype=data.dtype))
     if on_nodata:
@@ -108,7 +104,7 @@ def test_int64_clips_below_its_top_without_wrapping(tmp_path):
     f = np.array([[2.5, -2.5, 1e30, -1e30, np.inf, -np.inf]])
     data, _, _ = saved(tmp_path, f, "int64")
     info = np.iinfo(np.int64)
-    assert data[0].tolist()[:2] == [3, -3] and data[0][3] == data[0][5] == info.min
+    assert data[0].tolist()[:2] == [2, -2] and data[0][3] == data[0][5] == info.min
     assert info.max - 2 ** 11 < data[0][2] == data[0][4] <= info.max
 
 
@@ -118,12 +114,12 @@ def test_a_scaled_frame_is_named_in_the_warning_and_exports_once_divided(tmp_pat
     frame = dn * scale  # a uint8 source read back in the planner's units
     data, masked, caught = saved(tmp_path, frame, "uint8")
     message, = caught
-    # DN 1 to 127 read back below 0.5: they become the file's NoData, and the warning says so
-    assert re.match(r"127 of 255 valid values of '.*uint8.tif' are written as 0", message)
-    assert "from 0.00392157 to 1" in message and masked.sum() == 127
+    # DN 1 to 254 read back below 1: they become the file's NoData, and the warning says so
+    assert re.match(r"254 of 255 valid values of '.*uint8.tif' are written as 0", message)
+    assert "from 0.00392157 to 1" in message and masked.sum() == 254
     assert set(np.unique(data)) == {0, 1}
-    # divided by the scale it is the DN again, whole numbers the file holds exactly
-    data, masked, caught = saved(tmp_path, frame / scale, "uint8")
+    # divided by the scale (255 comes back as 254.99998) and rounded it is the DN again
+    data, masked, caught = saved(tmp_path, np.rint(frame / scale), "uint8")
     assert caught == [] and not masked.any()
     np.testing.assert_array_equal(data, dn.astype(np.uint8))
 

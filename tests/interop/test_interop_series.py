@@ -57,15 +57,35 @@ def test_same_day_frames_each_hold_their_own_values(tmp_path, fake, timestamps, 
 
 def test_frames_are_written_with_the_datasets_georeferencing(tmp_path, fake):
     ds = fake(2, crs="EPSG:4326")
-    save_all_tifs(ds, str(tmp_path), out_dtype="int16", progress=False)
+    # frame 0 holds 0.5 and 0.75, truncated to the NoData value
+    with pytest.warns(UserWarning, match="^2 of 76 valid values"):
+        save_all_tifs(ds, str(tmp_path), out_dtype="int16", progress=False)
     with rasterio.open(tmp_path / "Frame_20240302.tif") as src:
         assert src.crs == rasterio.crs.CRS.from_string("EPSG:4326")
         assert src.transform == ds.transform and src.dtypes == ("int16", "int16")
         assert src.nodata == 0 and src.compression.value.lower() == "lzw"
-        # quarters round to the nearest integer, halves away from zero
+        # the frame's quarters are truncated toward zero
         want = np.nan_to_num(ds.frame(1))
         np.testing.assert_array_equal(src.read().transpose(1, 2, 0),
-                                      np.floor(want + 0.5).astype(np.int16))
+                                      np.floor(want).astype(np.int16))
+
+
+def test_every_frame_goes_through_the_frame_writer(tmp_path, fake, monkeypatch):
+    ds = fake(2, crs="EPSG:4326")
+    calls = []
+    real = interop.save_frame_as_tif
+
+    def save(*args, **kwargs):
+        calls.append((args, kwargs))
+        real(*args, **kwargs)
+    monkeypatch.setattr(interop, "save_frame_as_tif", save)
+    save_all_tifs(ds, str(tmp_path), "float64", progress=False)
+    assert [len(args) for args, _ in calls] == [5, 5] and [kw for _, kw in calls] == [{}, {}]
+    for t, (args, _) in enumerate(calls):
+        frame, path, crs, transform, out_dtype = args
+        np.testing.assert_array_equal(frame, ds.frame(t))
+        assert path == os.path.join(str(tmp_path), f"Frame_2024030{t + 1}.tif")
+        assert (crs, transform, out_dtype) == ("EPSG:4326", ds.transform, "float64")
 
 
 def test_a_series_warns_once_for_what_lands_on_nodata(tmp_path, fake):
@@ -76,6 +96,10 @@ def test_a_series_warns_once_for_what_lands_on_nodata(tmp_path, fake):
     message, = [str(w.message) for w in caught]
     assert message.startswith(f"80 of 120 valid values in the files of {str(tmp_path)!r} are "
                               "written as 0, the NoData value of uint8 exports")
+    # a frame written on its own afterwards warns for itself
+    with pytest.warns(UserWarning, match=r"^40 of 40 valid values of '.*one\.tif'"):
+        interop.save_frame_as_tif(ds.frame(1), str(tmp_path / "one.tif"), ds.crs,
+                                  ds.transform, "uint8")
 
 
 def test_no_frames_makes_only_the_folder(tmp_path, fake):
@@ -122,17 +146,20 @@ def test_refusals_before_the_folder(tmp_path, fake, kw, match):
 
 def test_failure_stops_the_export_and_keeps_earlier_frames(tmp_path, fake, monkeypatch):
     ds = fake(3)
-    real = interop._write_frame
+    real = interop.save_frame_as_tif
 
     def save(frame, path, *rest):
         if path.endswith("0302.tif"):
             raise OSError("disk full")
         real(frame, path, *rest)
-    monkeypatch.setattr(interop, "_write_frame", save)
+    monkeypatch.setattr(interop, "save_frame_as_tif", save)
     with pytest.raises(OSError, match="disk full"):
         save_all_tifs(ds, str(tmp_path), progress=False)
     assert listing(tmp_path) == ["Frame_20240301.tif"]
     assert [t for t, _ in ds.reads] == [0, 1]
+    # the failed series leaves no tally behind: a later frame warns for itself
+    with pytest.warns(UserWarning, match="of uint8 exports"):
+        real(np.full((2, 2), 0.5), str(tmp_path / "later.tif"), ds.crs, ds.transform, "uint8")
 
 
 def test_real_container(tiled_export, tmp_path):

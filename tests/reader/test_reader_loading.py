@@ -571,7 +571,7 @@ def test_the_whole_dataset_without_bounds():
     assert list(m) == ["shape", "height", "width", "n_bands", "timestamps", "global_start_date",
                        "global_end_date", "crs", "transform", "trans_matrix", "scale_factor",
                        "data_range", "use_log", "block_size", "norm_mode", "local_xyz_params",
-                       "local_planar_params", "bounds", "band_names", "band_wavelengths"]
+                       "local_planar_params", "bounds"]
     assert m["shape"] == [120, 1000, 1000, 2] and len(m["timestamps"]) == 120
     assert m["transform"] == [2.0, 0.5, 100.0, 0.25, -3.0, 50.0] and m["trans_matrix"] is \
         m["transform"]
@@ -579,7 +579,6 @@ def test_the_whole_dataset_without_bounds():
     assert m["scale_factor"] == 0.5 and m["use_log"] is True and m["data_range"] == [0.0, 1.0]
     assert m["block_size"] == [1, 1] and m["norm_mode"] == 2 and m["bounds"] is None
     assert m["local_xyz_params"] is None and "t_norms" not in m
-    assert m["band_names"] == ["b0", "b1"] and m["band_wavelengths"] == [None, None]
 
 
 @pytest.mark.parametrize("h, bounds, overlap, t_overlap, window", [

@@ -1,16 +1,16 @@
-"""Band records that the HTTP layer tests write into containers, with the band names and
-wavelengths a reader of each container gives."""
+"""Band records that the HTTP layer tests write into containers, with the band names that
+`klvrkit.open` gives for each container (the served records name no band)."""
 
 from klvrkit.format import BandInfo
 
-# (chunks, naming) -> (band records written, band names and wavelengths a reader gives)
+# (chunks, naming) -> (band records written, band names `klvrkit.open` gives)
 NAMED = {
     ("one", "all"): ([BandInfo("red", center_wavelength=0.665),
                       BandInfo("nir", center_wavelength=0.865),
                       BandInfo("swir1", center_wavelength=1.61)],
-                     ["red", "nir", "swir1"], [0.665, 0.865, 1.61]),
-    ("one", "first"): ([BandInfo("tas")], ["tas", "B2", "B3"], [None, None, None]),
-    ("one", "none"): ([], ["B1", "B2", "B3"], [None, None, None]),
-    ("many", "all"): ([BandInfo("tas")], ["tas"], [None]),
-    ("many", "none"): ([], ["B1"], [None]),
+                     ["red", "nir", "swir1"]),
+    ("one", "first"): ([BandInfo("tas")], ["tas", "B2", "B3"]),
+    ("one", "none"): ([], ["B1", "B2", "B3"]),
+    ("many", "all"): ([BandInfo("tas")], ["tas"]),
+    ("many", "none"): ([], ["B1"]),
 }

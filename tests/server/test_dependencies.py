@@ -1,6 +1,7 @@
 """The request dependencies called directly: the key comparison, the pixel-bounds texts, and the
 rate limiter's window arithmetic on a replaced clock (so window edges are exact)."""
 
+import inspect
 import os
 import subprocess
 import sys
@@ -227,10 +228,8 @@ def test_cleanup_boundary(clock):
     cutoff = clock.now - 60
     limiter._buckets = {"old": [cutoff - 5, cutoff - 0.5], "empty": [],
                         "edge": [cutoff - 9, cutoff], "new": [cutoff + 1]}
-    limiter._refused = {"1.1.1.1": [cutoff - 1], "2.2.2.2": [cutoff]}
-    assert limiter.cleanup() == 3
+    assert limiter.cleanup() == 2
     assert list(limiter._buckets) == ["edge", "new"]
-    assert list(limiter._refused) == ["2.2.2.2"]
 
 
 def test_quiet_buckets_are_dropped_once_per_window(clock):
@@ -281,26 +280,20 @@ def at_once(work, n_threads=8):
     assert not any(t.is_alive() for t in threads)
 
 
-def test_refused_keys_checked_at_once_never_pass_the_limit(monkeypatch, clock):
-    monkeypatch.setattr(deps.config, "api_keys", ("key-a",))
-    monkeypatch.setattr(deps.config, "rate_limit_enabled", True)
-    monkeypatch.setattr(deps.config, "known_proxies", [])
-    monkeypatch.setattr(deps, "rate_limiter", RateLimiter(requests=100, window_seconds=60))
-    request = SimpleNamespace(client=SimpleNamespace(host="10.0.0.9"), headers={})
-    answers = []
+def test_the_limiter_takes_the_verified_key_and_off_returns_it_at_once(monkeypatch):
+    # the framework runs the key check first and hands its result to the limiter
+    default = inspect.signature(deps.rate_limit_dependency).parameters["api_key"].default
+    assert default.dependency is deps.verify_api_key
 
-    def worker():
-        for n in range(50):
-            key = "key-a" if n % 5 == 0 else "key-x"
-            try:
-                answers.append(deps.rate_limit_dependency(request, key) and 200)
-            except HTTPException as e:
-                answers.append(e.status_code)
+    class Untouchable:
+        def __getattr__(self, name):
+            raise AssertionError(f"the request's {name} was read")
 
-    at_once(worker)
-    # a passing key gives its place back; once 100 keys are refused every answer is 429
-    assert answers.count(403) == 100 and deps.rate_limiter._refused["10.0.0.9"] == [1000.0] * 100
-    assert answers.count(200) + answers.count(403) + answers.count(429) == 400
+    monkeypatch.setattr(deps.config, "rate_limit_enabled", False)
+    monkeypatch.setattr(deps, "rate_limiter", RateLimiter(requests=1, window_seconds=60))
+    assert [deps.rate_limit_dependency(Untouchable(), "key-a") for _ in range(3)] == \
+        ["key-a"] * 3
+    assert deps.rate_limiter._buckets == {}
 
 
 def test_no_peer_is_keyed_unknown():

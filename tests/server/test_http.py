@@ -102,13 +102,11 @@ def get(c, path, key="key-a", **kw):
     ((), None, 401, "Missing API key. Provide X-API-Key header."),
     ((), "key-a", 403, "Invalid API key."),
 ])
-def test_key_refusals_count_for_the_client_address(monkeypatch, client, plain_id, keys, key,
-                                                  status, detail):
+def test_key_refusals_are_not_counted(monkeypatch, client, plain_id, keys, key, status, detail):
     monkeypatch.setattr(deps.config, "api_keys", keys)
     r = get(client(), f"/api/v1/files/{plain_id}/metadata", key=key)
     assert (r.status_code, r.json()) == (status, {"detail": detail})
     assert deps.rate_limiter._buckets == {}
-    assert deps.rate_limiter._refused == {"127.0.0.3": [1000.0]}
 
 
 @pytest.mark.parametrize("key", KEYS)
@@ -202,8 +200,7 @@ def named_url(named_containers):
 
 
 @pytest.mark.parametrize("key", list(NAMED), ids="-".join)
-def test_band_names_over_the_wire(named_url, named_containers, key):
-    _records, names, wavelengths = NAMED[key]
+def test_served_bands_are_unnamed_over_the_wire(named_url, named_containers, key):
     headers = {"X-API-Key": "key-a"}
     with httpx.Client(base_url=named_url, timeout=30.0) as c:
         r = c.post("/api/v1/load", json={"file_path": Path(named_containers[key]).name},
@@ -216,9 +213,10 @@ def test_band_names_over_the_wire(named_url, named_containers, key):
                            params={"row": 0, "col": 0, "bands": [-1]}).json()
         finally:
             readerhub_instance.unload(file_id)
-    assert record["band_names"] == names
-    assert [(b["name"], b["wavelength"]) for b in record["bands"]] == list(zip(names,
-                                                                              wavelengths))
+    n_bands = len(NAMED[key][1])
+    assert record["band_names"] is None
+    assert record["bands"] == [{"index": i, "name": None, "wavelength": None}
+                               for i in range(n_bands)]
     assert series["bands"] == [record["bands"][-1]]
 
 
@@ -428,27 +426,20 @@ def test_the_fourth_request_in_a_window_is_429(monkeypatch, settings, client, pl
 
 
 @pytest.mark.parametrize("requests, keys, codes", [
-    # once the address has had its 3 refusals, even the right key learns nothing from the answer
-    (3, ["key-x", None, "key-y", "key-z", "key-a"], [403, 401, 403, 429, 429]),
-    # keys that pass take no place among the refusals
-    (2, ["key-x", "key-a", "key-a", "key-b", "key-b", "key-x", "key-y", "key-b"],
-     [403, 200, 200, 200, 200, 403, 429, 429]),
+    # refused keys are neither counted nor limited: a user behind the same address still gets in
+    (3, ["key-x", None, "key-y", "key-z", "key-x", "key-a"], [403, 401, 403, 403, 403, 200]),
+    # only the keys that pass fill their buckets; a refusal is answered as a refusal, never 429
+    (2, ["key-x", "key-a", "key-a", "key-b", "key-b", "key-x", "key-a", "key-y"],
+     [403, 200, 200, 200, 200, 403, 429, 403]),
 ])
-def test_refused_keys_use_up_the_client_address_allowance(monkeypatch, settings, client,
-                                                          plain_id, requests, keys, codes):
+def test_refused_keys_take_nothing_from_the_client_address(monkeypatch, client, plain_id,
+                                                           requests, keys, codes):
     limit(monkeypatch, requests)
     path = f"/api/v1/files/{plain_id}/metadata"
-    guesser = client("127.0.0.3")
-    answers = [get(guesser, path, key=k) for k in keys]
-    assert [r.status_code for r in answers] == codes
-    r = answers[-1]
-    assert r.json() == {"detail": "Rate limit exceeded. Retry after 61 seconds."}
-    assert (r.headers["X-RateLimit-Limit"], r.headers["X-RateLimit-Remaining"],
-            r.headers["Retry-After"]) == (str(requests), "0", "61")
-    # another address keeps its allowance; the guesser's comes back with the window
-    assert get(client("127.0.0.4"), path).status_code == 200
-    settings.now = 1060.0
-    assert get(guesser, path, key="key-x").status_code == 403
+    shared = client("127.0.0.3")
+    assert [get(shared, path, key=k).status_code for k in keys] == codes
+    assert sorted(deps.rate_limiter._buckets) == sorted(
+        {f"{k}:127.0.0.3" for k, c in zip(keys, codes) if c in (200, 429)})
 
 
 def test_limits_are_per_key_and_per_client_address(monkeypatch, client, plain_id):

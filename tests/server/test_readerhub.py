@@ -49,8 +49,8 @@ def test_metadata_record_of_a_real_container(hub, containers):
     record = hub.get_metadata(file_id)
     assert list(record) == RECORD_KEYS
     T, H, W, C = case.shape
-    # the container's band names; the reader's load gives no source path
-    assert record["file_path"] == "" and record["band_names"] == ["b0", "b1", "b2"]
+    # the reader's load gives no band names, wavelengths or source path
+    assert record["file_path"] == "" and record["band_names"] is None
     assert (record["height"], record["width"], record["n_bands"], record["n_timestamps"]) == \
         (H, W, C, T)
     assert record["crs"] == "EPSG:32633"
@@ -64,8 +64,7 @@ def test_metadata_record_of_a_real_container(hub, containers):
         for k, t in enumerate(case.t_norms)]
     assert (record["global_start_date"], record["global_end_date"]) == \
         ("2021-01-01T00:00:00Z", "2021-12-31T00:00:00Z")
-    assert record["bands"] == [{"index": i, "name": f"b{i}", "wavelength": None}
-                               for i in range(C)]
+    assert record["bands"] == [{"index": i, "name": None, "wavelength": None} for i in range(C)]
     text = hub.metadata_json(file_id)
     assert json.loads(text) == record and list(json.loads(text)) == RECORD_KEYS
 
@@ -257,17 +256,18 @@ def test_band_index_out_of_range(hub, containers, band_indices, error, message):
 
 
 @pytest.mark.parametrize("key", list(NAMED), ids="-".join)
-def test_band_names_and_wavelengths_are_the_containers(hub, named_containers, key):
+def test_records_name_no_band_whatever_the_container_names(hub, named_containers, key):
     import klvrkit
 
     path = named_containers[key]
-    _records, names, wavelengths = NAMED[key]
+    names = NAMED[key][1]
     record = hub.get_metadata(hub.load(path, mode="native_cpu"))
+    # the dataset layer names the bands from the container's own record
     with klvrkit.open(path, mode="native_cpu") as ds:
         assert ds.band_names == names
-    assert record["band_names"] == names
-    assert record["bands"] == [{"index": i, "name": n, "wavelength": w}
-                               for i, (n, w) in enumerate(zip(names, wavelengths))]
+    assert record["band_names"] is None
+    assert record["bands"] == [{"index": i, "name": None, "wavelength": None}
+                               for i in range(len(names))]
 
 
 def test_same_path_twice_gives_independent_entries(hub, containers):
@@ -431,8 +431,8 @@ def test_names_and_wavelengths_only_where_the_lists_reach(hub, stand_in):
                            "config": {"n_bands": 2}}
     record = hub.get_metadata(hub.load("a"))
     assert record["bands"] == [{"index": 0, "name": "red", "wavelength": None},
-                               {"index": 1, "name": "B2", "wavelength": None}]
-    assert record["file_path"] == "/data/a.tif" and record["band_names"] == ["red", "B2"]
+                               {"index": 1, "name": None, "wavelength": None}]
+    assert record["file_path"] == "/data/a.tif" and record["band_names"] == ["red"]
     assert record["timestamps"][1] == {"index": 1, "datetime": "2020-01-02", "t_norm": 0.5}
 
 

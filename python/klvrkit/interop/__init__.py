@@ -6,6 +6,7 @@ rasterio and xarray are imported per call, so the module loads without them.
 
 from __future__ import annotations
 
+import contextvars
 import math
 import numbers
 import os
@@ -81,13 +82,6 @@ def frame_to_rasterio(frame, crs, transform, nodata=_NAN):
     return mem
 
 
-def _round_half_away(frame: np.ndarray) -> np.ndarray:
-    """`frame` rounded to whole numbers, halves away from zero; exact, as x - trunc(x) is."""
-    whole = np.trunc(frame)
-    part = frame - whole
-    return whole + np.sign(part) * (np.abs(part) >= 0.5)
-
-
 class _OnNodata:
     """Valid values an export wrote as its NoData value, over one frame or a series."""
 
@@ -114,8 +108,9 @@ class _OnNodata:
         warnings.warn(
             f"{self.n_on_nodata} of {self.n_valid} valid values {where} are written as 0, the "
             f"NoData value of {out_dtype} exports, and read back as NoData; the valid values "
-            f"run from {self.lo:.6g} to {self.hi:.6g} (values in scaled units need dividing by "
-            f"their scale before an integer export)", UserWarning, stacklevel=3)
+            f"run from {self.lo:.6g} to {self.hi:.6g} (an integer export truncates fractions: "
+            f"values in scaled units need dividing by their scale and rounding first)",
+            UserWarning, stacklevel=3)
 
 
 def _to_file_type(frame: np.ndarray, out_dtype: str, on_nodata: _OnNodata):
@@ -129,8 +124,7 @@ def _to_file_type(frame: np.ndarray, out_dtype: str, on_nodata: _OnNodata):
         values = np.where(valid, values, 0)
     if target.kind in "iu":
         values = _clip_to(values, target)
-        if values.dtype.kind == "f":
-            values = _round_half_away(values)
+    # toward an integer type the conversion truncates fractions toward zero
     data = values.astype(target)
     if nodata == 0:
         on_nodata.add(frame, valid, data)
@@ -158,17 +152,26 @@ def _write_frame(frame, path: str, crs, transform, out_dtype: str,
         tmp.commit()
 
 
+# The tally of the series export running in this thread: its frames add to it, and the series
+# warns once instead of each frame.
+_series_on_nodata: contextvars.ContextVar[_OnNodata | None] = contextvars.ContextVar(
+    "_series_on_nodata", default=None)
+
+
 def save_frame_as_tif(frame, path, crs, transform, out_dtype="float32"):
     """Write `frame` ((H, W) or (H, W, C)) to `path` as an LZW-compressed BigTIFF GeoTIFF of
     `out_dtype`, NoData NaN for float types and 0 otherwise. Toward an integer type NaN becomes
-    0 and values are rounded to the nearest integer (halves away from zero) and clipped to the
-    type's range; a warning counts the valid values that end up on the NoData value. Values are
-    written as given, never rescaled. The file appears complete or not at all."""
+    0, fractions are truncated toward zero (2.7 is written as 2, -2.7 as -2) and values beyond
+    the type's range are clipped to it; a warning counts the valid values that end up on the
+    NoData value. Values are written as given, never rescaled. The file appears complete or not
+    at all."""
     check_exact_type(path, str, "path")
     check_exact_type(out_dtype, str, "out_dtype")
-    on_nodata = _OnNodata()
+    series = _series_on_nodata.get()
+    on_nodata = _OnNodata() if series is None else series
     _write_frame(frame, path, crs, transform, out_dtype, on_nodata)
-    on_nodata.warn(f"of {path!r}", out_dtype)
+    if series is None:
+        on_nodata.warn(f"of {path!r}", out_dtype)
 
 
 def _frame_names(timestamps, n_frames: int, name_prefix: str) -> list[str]:
@@ -218,11 +221,14 @@ def save_all_tifs(ds, output_dir, out_dtype="float32", progress=True, name_prefi
         except ImportError:
             pass
     on_nodata = _OnNodata()
-    for t_idx in indices:
-        frame = ds.read(t=t_idx)
-        _write_frame(frame, os.path.join(output_dir, names[t_idx]), ds.crs, ds.transform,
-                     out_dtype, on_nodata)
-    # one warning for the series, not one per frame
+    token = _series_on_nodata.set(on_nodata)
+    try:
+        for t_idx in indices:
+            frame = ds.read(t=t_idx)
+            save_frame_as_tif(frame, os.path.join(output_dir, names[t_idx]), ds.crs,
+                              ds.transform, out_dtype)
+    finally:
+        _series_on_nodata.reset(token)
     on_nodata.warn(f"in the files of {output_dir!r}", out_dtype)
 
 

@@ -331,8 +331,6 @@ def _build_legacy_dataset_meta(*, outer_meta, chunk_meta, chunk_entry, overlap=0
         "local_xyz_params": extras.get("local_xyz_params"),
         "local_planar_params": extras.get("local_planar_params"),
         "bounds": None,
-        "band_names": [b.name for b in outer_meta.bands],
-        "band_wavelengths": [b.center_wavelength for b in outer_meta.bands],
     }
 
 

@@ -7,7 +7,7 @@ variables when this module is loaded.
 | ``KLVRKIT_API_KEYS_FILE`` | a UTF-8 file (with or without a byte-order mark) with one API key per line (blank lines and lines starting with "#" are skipped) | none |
 | ``KLVRKIT_API_KEYS`` | comma-separated API keys, when no file is named | none |
 | ``KLVRKIT_RATE_LIMIT_ENABLED`` | "1", "true", "yes", "on" or "0", "false", "no", "off" | on |
-| ``KLVRKIT_RATE_LIMIT_REQUESTS`` | requests admitted per client and key within one window, and refused keys per client | 100 |
+| ``KLVRKIT_RATE_LIMIT_REQUESTS`` | requests admitted per client and key within one window | 100 |
 | ``KLVRKIT_RATE_LIMIT_WINDOW_SECONDS`` | length of the sliding window in seconds | 60 |
 | ``KLVRKIT_KNOWN_PROXIES`` | comma-separated peer addresses of trusted reverse proxies | none |
 

@@ -105,18 +105,17 @@ class CubeService:
         return file_id
 
     def _extract_metadata(self, reader: Any) -> dict:
-        """The metadata record of a loaded reader (its first chunk's sizes, times and bands,
-        the bands named as the container names them)."""
+        """The metadata record of a loaded reader (its first chunk's sizes, times and bands).
+        Band names and wavelengths come from the reader's `dataset_meta`, which for a container
+        opened by the reader's `load` holds none: its bands are then unnamed."""
         meta = reader.dataset_meta
         config = reader.model_config or {}
         shape = meta["shape"]
         n_t, height, width = int(shape[0]), int(shape[1]), int(shape[2])
-        names = meta.get("band_names") or []
+        band_names = meta.get("band_names")
         band_wavelengths = meta.get("band_wavelengths")
         n_bands = config.get("n_bands", 1)
-        # a band the container leaves unnamed is called as `klvrkit.open` calls it
-        band_names = list(names[:n_bands]) + [f"B{i + 1}" for i in range(len(names), n_bands)]
-        bands = [{"index": i, "name": band_names[i],
+        bands = [{"index": i, "name": _entry_at(band_names, i),
                   "wavelength": _entry_at(band_wavelengths, i)} for i in range(n_bands)]
         raw = meta.get("timestamps") or []
         t_norms = meta.get("t_norms")

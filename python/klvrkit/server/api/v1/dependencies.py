@@ -1,6 +1,6 @@
 """Request dependencies of the HTTP application's routes: the API-key check, the loaded-file and
 pixel-bounds checks against the registry of loaded containers, and the per-key, per-client
-sliding-window rate limit, which also bounds the refused keys of each client.
+sliding-window rate limit of the requests whose key passed the check.
 
 Importing this module creates the registry (`readerhub_instance`), the "X-API-Key" header
 scheme `api_key_header` and the process-wide `rate_limiter`, built from the settings of
@@ -113,8 +113,7 @@ def validate_pixel_coords(file_id: str, row: int, col: int) -> tuple[int, int]:
 
 class RateLimiter:
     """At most `requests` admitted requests per API key and client address within any
-    `window_seconds`, and at most `requests` refused key checks per client address, in this
-    process's memory."""
+    `window_seconds`, in this process's memory."""
 
     def __init__(self, requests, window_seconds):
         self.requests = as_int(requests, "requests")
@@ -123,8 +122,6 @@ class RateLimiter:
         if self.requests < 1:
             raise ValueError(f"requests must be at least 1, got {self.requests}")
         self._buckets: dict[str, list[float]] = {}
-        # client address -> stamps of its refused key checks and of the checks running
-        self._refused: dict[str, list[float]] = {}
         self._mutex = threading.Lock()
         self._last_cleanup: Optional[float] = None
         # While the clock never went back, every bucket is in time order and is trimmed by
@@ -137,25 +134,7 @@ class RateLimiter:
 
     def is_allowed(self, api_key: str, client_ip: str) -> tuple[bool, dict]:
         """(admitted, {"limit", "remaining", "retry_after"}); an admitted request is recorded."""
-        allowed, info, _stamp = self._take(self._buckets, self._get_key(api_key, client_ip))
-        return allowed, info
-
-    def hold_key_check(self, client_ip: str) -> tuple[bool, dict, float]:
-        """(admitted, info as `is_allowed` gives it, stamp) for one key check of a request from
-        `client_ip`. An admitted check holds a place among the client's refused checks, so that
-        checks running at once cannot pass the limit; `release_key_check` gives back the place
-        of a key that passed."""
-        return self._take(self._refused, client_ip)
-
-    def release_key_check(self, client_ip: str, stamp: float) -> None:
-        """Give back the place that `hold_key_check` took at `stamp` for `client_ip`."""
-        with self._mutex:
-            stamps = self._refused.get(client_ip)
-            # gone already when the place left the window meanwhile
-            if stamps is not None and stamp in stamps:
-                stamps.remove(stamp)
-
-    def _take(self, buckets: dict[str, list[float]], key: str) -> tuple[bool, dict, float]:
+        key = self._get_key(api_key, client_ip)
         with self._mutex:
             now = _clock()
             # Buckets of keys that went quiet are dropped here, at most once per window, so
@@ -167,22 +146,21 @@ class RateLimiter:
             window_start = now - self.window_seconds
             if self._in_order and now >= self._latest:
                 self._latest = now
-                stamps = buckets.setdefault(key, [])
+                stamps = self._buckets.setdefault(key, [])
                 del stamps[:bisect.bisect_right(stamps, window_start)]
             else:
                 self._in_order = False
-                stamps = [t for t in buckets.get(key, ()) if t > window_start]
-                buckets[key] = stamps
+                stamps = [t for t in self._buckets.get(key, ()) if t > window_start]
+                self._buckets[key] = stamps
             current_count = len(stamps)
             remaining = max(self.requests - current_count, 0)
             if current_count >= self.requests:
                 oldest_in_window = min(stamps)
                 retry_after = int(oldest_in_window + self.window_seconds - now) + 1
                 return False, {"limit": self.requests, "remaining": 0,
-                               "retry_after": retry_after}, now
+                               "retry_after": retry_after}
             stamps.append(now)
-            return True, {"limit": self.requests, "remaining": remaining - 1,
-                          "retry_after": 0}, now
+            return True, {"limit": self.requests, "remaining": remaining - 1, "retry_after": 0}
 
     def cleanup(self) -> int:
         """Remove the buckets with no stamp left in the window; how many were removed."""
@@ -191,15 +169,12 @@ class RateLimiter:
 
     def _cleanup_locked(self, now: float) -> int:
         cutoff = now - self.window_seconds
-        removed = 0
-        for buckets in (self._buckets, self._refused):
-            expired_keys = [k for k, stamps in buckets.items()
-                            if all(t < cutoff for t in stamps)]
-            for k in expired_keys:
-                del buckets[k]
-            removed += len(expired_keys)
+        expired_keys = [k for k, stamps in self._buckets.items()
+                        if all(t < cutoff for t in stamps)]
+        for k in expired_keys:
+            del self._buckets[k]
         self._last_cleanup = now
-        return removed
+        return len(expired_keys)
 
 
 def get_client_ip(request: Request) -> str:
@@ -233,32 +208,20 @@ rate_limiter = RateLimiter(requests=config.rate_limit_requests,
                            window_seconds=config.rate_limit_window_seconds)
 
 
-def _too_many(info: dict) -> HTTPException:
-    return HTTPException(
-        status_code=status.HTTP_429_TOO_MANY_REQUESTS,
-        detail=f"Rate limit exceeded. Retry after {info['retry_after']} seconds.",
-        headers={"X-RateLimit-Limit": str(info["limit"]),
-                 "X-RateLimit-Remaining": str(info["remaining"]),
-                 "Retry-After": str(info["retry_after"])},
-    )
-
-
-def rate_limit_dependency(request: Request,
-                          api_key: Optional[str] = Depends(api_key_header)) -> str:
-    """The key that `verify_api_key` admits, when the request fits its bucket (or the limiter
-    is off); 429 with "X-RateLimit-Limit", "X-RateLimit-Remaining" and "Retry-After"
-    otherwise. Refused keys count as well, per client address: a client that has had
-    `requests` keys refused within the window gets 429 before its key is looked at, whatever
-    key it sends, so that the answers tell a guesser nothing more."""
+def rate_limit_dependency(request: Request, api_key: str = Depends(verify_api_key)) -> str:
+    """The verified key when the request fits its bucket (or the limiter is off); 429 with
+    "X-RateLimit-Limit", "X-RateLimit-Remaining" and "Retry-After" otherwise. A key that
+    `verify_api_key` refuses never gets here: it is neither counted nor limited."""
     if not config.rate_limit_enabled:
-        return verify_api_key(api_key)
+        return api_key
     client_ip = get_client_ip(request)
-    allowed, info, stamp = rate_limiter.hold_key_check(client_ip)
-    if not allowed:
-        raise _too_many(info)
-    api_key = verify_api_key(api_key)      # a refusal keeps the place it holds
-    rate_limiter.release_key_check(client_ip, stamp)
     allowed, info = rate_limiter.is_allowed(api_key, client_ip)
     if not allowed:
-        raise _too_many(info)
+        raise HTTPException(
+            status_code=status.HTTP_429_TOO_MANY_REQUESTS,
+            detail=f"Rate limit exceeded. Retry after {info['retry_after']} seconds.",
+            headers={"X-RateLimit-Limit": str(info["limit"]),
+                     "X-RateLimit-Remaining": str(info["remaining"]),
+                     "Retry-After": str(info["retry_after"])},
+        )
     return api_key
