@@ -194,8 +194,8 @@ def test_plain_input_reaches_probe_and_planner(planner, tmp_path, capsys):
 
 @pytest.mark.parametrize("mode, source, stored", [
     ("HLS", True, "HLS"), ("hls", True, "hls"), ("higlass", True, "higlass"),
-    # an NPY frame folder holds no GeoTIFF for the probe: its source is summarised instead
-    ("zarr", True, "zarr"), ("standard", False, "standard"), ("npy", True, "npy"),
+    # every mode but the compound ones is a plain input for the GeoTIFF probe
+    ("zarr", False, "zarr"), ("standard", False, "standard"), ("npy", False, "npy"),
     ("", False, "standard"), (None, False, "standard"),
 ])
 def test_dataset_mode_decides_how_the_input_is_probed(planner, tmp_path, mode, source, stored):
@@ -343,34 +343,25 @@ def test_dry_run_prints_and_writes_nothing(planner, encoder, tmp_path, capsys):
 
 @pytest.mark.parametrize("route", [
     lambda root: oneshot(root, dry_run=True),
-    # the bounded route finds the input kind as oneshot does
     lambda root: estimate_config(root),
 ], ids=["oneshot", "estimate_config"])
-@pytest.mark.parametrize("layout, name, mode", [
-    ("tifs", "in", None), ("hls", "in", "hls"), ("zarr", "in", "zarr"),
-    # a store is known by its metadata files, not by a name ending in ".zarr"
-    ("tifs", "in.zarr", None),
-    ("npy", "in", "npy"),
-])
-def test_the_inputs_the_probe_cannot_read_are_found(planner, tmp_path, layout, name, mode,
-                                                    route):
-    root = tmp_path / name
+@pytest.mark.parametrize("layout", ["tifs", "hls", "zarr", "npy"])
+def test_without_a_mode_every_input_goes_to_the_probe(planner, tmp_path, layout, route):
+    # nothing is told from the folder's contents: the mapping's dataset mode stays
+    root = tmp_path / "in"
     root.mkdir()
     if layout == "npy":
         (root / "metadata.json").write_text('{"format": "klvrkit-npy-series"}')
     elif layout == "tifs":
         (root / "a_2020-01-01.tif").write_bytes(b"")
-        (root / "HLS.S30.T50TMK.2021032T101559.v2.0").mkdir()
     elif layout == "hls":
         (root / "HLS.S30.T50TMK.2021032T101559.v2.0").mkdir()
     else:
         (root / ".zgroup").write_text("{}")
-    planner.scales = [1.0]
-    route(root)
-    if mode is None:
-        assert planner.probe and not planner.sources
-    else:
-        assert planner.sources[0][1]["dataset_mode"] == mode
+    cfg = route(root)
+    assert planner.probe == [root.resolve()] and not planner.sources
+    if cfg is not None:
+        assert cfg.dataset_mode == "standard"
 
 
 def _empty_container(path):
@@ -421,21 +412,20 @@ def test_estimate_from_an_hls_tile_scales_once(gen, tmp_path, capsys):
     assert cfg.input_valid_range == pytest.approx([-3.2768, 3.2767])
 
 
-def test_oneshot_plans_an_npy_frame_folder(gen, tmp_path, capsys):
+@pytest.mark.parametrize("route", [
+    lambda root: oneshot(root, dry_run=True),
+    lambda root: estimate_config(root, dataset_mode="npy"),
+], ids=["oneshot", "estimate_config-npy"])
+def test_an_npy_frame_folder_is_probed_as_geotiffs(gen, tmp_path, route):
     from klvrkit.encoder.framefolder import convert_tif_folder_to_npy
 
     for i in range(3):
         gen.write_tif(tmp_path / "scenes" / f"img_2024-01-0{i + 1}.tif",
                       gen.frame_data(i, bands=2, h=16, w=12, dtype="uint16"))
     convert_tif_folder_to_npy(tmp_path / "scenes", tmp_path / "npy")
-    capsys.readouterr()
-    assert oneshot(tmp_path / "npy", dry_run=True) is None
-    out = capsys.readouterr().out
-    assert out.startswith("--- Auto-estimated params") and "dry-run" in out
-    cfg = estimate_config(tmp_path / "npy", dataset_mode="npy")
-    assert (cfg.global_start_date, cfg.global_end_date) == (datetime(2024, 1, 1),
-                                                            datetime(2024, 1, 4))
-    assert cfg.input_valid_range == pytest.approx([0.0, 6.5535])
+    with pytest.raises(FileNotFoundError) as info:
+        route(tmp_path / "npy")
+    assert str(info.value) == f"No .tif/.tiff files found in {(tmp_path / 'npy').resolve()}"
 
 
 def test_a_staged_folder_of_another_run_is_refused_with_advice_for_this_path(planner,
@@ -446,13 +436,14 @@ def test_a_staged_folder_of_another_run_is_refused_with_advice_for_this_path(pla
     folder = tmp_path / "o.klvr.parts"
 
     def refused(**kwargs):
-        raise StagingFolderError(folder, "was filled by another run (seed: staged 0, now 1)")
+        raise StagingFolderError(folder, "was filled by another run (use_log: staged False, "
+                                        "now True)")
 
     monkeypatch.setattr(klvrkit.tiled.encoder, "encode_tiled", refused)
     with pytest.raises(StagingFolderError) as info:
         oneshot(tmp_path, str(tmp_path / "o.klvr"))
     message = str(info.value)
-    assert repr(str(folder)) in message and "seed: staged 0, now 1" in message
+    assert repr(str(folder)) in message and "use_log: staged False, now True" in message
     assert "remove that folder" in message and "skip_existing" not in message
     assert info.value.parts_dir == folder
 

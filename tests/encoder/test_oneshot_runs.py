@@ -1,9 +1,8 @@
-"""`oneshot` and the bounded route (`estimate_config`, then `compress`) end to end on tiny
-inputs: each writes one container that reads back."""
+"""`oneshot`, the bounded route (`estimate_config`, then `compress`) and `encode_tiled` end to
+end on tiny inputs: each writes one container that reads back."""
 
 from __future__ import annotations
 
-import inspect
 import re
 
 import numpy as np
@@ -12,6 +11,7 @@ import pytest
 import klvrkit
 from klvrkit.encoder.oneshot import compress, estimate_config, oneshot
 from klvrkit.reader.reader import KLVRReader
+from klvrkit.tiled.encoder import encode_tiled
 
 
 def _geotiff_folder(gen, root):
@@ -40,16 +40,30 @@ def _zarr_store(gen, root):
     return 8, 10, 1, values[0][:, :, np.newaxis]
 
 
-@pytest.mark.parametrize("make, name, block", [
-    (_geotiff_folder, "scenes", None),
+def _oneshot(root, out, block):
+    return oneshot(root, out, block_size=block)
+
+
+def _estimated_hls(root, out, block):
+    return compress(estimate_config(root, out, dataset_mode="hls", block_size=block))
+
+
+def _tiled(root, out, block):
+    # the tiled encoder finds the store by itself
+    return str(encode_tiled(root, out, bake_preview=False))
+
+
+@pytest.mark.parametrize("make, name, route, block", [
+    (_geotiff_folder, "scenes", _oneshot, None),
     # ten bands: blocks of 8 x 8 pixels keep the training short
-    pytest.param(_hls_tile, "T50TMK", 8, marks=pytest.mark.slow),
-    (_zarr_store, "cube.zarr", None),
+    pytest.param(_hls_tile, "T50TMK", _estimated_hls, 8, marks=pytest.mark.slow),
+    (_zarr_store, "cube.zarr", _tiled, None),
 ])
-def test_oneshot_writes_one_container_that_reads_back(gen, tmp_path, capsys, make, name, block):
+def test_each_input_writes_one_container_that_reads_back(gen, tmp_path, capsys, make, name,
+                                                         route, block):
     root = tmp_path / name
     H, W, C, first = make(gen, root)
-    out = oneshot(root, tmp_path / "out.klvr", block_size=block)
+    out = route(root, tmp_path / "out.klvr", block)
     assert out == str(tmp_path / "out.klvr")
     reader = KLVRReader("native_cpu")
     reader.load(out)
@@ -58,35 +72,29 @@ def test_oneshot_writes_one_container_that_reads_back(gen, tmp_path, capsys, mak
     # a tiny model is coarse, but it must land on the data's scale, not a rescaled one
     span = float(np.ptp(first))
     assert abs(float(np.nanmean(frame)) - float(first.mean())) < 0.5 * span
-    assert "Auto-estimated params" in capsys.readouterr().out
+    assert ("Auto-estimated params" in capsys.readouterr().out) is (route is not _tiled)
 
 
-def test_the_bounded_route_finds_a_zarr_store_by_itself(gen, tmp_path, capsys):
-    _, _, _, first = _zarr_store(gen, tmp_path / "cube.zarr")
-    cfg = estimate_config(tmp_path / "cube.zarr", tmp_path / "out.klvr")
-    assert cfg.dataset_mode == "zarr"
-    cfg.save_residuals, cfg.residual_threshold = True, 0.05
-    with klvrkit.open(compress(cfg), mode="native_cpu") as ds:
-        assert ds.band_names == ["v"] and ds.shape == (4, 8, 10, 1)
-        err = np.abs(ds.read(0) - first).max()
-    assert err <= 0.05 * 1.001, err
+@pytest.mark.parametrize("route", [
+    lambda store, out: oneshot(store, out, dry_run=True),
+    lambda store, out: estimate_config(store, out, dataset_mode="zarr"),
+], ids=["oneshot", "estimate_config"])
+def test_a_zarr_store_is_no_input_of_the_planned_routes(gen, tmp_path, route):
+    _zarr_store(gen, tmp_path / "cube.zarr")
+    with pytest.raises(FileNotFoundError, match="^No .tif/.tiff files found in "):
+        route(tmp_path / "cube.zarr", tmp_path / "out.klvr")
 
 
-@pytest.mark.parametrize("route", ["oneshot", "estimate_config", "encode_tiled"])
-def test_a_store_of_several_variables_is_refused_with_a_call_that_works(gen, tmp_path, route):
-    from klvrkit.tiled.encoder import encode_tiled
-
-    calls = {"oneshot": oneshot, "estimate_config": estimate_config,
-             "encode_tiled": encode_tiled}
+def test_a_zarr_store_several_variables_names_the_call_that_takes_one(gen, tmp_path):
     store = gen.make_zarr(tmp_path / "two.zarr", np.zeros((3, 2, 3), np.float32),
                           np.array(["2021-03-01", "2021-03-02", "2021-03-05"],
                                    dtype="datetime64[ns]"),
                           [1.0, 0.0], [0.0, 1.0, 2.0], name="pwat", extra=["btmp"])
     out = str(tmp_path / "out.klvr")
     with pytest.raises(ValueError, match="2 data variables") as exc:
-        calls[route](store, out)
+        encode_tiled(store, out)
     named = re.findall(r"(\w+)\(store, out, layout=\{'variable': 'btmp'\}\)", str(exc.value))
-    # the call the message spells out takes the layout: this route's own, or one in its place
-    assert named and all("layout" in inspect.signature(calls[n]).parameters for n in named)
-    assert estimate_config(store, out, layout={"variable": "btmp"}).layout == {
-        "variable": "btmp"}
+    assert named == ["encode_tiled"]
+    with klvrkit.open(encode_tiled(store, out, layout={"variable": "btmp"}),
+                      mode="native_cpu") as ds:
+        assert ds.band_names == ["btmp"]

@@ -9,12 +9,6 @@ from klvrkit.encoder.scanlet import ProbeResult, probe
 
 PLACEHOLDER = datetime(2025, 1, 1)
 NO_DATES = "No dates parseable from filenames; using placeholder 2025-01-01."
-SHARED = (
-    "{n} frames share a date-time with another frame (the first: {a} and {b}, both {when}); "
-    "frames at one date-time get one time coordinate, so they cannot be told apart after "
-    "encoding. Only _DYYYYMMDDTHHMMSS_ names carry the time of day; any other dated name gives "
-    "10:30:00 of its day."
-)
 
 
 def _names(result):
@@ -44,16 +38,14 @@ def test_folder_listing_order_and_placeholder(gen, tmp_path):
             ["B_20240101.tif", "a_20240101.tif"],
             ["a_20240101.tif", "B_20240101.tif"],
             [datetime(2024, 1, 1, 10, 30)] * 2,
-            [SHARED.format(n="2 of 2", a="a_20240101.tif", b="B_20240101.tif",
-                           when="2024-01-01 10:30:00")],
+            # frames of one date-time are warned of on the encoder's console, not here
+            [],
         ),
         (
             ["a.tif", "b_2024-03-01.tif", "c.tif", "e_2024-01-01.tif"],
             ["e_2024-01-01.tif", "a.tif", "b_2024-03-01.tif", "c.tif"],
             [datetime(2024, 1, 1, 10, 30)] + [datetime(2024, 3, 1, 10, 30)] * 3,
-            ["Only 2/4 files had parseable dates; missing ones reuse the previous file's date.",
-             SHARED.format(n="3 of 4", a="a.tif", b="b_2024-03-01.tif",
-                           when="2024-03-01 10:30:00")],
+            ["Only 2/4 files had parseable dates; missing ones reuse the previous file's date."],
         ),
         (
             # three-hourly files of one day: only the _D...T..._ form keeps them apart
@@ -62,8 +54,7 @@ def test_folder_listing_order_and_placeholder(gen, tmp_path):
             ["x_D20240101T000000_.tif", "x_D20240101T030000_.tif", "y_20240101_0600.tif",
              "y_20240101_0900.tif", "y_20240101_1200.tif"],
             [datetime(2024, 1, 1, 0), datetime(2024, 1, 1, 3)] + [datetime(2024, 1, 1, 10, 30)] * 3,
-            [SHARED.format(n="3 of 5", a="y_20240101_0600.tif", b="y_20240101_0900.tif",
-                           when="2024-01-01 10:30:00")],
+            [],
         ),
         (
             ["z_20200105.tif", "m_20200101.tif", "a_20200103.tif"],

@@ -532,9 +532,7 @@ def test_open_source_folder_and_dates(tif_inputs):
     [
         (dict(dataset_mode="npy"), ValueError, "dataset_mode='npy' requires an NPY dataset directory"),
         (dict(dataset_mode="HiGLASS"), ValueError, "dataset_mode='HiGLASS' requires a 'layout' dict"),
-        (dict(dataset_mode="foo"), ValueError,
-         "unknown dataset_mode: 'foo' (valid modes: auto, standard, folder, single, "
-         "multiband_time, npy, zarr, hls, dual_var_multiband, higlass, higlass_lai_fpar)"),
+        (dict(dataset_mode="foo"), ValueError, "unknown dataset_mode: 'foo'"),
         (dict(dataset_mode=" auto"), ValueError, "unknown dataset_mode: ' auto'"),
         (dict(dataset_mode=3), TypeError, "'dataset_mode'"),
         (dict(layout=[1]), TypeError, "'layout'"),
@@ -546,6 +544,8 @@ def test_open_source_errors(tif_inputs, kwargs, err, text):
     with pytest.raises(err) as exc:
         open_source(tif_inputs[1], **kwargs)
     assert text in str(exc.value)
+    if err is ValueError:
+        assert str(exc.value) == text
     with pytest.raises(TypeError):
         open_source(tif_inputs[1], "auto")
 
@@ -554,8 +554,9 @@ def test_open_source_npy_and_dual(gen, tif_inputs, tmp_path):
     folder, _ = tif_inputs
     convert_tif_folder_to_npy(folder, tmp_path / "npy")
     assert type(open_source(tmp_path / "npy", dataset_mode="NPY")) is NpySeriesSource
-    # "auto" knows an NPY frame folder by its metadata document, not by a file of that name
-    assert type(open_source(tmp_path / "npy")) is NpySeriesSource
+    # "auto" sends every folder to the GeoTIFF probe, an NPY frame folder too
+    with pytest.raises(FileNotFoundError, match="^No .tif/.tiff files found in "):
+        open_source(tmp_path / "npy")
     (folder / "metadata.json").write_text('{"format": "something else"}')
     assert type(open_source(folder)) is FolderSeriesSource
     _year_file(gen, tmp_path / "root" / "LAI", "LAI_2010.tif", 1, bands=2)

@@ -63,9 +63,8 @@ def test_several_variables_message_names_a_route_that_works(tmp_path, gen):
         open_source(path)
     assert str(exc.value) == (
         "Zarr store contains 2 data variables ['btmp', 'pwat']; name the one to read with "
-        "layout={'variable': 'btmp'}, which encode_tiled and estimate_config take (data.layout "
-        "in a configuration file); oneshot takes none: run cfg = estimate_config(store, out, "
-        "layout={'variable': 'btmp'}), then compress(cfg)."
+        "layout={'variable': 'btmp'} (data.layout in a configuration file): run "
+        "encode_tiled(store, out, layout={'variable': 'btmp'})."
     )
     cfg = KLVRConfig.from_dict({"data": {"layout": {"variable": "pwat"}}})
     src = open_source(path, layout=cfg.layout)

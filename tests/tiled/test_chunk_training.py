@@ -292,18 +292,11 @@ def test_sensor_record_errors(item, err, text):
 
 
 def test_each_chunk_trains_from_a_seed_of_its_own(front, tmp_path):
+    # a "seed" among the options is no training option: the seeds come from the places alone
     cases = [({}, [0, 0, 0]), ({}, [0, 0, 1]), ({}, [0, 1, 0]), ({}, [1, 0, 0]),
              ({"seed": 7}, [0, 0, 0]), ({}, [0, 0, 0])]
     for opts, cid in cases:
         _train(tmp_path, train_opts=opts, chunk_id=cid)
     seeds = [comp.seed for comp in front.instances]
-    assert len(set(seeds[:5])) == 5  # by place and by the run's seed
-    assert seeds[5] == seeds[0]      # the same in every run
-
-
-@pytest.mark.parametrize("seed", [-1, 2 ** 63, 1.5, True, "1", None])
-def test_a_bad_seed_is_refused_before_training(front, tmp_path, seed):
-    with pytest.raises(ValueError, match="'seed'") as err:
-        _train(tmp_path, train_opts={"seed": seed}, chunk_id=[0, 0, 0])
-    assert repr(seed) in str(err.value)
-    assert front.instances == []
+    assert len(set(seeds[:4])) == 4  # by place
+    assert seeds[4] == seeds[5] == seeds[0]  # the same in every run

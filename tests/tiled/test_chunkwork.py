@@ -63,7 +63,11 @@ def test_tables():
     assert len(tiled._MODEL_KEYS) == len(set(tiled._MODEL_KEYS)) == 14
     assert tiled._MODEL_KEYS[0] == "xy_hash_size" and tiled._MODEL_KEYS[-1] == "disable_temporal"
     d = tiled._TRAIN_OPT_DEFAULTS
-    assert list(d)[:3] == ["lr_hash", "train_loss_type", "batch_size"]
+    assert list(d) == [
+        "lr_hash", "train_loss_type", "batch_size", "use_log", "force_zero_training",
+        "train_dtype", "train_mode", "early_stop", "early_stop_patience",
+        "early_stop_min_delta_rel", "early_stop_warmup_epochs", "early_stop_ema_alpha",
+        "importance_sampling", "imp_warmup_frac", "imp_alpha", "imp_refresh_epochs"]
     assert (d["train_mode"], d["train_dtype"], d["early_stop"]) == ("native_wgpu", "auto", True)
     assert (d["imp_warmup_frac"], d["imp_alpha"], d["batch_size"]) == (0.4, 0.5, 524288)
 

@@ -399,16 +399,8 @@ def test_interrupted_write_leaves_no_staged_blob(tmp_path, harness, monkeypatch)
     ({"residual_threshold": 0.01}, "residual_threshold"),
     ({"mask_mode": "static"}, "mask_mode"),
     ({"block_size": (2, 2)}, "block_size"),
-    ({"params_override": dict(FULL, xy_hash_size=12)}, "xy_hash_size"),
-    ({"params_override": dict(FULL, temporal_mode="latent")}, "temporal_mode"),
-    ({"params_override": dict(FULL, epochs=7)}, "epochs"),
-    ({"params_override": dict(FULL, lr=0.5)}, "lr"),
-    ({"params_override": dict(FULL, batch_size=64)}, "batch_size"),
-    ({"params_override": dict(FULL, train_loss_type="MSE_RRMSE")}, "train_loss_type"),
-    ({"params_override": dict(FULL, seed=3)}, "seed"),
-    ({"params_override": dict(FULL, band_names=["red"])}, "band_names"),
-    ({"params_override": dict(FULL, t1d_n_levels=2)}, "t1d_n_levels"),
-    ({"gpu_mem_gb": 2.0}, "gpu_mem_gb"),
+    # chunks trained in log1p space read back wrong in a container that says otherwise
+    ({"params_override": dict(FULL, use_log=True)}, "use_log"),
     ({"data_scale": 0.5}, "data_scale"),
     ({"valid_range": [0.0, 1.0]}, "valid_range"),
     ({"cords_norm_mode": 2}, "cords_norm_mode"),
@@ -440,27 +432,38 @@ def test_a_record_of_an_older_run_is_refused_naming_what_it_lacks(tmp_path, harn
         run(tmp_path, xy_tile_size=4)
     record = parts(tmp_path) / enc.SIGNATURE_FILE
     old = json.loads(record.read_text())
-    del old["seed"], old["band_names"]
+    del old["use_log"], old["frame_dates"]
     record.write_text(json.dumps(old))
     h.calls.clear()
     h.fail_at = None
     with pytest.raises(enc.StagingFolderError) as err:
         run(tmp_path, xy_tile_size=4)
-    assert "band_names: staged (not recorded), now ['B1']" in str(err.value)
-    assert "seed: staged (not recorded), now 0" in str(err.value)
+    assert "use_log: staged (not recorded), now False" in str(err.value)
+    assert "frame_dates: staged (not recorded), now [" in str(err.value)
     assert not h.calls
 
 
-def test_a_resume_with_the_same_settings_takes_the_blobs_over(tmp_path, harness):
+@pytest.mark.parametrize("change", [
+    {},
+    {"params_override": dict(FULL, xy_hash_size=12)},
+    {"params_override": dict(FULL, temporal_mode="latent", t1d_n_levels=2)},
+    {"params_override": dict(FULL, epochs=7, lr=0.5)},
+    {"params_override": dict(FULL, batch_size=64, train_loss_type="MSE_RRMSE")},
+    {"params_override": dict(FULL, band_names=["red"])},
+    {"gpu_mem_gb": 2.0},
+], ids=["same", "model", "latent", "epochs-lr", "options", "band_names", "gpu_mem_gb"])
+def test_a_resume_takes_the_staged_blobs_over(tmp_path, harness, change):
+    # a staged blob's existence decides: one of other model or training settings is valid,
+    # only trained differently
     h = harness(T=4, H=8, W=8, C=1)
     settings = dict(xy_tile_size=4, valid_range=(float("nan"), 2.0), block_size=(1, 1),
-                    params_override=dict(FULL, seed=5, lr=np.float32(0.5)))
+                    params_override=dict(FULL, lr=np.float32(0.5)))
     h.fail_at = 3
     with pytest.raises(RuntimeError):
         run(tmp_path, **settings)
     h.calls.clear()
     h.fail_at = None
-    run(tmp_path, **settings)
+    run(tmp_path, **dict(settings, **change))
     assert h.trained == ["t0000_y0001_x0000", "t0000_y0001_x0001"]
 
 

@@ -136,11 +136,10 @@ encode_tiled(sys.argv[1], sys.argv[2], xy_tile_size=16, overlap=2,
 """
 
 
-def test_an_encode_is_reproducible_and_its_seed_varies_it(tmp_path):
+def test_an_encode_is_reproducible_and_takes_no_seed(tmp_path):
     import os
     import subprocess
     import sys
-    import zipfile
 
     cube = smooth_cube(4, 32, 32, 2, seed=3)
     folder = write_geotiff_folder(tmp_path / "tifs", cube, dates_for(4))
@@ -159,12 +158,8 @@ def test_an_encode_is_reproducible_and_its_seed_varies_it(tmp_path):
             capture_output=True, text=True, env=child_env(*sys.path))
         assert res.returncode == 0, res.stderr[-2000:]
         assert pinned.read_bytes() == first
-    other = run("c.klvr", seed=1)
-    with zipfile.ZipFile(tmp_path / "a.klvr") as a, zipfile.ZipFile(tmp_path / "c.klvr") as c:
-        chunks = [n for n in a.namelist() if n.startswith("chunks/")]
-        assert len(chunks) == 4
-        assert all(a.read(n) != c.read(n) for n in chunks)
-    assert other != first
+    # a "seed" is no training option: every chunk is seeded from its place alone
+    assert run("c.klvr", seed=1) == first
 
 
 def test_a_resumed_encode_gives_the_container_of_an_uninterrupted_one(tmp_path, monkeypatch):

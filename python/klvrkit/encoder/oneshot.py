@@ -18,9 +18,8 @@ from klvrkit.exceptions import KLVRError
 
 __all__ = ["EmptyContainerError", "compress", "estimate_config", "oneshot"]
 
+# layouts the GeoTIFF probe cannot scan: they are sized from the source their mode opens
 _COMPOUND_MODES = ("dual_var_multiband", "higlass", "higlass_lai_fpar", "hls")
-# inputs the GeoTIFF probe cannot scan: they are sized from the source their mode opens
-_SOURCE_PROBED_MODES = _COMPOUND_MODES + ("zarr", "npy")
 
 #: Configuration attributes copied into the tiled encoder's per-chunk parameter override.
 _TILED_PARAM_KEYS = (
@@ -161,8 +160,9 @@ def estimate_config(
 ):
     """Probe ``input_path``, plan its model, print the plan's report, return a `KLVRConfig`.
 
-    Nothing is trained or written. Without a ``dataset_mode`` a Zarr store, an NPY frame
-    folder and a folder of HLS granules are found by themselves, as `oneshot` finds them. The
+    Nothing is trained or written. A plain input (no ``dataset_mode``, or one of the GeoTIFF
+    modes) is probed as GeoTIFFs; a compound mode ("hls" for a folder of HLS granules, or a
+    dual-variable mode with its ``layout``) is sized from the source it opens. The
     configuration's valid range covers what the input's data type can hold at its scale (none
     for float inputs), and a source or layout that scales its own values leaves the
     configuration without a second ``data_scale``.
@@ -170,13 +170,10 @@ def estimate_config(
     from klvrkit.encoder.sizeplanner import plan_to_config_dict
     from klvrkit.encoder.sources import open_source, source_to_probe
 
-    if not dataset_mode:
-        # the GeoTIFF probe reads neither Zarr stores nor HLS tile folders: those are named here
-        dataset_mode = _detect_mode(input_path)
     resolved = Path(os.path.realpath(os.fspath(input_path)))
     mode = (dataset_mode if dataset_mode else "").lower()
     source_scales = None
-    if mode in _SOURCE_PROBED_MODES:
+    if mode in _COMPOUND_MODES:
         src = open_source(str(resolved), dataset_mode=dataset_mode, layout=layout)
         try:
             pr = source_to_probe(src, resolved)
@@ -281,26 +278,6 @@ def compress(config):
     return str(out)
 
 
-def _detect_mode(path) -> str | None:
-    """"zarr" for a Zarr store, "npy" for an NPY frame folder, "hls" for a folder of HLS
-    granule folders and no GeoTIFF of its own, else None (the GeoTIFF probe decides)."""
-    from klvrkit.encoder.sources import is_npy_series_folder, is_zarr_store
-
-    p = Path(os.path.realpath(os.fspath(path)))
-    if is_zarr_store(p):
-        return "zarr"
-    if is_npy_series_folder(p):
-        return "npy"
-    if not p.is_dir():
-        return None
-    names = os.listdir(p)
-    if any(n.lower().endswith((".tif", ".tiff")) for n in names):
-        return None
-    if any(n.startswith("HLS.") and (p / n).is_dir() for n in names):
-        return "hls"
-    return None
-
-
 def _check_has_chunks(path: str, cfg) -> None:
     from klvrkit.format.container import Container
 
@@ -323,8 +300,10 @@ def oneshot(
     t_tile_size=None,
     block_size=None,
 ):
-    """Estimate a configuration for ``input_path`` and compress with it; returns the container's
-    path as text, or None after a dry run (which prints the plan and writes nothing)."""
+    """Estimate a configuration for ``input_path``, a GeoTIFF file or folder, and compress with
+    it; returns the container's path as text, or None after a dry run (which prints the plan
+    and writes nothing). Other inputs take `estimate_config` with their dataset mode, or
+    `klvrkit.tiled.encoder.encode_tiled`."""
     cfg = estimate_config(
         input_path,
         output_path,

@@ -94,10 +94,6 @@ def _frame_dates(files: list[Path]) -> tuple[list[Path], list[datetime], list[st
         filled.append(current)
     pairs = sorted(zip(filled, files), key=lambda p: (p[0], p[1].name.lower(), p[1].name))
     files, dates = [f for _, f in pairs], [d for d, _ in pairs]
-    # repeated date-times are accepted, but never silently: the frames become one instant
-    shared = shared_time_note(dates, [f.name for f in files])
-    if shared:
-        notes.append(shared)
     return files, dates, notes
 
 

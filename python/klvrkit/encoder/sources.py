@@ -30,8 +30,6 @@ __all__ = [
     "MultibandTimeSource",
     "DualVarMultibandSource",
     "NpySeriesSource",
-    "DATASET_MODES",
-    "is_npy_series_folder",
     "is_zarr_store",
     "open_source",
     "source_to_probe",
@@ -313,24 +311,8 @@ def is_zarr_store(path) -> bool:
     return p.is_dir() and any((p / name).is_file() for name in _ZARR_METADATA_FILES)
 
 
-def is_npy_series_folder(path) -> bool:
-    """True when ``path`` is a folder whose "metadata.json" is an NPY frame folder's document;
-    a folder with a metadata file of another kind is none."""
-    meta_path = Path(path) / METADATA_FILENAME
-    if not meta_path.is_file():
-        return False
-    try:
-        with open(meta_path, encoding="utf-8") as fh:
-            meta = json.load(fh)
-    except (OSError, ValueError):
-        return False
-    return isinstance(meta, dict) and meta.get("format") == FORMAT_NAME
-
-
 _STANDARD_MODES = ("auto", "standard", "folder", "single", "multiband_time")
 _DUAL_MODES = ("dual_var_multiband", "higlass", "higlass_lai_fpar")
-#: Every dataset mode `open_source` takes, as its error lists them.
-DATASET_MODES = _STANDARD_MODES + ("npy", "zarr", "hls") + _DUAL_MODES
 
 
 def open_source(
@@ -344,8 +326,8 @@ def open_source(
     global_end_date=None,
 ) -> DataSource:
     """Build the `DataSource` for ``input_path`` from the dataset mode and optional layout (a
-    Zarr store, mode "zarr" or found by "auto", takes its variable from layout["variable"];
-    "auto" also finds an NPY frame folder by its metadata document)."""
+    Zarr store, mode "zarr" or found by "auto", takes its variable from layout["variable"]; an
+    NPY frame folder takes mode "npy")."""
     if not isinstance(input_path, (str, os.PathLike)):
         raise type_error("input_path", (str, Path), input_path)
     if dataset_mode is not None and not isinstance(dataset_mode, str):
@@ -369,7 +351,7 @@ def open_source(
             global_start_date=global_start_date,
             global_end_date=global_end_date,
         )
-    if mode == "npy" or (mode in ("auto", "standard") and is_npy_series_folder(p)):
+    if mode == "npy":
         if not p.is_dir():
             raise ValueError("dataset_mode='npy' requires an NPY dataset directory")
         return NpySeriesSource(p)
@@ -418,9 +400,7 @@ def open_source(
         if bands_as_time or mode == "multiband_time":
             return MultibandTimeSource(p, dates=dates)
         return SingleImageSource(p, dates=dates)
-    raise ValueError(
-        f"unknown dataset_mode: {dataset_mode!r} (valid modes: {', '.join(DATASET_MODES)})"
-    )
+    raise ValueError(f"unknown dataset_mode: {dataset_mode!r}")
 
 
 def source_to_probe(src, input_path):

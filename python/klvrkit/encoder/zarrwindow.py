@@ -22,11 +22,10 @@ from klvrkit.encoder.windowed import DataSource, check_frame, window_args
 
 __all__ = ["ZarrWindowSource"]
 
-# one call for every route to this source: oneshot itself takes no layout
+# the one route that opens a store: encode_tiled (compress hands it data.layout)
 _NAME_ONE = (
-    "layout={{'variable': {0}}}, which encode_tiled and estimate_config take (data.layout in a "
-    "configuration file); oneshot takes none: run cfg = estimate_config(store, out, "
-    "layout={{'variable': {0}}}), then compress(cfg)"
+    "layout={{'variable': {0}}} (data.layout in a configuration file): run "
+    "encode_tiled(store, out, layout={{'variable': {0}}})"
 )
 
 

@@ -137,8 +137,11 @@ _TRAIN_OPT_DEFAULTS = {
     "imp_warmup_frac": 0.4,
     "imp_alpha": 0.5,
     "imp_refresh_epochs": 3,
-    "seed": 0,
 }
+
+#: The seed every chunk's training seed is drawn from, with the chunk's place: identical runs
+#: write identical containers.
+_RUN_SEED = 0
 
 _DEFAULT_EPOCHS = 30
 _DEFAULT_LR = 0.01
@@ -160,14 +163,11 @@ def _resolve_train_opts(have) -> dict:
     return {k: (have[k] if k in have else v) for k, v in _TRAIN_OPT_DEFAULTS.items()}
 
 
-def _chunk_seed(seed, chunk_id) -> int:
-    """The training seed of the chunk at `chunk_id` (its grid indices) in a run seeded with
-    `seed`: each chunk its own, the same in every run."""
-    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or not 0 <= seed < 2 ** 63:
-        raise ValueError(f"training option 'seed' must be an integer of 0 to 2**63 - 1, "
-                         f"got {seed!r}")
+def _chunk_seed(chunk_id) -> int:
+    """The training seed of the chunk at `chunk_id` (its grid indices): each chunk its own,
+    the same in every run."""
     place = [] if chunk_id is None else [as_int(i, "chunk_id") for i in chunk_id]
-    word = np.random.SeedSequence([int(seed), len(place), *place]).generate_state(1, np.uint64)[0]
+    word = np.random.SeedSequence([_RUN_SEED, len(place), *place]).generate_state(1, np.uint64)[0]
     return int(word >> np.uint64(1))
 
 
@@ -594,9 +594,9 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     """Train one chunk's model on its slab through the encoder front's compressor and write
     its blob at ``blob_path``; returns the blob's size in bytes. The compressor and its arrays
     are released before returning, so that the next chunk starts with free memory. The
-    compressor's seed comes from the training option "seed" and ``chunk_id``; the option
-    "blend_chunks" (default 1) says how many chunk models a read may blend at one pixel, for
-    which the residual bound leaves room."""
+    compressor's seed comes from ``chunk_id``; the option "blend_chunks" (default 1) says how
+    many chunk models a read may blend at one pixel, for which the residual bound leaves
+    room."""
     if getattr(vol, "ndim", None) != 4:
         raise ValueError(
             f"vol must be a 4-D (T, h, w, C) slab, got shape {getattr(vol, 'shape', None)}"
@@ -610,7 +610,7 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     if train_opts:
         topts.update(train_opts)
 
-    seed = _chunk_seed(topts["seed"], chunk_id)
+    seed = _chunk_seed(chunk_id)
     # a slab read in float32 (asked for, or widened on reading) trains in float32 too
     train_dtype = "float32" if vol.dtype == np.float32 else topts["train_dtype"]
     comp = front.KLVRCompressor(
@@ -937,21 +937,6 @@ def _check_signature(parts_dir: Path, signature: dict, skip_existing: bool) -> N
         tmp.commit()
 
 
-def _chunk_settings(params_override, gpu_mem_gb) -> dict:
-    """What decides a chunk's model and its training, as the run record holds it: every model
-    setting the overrides may carry (None where the planner sizes it), the training length and
-    rate, every training option as resolved (the seed included) and the planner's memory."""
-    have = params_override or {}
-    names = (*_MODEL_KEYS, *_LATENT_KEYS, "enable_deformation", "ref_t_for_deformation",
-             "temporal_mode", "epochs", "lr")
-    settings = {k: _plain(have.get(k)) for k in names}
-    opts = _resolve_train_opts(have)
-    _chunk_seed(opts["seed"], None)  # a bad seed is refused before anything is staged
-    settings.update((k, _plain(v)) for k, v in opts.items())
-    settings["gpu_mem_gb"] = gpu_mem_gb
-    return settings
-
-
 def _remove_staged(parts_dir: Path, records: list, restricted: bool) -> None:
     """Remove the staging folder; a run restricted to some tiles removes only the blobs that
     went into the container and keeps the folder while other cells' blobs remain in it."""
@@ -1042,11 +1027,13 @@ def encode_tiled(
     `xy_tile_size` pixels; each chunk is trained on its window widened by `overlap` pixels (and
     `t_overlap` frames when time is split). Blobs are staged in ``<output>.parts``: a rerun with
     `skip_existing` takes the staged chunks over and trains only the missing ones, and refuses
-    (`StagingFolderError`) a folder staged by a run with another input or any other setting
-    that changes a chunk: grid, quantisation, mask, residuals, model parameters, training
-    options and seed, value scale and range, band names. `params_override` carries per-chunk
-    model parameters, training length and options (all 14 model keys skip the planner); its
-    "seed" (default 0) seeds every chunk's training, each chunk from it and its place.
+    (`StagingFolderError`) a folder staged by a run with another input, grid, quantisation,
+    mask or residual settings, or any setting that changes a chunk's values or the time axis:
+    value scale and range, log training, coordinate mode, dataset mode and layout, bands as
+    time, frame dates. Other model and training settings do not refuse it: their staged chunks
+    are valid, only trained differently. `params_override` carries per-chunk model parameters,
+    training length and options (all 14 model keys skip the planner). Every chunk's training
+    is seeded from its place in the grid, so identical runs write identical containers.
 
     `residual_threshold` is in the data's own units (the source's values times `data_scale`,
     as `klvrkit.open` reads them back), a number or one per band: with `save_residuals`, every
@@ -1171,10 +1158,10 @@ def encode_tiled(
         "save_residuals": save_residuals,
         "residual_threshold": _plain(residual_threshold),
         "residual_dtype": residual_dtype,
-        **_chunk_settings(params_override, gpu_mem_gb),
         "data_scale": _plain(data_scale),
         "valid_range": _plain(valid_range),
-        "band_names": _plain(band_names),
+        # readers take expm1 of every chunk when the container says log1p
+        "use_log": bool(_resolve_train_opts(params_override)["use_log"]),
         "cords_norm_mode": cords_norm_mode,
         "dataset_mode": dataset_mode,
         "layout": _plain(layout),
