@@ -8,9 +8,8 @@ on klvrkit's request dependencies (API key, rate limit, loaded-file and pixel ch
     curl -H "X-API-Key: $KEY" "http://127.0.0.1:8000/api/v1/files/$ID/pixel?row=10&col=20"
 
 Settings come from the environment (see `klvrkit.server.config`): with no API key configured
-every request is refused, and a client address that has had as many keys refused as the rate
-limit admits requests gets 429 for any key until the window has passed. Behind a reverse proxy,
-list its address in KLVRKIT_KNOWN_PROXIES so that clients are told apart by the address it
+every request is refused, and a refused key is neither counted nor limited. Behind a reverse
+proxy, list its address in KLVRKIT_KNOWN_PROXIES so that clients are told apart by the address it
 forwards.
 """
 
@@ -21,17 +20,19 @@ import inspect
 import os
 import stat
 import sys
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from typing import Optional
 
 import uvicorn
 from fastapi import APIRouter, Depends, FastAPI, HTTPException, Query, status
 from fastapi.concurrency import run_in_threadpool
+from fastapi.params import Depends as DependsParam
 from fastapi.responses import JSONResponse, Response
 from pydantic import BaseModel
 
 from klvrkit.server.api.v1.dependencies import (config, get_file_id_or_404,
-                                                rate_limit_dependency, validate_pixel_coords)
+                                                rate_limit_dependency, validate_pixel_coords,
+                                                verify_api_key)
 from klvrkit.server.services.readerhub import readerhub_instance
 
 # Pixel series of at most this many times are answered on the event loop itself (a few tenths
@@ -48,20 +49,29 @@ SERVED_MODES = ("native_wgpu", "native_cpu")
 SERVER_OPTIONS = dict(http="httptools", loop="uvloop", proxy_headers=False)
 
 
-def on_event_loop(dependency: Callable) -> Callable:
-    """`dependency` as a coroutine function of the same signature. FastAPI sends a plain
-    dependency to a worker thread, a hop that costs more than these checks, which hold only
-    short locks and never wait on a reader."""
+def on_event_loop(dependency: Callable,
+                  replaced: Optional[Mapping[Callable, Callable]] = None) -> Callable:
+    """`dependency` as a coroutine function of the same signature, its sub-dependencies swapped
+    for their entries in `replaced`. FastAPI sends a plain dependency to a worker thread, a hop
+    that costs more than these checks, which hold only short locks and never wait on a reader."""
     async def run(*args, **kwargs):
         return dependency(*args, **kwargs)
 
-    run.__signature__ = inspect.signature(dependency)
+    replaced = replaced or {}
+    signature = inspect.signature(dependency)
+    parameters = []
+    for p in signature.parameters.values():
+        if isinstance(p.default, DependsParam) and p.default.dependency in replaced:
+            p = p.replace(default=Depends(replaced[p.default.dependency]))
+        parameters.append(p)
+    run.__signature__ = signature.replace(parameters=parameters)
     run.__name__ = run.__qualname__ = dependency.__name__
     run.__doc__ = dependency.__doc__
     return run
 
 
-rate_limited = on_event_loop(rate_limit_dependency)
+checked_key = on_event_loop(verify_api_key)
+rate_limited = on_event_loop(rate_limit_dependency, {verify_api_key: checked_key})
 loaded_file_id = on_event_loop(get_file_id_or_404)
 pixel_coords = on_event_loop(validate_pixel_coords)
 

@@ -526,3 +526,20 @@ def test_a_line_of_its_own_before_the_proxys_does_not_pick_the_bucket(monkeypatc
              for n in range(5)]
     assert codes == [200, 200, 200, 429, 429]
     assert list(deps.rate_limiter._buckets) == ["key-a:10.0.0.9"]
+
+
+def test_no_check_of_a_served_route_hops_to_a_worker_thread(tmp_path):
+    """FastAPI runs a plain dependency on a worker thread; the key check under the rate limit
+    must be swapped for its coroutine form too, or every request pays that hop."""
+    import inspect
+
+    def plain_checks(dependant):
+        for sub in dependant.dependencies:
+            if inspect.isfunction(sub.call) and not inspect.iscoroutinefunction(sub.call):
+                yield sub.call.__name__
+            yield from plain_checks(sub)
+
+    app = make_app(str(tmp_path))
+    routes = [r for r in app.routes if r.path.startswith("/api/v1/")]
+    assert routes
+    assert [name for r in routes for name in plain_checks(r.dependant)] == []
