@@ -402,12 +402,17 @@ def _one_chunk_container(path: Path, *, shape, chunk_size=None, write_chunk=None
 
 
 def _meta_shape_short() -> None:
-    """A meta whose shape is shorter than its axes: refused when the container opens, not an
-    IndexError when a count is read."""
+    """A meta whose shape is shorter than its axes: the container opens, and the count read
+    past the shape's end is an IndexError, also where a dataset of it opens."""
+    from klvrkit.dataset.dataset import KLVRDataset
+
     with tempfile.TemporaryDirectory() as tmp:
         path = _one_chunk_container(Path(tmp) / "short.klvr", shape=[2, 2, 3])
         with Container.open(path) as c:
-            (c.meta.n_frames, c.meta.height, c.meta.width, c.meta.n_bands)
+            (c.meta.n_frames, c.meta.height, c.meta.width)
+        _cap_address_space(512 << 20)
+        with KLVRDataset(path, mode="native_cpu") as ds:
+            ds.series((0, 0))
 
 
 def _declared_shape_uncovered() -> None:

@@ -261,6 +261,8 @@ py::array_t<bool> mask_series(const py::handle& packed, int64_t height, int64_t 
     if (r.shape(0) != c.shape(0)) {
         throw std::invalid_argument("rows and cols must have the same shape");
     }
+    // before the output is sized by a frame count the packed bytes may not hold
+    kc::check_mask_series(bytes.size(), height, width, n_frames, view(r), view(c));
     py::array_t<bool> out({r.shape(0), static_cast<py::ssize_t>(n_frames)});
     auto* dst = reinterpret_cast<uint8_t*>(out.mutable_data());
     without_gil(worth_release(static_cast<size_t>(out.size())), [&] {

@@ -1,8 +1,8 @@
 """Times as users give them: a normalised time or a date outside the time range is read at the
-range's nearer end, with one warning naming the time and the range, on every route (a
-dataset's points and windows, a reader that opened the container, a collection's points,
-windows, streams and prefetch); without interpolation a date names a frame, in a dataset as in
-a collection."""
+range's nearer end, with one notice naming the time and the range, on every route (a
+dataset's points and windows, a collection's points, windows, streams and prefetch warn; a
+reader that opened the container prints the line as the time normaliser does); without
+interpolation a date names a frame, in a dataset as in a collection."""
 
 import re
 import warnings
@@ -122,17 +122,22 @@ def _told(read, *args):
 
 
 @pytest.mark.parametrize("route, time, inside, text", CASES)
-def test_a_time_outside_the_range_reads_at_its_end_with_one_warning(members, route, time,
-                                                                    inside, text):
+def test_a_time_outside_the_range_reads_at_its_end_with_one_notice(capsys, members, route, time,
+                                                                   inside, text):
     read = ROUTES[route]
     want, quiet = _told(read, members, inside)
+    capsys.readouterr()
     got, told = _told(read, members, time)
+    printed = [line for line in capsys.readouterr().out.splitlines()
+               if line.startswith("Warning:")]
     assert quiet == []
     np.testing.assert_array_equal(got, want)
     if route == "reader_points":
         text = text.replace("without interpolate=True", "as t_idx")
+        assert told == [] and printed == [f"Warning: {text}."]
+        return
     # shown at the caller's line, once however many members and tiles read it
-    assert told == [(text, UserWarning, __file__)]
+    assert told == [(text, UserWarning, __file__)] and printed == []
 
 
 @pytest.mark.filterwarnings("ignore:time 1.5 lies outside:UserWarning")

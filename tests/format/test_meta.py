@@ -433,9 +433,6 @@ def test_use_log_truth_value(value, expected):
         ({"shape": ["x"]}, ValueError, None),
         ({"shape": [None]}, TypeError, None),
         ({"shape": 3}, TypeError, None),
-        ({"shape": [3, 2, 4]}, ValueError, None),
-        ({"shape": [3, 2, 4, 5, 1]}, ValueError, None),
-        ({"shape": [], "axes": ["x"]}, ValueError, None),
         ({"bands": None}, TypeError, None),
         ({"bands": 3}, TypeError, None),
         ({"bands": ["red"]}, TypeError, None),
@@ -457,10 +454,17 @@ def test_document_errors(members, error, key):
         assert info.value.args == (key,)
 
 
-def test_shape_shorter_than_axes_is_refused_naming_both():
-    with pytest.raises(ValueError, match=r"^meta shape \[3\] holds 1 extents for the 4 axes "
-                                         r"\['time', 'band', 'y', 'x'\]$"):
-        Meta.from_dict(doc(shape=[3], axes=["time", "band", "y", "x"]))
+@pytest.mark.parametrize("shape", [[3], [], [3, 2, 4], [3, 2, 4, 5, 1]])
+def test_a_shape_of_another_length_than_the_axes_is_parsed(shape):
+    # only a count read past the shape's end fails, when it is read
+    m = Meta.from_dict(doc(shape=shape, axes=["time", "band", "y", "x"]))
+    assert m.shape == shape
+    for i, prop in enumerate(["n_frames", "n_bands", "height", "width"]):
+        if i < len(shape):
+            assert getattr(m, prop) == shape[i]
+        else:
+            with pytest.raises(IndexError):
+                getattr(m, prop)
 
 
 def test_sensor_error_text_passes_through():

@@ -1,9 +1,9 @@
 """Child side of the hostile-container test of the reader: what runs here may kill the
 interpreter.
 
-``hostile_reader_child.py FOLDER named`` instead applies each named mutation (a fault that
-must be refused with `ValueError`) to every base that has the field it changes, and reports per
-mutant what its load and its queries raised.
+``hostile_reader_child.py FOLDER named`` instead applies each named mutation (a fault with a
+documented place and kind of failure) to every base that has the field it changes, and reports
+per mutant what its load and its queries raised.
 
 ``hostile_reader_child.py FOLDER SEED N`` loads the base chunks in FOLDER (``*.klvrc`` with
 their ``*.json`` chunk-local metadata, ``*.klvr`` containers), then N seeded mutants of them:
@@ -141,9 +141,8 @@ def mutant(rng: random.Random, blob: bytes) -> bytes:
     return out
 
 
-# ---- named mutations: each a fault refused with ValueError, never an IndexError,
-# ZeroDivisionError or NotImplementedError; (name, blob, dataset_meta) or None where the base
-# has no such field
+# ---- named mutations: each a fault with a documented place and kind of failure;
+# (name, blob, dataset_meta) or None where the base has no such field
 
 def _mask_records(mask: bytes) -> list[int]:
     """Offsets of the frame records' length fields in a mask section."""

@@ -60,16 +60,22 @@ def test_refusals(raw, info, message):
         packed_weights(raw, info)
 
 
-@pytest.mark.parametrize("info, error", [
-    ({"mode": "int8_per_tensor", "scales": []}, KeyError),
-    ({"mode": "int8_per_tensor", "sizes": []}, KeyError),
-    ({"mode": "int8_per_tensor_f16dec", "sizes": [], "scales": []}, KeyError),
-    ({"mode": "int8_per_tensor", "sizes": ["x"], "scales": [1.0]}, ValueError),
-    ({"mode": "int8_per_tensor", "sizes": [1], "scales": [None]}, TypeError),
+@pytest.mark.parametrize("info, error, message", [
+    ({"mode": "int8_per_tensor", "scales": []}, KeyError, " has no 'sizes'"),
+    ({"mode": "int8_per_tensor", "sizes": []}, KeyError, " has no 'scales'"),
+    ({"mode": "int8_per_tensor_f16dec", "sizes": [], "scales": []}, KeyError,
+     " has no 'decoder_size'"),
+    ({"mode": "int8_per_tensor", "sizes": ["x"], "scales": [1.0]}, ValueError, ".sizes[0] 'x'"),
+    ({"mode": "int8_per_tensor", "sizes": [1], "scales": [None]}, TypeError, ".scales[0] None"),
+    ({"mode": "int8_per_tensor", "sizes": 3, "scales": [1.0]}, TypeError, ".sizes 3"),
 ])
-def test_missing_or_unconvertible_keys(info, error):
-    with pytest.raises(error):
+def test_missing_or_unconvertible_keys(info, error, message):
+    # a refusal like every other: a ValueError too, so that a caller treating it as weights
+    # that cannot be packed takes the float32 decoding; the message names the entry
+    with pytest.raises(error) as caught:
         packed_weights(b"\0", info)
+    assert isinstance(caught.value, ValueError)
+    assert str(caught.value).startswith("chunk metadata quantization_info" + message)
 
 
 @pytest.mark.parametrize("raw, info, name", [

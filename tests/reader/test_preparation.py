@@ -1,6 +1,7 @@
 """Chunk preparation on read-ahead workers: the budget test, the prepared buffers and their
 hand-over to the reader's chunk loading."""
 
+import re
 import threading
 
 import numpy as np
@@ -70,21 +71,28 @@ def test_unpackable_weights_come_back_as_the_blob(case):
         prepare_chunk(blob, 1 << 30)
 
 
-@pytest.mark.parametrize("quantized", [False, True])
 @pytest.mark.parametrize("recipe, kind, message", [
     ({"mode": "int8", "scale": None}, KeyError,
      "chunk metadata quantization_info has no 'scale', which mode 'int8' needs"),
+    ({"sizes": None}, KeyError,
+     "chunk metadata quantization_info has no 'sizes', which mode 'int8_per_tensor_f16dec' needs"),
     ({"sizes": [None]}, TypeError, "chunk metadata quantization_info.sizes[0] None is not a count"),
+    ({"scales": [0.0] * 3}, ZeroDivisionError, "float division by zero"),
 ])
-def test_a_recipe_that_loading_refuses_is_refused_here(case, quantized, recipe, kind, message):
-    # also where the weights would stay packed, which would take the recipe
+def test_a_recipe_that_loading_refuses(case, recipe, kind, message):
+    # decoded here, its fault propagates with the kind loading gives it; kept packed, the
+    # blob comes back for the consumer's load to refuse it
     s = read_chunk_bytes(case.blob)
     for key, value in recipe.items():
         setattr(s.chunk_meta.quantization_info, key, value)
     blob = write_chunk_bytes(s.chunk_meta, s.weights_bytes, s.mask_bytes, s.residual_bytes)
-    with pytest.raises(ValueError) as info:
-        prepare_chunk(blob, 1 << 30, quantized=quantized)
-    assert isinstance(info.value, kind) and str(info.value) == message
+    with pytest.raises(kind) as info:
+        prepare_chunk(blob, 1 << 30)
+    assert str(info.value) == message
+    assert kind is ZeroDivisionError or isinstance(info.value, ValueError)
+    assert prepare_chunk(blob, 1 << 30, quantized=True) is blob
+    with pytest.raises(kind, match=re.escape(message)):
+        KLVRReader("native_wgpu").load_chunk_bytes(blob, legacy_meta(case)[1])
 
 
 @pytest.mark.parametrize("blob, budget, name", [

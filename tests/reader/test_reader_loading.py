@@ -152,13 +152,12 @@ def test_per_tensor_dequantisation_multiplies_by_the_float32_reciprocal():
     (bytes(3), {"mode": "int16", "scale": 1.0}, ValueError, ""),
     (bytes(2), {"mode": "int8_per_tensor", "sizes": [1, 1], "scales": [1.0]}, ValueError,
      "sizes and scales"),
+    # a scale of 0 has no reciprocal, also for a segment of no elements
     (bytes(2), {"mode": "int8_per_tensor", "sizes": [0, 2], "scales": [0.0, 1.0]},
-     ValueError, r"^chunk metadata quantization_info\.scales\[0\] is 0, which cannot be "
-                 r"inverted$"),
+     ZeroDivisionError, r"^float division by zero$"),
     (bytes(4), {"mode": "int16_per_tensor_f16dec", "sizes": [1], "scales": [-0.0],
-                "decoder_size": 1}, ValueError, r"scales\[0\] is 0"),
-    (bytes(2), {"mode": "int16", "scale": 0}, ValueError,
-     r"^chunk metadata quantization_info\.scale is 0, which cannot be inverted$"),
+                "decoder_size": 1}, ZeroDivisionError, r"^float division by zero$"),
+    (bytes(2), {"mode": "int16", "scale": 0}, ZeroDivisionError, r"^float division by zero$"),
     (bytes(2), {"mode": "int8"}, KeyError, "scale"),
     (bytes(2), {"mode": "int8_per_tensor_f16dec", "sizes": [2], "scales": [1.0]}, KeyError,
      "decoder_size"),
@@ -312,22 +311,40 @@ def test_residual_failures_fail_the_load(capsys, drop, message):
         assert "  -> Initializing residuals..." in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("damage, message", [
-    (lambda mask: b"\1" * 12, "mask payload holds 12 bytes"),
-    # the last frame's record cut short, or cut off
-    (lambda mask: mask[:-3], "mask frame 4 record of"),
-    (lambda mask: mask[:int(_codec.mask_index(mask)[4][-1, 0]) - 4],
-     "holds 4 frame records for 5 frames"),
-])
-def test_a_mask_that_cannot_be_decoded_fails_the_load(damage, message):
+def test_a_mask_that_cannot_be_decoded_fails_the_load():
     # read without its mask, a chunk would serve its NoData cells as values
     case = make_case(residuals="no")
     sections, meta = legacy_meta(case)
-    sections.mask_bytes = damage(sections.mask_bytes)
+    sections.mask_bytes = b"\1" * 12
     r = KLVRReader("native_cpu")
-    with pytest.raises(ValueError, match=f"^Mask Load Error: .*{message}"):
+    with pytest.raises(ValueError, match="^Mask Load Error: .*mask payload holds 12 bytes"):
         r.load_chunk_bytes(None, meta, _prefetched_sections=sections)
     assert r.mask_vol is None and r.model is None
+
+
+@pytest.mark.parametrize("damage, entries, error", [
+    # the last frame's record cut short: its entry stays, its decompression fails
+    (lambda mask: mask[:-3], 5, ValueError),
+    # cut off inside its length field: the index stops at the last complete one
+    (lambda mask: mask[:int(_codec.mask_index(mask)[4][-1, 0]) - 2], 4, IndexError),
+])
+def test_a_mask_cut_short_loads_and_fails_the_query_for_its_missing_frame(capsys, damage,
+                                                                          entries, error):
+    case = make_case(residuals="no")
+    T, H, W, _ = case.shape
+    sections, meta = legacy_meta(case)
+    sections.mask_bytes = damage(sections.mask_bytes)
+    r = KLVRReader("native_cpu")
+    r.load_chunk_bytes(None, meta, _prefetched_sections=sections)
+    assert f"(Dynamic, {entries} chunks)" in capsys.readouterr().out
+    assert r.mask_vol is True and len(r._mask_frame_index) == entries
+    np.testing.assert_allclose(r.reconstruct_single_frame(0), case.frame(0), rtol=1e-4,
+                               atol=1e-4)
+    for query in (lambda: r.reconstruct_single_frame(T - 1), lambda: r.get_mask(T - 1),
+                  lambda: r.get_mask_points(T - 1, [0], [0]),
+                  lambda: r.reconstruct_pixel_series(0, 0)):
+        with pytest.raises(error):
+            query()
 
 
 def test_a_second_load_starts_from_an_empty_reader():
@@ -401,26 +418,61 @@ def test_native_decoder_needs_normalisation_mode_3():
     assert r.model is None and "norm_mode" not in r.model_config
 
 
-@pytest.mark.parametrize("norm_mode", ["3", 3.0, True, 4, -1, [3]])
-def test_a_normalisation_mode_that_is_no_mode_is_refused_at_load(norm_mode):
-    # loaded, a mode such as "3" would fail every query with NotImplementedError
+@pytest.mark.parametrize("norm_mode, error, message", [
+    (True, NativeCapabilityError, "norm_mode=True"),
+    (4, NativeCapabilityError, "norm_mode=4"),
+    (-1, NativeCapabilityError, "norm_mode=-1"),
+    ([3], TypeError, "'norm_mode'"),
+])
+def test_a_normalisation_mode_the_decoder_cannot_run_is_refused_by_it(norm_mode, error,
+                                                                      message):
     case = make_case(mask="no", residuals="no", norm_mode=norm_mode)
     r = KLVRReader("native_cpu")
-    with pytest.raises(ValueError, match=r"^chunk norm_mode must be an integer 0 to 3, got "
-                                         + re.escape(repr(norm_mode)) + "$"):
+    with pytest.raises(error, match=re.escape(message)):
         r.load_chunk_bytes(case.blob, legacy_meta(case)[1])
     assert r.model is None
 
 
-@pytest.mark.parametrize("data_range", [[], [[]], [[0], [1, 2]], 5, None])
-def test_a_data_range_that_is_no_range_is_refused_at_load(data_range):
+def test_a_normalisation_mode_stored_as_3_0_is_mode_3():
+    case = make_case(mask="no", residuals="no", norm_mode=3.0)
+    r = loaded(case)
+    np.testing.assert_allclose(r.reconstruct_single_frame(1), case.frame(1), rtol=1e-4,
+                               atol=1e-4)
+    series = np.stack([case.frame(t)[2, 3] for t in range(case.shape[0])])
+    np.testing.assert_allclose(r.reconstruct_pixel_series(2, 3), series, rtol=1e-4, atol=1e-4)
+
+
+def test_a_normalisation_mode_stored_as_text_fails_the_window_and_series_decoding():
+    # the decoder runs "3" as mode 3; the window and pixel-series decoding take only 3 itself
+    case = make_case(mask="no", residuals="no", norm_mode="3")
+    r = loaded(case)
+    for query in (lambda: r.reconstruct_single_frame(0), lambda: r.reconstruct_pixel_series(0, 0),
+                  lambda: r.reconstruct_window(0, -1, 0, 1, 1)):
+        with pytest.raises(NotImplementedError, match="^mode='native_cpu' supports norm_mode=3 "
+                                                      "only$"):
+            query()
+
+
+@pytest.mark.parametrize("data_range, error", [
+    ([], IndexError), ([[]], IndexError), ([[0], [1, 2]], IndexError), (5, TypeError),
+    (None, TypeError), ("ab", ValueError), ([[0, 1]] * 5, ValueError), (..., KeyError),
+])
+def test_a_data_range_that_is_no_range_fails_the_denormalisation(data_range, error):
     case = make_case(mask="no", residuals="no")
+    T, H, W, _ = case.shape
     _, meta = legacy_meta(case)
-    meta["data_range"] = data_range
+    if data_range is ...:
+        del meta["data_range"]
+    else:
+        meta["data_range"] = data_range
     r = KLVRReader("native_cpu")
-    with pytest.raises(ValueError, match=r"^chunk data_range .* is not one \[min, max\] pair"):
-        r.load_chunk_bytes(case.blob, meta)
-    assert r.model is None
+    r.load_chunk_bytes(case.blob, meta)
+    for query in (lambda: r.reconstruct_single_frame(0), lambda: r.reconstruct_pixel_series(0, 0),
+                  lambda: r.reconstruct_points([0], [0], t_idx=0),
+                  lambda: r.reconstruct_point_series([0], [0]),
+                  lambda: r.reconstruct_points_times([0], [0], [T - 1])):
+        with pytest.raises(error):
+            query()
 
 
 def test_reset_and_resident_bytes():

@@ -76,20 +76,61 @@ def test_an_empty_section_only_renews_the_caches():
     (mask_section(np.zeros((1, 4, 4), bool), 0), (3, 4, 5, 1), "mask frames are 4x4"),
     (mask_section(np.zeros((2, 4, 5), bool), 1), (3, 4, 5, 1), "mask holds 2 frames"),
     (header(0, 2 ** 31 - 1, 4, 5) + record(bytes(3)), (3, 4, 5, 1), "mask holds 2147483647"),
-    # every frame a query may ask for has its record, inside the section
-    (header(1, 3, 2, 3) + record() * 2 + b"\1\0", None,
-     "^mask section holds 2 frame records for 3 frames$"),
-    (header(1, 3, 2, 2) + record() * 2, None, "holds 2 frame records for 3 frames"),
-    (header(1, 2, 2, 3) + record() + struct.pack("<I", 99) + record()[4:], None,
-     "^mask frame 1 record of 99 bytes at offset 31 runs past the 41-byte mask section$"),
-    (header(0, 1, 2, 3) + struct.pack("<I", 2 ** 32 - 1) + record()[4:], None,
-     "mask frame 0 record of 4294967295 bytes"),
-    (header(0, 1, 2, 3), None, "^mask section holds 0 frame records for 1 static frame$"),
-    (header(7, 4, 3, 3), None, "holds 0 frame records for 1 static frame"),
 ])
 def test_sections_that_do_not_fit_are_refused(section, shape, message):
     with pytest.raises(ValueError, match=message):
         reader_with(section, shape)
+
+
+@pytest.mark.parametrize("section, entries, line", [
+    # the third record cut inside its length field: the index stops at the last whole one
+    (header(1, 3, 2, 3) + record() * 2 + b"\1\0", 2, "(Dynamic, 2 chunks)"),
+    (header(1, 3, 2, 3) + record() * 2, 2, "(Dynamic, 2 chunks)"),
+    (header(0, 1, 2, 3), 0, "(Static, 1 chunk)"),
+    (header(7, 4, 3, 3), 0, "Unknown mask type 7"),
+])
+def test_a_section_short_of_records_indexes_those_there(capsys, section, entries, line):
+    r = reader_with(section)
+    assert line in capsys.readouterr().out
+    assert r.mask_vol is True and len(r._mask_frame_index) == entries
+    missing = 0 if r.mask_is_static else entries
+    # a frame without an index entry fails when it is asked for, on every route
+    for query in (lambda: r.get_mask(missing), lambda: r.get_mask_decimated(missing, [0], [0]),
+                  lambda: r.get_mask_points(missing, [0], [0]),
+                  lambda: r.get_pixel_mask_series(0, 0),
+                  lambda: r.get_point_mask_series([0, 1], [1, 0])):
+        with pytest.raises(IndexError):
+            query()
+    if entries:
+        assert r.get_mask(0) is None and not r.get_mask_points(0, [1], [2]).any()
+
+
+@pytest.mark.parametrize("section, whole", [
+    (header(1, 2, 2, 3) + record() + struct.pack("<I", 99) + record()[4:], True),
+    (header(0, 1, 2, 3) + struct.pack("<I", 2 ** 32 - 1) + record()[4:], True),
+    (header(1, 2, 2, 3) + record() + struct.pack("<I", 99) + record()[4:-2], False),
+])
+def test_a_record_longer_than_its_section_reads_the_bytes_there(section, whole):
+    # its entry is kept as read; its frame is what the section holds, and a cut frame fails
+    # to decompress when it is read
+    r = reader_with(section)
+    last = len(r._mask_frame_index) - 1
+    assert r.mask_vol is True and r._mask_frame_index[last][1] in (99, 2 ** 32 - 1)
+    if whole:
+        assert r.get_mask(last) is None and not r.get_pixel_mask_series(1, 2).any()
+        return
+    with pytest.raises(ValueError):
+        r.get_mask(last)
+    with pytest.raises(ValueError):
+        r.get_pixel_mask_series(0, 0)
+    assert r._mask_packed is None and r._mask_frame_cache == {}
+
+
+def test_a_series_of_a_cut_mask_allocates_nothing_for_frames_it_lacks():
+    # a header claiming 2**31 - 1 frames over two records: the series is refused, not sized
+    r = reader_with(header(1, 2 ** 31 - 1, 2, 3) + record() * 2)
+    with pytest.raises(IndexError, match="fewer than 2147483647 frames"):
+        r.get_point_mask_series(np.zeros(1000, np.int64), np.zeros(1000, np.int64))
 
 
 # ---- frame masks --------------------------------------------------------------------------

@@ -2,7 +2,6 @@
 point series, points at one and at several times, against values computed without the reader
 (Plainloom, the stored ranges, residuals and masks); denormalisation and lon/lat conversion."""
 
-import re
 import threading
 import warnings
 
@@ -80,12 +79,13 @@ def test_series_and_points_agree_with_frames(loaded):
     assert r.reconstruct_points_times([], [], [1]).shape == (0, 1, C)
 
 
-def test_normalised_times_take_mask_and_residuals_from_the_nearest_frame(loaded):
+def test_normalised_times_take_mask_and_residuals_from_the_nearest_frame(loaded, capsys):
     case, r = loaded
     T, H, W, C = case.shape
     rows, cols = np.divmod(np.arange(H * W), W)
     gap = case.t_norms[1] - case.t_norms[0]
-    # a time past the container's range is read at its nearer end, with a warning
+    # a time past the container's range is read at its nearer end, told in a line on standard
+    # output as the time normaliser tells of a clamp, not as a warning
     for t_norm, nearest, at in [(case.t_norms[1] + 0.4 * gap, 1, None),
                                 (case.t_norms[0] + 0.5 * gap, 0, None), (-0.2, 0, 0.0),
                                 (1.7, T - 1, 1.0)]:
@@ -99,8 +99,11 @@ def test_normalised_times_take_mask_and_residuals_from_the_nearest_frame(loaded)
                                        want, **TOL)
             np.testing.assert_allclose(r.reconstruct_points(rows, cols, t_idx=0, t_norm=t_norm),
                                        want.reshape(-1, C), **TOL)
-        assert [str(w.message).split(" lies outside")[0] for w in told] == \
-            ([] if at is None else [f"time {t_norm}"] * 3)
+        lines = capsys.readouterr().out.splitlines()
+        assert told == []
+        assert [line.split(" lies outside")[0] for line in lines] == \
+            ([] if at is None else [f"Warning: time {t_norm}"] * 3)
+        assert all(line.endswith(".") for line in lines)
 
 
 # ---- argument checks, in the order the queries make them ----------------------------------
@@ -185,11 +188,21 @@ def test_refusals(small, call, error, message):
         call(small[1])
 
 
-@pytest.mark.parametrize("band_idx", [0, -2, 4, 1.0, "1", None, True])
+@pytest.mark.parametrize("band_idx, error", [
+    (0, IndexError), (-2, IndexError), (4, IndexError), (np.int64(4), IndexError),
+    (1.0, TypeError), ("1", TypeError), (None, TypeError), (True, TypeError),
+])
 @pytest.mark.parametrize("query", ["window", "frame"])
-def test_band_numbers_outside_the_chunk_are_refused(small, query, band_idx):
-    with pytest.raises(ValueError, match=rf"band_idx .*1\.\.3, got {re.escape(repr(band_idx))}$"):
-        QUERIES[query](small[1], band_idx=band_idx)
+def test_band_numbers_outside_the_chunk_are_refused_before_the_decode(small, monkeypatch, query,
+                                                                      band_idx, error):
+    # band 0 would be read as the last band; refused as a band out of range is
+    _, r = small
+    monkeypatch.setattr(r.model, "forward_window", lambda *a: pytest.fail("decoded"))
+    with pytest.raises(error) as info:
+        QUERIES[query](r, band_idx=band_idx)
+    if error is IndexError:
+        assert str(info.value) == f"band_idx must be -1 (all bands) or a band number 1..3, " \
+                                  f"got {int(band_idx)}"
 
 
 def test_band_numbers_count_from_one(small):

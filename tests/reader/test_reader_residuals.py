@@ -8,9 +8,10 @@ import numpy as np
 import pytest
 
 from klvrkit.encoder.compression import fast_compress
+from klvrkit.format.blobcodec import ResidualInfo
 from klvrkit.reader.reader import KLVRReader, _ChunkedResidualBackend
 
-from klvr_fixtures import EMPTY_RECORD, record_calls, residual_section
+from klvr_fixtures import EMPTY_RECORD, legacy_meta, make_case, record_calls, residual_section
 
 SHAPE = (4, 3, 5, 2)
 
@@ -206,6 +207,43 @@ def test_frame_count_may_differ_but_frames_must_match(capsys):
         reader((10, 3, 6, 2), info())._decode_chunked_v1_outliers(chunked((10, 3, 5, 2)))
 
 
+@pytest.mark.parametrize("frames", [4, 6])
+def test_a_track_of_another_frame_count_keeps_its_own_shape(capsys, frames):
+    # the chunk has 5 frames: a frame the track lacks fails when a query asks for it
+    case = make_case(mask="no", residuals="no")
+    T, H, W, C = case.shape
+    rng = np.random.default_rng(4)
+    idx = rng.choice(frames * H * W * C, 60, replace=False)
+    section, recipe, dense = residual_section(idx, rng.normal(0, 3, idx.size),
+                                              (frames, H, W, C))
+    sections, meta = legacy_meta(case)
+    sections.chunk_meta.has_residuals = True
+    sections.chunk_meta.residual_info = ResidualInfo.from_dict(recipe)
+    sections.residual_bytes = section
+    r = KLVRReader("native_cpu")
+    r.load_chunk_bytes(None, meta, _prefetched_sections=sections)
+    assert (f"  WARN: outlier shape ({frames}, {H}, {W}, {C}) != dataset shape ({T}, {H}, {W}, "
+            f"{C}); using outlier-section shape.") in capsys.readouterr().out.splitlines()
+    assert r._residual_backend.shape == (frames, H, W, C)
+    bare = r.reconstruct_single_frame(0, add_residuals=False)
+    np.testing.assert_allclose(r.reconstruct_single_frame(0) - bare, dense[0], atol=1e-4)
+    rows, cols = np.array([0, 5, 11]), np.array([9, 2, 0])
+    series = [lambda: r.reconstruct_pixel_series(5, 2) - r.reconstruct_pixel_series(
+                  5, 2, add_residuals=False),
+              lambda: (r.reconstruct_point_series(rows, cols) - r.reconstruct_point_series(
+                  rows, cols, add_residuals=False))[1]]
+    if frames < T:
+        for query in series + [lambda: r.reconstruct_single_frame(T - 1),
+                               lambda: r.reconstruct_points(rows, cols, t_idx=T - 1),
+                               lambda: r.reconstruct_points_times(rows, cols, [0, T - 1])]:
+            with pytest.raises(IndexError):
+                query()
+        r.reconstruct_single_frame(T - 1, add_residuals=False)
+    else:
+        for query in series:
+            np.testing.assert_allclose(query(), dense[:T, 5, 2], atol=1e-4)
+
+
 @pytest.mark.parametrize("recipe, codec, mode, scales, dtype", [
     (None, "lzma", "perframe_int16", None, np.int16),
     ({}, "lzma", "perframe_int16", None, np.int16),
@@ -254,20 +292,20 @@ def test_cut_sections(section, error):
         reader(info=info())._decode_chunked_v1_outliers(section)
 
 
-def test_a_table_cut_between_entries_is_refused():
-    # frames past the cut would have no record
+def test_a_table_cut_between_entries_is_used_as_far_as_it_goes():
+    # the section ends after two entries: the frames past them have no entry, and each of
+    # those fails when it is asked for; frame 0's record lies past the section's end
     r = reader(info=info())
-    with pytest.raises(ValueError, match=f"^chunked_v1 offset table holds 2 entries for "
-                                         f"{SHAPE[0]} frames$"):
-        r._decode_chunked_v1_outliers(chunked(SHAPE, offsets=[0, 16])[:36])
-    assert r._residual_backend is None
-
-
-def test_a_track_short_of_the_chunks_frames_is_refused():
-    r = reader((5, 3, 5, 2), info())
-    with pytest.raises(ValueError, match="^chunked_v1 outliers hold 4 frames, the chunk has 5$"):
-        r._decode_chunked_v1_outliers(chunked((4, 3, 5, 2), records=EMPTY_RECORD * 4,
-                                              offsets=[0, 16, 32, 48, 64]))
+    r._decode_chunked_v1_outliers(chunked(SHAPE, offsets=[0, 16, 32, 48, 64])[:20 + 16])
+    b = r._residual_backend
+    assert b.shape == SHAPE and b._offsets.tolist() == [0, 16] and b._bytes == b""
+    with pytest.raises(ValueError, match="lies outside the 0-byte records area"):
+        r.get_residual(0)
+    for t in range(1, SHAPE[0]):
+        with pytest.raises(IndexError):
+            r.get_residual(t)
+        with pytest.raises(IndexError):
+            b.get_points(t, [0], [0])
 
 
 # ---- frame records ------------------------------------------------------------------------
@@ -309,8 +347,7 @@ def test_frame_records(record, kw, positions, values):
 
 @pytest.mark.parametrize("record, error, message", [
     (rec([3, 3], [1, 1]), ValueError, "positions do not ascend: 3 after 3"),
-    (rec([29, 31], [1, 1]), ValueError,
-     "^residual frame 0 record: residual position 31 outside the frame of 30"),
+    (rec([29, 31], [1, 1]), IndexError, "^residual position 31 outside the frame of 30"),
     (rec([1], [1], count=31), ValueError, "claims 31 outliers in a frame of 30"),
     (rec([1, 2], [1, 1], count=1), ValueError, "position block holds 8 bytes for 1 outliers"),
     (rec([1, 2], [1], count=2), ValueError, "value block holds 2 bytes for 2 outliers"),
@@ -323,6 +360,12 @@ def test_damaged_records_are_refused(record, error, message):
     with pytest.raises(error, match=message):
         b.get_frame(0)
     assert not b._cache
+
+
+def test_a_band_scale_table_short_of_the_bands_fails_for_a_band_it_lacks():
+    b = backend([rec([3], [1])], shape=(1, 3, 5, 4), value_mode="native", band_scales=[1, 2])
+    with pytest.raises(IndexError, match="^residual band 3 has no scale"):
+        b.get_frame(0)
 
 
 def test_frame_indices_outside_the_track():

@@ -306,9 +306,8 @@ void sample_mask_points(const uint8_t* packed, size_t len, int64_t height, int64
     });
 }
 
-void mask_series(const uint8_t* packed, size_t len, int64_t height, int64_t width,
-                 int64_t n_frames, std::span<const int64_t> rows, std::span<const int64_t> cols,
-                 uint8_t* out) {
+void check_mask_series(size_t len, int64_t height, int64_t width, int64_t n_frames,
+                       std::span<const int64_t> rows, std::span<const int64_t> cols) {
     if (rows.size() != cols.size()) {
         throw std::invalid_argument("mask series: " + std::to_string(rows.size()) + " rows but " +
                                     std::to_string(cols.size()) + " columns");
@@ -331,6 +330,13 @@ void mask_series(const uint8_t* packed, size_t len, int64_t height, int64_t widt
                                     " frame");
         }
     }
+}
+
+void mask_series(const uint8_t* packed, size_t len, int64_t height, int64_t width,
+                 int64_t n_frames, std::span<const int64_t> rows, std::span<const int64_t> cols,
+                 uint8_t* out) {
+    check_mask_series(len, height, width, n_frames, rows, cols);
+    const uint64_t bpf = mask_frame_bytes(height, width);
     const auto nf = static_cast<uint64_t>(n_frames);
     for_range(rows.size(), [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {

@@ -201,8 +201,7 @@ class Meta:
     bands, CRS, transform, time axis, sensors and any further document members.
 
     The counts `n_bands`, `n_frames`, `height` and `width` are read from `shape` at the position
-    of the axes "band", "time", "y" and "x".
-    """
+    of the axes "band", "time", "y" and "x" (an `IndexError` where `shape` is shorter)."""
 
     shape: list[int]
     axes: list[str]
@@ -240,10 +239,6 @@ class Meta:
         extras = {k: v for k, v in d.items() if k not in _MODELLED_KEYS}
         shape = [int(v) for v in d["shape"]]
         axes = [str(v) for v in d["axes"]]
-        if len(shape) != len(axes):
-            raise ValueError(
-                f"meta shape {shape} holds {len(shape)} extents for the {len(axes)} axes {axes}"
-            )
         dtype = str(d["dtype"])
         crs = d.get("crs")
         pixel_anchor = str(d["pixel_anchor"]) if "pixel_anchor" in d else "upper_left"

@@ -12,7 +12,8 @@ from klvrkit import _codec
 from klvrkit.exceptions import MissingFieldError
 from klvrkit.format.blobcodec import convert_field, to_count
 
-__all__ = ["WeightRecipe", "weight_recipe", "decode_weight_section", "weight_section_bytes"]
+__all__ = ["WeightRecipe", "weight_recipe", "recipe_value", "recipe_list",
+           "decode_weight_section", "weight_section_bytes"]
 
 _RECIPE_FIELD = "quantization_info"
 _PER_TENSOR_MODES = ("int8_per_tensor_f16dec", "int16_per_tensor_f16dec", "int8_per_tensor",
@@ -36,6 +37,33 @@ class WeightRecipe(NamedTuple):
     scale: float | None  # "int8", "int16": the one scale of the payload
 
 
+_NEEDED = object()
+
+
+def _entry(q_info: dict, key: str, default=_NEEDED):
+    if q_info.get(key) is None:
+        if default is not _NEEDED:
+            return default
+        raise MissingFieldError(f"chunk metadata {_RECIPE_FIELD} has no {key!r}, which mode "
+                                f"{q_info.get('mode', 'float16')!r} needs")
+    return q_info[key]
+
+
+def recipe_value(q_info: dict, key: str, convert, kind: str, default=_NEEDED):
+    """Entry `key` of the weights recipe `q_info`, ``convert``-ed (`kind` says what it must
+    be): missing (or null) it is `default`, or without one a `MissingFieldError` naming the
+    entry and the mode; one that does not convert is refused as `convert_field` refuses it."""
+    return convert_field(convert, _entry(q_info, key, default), _RECIPE_FIELD, key, kind)
+
+
+def recipe_list(q_info: dict, key: str, convert, kind: str) -> list:
+    """The list entry `key` of the weights recipe, each element ``convert``-ed, refused as
+    `recipe_value` refuses a value, naming the element."""
+    values = recipe_value(q_info, key, list, "a list")
+    return [convert_field(convert, v, _RECIPE_FIELD, f"{key}[{i}]", kind)
+            for i, v in enumerate(values)]
+
+
 def weight_recipe(q_info: dict) -> WeightRecipe:
     """The recipe fields that the mode of `q_info` needs: a missing one raises
     `MissingFieldError`, a size that is no count or a scale that is no number `FieldError`
@@ -43,26 +71,14 @@ def weight_recipe(q_info: dict) -> WeightRecipe:
     mode = q_info.get("mode", "float16")
     kind, width = _ELEMENT_KIND_WIDTH.get(mode, (2, 2))
 
-    def needed(key: str):
-        if q_info.get(key) is None:
-            raise MissingFieldError(f"chunk metadata {_RECIPE_FIELD} has no {key!r}, which mode "
-                                    f"{mode!r} needs")
-        return q_info[key]
-
-    def each(key: str, convert, what: str) -> list:
-        values = convert_field(list, needed(key), _RECIPE_FIELD, key, "a list")
-        return [convert_field(convert, v, _RECIPE_FIELD, f"{key}[{i}]", what)
-                for i, v in enumerate(values)]
-
     sizes, scales, decoder_size, scale = [], [], 0, None
     if mode in _PER_TENSOR_MODES:
-        sizes = each("sizes", to_count, "a count")
-        scales = each("scales", float, "a number")
+        sizes = recipe_list(q_info, "sizes", to_count, "a count")
+        scales = recipe_list(q_info, "scales", float, "a number")
         if mode.endswith("_f16dec"):
-            decoder_size = convert_field(to_count, needed("decoder_size"), _RECIPE_FIELD,
-                                         "decoder_size", "a count")
+            decoder_size = recipe_value(q_info, "decoder_size", to_count, "a count")
     elif mode in ("int8", "int16"):
-        scale = convert_field(float, needed("scale"), _RECIPE_FIELD, "scale", "a number")
+        scale = recipe_value(q_info, "scale", float, "a number")
     return WeightRecipe(mode, kind, width, sizes, scales, decoder_size, scale)
 
 
@@ -73,18 +89,12 @@ def _element_count(n_bytes: int, width: int) -> int:
     return n_bytes // width
 
 
-def _reciprocal(scale: float, name: str) -> float:
-    if scale == 0.0:
-        raise ValueError(f"chunk metadata {_RECIPE_FIELD}.{name} is 0, which cannot be inverted")
-    return 1.0 / scale
-
-
 def _weight_segments(recipe: WeightRecipe) -> list[tuple[int, int, float]]:
-    """(kind, size, multiplier) runs of the quantised segments: float32(1 / scale) each."""
+    """(kind, size, multiplier) runs of the quantised segments: float32(1 / scale) each (a
+    scale of 0 is a `ZeroDivisionError`, also for a segment of no elements)."""
     if len(recipe.scales) < len(recipe.sizes):
         raise ValueError("Quantization sizes and scales differ in length")
-    return [(recipe.kind, size, _reciprocal(scale, f"scales[{i}]"))
-            for i, (size, scale) in enumerate(zip(recipe.sizes, recipe.scales))]
+    return [(recipe.kind, size, 1.0 / scale) for size, scale in zip(recipe.sizes, recipe.scales)]
 
 
 def weight_section_bytes(q_info: dict, n_weights: int | None) -> int | None:
@@ -127,8 +137,7 @@ def decode_weight_section(weights_raw, q_info: dict) -> np.ndarray:
             )
         segments = _weight_segments(recipe)
     elif recipe.scale is not None:
-        segments = [(recipe.kind, _element_count(n, recipe.width),
-                     _reciprocal(recipe.scale, "scale"))]
+        segments = [(recipe.kind, _element_count(n, recipe.width), 1.0 / recipe.scale)]
     else:
         segments = [(2, _element_count(n, 2), 1.0)]
     return _codec.weights_decode(weights_raw, segments)

@@ -14,6 +14,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from klvrkit._argcheck import check_exact_type
+from klvrkit.format.weights import recipe_list, recipe_value
 
 __all__ = ["PackedWeights", "packed_weights"]
 
@@ -64,7 +65,10 @@ def _multiplier_bits(scale: float) -> int:
 
 
 def packed_weights(raw: bytes, info: dict) -> PackedWeights:
-    """Validate quantization metadata and build a little-endian GPU recipe."""
+    """Validate quantization metadata and build a little-endian GPU recipe.
+
+    Every refusal is a `ValueError`: a missing entry is also a `KeyError`, an entry of a kind
+    that does not convert also a `TypeError`, each naming the entry."""
     check_exact_type(raw, bytes, "raw")
     check_exact_type(info, dict, "info")
     n_bytes = len(raw)
@@ -76,17 +80,17 @@ def packed_weights(raw: bytes, info: dict) -> PackedWeights:
 
     segments: list[tuple[int, int, float]] = []
     if "per_tensor" in mode:
-        sizes = info["sizes"]
-        scales = info["scales"]
+        sizes = recipe_list(info, "sizes", int, "an integer")
+        scales = recipe_list(info, "scales", float, "a number")
         if len(sizes) != len(scales):
             raise ValueError("Quantization sizes and scales differ in length")
-        segments = [(int(size), kind, float(scale)) for size, scale in zip(sizes, scales)]
+        segments = [(size, kind, scale) for size, scale in zip(sizes, scales)]
         if mode.endswith("_f16dec"):
-            segments.append((int(info["decoder_size"]), 2, 1.0))
+            segments.append((recipe_value(info, "decoder_size", int, "an integer"), 2, 1.0))
     else:
         if n_bytes % width:
             raise ValueError("Unaligned quantized payload")
-        segments = [(n_bytes // width, kind, float(info.get("scale", 1.0)))]
+        segments = [(n_bytes // width, kind, recipe_value(info, "scale", float, "a number", 1.0))]
 
     recipe: list[int] = []
     byte_offset = 0

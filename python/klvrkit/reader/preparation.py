@@ -60,11 +60,12 @@ def prepare_chunk(blob, budget, *, quantized=False):
     estimate = 2 * len(blob) + raw_size * (1 if quantized else 2 + factor)
     if estimate > budget:
         return blob
-    # refused as loading refuses it, also where the weights would stay packed
-    weight_recipe(q_info)
     raw = fast_decompress(sections.weights_bytes, max_output_size=raw_size)
     if quantized:
         try:
+            # a recipe that loading refuses (one without its scale, which packing alone takes)
+            # goes back with the blob too, for the load to refuse it
+            weight_recipe(q_info)
             weights = packed_weights(raw, q_info)
         except ValueError:
             return blob

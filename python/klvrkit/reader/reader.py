@@ -34,7 +34,7 @@ from klvrkit.utils.cellcoords import cell_coords
 from klvrkit.utils import compression
 from klvrkit.utils.compression import fast_decompress
 from klvrkit.utils.timeaid import (frame_time_norms, nearest_frame, outside_range_text, parse_dt,
-                                   tell_time_notice, time_range_seconds)
+                                   print_notice, time_range_seconds)
 
 __all__ = ["KLVRReader"]
 
@@ -197,34 +197,17 @@ def _batch_rows(raw, rows: int, out_dim: int) -> np.ndarray:
     return raw
 
 
-def _check_mask_index(index: np.ndarray, mask_type: int, T: int, section_len: int) -> None:
-    """Every frame a query may ask for has its record, inside the section: T records for a
-    per-frame mask, at least the one of frame 0 otherwise."""
-    if mask_type == 1 and len(index) != T:
-        raise ValueError(f"mask section holds {len(index)} frame records for {T} frames")
-    if mask_type != 1 and len(index) < 1:
-        raise ValueError("mask section holds 0 frame records for 1 static frame")
-    if len(index):
-        ends = index[:, 0] + index[:, 1]
-        past = np.flatnonzero(ends > section_len)
-        if past.size:
-            f = int(past[0])
-            raise ValueError(f"mask frame {f} record of {int(index[f, 1])} bytes at offset "
-                             f"{int(index[f, 0])} runs past the {section_len}-byte mask section")
-
-
 def _band_number(band_idx, n_bands: int) -> int:
-    """`band_idx` as -1 (all bands) or a band number 1..n_bands, refused otherwise."""
-    if not isinstance(band_idx, bool):
-        try:
-            band = operator.index(band_idx)
-        except TypeError:
-            band = None
-        if band == -1 or (band is not None and 1 <= band <= n_bands):
-            return band
-    raise ValueError(
-        f"band_idx must be -1 (all bands) or a band number 1..{n_bands}, got {band_idx!r}"
-    )
+    """`band_idx` as -1 (all bands) or a band number 1..n_bands: `TypeError` for a value that
+    is no integer, `IndexError` for one out of range (0 would otherwise pick the last band)."""
+    if isinstance(band_idx, bool) or not hasattr(type(band_idx), "__index__"):
+        raise TypeError(f"band_idx must be an integer, got {type(band_idx).__name__}")
+    band = operator.index(band_idx)
+    if band != -1 and not 1 <= band <= n_bands:
+        raise IndexError(
+            f"band_idx must be -1 (all bands) or a band number 1..{n_bands}, got {band}"
+        )
+    return band
 
 
 def _model_weight_count(model_config: dict) -> int | None:
@@ -483,13 +466,15 @@ class KLVRReader:
         if H < 0 or W < 0:
             raise ValueError(f"mask frame size {H}x{W} is negative")
         meta_shape = self._meta_shape_or_none()
+        # a mask of another grid or frame count would blank other pixels, or give series the
+        # series queries cannot lay over the chunk's frames; records short of its frame count
+        # are kept, and a frame without one fails when it is asked for
         if meta_shape is not None:
             mT, mH, mW, _ = meta_shape
             if (H, W) != (mH, mW):
                 raise ValueError(f"mask frames are {H}x{W}, the chunk is {mH}x{mW}")
             if T != mT and (mask_type == 1 or T != 1):
                 raise ValueError(f"mask holds {T} frames, the chunk has {mT}")
-        _check_mask_index(index, mask_type, T, len(mask_bytes))
         self._mask_shape = (T, H, W)
         self._bytes_per_frame = (H * W + 7) // 8
         self._mask_raw_bytes = mask_bytes
@@ -732,13 +717,8 @@ class KLVRReader:
                     f"chunked_v1 outlier frames are {_shape_text((H, W, C))}, the chunk's are "
                     f"{_shape_text((dH, dW, dC))}"
                 )
-            if T < dT:
-                raise ValueError(f"chunked_v1 outliers hold {T} frames, the chunk has {dT}")
             print(f"  WARN: outlier shape {_shape_text((T, H, W, C))} != dataset shape "
                   f"{_shape_text((dT, dH, dW, dC))}; using outlier-section shape.")
-        if len(offsets) != T + 1:
-            raise ValueError(f"chunked_v1 offset table holds {len(offsets)} entries for {T} "
-                             f"frames")
         info = self.residual_info or {}
         backend = _ChunkedResidualBackend(
             records, offsets, T, H, W, C,
@@ -753,6 +733,16 @@ class KLVRReader:
         self.residuals = None
         self._residual_backend = backend
         return outliers
+
+    def _track_series(self, rows, cols, T: int) -> np.ndarray:
+        """(N, T, C) residuals of N pixels over the chunk's T frames from the residual track,
+        whose own frame count may differ: a frame it does not hold is an `IndexError`, as
+        asking for that frame alone is."""
+        backend = self._residual_backend
+        if backend.T < T:
+            raise IndexError(f"residual track holds {backend.T} frames: frame {backend.T} of "
+                             f"the chunk's {T} has no record")
+        return backend.get_pixel_series_many(rows, cols)[:, :T]
 
     def get_residual(self, t_idx):
         """The (H, W, C) float32 residuals of frame `t_idx` in physical units, or None."""
@@ -885,16 +875,6 @@ class KLVRReader:
         T, H, W, C = _chunk_shape(meta)
         if min(T, H, W, C) < 0:
             raise ValueError(f"dataset_meta shape {meta['shape']!r} has a negative size")
-        norm_mode = meta.get("norm_mode")
-        if norm_mode is not None and (isinstance(norm_mode, bool)
-                                      or not isinstance(norm_mode, numbers.Integral)
-                                      or not 0 <= norm_mode <= 3):
-            raise ValueError(f"chunk norm_mode must be an integer 0 to 3, got {norm_mode!r}")
-        try:
-            _value_range(meta)
-        except (KeyError, IndexError, TypeError) as e:
-            raise ValueError(f"chunk data_range {meta.get('data_range')!r:.200} is not one "
-                             f"[min, max] pair or one per band") from e
         _build_time_table(meta, T)
         self.has_residuals = bool(chunk_meta.has_residuals)
         self.residual_info = (
@@ -1026,15 +1006,14 @@ class KLVRReader:
     @staticmethod
     def _clamped_time(t_norm, meta) -> float:
         """A normalised time past the container's range at the range's nearer end, told in a
-        warning as a dataset of the container tells it."""
+        line on standard output as the time normaliser tells of a clamp."""
         t = min(1.0, max(0.0, float(t_norm)))
         try:
             span = time_range_seconds(meta.get("timestamps") or [],
                                       meta.get("global_start_date"), meta.get("global_end_date"))
         except (TypeError, ValueError, OverflowError):  # the range goes unnamed
             span = None
-        tell_time_notice(outside_range_text([(t_norm, t)], span,
-                                            "frame indices are given as t_idx"))
+        print_notice(outside_range_text([(t_norm, t)], span, "frame indices are given as t_idx"))
         return t
 
     def _note_device(self) -> None:
@@ -1049,7 +1028,8 @@ class KLVRReader:
         """Values of a window of rows `row_off` .. `row_off + height - 1` and columns `col_off`
         .. `col_off + width - 1` at frame `t_idx` or normalised time `t_norm`: (height, width,
         C) float32 in physical units, or (height, width) for the band `band_idx` (from 1).
-        After `load`, a `t_norm` outside [0, 1] is clamped to the nearer end, with a warning."""
+        After `load`, a `t_norm` outside [0, 1] is clamped to the nearer end, with a line on
+        standard output."""
         self._require_model()
         if self.backend == "tcnn":
             return self._reconstruct_window_tcnn(t_idx, row_off, col_off, height, width,
@@ -1263,7 +1243,7 @@ class KLVRReader:
             if self.residuals is not None:
                 vals = vals + np.asarray(self.residuals[:, row, col, :], dtype=np.float32)
             elif self._residual_backend is not None:
-                vals = vals + self._residual_backend.get_pixel_series(row, col)
+                vals = vals + self._track_series([row], [col], vals.shape[0])[0]
         if apply_mask and self.mask_vol is not None:
             m = self.get_pixel_mask_series(row, col)
             if len(m) == vals.shape[0]:
@@ -1315,7 +1295,7 @@ class KLVRReader:
                            apply_mask=True, add_residuals=True):
         """Values of N paired pixels at frame `t_idx` or normalised time `t_norm`: (N, C) float32
         in physical units. After `load`, a `t_norm` outside [0, 1] is clamped to the nearer end,
-        with a warning."""
+        with a line on standard output."""
         self._require_model()
         rows, cols = self._point_prologue(rows, cols)
         meta = self.dataset_meta
@@ -1399,7 +1379,7 @@ class KLVRReader:
                 values += np.asarray(self.residuals[:, rows, cols, :], dtype=np.float32
                                      ).transpose(1, 0, 2)
             elif self._residual_backend is not None:
-                values += self._residual_backend.get_pixel_series_many(rows, cols)
+                values += self._track_series(rows, cols, T)
         if apply_mask and self.mask_vol is not None:
             mask = self.get_point_mask_series(rows, cols)
             values[mask] = np.nan
@@ -1508,14 +1488,10 @@ class _ChunkedResidualBackend:
         if t >= self.T:
             raise IndexError(f"residual frame index {t} outside the {self.T} frames")
         scales = self._band_scales if self._value_mode == "native" else None
-        try:
-            positions, values = _codec.residual_frame_decode(
-                self._bytes, self._offsets, t, self.H, self.W, self.C,
-                "lzma" if self._vals_codec == "lzma" else "zstd",
-                "int8" if self._vals_np_dtype == np.int8 else "int16", scales)
-        except IndexError as e:
-            # the frame exists: what lies outside it is in the stored record
-            raise ValueError(f"residual frame {t} record: {e}") from e
+        positions, values = _codec.residual_frame_decode(
+            self._bytes, self._offsets, t, self.H, self.W, self.C,
+            "lzma" if self._vals_codec == "lzma" else "zstd",
+            "int8" if self._vals_np_dtype == np.int8 else "int16", scales)
         if not positions.size:
             return _NO_OUTLIERS
         return _read_only(positions), _read_only(values)

@@ -4,7 +4,8 @@ dates read from file names.
 The neural field takes time as a number in [0, 1] over a dataset's global date range; these
 helpers map a date-time onto that axis and back to a decimal year for display, read time
 labels as UTC instants and find the frames they name, and tell of times read at the ends of a
-range: as a warning at the caller, or once per query to the query that gathers them
+range: as a line on standard output (`print_notice`, the normaliser's and the reader's way), or
+for datasets and collections as a warning at the caller, once per query that gathers them
 (`QueryNotices`).
 """
 
@@ -49,7 +50,7 @@ def normalize_time(dt, global_start_date=None, global_end_date=None):
     start = datetime(2024, 1, 1, 10, 30, 0) if global_start_date is None else global_start_date
     end = datetime(2025, 1, 1, 10, 30, 0) if global_end_date is None else global_end_date
     if dt < start or dt > end:
-        print(f"Warning: Date {dt} is out of global bounds. Clamping.")
+        print_notice(f"Date {dt} is out of global bounds. Clamping")
     # timedelta.total_seconds is whole microseconds / 10**6
     delta = (dt - start).total_seconds()
     total_seconds = (end - start).total_seconds()
@@ -57,6 +58,12 @@ def normalize_time(dt, global_start_date=None, global_end_date=None):
         return 0.0
     t_norm = delta / total_seconds
     return max(0.0, min(1.0, t_norm))
+
+
+def print_notice(text: str) -> None:
+    """Tell of a value read at the end of its range as one "Warning: ..." line on standard
+    output, the way the time normaliser and the reader tell of a clamp."""
+    print(f"Warning: {text}.")
 
 
 def as_datetime(value):

@@ -82,9 +82,14 @@ void sample_mask_points(const uint8_t* packed, size_t len, int64_t height, int64
                         std::span<const int64_t> rows, std::span<const int64_t> cols,
                         uint8_t* out);
 
+/// The checks of mask_series, for callers that size its output first: throws
+/// std::out_of_range for a pixel outside the frame or when `len` packed bytes hold fewer than
+/// n_frames frames, std::invalid_argument for mismatched rows and cols or a bad size.
+void check_mask_series(size_t len, int64_t height, int64_t width, int64_t n_frames,
+                       std::span<const int64_t> rows, std::span<const int64_t> cols);
+
 /// out[i * n_frames + t] = bit of pixel (rows[i], cols[i]) in frame t of `packed`, frames back
-/// to back at mask_frame_bytes(height, width) each. Throws std::out_of_range for a pixel
-/// outside the frame or when `packed` holds fewer than n_frames frames.
+/// to back at mask_frame_bytes(height, width) each, after check_mask_series.
 void mask_series(const uint8_t* packed, size_t len, int64_t height, int64_t width,
                  int64_t n_frames, std::span<const int64_t> rows, std::span<const int64_t> cols,
                  uint8_t* out);
