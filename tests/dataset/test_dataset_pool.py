@@ -540,6 +540,25 @@ def test_a_load_that_failed_for_a_passing_cause_is_tried_again(tiled_2x2, monkey
         np.testing.assert_array_equal(got, want)
 
 
+@READS_OF_THE_FIRST_CHUNK
+@pytest.mark.parametrize("fault", [ZeroDivisionError("float division by zero"),
+                                   AssertionError("latent mode: unequal widths")],
+                         ids=["weight scale 0", "latent widths"])
+def test_a_chunk_fault_of_any_reader_kind_is_remembered(tiled_2x2, monkeypatch, read, fault):
+    calls = []
+
+    def fails(self, *args, **kwargs):
+        calls.append(1)
+        raise fault
+
+    monkeypatch.setattr(KLVRReader, "_init_model", fails)
+    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as ds:
+        for _ in range(2):
+            with pytest.raises(type(fault), match=str(fault)):
+                read(ds)
+        assert len(calls) == 1 and (0, 0, 0) in ds._failed
+
+
 def test_the_first_failure_keeps_the_frames_where_it_happened(tiled_2x2, tmp_path):
     path = _damaged_first_chunk(tiled_2x2.path, tmp_path / "damaged.klvr")
     with KLVRDataset(path, mode="native_cpu") as ds:

@@ -43,7 +43,9 @@ _PREPARE_WORKERS = 4
 _ONE_PASS_BLEND_BYTES = 1 << 25
 # What loading a chunk raises for a fault of the stored file; such a chunk is not read again,
 # unless the fault was caused by one of `_PASSING_CAUSES`, which a later try may not meet.
-_CHUNK_FAULTS = (ValueError, TypeError, KeyError, IndexError, OverflowError, KLVRError)
+# ArithmeticError: a weight scale of 0; AssertionError: encodings of unequal widths
+_CHUNK_FAULTS = (ValueError, TypeError, KeyError, IndexError, ArithmeticError, AssertionError,
+                 KLVRError)
 _PASSING_CAUSES = (MemoryError, OSError)
 
 
