@@ -11,7 +11,7 @@ import numbers
 import numpy as np
 import torch
 
-from klvrkit.encoder._fitprep import SPAN_EPSILON
+from klvrkit.encoder._fitprep import SPAN_EPSILON, ParkedArray
 from klvrkit.format.tempfiles import TempBeside
 
 _MIB = 1048576
@@ -86,11 +86,14 @@ def residual_room(threshold, margin, target):
 
 def source_of(enc):
     """The source's own values the passes compare with (`source_values`: float32, one row of
-    bands per pixel and frame of the pixel grid, NaN where NoData), or None when the
-    compressor keeps none and the targets are the prepared rows."""
+    bands per pixel and frame of the pixel grid, NaN where NoData, read back into memory when
+    parked in a file), or None when the compressor keeps none and the targets are the
+    prepared rows."""
     src = getattr(enc, "source_values", None)
     if src is None:
         return None
+    if isinstance(src, ParkedArray):
+        src = enc.source_values = src.load()
     mi = enc.meta_info
     n_bands = int(mi["n_bands"])
     bh, bw = block_shape(getattr(enc, "config", None))

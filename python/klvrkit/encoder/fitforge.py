@@ -225,8 +225,9 @@ class KLVRCompressor:
         trains NoData pixels as 0.0; ``block_size`` (rows, columns) other than (1, 1) regroups
         the rows into pixel blocks. NaN and infinite values are NoData. With
         ``keep_source_values`` set, ``source_values`` keeps a float32 copy of the loaded values
-        (NoData as NaN) on the pixel grid: the residual and metrics passes then compare what a
-        reader returns with them instead of with the normalised rows mapped back.
+        (NoData as NaN) on the pixel grid, parked in a file of the spill folder until a pass
+        reads it: the residual and metrics passes then compare what a reader returns with them
+        instead of with the normalised rows mapped back, and the rows take the training type.
         """
         from klvrkit.encoder import _fitprep
         from klvrkit.utils.cellcoords import check_norm_mode
