@@ -7,9 +7,10 @@ synthetic 32-frame 1024 x 1024 4-band cube as 4 spatial chunks with residuals on
 BCSD 1999 `tas` cube. Every cube is written as a dated GeoTIFF folder first. For each it prints:
 wall time phase by phase (waiting for the slab read, preparation, pool building, the engine's
 training steps, the rest of the training loop, the residual pass with its metrics, quality
-metrics, packaging of the sections, writing), training samples per second and the share of
-wall time spent inside the engine's training steps, peak
-memory growth against a chunk's training buffers (its pool's targets and indices, and the
+metrics, packaging of the sections, writing), training samples per second, the share of
+wall time spent inside the engine's training steps and inside the engine as a whole (its
+training steps and network forward), peak
+memory growth (modules imported before the baseline) against a chunk's training buffers (its pool's targets and indices, and the
 weights, gradients and Adam moments), the container size against raw float32 and against zstd
 of the raw cube (the classic peer, in the same run), and RMSE and maximum error after
 residuals. The pool-step rate of a fresh trainer of the same model on bench/train.py's pool is
@@ -243,13 +244,14 @@ def encode_once(folder, out, tile, params, threshold):
     peak memory growth in bytes."""
     from klvrkit.tiled.encoder import encode_tiled
 
+    # before the baseline: the modules it imports (torch among them) are the process's
+    clock = StepClock()
     if os.path.exists(out):
         os.remove(out)
     gc.collect()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # reset the high-water mark to the current RSS
     base = _rss_kib("VmRSS")
-    clock = StepClock()
     t0 = time.perf_counter()
     try:
         with contextlib.redirect_stdout(sys.stderr):
@@ -300,6 +302,10 @@ def run(title, folder, cube, out, tile, epochs, threshold, model, batch, rounds=
     print(f"  wall {_spread(walls, '.1f')} s; training steps "
           f"{_spread([c.seconds for c in clocks], '.1f')} s = {_spread(shares, '.1f')}% of "
           f"wall time (goal at least 85%)")
+    engine = [c.phases["training steps (engine)"] + c.phases["network forward (engine)"]
+              for c in clocks]
+    print(f"  engine (training steps and network forward) {_spread(engine, '.1f')} s = "
+          f"{_spread([100 * e / w for e, w in zip(engine, walls)], '.1f')}% of wall time")
     print("  phases (s, % of wall):")
     for phase in PHASES + ("other",):
         secs = [c.phases[phase] if phase != "other" else w - sum(c.phases.values())

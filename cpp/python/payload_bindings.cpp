@@ -308,6 +308,7 @@ py::dict residual_encode(const py::handle& indices, const py::handle& values, in
     out["value_bytes"] = enc.value_bytes;
     if (rd) {
         out["beyond_bound"] = enc.n_beyond;
+        out["blend_beyond"] = enc.n_blend_beyond;
         out["largest_error"] = enc.largest_error;
         out["error_sums"] = py::make_tuple(from_vector(enc.error_sse), from_vector(enc.error_sae),
                                            from_vector(enc.error_max));
@@ -576,8 +577,10 @@ void register_payload_kernels(py::module_& m) {
           "Residual section (empty main block, chunked outliers) and what was stored. With reads, "
           "targets (float32, one per outlier) and a float64 threshold per band, every code is "
           "checked against the value the reader rebuilds (read + code * scale in float32): the "
-          "result also tells how many stay beyond threshold - margin * (|target| + threshold), "
-          "the largest error left and its per-band sums (squared, absolute, largest).");
+          "result also tells how many stay beyond max(threshold - margin * (|target| + threshold), "
+          "threshold / 2) (beyond_bound), how many within it stay beyond threshold - margin * "
+          "(|target| + threshold) (blend_beyond), the largest error left and its per-band sums "
+          "(squared, absolute, largest).");
     m.def("residual_block_to_pixels", &residual_block_to_pixels, py::arg("indices"),
           py::arg("values"), py::arg("T"), py::arg("H"), py::arg("W"), py::arg("C"),
           py::arg("block_h"), py::arg("block_w"),

@@ -162,7 +162,7 @@ py::tuple scan_errors(const py::handle& rows_obj, const py::handle& pred_obj, co
     py::object kept = split ? py::object(sums_array(e.kept)) : py::object(py::none());
     return py::make_tuple(sums_array(e.model), kept, to_array(e.outlier_index), to_array(e.outlier_value),
                           to_array(e.outlier_read), to_array(e.outlier_target),
-                          to_array(e.non_finite_reads));
+                          to_array(e.non_finite_reads), e.blend_beyond);
 }
 
 // values: a C-contiguous (n, C) float16 or float32 array; returns whether it is float16.
@@ -252,13 +252,14 @@ void bind_error_scan(py::module_& m) {
           py::arg("compact") = false, py::arg("use_log") = false, py::arg("source") = py::none(),
           py::arg("grid") = py::none(), py::arg("margin") = 0.0,
           "(model sums, kept sums or None, outlier index int64, outlier error, read and target float32, "
-          "non-finite reads int64 per band) "
+          "non-finite reads int64 per band, kept errors beyond their blend room) "
           "of the physical errors target - prediction in float64, the prediction pred * pred_scale + "
           "offset in float32 (expm1 with use_log), as the reader decodes it; the target values[rows] * "
           "value_scale + offset likewise, or the source's own value (float32 (pixels, n_bands), NaN for "
           "NoData) when given. Sums are float64 (4, n_bands): squared, absolute, largest absolute, finite "
-          "count; with a float64 threshold per column, errors below threshold - margin * (|target| + "
-          "threshold) are kept and the others, when not zero, are outliers: row * n_cols + column, or with "
+          "count; with a float64 threshold per column, errors below max(threshold - margin * (|target| + "
+          "threshold), threshold / 2) are kept and the others, when not zero, are outliers: row * n_cols + "
+          "column, or with "
           "grid (height, width, block_h, block_w) the pixel's flat index. With compact, values holds just "
           "the rows scanned, in order. Non-finite reads count the values with a finite target whose prediction is NaN or "
           "infinite, beyond the grid's edge none.");

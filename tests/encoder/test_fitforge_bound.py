@@ -11,13 +11,15 @@ import sys
 
 import numpy as np
 import pytest
+import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "tiled"))
 from readback import beyond, edge_threshold, just_beyond, user_reads  # noqa: E402
 from fitforge_cases import loaded, meta_for
 from fitforge_state import TINY_NETWORK
-from klvrkit.encoder import _fitloop
+from klvrkit.encoder import _fitloop, _fitsave
+from klvrkit.encoder._fitprep import ParkedArray
 from klvrkit.encoder.compressor import KLVRCompressor
 from klvrkit.format.blobcodec import read_chunk_bytes
 from klvrkit.format.container import Container
@@ -78,9 +80,18 @@ def test_values_just_beyond_the_threshold_read_back_within_it(tmp_path, monkeypa
         float(np.nanmax(err[..., b])) for b in range(2)]
 
 
-def test_source_values_are_the_loaded_values_with_nodata_as_nan():
+@pytest.mark.parametrize("spill", ["a folder", "no folder"])
+@pytest.mark.parametrize("dtype", [np.float16, np.float32])
+def test_source_values_are_the_loaded_values_with_nodata_as_nan(tmp_path, monkeypatch, spill,
+                                                                 dtype):
+    # parked in a file of the spill folder while training runs, in memory when no file can be
+    # written there; with them the rows take the training type (float16), whatever the cube's
+    folder = tmp_path / "spill"
+    if spill == "a folder":
+        folder.mkdir()
+    monkeypatch.setenv("KLVRKIT_TMPDIR", str(folder))
     rng = np.random.default_rng(3)
-    cube = rng.uniform(0, 10, (2, 3, 4, 2)).astype(np.float16)
+    cube = rng.uniform(0, 10, (2, 3, 4, 2)).astype(dtype)
     nodata = np.zeros((2, 3, 4), bool)
     nodata[0, 1, 1] = True
     cube[1, 2, 3, 1] = np.nan  # a NaN band makes its pixel NoData
@@ -91,8 +102,14 @@ def test_source_values_are_the_loaded_values_with_nodata_as_nan():
         comp.prepare_training_data_optimized(force_zero_training=True)
         if not keep:
             assert comp.source_values is None
+            assert comp.cpu_values.dtype == torch.from_numpy(cube).dtype
             continue
+        assert comp.cpu_values.dtype == torch.float16
+        assert isinstance(comp.source_values, ParkedArray) == (spill == "a folder")
+        if spill == "a folder":
+            assert list(folder.iterdir()) == []  # a file without a name, gone when closed
         want = cube.astype(np.float32).reshape(-1, 2)
         want[[5, 23]] = np.nan
-        assert comp.source_values.dtype == np.float32
-        np.testing.assert_array_equal(comp.source_values, want)
+        source = _fitsave.source_of(comp)
+        assert source.dtype == np.float32 and comp.source_values is source
+        np.testing.assert_array_equal(source, want)

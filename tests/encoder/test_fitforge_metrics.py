@@ -510,6 +510,28 @@ def test_scan_refuses_what_does_not_fit(kw, exc, match):
 
 
 @pytest.mark.parametrize("native", [True, False])
+@pytest.mark.parametrize("threshold", [0.01, [0.3, 0.01]])
+def test_the_threshold_is_taken_as_a_float32_number(monkeypatch, native, threshold):
+    # float32(0.01) lies below 0.01: a residual equal to it is recorded, one a float32 step
+    # below is not; the stand-in predicts the band minimum 0, so errors are the values
+    from klvrkit.encoder import _fitsave
+
+    if not native:
+        monkeypatch.setattr(_fitsave, "_native_scan_arrays", lambda *a: None)
+    at = np.float32(0.01)
+    assert float(at) < 0.01
+    below = np.nextafter(at, np.float32(0))
+    cube = np.array([[[[at, at], [below, below], [0.0, 0.0], [0.5, 0.5]]]], dtype=np.float32)
+    enc = with_stand_in(cube)
+    enc.source_values = cube.reshape(-1, 2)
+    idx, val = enc.compute_residuals(threshold=threshold)
+    assert idx.tolist() == ([0, 1, 6, 7] if np.ndim(threshold) == 0 else [1, 6, 7])
+    np.testing.assert_array_equal(val, cube.reshape(-1)[idx])
+    assert enc._residual_read_back["threshold"].tolist() == np.float32(
+        np.broadcast_to(threshold, 2)).tolist()
+
+
+@pytest.mark.parametrize("native", [True, False])
 @pytest.mark.parametrize("blend_chunks, recorded", [(1, [1]), (4, [0, 1])])
 def test_source_targets_and_the_room_a_blend_takes(monkeypatch, native, blend_chunks,
                                                    recorded):

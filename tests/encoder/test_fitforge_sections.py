@@ -333,6 +333,33 @@ def test_residuals_of_a_trained_model_bound_the_error(short, capsys):
         max(np.abs(err[idx]).max() / 32767, 1e-6), rel=1e-6)
 
 
+@pytest.mark.parametrize("native", [True, False])
+@pytest.mark.parametrize("blend_chunks, recorded, blended", [
+    (1, [3], 0),
+    # a read of values near 300 blended from 4 chunk models may be 300 * 10 * 2**-24 = 1.8e-4
+    # off, beyond the threshold: every value may read back beyond it, and only the errors of
+    # at least half the threshold are recorded
+    (4, [2, 3], 4),
+])
+def test_the_blend_room_is_at_least_half_the_threshold(monkeypatch, capsys, native,
+                                                       blend_chunks, recorded, blended):
+    from klvrkit.encoder import _fitsave
+
+    if not native:
+        monkeypatch.setattr(_fitsave, "_native_scan_arrays", lambda *a: None)
+    step = np.spacing(np.float32(300.0))  # 3.05e-5: errors 0, 0.3, 0.6 and 1.2 thresholds
+    cube = (np.float32(300.0) + step * np.float32([0, 1, 2, 4])).reshape(1, 1, 4, 1)
+    enc = stand_in(cube)  # predicts the band minimum, 300
+    enc.source_values = cube.reshape(-1, 1)
+    enc.blend_chunks = blend_chunks
+    section, info = residual_section(enc, 1e-4)
+    assert decode_residuals(section, info)[0].tolist() == recorded
+    lines = [line for line in capsys.readouterr().out.splitlines() if "blends" in line]
+    assert lines == ([f" -> {blended} values may read back beyond the threshold 0.0001 where "
+                      "a read blends chunk models: at their size the blend's float32 rounding "
+                      "leaves less than half the threshold of room"] if blended else [])
+
+
 def test_no_outliers_give_the_five_byte_section(capsys):
     enc = stand_in(np.zeros((2, 2, 2, 1)))
     section, info = residual_section(enc, [0.5])

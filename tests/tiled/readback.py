@@ -262,10 +262,12 @@ def user_reads(path):
 
 def beyond(truth, decoded, threshold):
     """(largest |decoded - truth| in float64 over the pixels valid in `truth`, how many exceed
-    `threshold` (a number or one per band), how many valid pixels read as NaN)."""
+    `threshold` (a number or one per band) taken as a float32 number, how many valid pixels
+    read as NaN)."""
     valid = np.isfinite(truth)
     err = np.abs(decoded.astype(np.float64) - truth.astype(np.float64))
-    thr = np.broadcast_to(np.asarray(threshold, dtype=np.float64), truth.shape)
+    thr32 = np.asarray(threshold, dtype=np.float64).astype(np.float32)
+    thr = np.broadcast_to(thr32.astype(np.float64), truth.shape)
     lost = int((valid & ~np.isfinite(decoded)).sum())
     err = np.where(valid, err, 0.0)
     return float(np.nanmax(err)), int((err > thr).sum()), lost

@@ -289,7 +289,7 @@ def test_overflow_switches_the_rest_of_the_sequence_to_float32(capsys):
     assert dtypes == [np.float16, np.float32, np.float32]
     assert seq.promoted == (0, 0, 1) and seq.dtype == np.float32
     out = capsys.readouterr().out
-    assert out.count("the remaining chunks are read, and trained, in float32") == 1
+    assert out.count("the remaining chunks are read in float32") == 1
 
 
 def test_dated_geotiff_folder(tmp_path):

@@ -110,18 +110,14 @@ def test_options_override_and_conversions(front, tmp_path):
     assert (comp.call("prepare")["use_log"], comp.call("prepare")["norm_mode"]) == (True, 2)
 
 
-# A slab widened to float32 on reading (a value float16 cannot hold) trains in float32 too.
-@pytest.mark.parametrize("slab, asked, trained", [
-    (np.float16, "auto", "auto"),
-    (np.float32, "auto", "float32"),
-    (np.float32, "float16", "float32"),
-    (np.float32, "float32", "float32"),
-])
-def test_train_dtype_follows_the_slab(front, tmp_path, slab, asked, trained):
+# A slab read in float32 (for the residual bound, or widened on reading) trains as asked.
+@pytest.mark.parametrize("slab", [np.float16, np.float32])
+@pytest.mark.parametrize("asked", ["auto", "float16", "float32"])
+def test_train_dtype_is_the_one_asked_for(front, tmp_path, slab, asked):
     vol = np.zeros((len(DATES), 2, 3, 2), dtype=slab)
     _train(tmp_path, vol=vol, train_opts={"train_dtype": asked})
     (comp,) = front.instances
-    assert comp.ctor["train_dtype"] == trained
+    assert comp.ctor["train_dtype"] == asked
 
 
 def test_chunk_meta_info(front, tmp_path):

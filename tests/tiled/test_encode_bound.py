@@ -83,6 +83,34 @@ def test_values_just_beyond_the_threshold_read_back_within_it(tmp_path, untraine
         assert (n_beyond, lost) == (0, 0), (how, largest, threshold)
 
 
+@pytest.mark.parametrize("train_dtype, rows", [("float16", np.float16), ("auto", np.float16),
+                                              ("float32", np.float32)])
+def test_a_residual_encode_trains_as_asked_and_keeps_the_bound(tmp_path, untrained, monkeypatch,
+                                                               train_dtype, rows):
+    from klvrkit.encoder.learnbridge import NativeTrainer
+
+    pooled = []
+    append = NativeTrainer.append_masked_training_pool
+
+    def recorded(trainer, values, *args, **kwargs):
+        pooled.append(np.asarray(values).dtype)
+        return append(trainer, values, *args, **kwargs)
+
+    monkeypatch.setattr(NativeTrainer, "append_masked_training_pool", recorded)
+    train = dict(untrained, train_dtype=train_dtype)
+    rng = np.random.default_rng(4)
+    first = _anchored(rng.normal(0.0, 0.5, (T, H, W, 1)), H)
+    base = user_reads(_encode("encode_tiled", tmp_path, "first", first, 1e9, train))["read"]
+    threshold = edge_threshold(base)
+    edge = just_beyond(base, threshold)
+    cube = _anchored(np.where((edge >= LO) & (edge <= HI), edge, first), H)
+    reads = user_reads(_encode("encode_tiled", tmp_path, "edge", cube, threshold, train))
+    assert set(pooled) == {np.dtype(rows)}
+    for how, values in reads.items():
+        largest, n_beyond, lost = beyond(cube, values, threshold)
+        assert (n_beyond, lost) == (0, 0), (how, largest, threshold)
+
+
 def test_band_units_coarser_than_the_threshold_give_way(tmp_path, untrained):
     # integer digital numbers of 0.01: a residual in whole units reads back up to 0.005 off,
     # beyond a threshold of 0.004

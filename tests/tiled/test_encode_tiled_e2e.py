@@ -195,8 +195,8 @@ def test_a_training_chunk_holds_its_slab_once(tmp_path, monkeypatch, force_zero,
                                               use_log):
     # While a chunk's pool trains, neither the encoder nor the compressor keeps the slab it was
     # read into (the pool holds its values; the residual pass compares with a copy of the
-    # values as read): the only slab alive is the next chunk's, read ahead. No pass rebuilds
-    # the rows from the pool.
+    # values as read, parked in a file meanwhile): the only slab alive is the next chunk's,
+    # read ahead. The pool goes as training ends, the rows coming back as they were.
     import weakref
 
     import torch
@@ -242,36 +242,34 @@ def test_a_training_chunk_holds_its_slab_once(tmp_path, monkeypatch, force_zero,
                        save_residuals=True, residual_threshold=THRESHOLD, bake_preview=False,
                        prefetch_chunks=prefetch)
     assert len(rows) == 4 and alive and max(alive) == (1 if prefetch else 0)
-    assert rebuilt == []
+    assert rebuilt == [True] * 4
     if not force_zero:
         check(out, cube)
 
 
-def test_residuals_from_the_pool_match_those_from_the_rows(tmp_path, monkeypatch):
-    # each chunk's residual pass reads its rows from the training pool; the same pass over the
-    # rows rebuilt from it finds the same outliers bit for bit and the same error records
+def test_metrics_from_the_pool_match_those_from_the_rows(tmp_path, monkeypatch):
+    # without a residual track each chunk's metrics pass reads its rows from the training pool;
+    # the same pass over the rows rebuilt from it gives the same record
     from klvrkit.encoder import fitforge
 
-    passes = fitforge.KLVRCompressor.compute_residuals
+    passes = fitforge.KLVRCompressor.compute_quality_metrics
     compared = []
 
     def twice(self, *args, **kwargs):
         assert self.cpu_values is None and self._pooled_rows is not None
-        idx, val = passes(self, *args, **kwargs)
-        base, resid = self._quality_metrics_base, self._quality_metrics_resid
+        record = passes(self, *args, **kwargs)
         self.rows_from_pool()
         assert self.cpu_values is not None and self._pooled_rows is None
-        idx2, val2 = passes(self, *args, **kwargs)
-        assert np.array_equal(idx, idx2) and val.tobytes() == val2.tobytes()
-        for a, b in ((base, self._quality_metrics_base), (resid, self._quality_metrics_resid)):
-            assert a["n_valid"] == b["n_valid"]
-            for ra, rb in zip(a["bands"], b["bands"]):
-                assert ra == pytest.approx(rb, rel=1e-12)
-        compared.append(idx.size)
-        return idx, val
+        again = passes(self, *args, **kwargs)
+        assert record["n_valid"] == again["n_valid"] > 0
+        for ra, rb in zip(record["bands"], again["bands"]):
+            assert ra == pytest.approx(rb, rel=1e-12)
+        compared.append(record["n_valid"])
+        return record
 
-    monkeypatch.setattr(fitforge.KLVRCompressor, "compute_residuals", twice)
+    monkeypatch.setattr(fitforge.KLVRCompressor, "compute_quality_metrics", twice)
     cube = smooth_cube(3, 32, 32, 2, seed=6)
     folder = write_geotiff_folder(tmp_path / "tifs", cube, dates_for(3))
-    encode(tmp_path, folder)
-    assert len(compared) == 4 and sum(compared) > 0
+    encode_tiled(folder, tmp_path / "cube.klvr", xy_tile_size=16, overlap=2, params_override=SMALL,
+                 bake_preview=False)
+    assert len(compared) == 4

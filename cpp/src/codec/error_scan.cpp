@@ -66,6 +66,7 @@ namespace {
 struct BlockSums {
     BandErrors model, kept;
     std::vector<int64_t> non_finite_reads;
+    uint64_t blend_beyond = 0;
     std::vector<int64_t> index;
     std::vector<float> value, read, target;
 };
@@ -192,10 +193,12 @@ WindowErrors scan_errors(const int64_t* rows, size_t n, const float* pred, const
                 add_error(p.model, b, d);
                 p.model.count[b] += finite ? 1.0 : 0.0;
                 if (!split) continue;
-                const double thr = bound.threshold[c];
-                const double room = thr - bound.margin * (std::fabs(static_cast<double>(target)) + thr);
-                if (std::fabs(d) < room || !finite) {
+                const ResidualRoom room = residual_room(bound.threshold[c], bound.margin, target);
+                if (std::fabs(d) < room.kept || !finite) {
                     add_error(p.kept, b, d);
+                    if (finite && !(std::fabs(d) < room.blend) && (!grid.height || pixel >= 0)) {
+                        ++p.blend_beyond;
+                    }
                 } else if (d != 0.0 && (!grid.height || pixel >= 0)) {
                     p.index.push_back(grid.height ? pixel * nbands + b : static_cast<int64_t>(row * nc + c));
                     p.value.push_back(static_cast<float>(d));
@@ -217,6 +220,7 @@ WindowErrors scan_errors(const int64_t* rows, size_t n, const float* pred, const
         add_into(out.model, p.model);
         if (split) add_into(out.kept, p.kept);
         for (int b = 0; b < nbands; ++b) out.non_finite_reads[b] += p.non_finite_reads[b];
+        out.blend_beyond += p.blend_beyond;
         for (size_t k = 0; k < p.index.size(); ++k) {
             found.push_back({p.index[k], p.value[k], p.read[k], p.target[k]});
         }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "klvr/codec/error_scan.h"
 #include "klvr/codec/xz_codec.h"
 #include "klvr/codec/zstd_codec.h"
 #include "klvr/util/half.h"
@@ -85,6 +86,7 @@ struct FrameValues {
     std::vector<uint8_t> values;
     double scale = 1.0;
     uint64_t n_beyond = 0;
+    uint64_t n_blend_beyond = 0;
     double largest = 0.0;
     std::vector<double> sse, sae, max;  // per band
 };
@@ -135,8 +137,12 @@ FrameValues quantise_frame(std::span<const Outlier> frame, int64_t C, bool nativ
                     q = cand;
                 }
             }
-            const double thr = check.threshold[band];
-            if (!(best <= thr - check.margin * (std::fabs(target) + thr))) ++fv.n_beyond;
+            const ResidualRoom room = residual_room(check.threshold[band], check.margin, target);
+            if (!(best <= room.kept)) {
+                ++fv.n_beyond;
+            } else if (!(best < room.blend)) {
+                ++fv.n_blend_beyond;
+            }
             fv.largest = std::max(fv.largest, best);
             fv.sse[band] += best * best;
             fv.sae[band] += best;
@@ -344,6 +350,7 @@ ResidualEncoding encode_residuals(std::span<const int64_t> indices, std::span<co
         for (const FrameValues& fv : values_of) {
             if (fv.sse.empty()) continue;
             enc.n_beyond += fv.n_beyond;
+            enc.n_blend_beyond += fv.n_blend_beyond;
             enc.largest_error = std::max(enc.largest_error, fv.largest);
             for (size_t c = 0; c < static_cast<size_t>(C); ++c) {
                 enc.error_sse[c] += fv.sse[c];

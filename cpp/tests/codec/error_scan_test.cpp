@@ -157,6 +157,29 @@ TEST(ScanErrors, SourceTargetsAtTheEdgeOfTheBound) {
     EXPECT_EQ(m.outlier_index, (std::vector<int64_t>{0, 1}));
 }
 
+TEST(ScanErrors, TheBlendRoomIsAtLeastHalfTheThreshold) {
+    // values near 300 read back from a blend of 4 chunk models may be 300 * 10 * 2^-24 = 1.8e-4
+    // off, beyond a threshold of 1e-4: errors below half of it stay, but a blended read of any
+    // of them may land beyond the threshold
+    const float ulp = std::nextafter(300.0f, 400.0f) - 300.0f;  // 3.05e-5
+    const float source[] = {300.0f, 300.0f + ulp, 300.0f + 2 * ulp, 300.0f + 4 * ulp};
+    const std::vector<float> pred(4, 300.0f);
+    const int64_t rows[] = {0, 1, 2, 3};
+    const float one[] = {1.0f}, zero[] = {0.0f};
+    const double thr[] = {1e-4};
+    const ErrorScale s{1, 1, zero, one, one};
+    const ScanGrid grid{1, 4, 1, 1, source, 4};
+    const double margin = 10.0 * std::ldexp(1.0, -24);
+    const WindowErrors e = scan_errors(rows, 4, pred.data(), nullptr, false, 0, s, ResidualBound{thr, margin}, false, grid);
+    EXPECT_EQ(e.outlier_index, (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(e.kept.max[0], static_cast<double>(ulp));
+    EXPECT_EQ(e.blend_beyond, 2u);
+    // a single model: the threshold itself
+    const WindowErrors one_model = scan_errors(rows, 4, pred.data(), nullptr, false, 0, s, ResidualBound{thr}, false, grid);
+    EXPECT_EQ(one_model.outlier_index, (std::vector<int64_t>{3}));
+    EXPECT_EQ(one_model.blend_beyond, 0u);
+}
+
 TEST(ScanErrors, BlockRowsNamePixelsAndSkipThePadding) {
     // a 3 x 3 pixel grid of one band in 2 x 2 blocks: 2 x 2 cells, rows of 4 columns
     std::vector<float> source(9);

@@ -620,6 +620,22 @@ TEST(ResidualCodec, BandUnitsGiveWayWhereTheyCannotKeepTheBound) {
     EXPECT_TRUE(encode_residuals(idx, near, 1, 1, 2, 1, bs, 3, 6, ReadBack{reads, near_targets, thr}).native);
 }
 
+TEST(ResidualCodec, ReadBackCountsWhatABlendMayTakeBeyondTheBound) {
+    // stored residuals of values near 300 read back exactly, yet a blend of 4 chunk models may
+    // take them 1.8e-4 off, beyond a bound of 1e-4
+    const float ulp = std::nextafter(300.0f, 400.0f) - 300.0f;
+    const int64_t idx[] = {0, 1};
+    const float val[] = {2 * ulp, 4 * ulp}, reads[] = {300.0f, 300.0f};
+    const float targets[] = {300.0f + 2 * ulp, 300.0f + 4 * ulp};
+    const std::vector<double> thr = {1e-4};
+    const double margin = 10.0 * std::ldexp(1.0, -24);
+    const auto blended = encode_residuals(idx, val, 1, 1, 2, 1, {}, 3, 6, ReadBack{reads, targets, thr, margin});
+    EXPECT_EQ(blended.n_beyond, 0u);
+    EXPECT_EQ(blended.n_blend_beyond, 2u);
+    const auto alone = encode_residuals(idx, val, 1, 1, 2, 1, {}, 3, 6, ReadBack{reads, targets, thr});
+    EXPECT_EQ(alone.n_blend_beyond, 0u);
+}
+
 TEST(ResidualCodec, ReadBackTellsWhatNoCodeCanHold) {
     // a frame's largest residual of 1e5 makes its step 3.05: a residual of 1.0 reads back
     // at least 1 off, beyond a bound of 0.5

@@ -216,7 +216,9 @@ def count_valid(fs, opts):
         print(f"Counting valid pixels in chunks (Total: {total_len})...")
         num_valid_pixels = 0
         for i in range(0, total_len, _COUNT_CHUNK):
-            num_valid_pixels += int(mask[i:min(i + _COUNT_CHUNK, total_len)].sum().item())
+            # NumPy's count: a tensor's sum of bools first widens them all to int64
+            part = mask[i:min(i + _COUNT_CHUNK, total_len)].numpy()
+            num_valid_pixels += int(np.count_nonzero(part))
     if num_valid_pixels == 0:
         print("Warning: No valid pixels found! Skipping training.")
         return None

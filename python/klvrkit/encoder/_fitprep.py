@@ -23,6 +23,8 @@ GB = 1073741824
 RANGE_CHUNK_ROWS = 33554432
 #: Mask entries per slice when counting used blocks.
 COUNT_SLICE = 100000000
+#: Rows per piece written when the source values are parked.
+PARK_CHUNK_ROWS = 4194304
 #: float32 rows above this many GB are halved to float16 before a block reshape.
 DOWNCAST_ABOVE_GB = 8.0
 #: Headroom, in GB, added to input and output when planning the block-reshape buffer.
@@ -182,7 +184,7 @@ def volume_to_rows(comp, force_zero_training) -> None:
         values[nodata] = 0
 
     if getattr(comp, "keep_source_values", False):
-        comp.source_values = source_copy(values, nodata)
+        comp.source_values = park_source(values, nodata)
     if force_zero_training:
         print(" -> [Option] Enabled: NoData pixels are treated as 0.0 and INCLUDED in training.")
         comp.cpu_mask = torch.ones(n, dtype=torch.bool)
@@ -204,6 +206,42 @@ def source_copy(values: torch.Tensor, nodata: torch.Tensor) -> np.ndarray:
     src = values.numpy().astype(np.float32)
     src[nodata.numpy()] = np.nan
     return src
+
+
+class ParkedArray:
+    """A float32 array held in an anonymous temporary file, which goes when it is closed;
+    `load` reads the array back once."""
+
+    def __init__(self, shape, file):
+        self.shape = tuple(shape)
+        self._file = file
+
+    def load(self) -> np.ndarray:
+        with self._file as f:
+            f.seek(0)
+            out = np.fromfile(f, dtype=np.float32, count=int(np.prod(self.shape)))
+        return out.reshape(self.shape)
+
+
+def park_source(values: torch.Tensor, nodata: torch.Tensor):
+    """`source_copy` of the rows in a file of the spill folder (see `spill_candidates`), so
+    that training does not hold it in memory, as a `ParkedArray`; the copy itself when no
+    such file can be written."""
+    rows, flags = values.numpy(), nodata.numpy()
+    try:
+        f = tempfile.TemporaryFile(dir=spill_candidates()[0])
+    except OSError:
+        return source_copy(values, nodata)
+    try:
+        for i in range(0, rows.shape[0], PARK_CHUNK_ROWS):
+            part = rows[i:i + PARK_CHUNK_ROWS].astype(np.float32)
+            part[flags[i:i + PARK_CHUNK_ROWS]] = np.nan
+            part.tofile(f)
+        f.flush()
+    except OSError:
+        f.close()
+        return source_copy(values, nodata)
+    return ParkedArray(rows.shape, f)
 
 
 def normalise_rows(comp, use_log, force_zero_training) -> None:
@@ -232,6 +270,9 @@ def normalise_rows(comp, use_log, force_zero_training) -> None:
     comp.meta_info["data_range"] = comp.channel_ranges
     if not force_zero_training:
         values[~mask] = 0
+    if comp.source_values is not None and values.dtype != comp.dtype_torch:
+        # the passes compare with the kept source values: the rows take the training type
+        values = comp.cpu_values = values.to(comp.dtype_torch)
     # every row outside the training mask is zero: training may drop the rows and rebuild them
     comp._zeroed_rows = weakref.ref(values)
 

@@ -11,7 +11,7 @@ import numbers
 import numpy as np
 import torch
 
-from klvrkit.encoder._fitprep import SPAN_EPSILON
+from klvrkit.encoder._fitprep import SPAN_EPSILON, ParkedArray
 from klvrkit.format.tempfiles import TempBeside
 
 _MIB = 1048576
@@ -49,15 +49,17 @@ def range_vectors(meta_info, n_bands, block_factor, device):
 
 
 def threshold_vector(threshold, n_bands, block_factor, device):
-    """The residual bound of each output column's band, a float64 row on `device`: the bound
-    holds on the float32 values a reader returns, compared in float64."""
+    """The residual bound of each output column's band, the threshold taken as a float32
+    number, as a float64 row on `device`: errors of the float32 values a reader returns are
+    compared with it in float64."""
     if isinstance(threshold, (list, tuple, np.ndarray)):
         thr = [float(v) for v in threshold]
         if len(thr) == 1 and n_bands > 1:
             thr = thr * n_bands
     else:
         thr = [float(threshold)] * n_bands
-    return torch.tensor(thr * block_factor, dtype=torch.float64, device=device).reshape(1, -1)
+    thr32 = np.asarray(thr * block_factor, dtype=np.float64).astype(np.float32)
+    return torch.tensor(thr32.astype(np.float64), device=device).reshape(1, -1)
 
 
 #: float32's unit roundoff.
@@ -72,13 +74,26 @@ def blend_margin(n_chunks):
     return 0.0 if n <= 1 else (2 * n + 2) * _UNIT_ROUNDOFF
 
 
+def residual_room(threshold, margin, target):
+    """(blend room, kept room) of each value `target` under `threshold` (float64 tensors) when
+    a read may blend it with relative rounding `margin`: the error that keeps a blended read
+    within the threshold, and that floored at half the threshold, the most an error keeps
+    without a residual. The C++ scan and residual writer apply the same rule
+    (klvr::codec::residual_room)."""
+    blend = threshold - margin * (target.double().abs() + threshold)
+    return blend, torch.maximum(blend, 0.5 * threshold)
+
+
 def source_of(enc):
     """The source's own values the passes compare with (`source_values`: float32, one row of
-    bands per pixel and frame of the pixel grid, NaN where NoData), or None when the
-    compressor keeps none and the targets are the prepared rows."""
+    bands per pixel and frame of the pixel grid, NaN where NoData, read back into memory when
+    parked in a file), or None when the compressor keeps none and the targets are the
+    prepared rows."""
     src = getattr(enc, "source_values", None)
     if src is None:
         return None
+    if isinstance(src, ParkedArray):
+        src = enc.source_values = src.load()
     mi = enc.meta_info
     n_bands = int(mi["n_bands"])
     bh, bw = block_shape(getattr(enc, "config", None))
@@ -176,29 +191,31 @@ class MetricsScan:
     def native_window(self, start, end, threshold=None, margin=0.0):
         """The marked rows of [start, end) scanned in C++ on every core (the network by the
         engine), their errors added to the sums. Without `threshold` (a float64 vector per
-        output column) returns None; with it, (kept sums, outlier index, error, read, target):
-        the sums of the errors inside the bound, and the others, not zero, by their flat pixel
-        index with their errors, the reader's values without residual and the targets."""
+        output column) returns None; with it, (kept sums, kept errors beyond their blend room,
+        outlier index, error, read, target): the sums of the errors inside the bound, how many
+        of them a blended read may take beyond the threshold (see `residual_room`), and the
+        others, not zero, by their flat pixel index with their errors, the reader's values
+        without residual and the targets."""
         from klvrkit import _codec
 
         a = self.native
         rows, coords = _codec.scan_window(a["mask"], start, end, a["cells"], a["times"])
         if rows.size == 0:
             empty = np.zeros(0, np.float32)
-            return None if threshold is None else (None, rows, empty, empty, empty)
+            return None if threshold is None else (None, 0, rows, empty, empty, empty)
         values, compact = a["values"], False
         if values is None and self.source is None:
             values, compact = _pool_rows_of(self, start, end, rows), True
         pred = self.enc.model(torch.from_numpy(coords))[0]
         pred = np.ascontiguousarray(pred.detach().float().cpu().numpy())
-        model, kept, idx, val, read, target, non_finite = _codec.scan_errors(
+        model, kept, idx, val, read, target, non_finite, blend_beyond = _codec.scan_errors(
             rows, pred, values, self.n_bands, a["offset"], a["pred_scale"],
             a["value_scale"], threshold, compact, self.use_log, self.source, self.grid,
             float(margin))
         self.sums.add_sums(model)
         self.m_n += torch.from_numpy(model[3])
         self.non_finite_reads += non_finite
-        return None if threshold is None else (kept, idx, val, read, target)
+        return None if threshold is None else (kept, blend_beyond, idx, val, read, target)
 
     def window(self, start, end):
         """(rows, errors, predictions, targets, pixels) of the marked rows in [start, end), the

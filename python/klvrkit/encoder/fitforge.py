@@ -225,8 +225,9 @@ class KLVRCompressor:
         trains NoData pixels as 0.0; ``block_size`` (rows, columns) other than (1, 1) regroups
         the rows into pixel blocks. NaN and infinite values are NoData. With
         ``keep_source_values`` set, ``source_values`` keeps a float32 copy of the loaded values
-        (NoData as NaN) on the pixel grid: the residual and metrics passes then compare what a
-        reader returns with them instead of with the normalised rows mapped back.
+        (NoData as NaN) on the pixel grid, parked in a file of the spill folder until a pass
+        reads it: the residual and metrics passes then compare what a reader returns with them
+        instead of with the normalised rows mapped back, and the rows take the training type.
         """
         from klvrkit.encoder import _fitprep
         from klvrkit.utils.cellcoords import check_norm_mode
@@ -406,15 +407,18 @@ class KLVRCompressor:
         """Run the trained network over every valid row and return the outlier track
         (`outlier_idx` int64, `outlier_val` float32): every value whose physical residual
         (target minus prediction) is finite, not zero and at least the band's `threshold`
-        (less the room a read blending `blend_chunks` chunk models takes), with flat index
+        taken as a float32 number (less the room a read blending `blend_chunks` chunk models
+        takes, but at least half the threshold), with flat index
         ((t * H + y) * W + x) * n_bands + band on the pixel grid, ascending.
 
         The prediction is the value a reader decodes (float32, in its order of operations);
         the target is the source's own value when the compressor keeps it
         (`keep_source_values` set before preparation), else the prepared row mapped back to
         physical units; the residual is their difference in float64 and compared with the
-        threshold in float64. In block mode each block value is mapped to its pixel and
-        positions in the padding beyond the frame are left out. Stores the quality-metrics
+        threshold in float64. The values left without a residual whose blended read may land
+        beyond the threshold (where the floor keeps the room above what the blend leaves) are
+        counted for the residual section's report. In block mode each block value is mapped
+        to its pixel and positions in the padding beyond the frame are left out. Stores the quality-metrics
         records of the network alone (`_quality_metrics_base`) and after adding the recorded
         residuals back (`_quality_metrics_resid`). `quantize` is only reported. A valid value
         that reads back NaN or infinite cannot be bounded: `ValueError` names the chunk
@@ -434,14 +438,16 @@ class KLVRCompressor:
         fsv.require_rows(self, "compute_residuals")
         found_chunks = []
         after = fsv.ErrorSums(n_bands, self.device)
+        blend_beyond = 0
 
         thr_np = None if scan.native is None else np.ascontiguousarray(
             thr_t.detach().cpu().reshape(-1).numpy(), dtype=np.float64)
         with torch.no_grad():
             for start_idx in tqdm(range(0, total_pixels, batch_size), desc="Residual Stream"):
                 if thr_np is not None:
-                    kept, *outliers = scan.native_window(
+                    kept, beyond, *outliers = scan.native_window(
                         start_idx, min(start_idx + batch_size, total_pixels), thr_np, margin)
+                    blend_beyond += beyond
                     if kept is not None:
                         after.add_sums(kept)
                     if outliers[0].size:
@@ -451,9 +457,12 @@ class KLVRCompressor:
                 if found is None:
                     continue
                 _, diff, pred, target, pixels = found
-                room = thr_t - margin * (target.double().abs() + thr_t)
+                blend_room, room = fsv.residual_room(thr_t, margin, target)
                 deadzone = (diff.abs() < room) | (diff == 0)
                 after.add(torch.where(deadzone, diff, torch.zeros_like(diff)))
+                short = deadzone & ~(diff.abs() < blend_room)
+                short &= torch.isfinite(target) & torch.isfinite(pred)
+                blend_beyond += int((short.cpu() & (pixels >= 0)).sum())
                 outlier_mask = ~deadzone & (pixels >= 0)
                 if not bool(outlier_mask.any()):
                     continue
@@ -493,7 +502,8 @@ class KLVRCompressor:
             "index": outlier_idx, "reads": reads, "targets": targets,
             "threshold": np.ascontiguousarray(thr_t.detach().cpu().reshape(-1)[:n_bands].numpy(),
                                               dtype=np.float64),
-            "margin": margin, "kept": (after.sse, after.sae, after.max, scan.m_n)}
+            "margin": margin, "kept": (after.sse, after.sae, after.max, scan.m_n),
+            "blend_beyond": blend_beyond}
         return outlier_idx, outlier_val
 
     def _finalize_metrics(self, m_sse, m_sae, m_max, m_n, n_bands, source):
@@ -751,6 +761,12 @@ class KLVRCompressor:
                 print(f" -> {enc['beyond_bound']} stored residuals read back up to "
                       f"{enc['largest_error']:.6g} off: their frame's int16 step is too coarse "
                       f"for the threshold {fsv.threshold_record(residual_threshold)}")
+            blended = read_back["blend_beyond"] + enc["blend_beyond"]
+            if blended:
+                print(f" -> {blended} values may read back beyond the threshold "
+                      f"{fsv.threshold_record(residual_threshold)} where a read blends chunk "
+                      f"models: at their size the blend's float32 rounding leaves less than "
+                      f"half the threshold of room")
         section, n = enc["section"], int(enc["outlier_count"])
         if n == 0:
             print(f" -> Residuals Packed: {fsv.mb(len(section))} MB (0 outliers)")

@@ -469,7 +469,7 @@ class _ChunkPrefetch:
             self.promoted = ident
             print(
                 f"[encode_tiled] float16 cannot hold the values of {_chunk_label(ident)}: "
-                f"it and the remaining chunks are read, and trained, in float32"
+                f"it and the remaining chunks are read in float32"
             )
 
     def close(self) -> None:
@@ -611,10 +611,8 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
         topts.update(train_opts)
 
     seed = _chunk_seed(chunk_id)
-    # a slab read in float32 (asked for, or widened on reading) trains in float32 too
-    train_dtype = "float32" if vol.dtype == np.float32 else topts["train_dtype"]
     comp = front.KLVRCompressor(
-        train_dtype=train_dtype,
+        train_dtype=topts["train_dtype"],
         train_mode=topts["train_mode"],
         global_start_date=seg_start,
         global_end_date=seg_end,
@@ -632,8 +630,9 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     # the residual pass's errors name the chunk as its blob is named ("t0000_y0000_x0000")
     comp.chunk_name = os.path.splitext(os.path.basename(blob_path))[0]
     del vol, mask
-    # the passes after training read the rows from the training pool
-    comp.keep_rows_in_pool = True
+    # the passes after training read the rows from the training pool; with the source values
+    # they read those instead, and the pool goes when training ends
+    comp.keep_rows_in_pool = not save_residuals
     block = block_size if isinstance(block_size, tuple) else tuple(block_size)
     comp.prepare_training_data_optimized(
         use_log=topts["use_log"],

@@ -5,6 +5,8 @@
 /// Work is split into fixed blocks of rows whose sums are added in block order, so results do not
 /// depend on the number of threads.
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -62,23 +64,41 @@ struct ScanGrid {
     uint64_t n_source_values = 0;
 };
 
-/// The residual bound of a scan: an error e is kept (no residual) when
-/// |e| < threshold[c] - margin * (|target| + threshold[c]), all in float64. `margin` is relative
-/// room the reader's later arithmetic on the value (blending chunks) may take; 0 without it.
+/// The residual bound of a scan: an error e is kept (no residual) when |e| is below the kept
+/// room of `residual_room`, all in float64. `margin` is relative room the reader's later
+/// arithmetic on the value (blending chunks) may take; 0 without it.
 struct ResidualBound {
     const double* threshold = nullptr;
     double margin = 0.0;
 };
 
+/// The room an error of a value `target` has under `threshold` when a read may blend the value
+/// with relative rounding `margin`: `blend` = threshold - margin * (|target| + threshold), what
+/// keeps a blended read within the threshold, and `kept` = that floored at half the threshold,
+/// the most an error may keep without a residual. An error left of at least `blend` may read
+/// back beyond the threshold where reads blend.
+struct ResidualRoom {
+    double blend;
+    double kept;
+};
+
+inline ResidualRoom residual_room(double threshold, double margin, double target) {
+    const double blend = threshold - margin * (std::fabs(target) + threshold);
+    // the floor keeps the track to the values of at least half the threshold, however large
+    return {blend, std::max(blend, 0.5 * threshold)};
+}
+
 /// Errors of one window, and with a bound its residual split: errors inside the bound stay
 /// (`kept`); the others, when not zero, are outliers with their error (as float32), the
 /// prediction as the reader decodes it and the target, in row order (pixel order with a grid).
 /// `non_finite_reads` counts per band the values with a finite target whose prediction reads
-/// back NaN or infinite: no residual corrects them, so no bound holds there.
+/// back NaN or infinite: no residual corrects them, so no bound holds there. `blend_beyond`
+/// counts the kept errors of at least their blend room (`residual_room`).
 struct WindowErrors {
     BandErrors model;
     BandErrors kept;
     std::vector<int64_t> non_finite_reads;
+    uint64_t blend_beyond = 0;
     std::vector<int64_t> outlier_index;
     std::vector<float> outlier_value;
     std::vector<float> outlier_read;

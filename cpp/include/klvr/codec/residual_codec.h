@@ -32,9 +32,11 @@ struct ResidualEncoding {
     double value_scale = 1.0;   ///< max(largest |value| / 32767, 1e-6), 1.0 without outliers
     uint64_t position_bytes = 0;
     uint64_t value_bytes = 0;
-    /// With a read-back: outliers left beyond their bound, the largest error left on an outlier,
-    /// and per band the sums of squared and absolute errors and the largest error left on them.
+    /// With a read-back: outliers left beyond their kept room, those within it but not within
+    /// their blend room (`residual_room`), the largest error left on an outlier, and per band
+    /// the sums of squared and absolute errors and the largest error left on them.
     uint64_t n_beyond = 0;
+    uint64_t n_blend_beyond = 0;
     double largest_error = 0.0;
     std::vector<double> error_sse, error_sae, error_max;
 };
@@ -42,8 +44,8 @@ struct ResidualEncoding {
 /// What a reader makes of each outlier, for the writer to check its codes against: the value it
 /// decodes before the residual (`reads`), the value the residual is to restore (`targets`), both
 /// float32 and aligned with the outliers, and the bound per band: the value read back, read +
-/// float32(code * scale) in float32, should be within threshold[band] - margin * (|target| +
-/// threshold[band]) of the target, computed in float64. Empty: no check.
+/// float32(code * scale) in float32, should be within the kept room of `residual_room`
+/// (threshold[band], margin, target) of the target, computed in float64. Empty: no check.
 struct ReadBack {
     std::span<const float> reads;
     std::span<const float> targets;
