@@ -152,7 +152,7 @@ def _pool_source(enc):
     if total > _MAX_POOL_ROWS:
         raise ValueError(f"native training indexes at most {_MAX_POOL_ROWS} rows per chunk, "
                          f"this chunk has {total}; split it into smaller chunks")
-    marked = int(mask.sum())
+    marked = int(np.count_nonzero(mask.numpy()))
     if marked == 0:
         raise ValueError("no training row is valid in cpu_mask, although force_zero_training "
                          "counts every position as valid; prepare the data with "
