@@ -9,8 +9,8 @@ wall time phase by phase (waiting for the slab read, preparation, pool building,
 training steps, the rest of the training loop, the residual pass with its metrics, quality
 metrics, packaging of the sections, writing), training samples per second, the share of
 wall time spent inside the engine's training steps and inside the engine as a whole (its
-training steps and network forward), peak
-memory growth (modules imported before the baseline) against a chunk's training buffers (its pool's targets and indices, and the
+training steps and network forward), peak memory growth (modules imported before the
+baseline) against a chunk's training buffers (its pool's targets and indices, and the
 weights, gradients and Adam moments), the container size against raw float32 and against zstd
 of the raw cube (the classic peer, in the same run), and RMSE and maximum error after
 residuals. The pool-step rate of a fresh trainer of the same model on bench/train.py's pool is
