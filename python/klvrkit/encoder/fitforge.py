@@ -418,8 +418,8 @@ class KLVRCompressor:
         threshold in float64. The values left without a residual whose blended read may land
         beyond the threshold (where the floor keeps the room above what the blend leaves) are
         counted for the residual section's report. In block mode each block value is mapped
-        to its pixel and positions in the padding beyond the frame are left out. Stores the quality-metrics
-        records of the network alone (`_quality_metrics_base`) and after adding the recorded
+        to its pixel and positions in the padding beyond the frame are left out. Stores the
+        quality-metrics records of the network alone (`_quality_metrics_base`) and after adding the recorded
         residuals back (`_quality_metrics_resid`). `quantize` is only reported. A valid value
         that reads back NaN or infinite cannot be bounded: `ValueError` names the chunk
         (`chunk_name`, else "the model"), the bands and how many such values each has."""
