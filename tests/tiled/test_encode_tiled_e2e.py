@@ -196,7 +196,8 @@ def test_a_training_chunk_holds_its_slab_once(tmp_path, monkeypatch, force_zero,
     # While a chunk's pool trains, neither the encoder nor the compressor keeps the slab it was
     # read into (the pool holds its values; the residual pass compares with a copy of the
     # values as read, parked in a file meanwhile): the only slab alive is the next chunk's,
-    # read ahead. The pool goes as training ends, the rows coming back as they were.
+    # read ahead. The pool goes as training ends, and the rows are not rebuilt: no pass after
+    # training reads them.
     import weakref
 
     import torch
@@ -242,7 +243,7 @@ def test_a_training_chunk_holds_its_slab_once(tmp_path, monkeypatch, force_zero,
                        save_residuals=True, residual_threshold=THRESHOLD, bake_preview=False,
                        prefetch_chunks=prefetch)
     assert len(rows) == 4 and alive and max(alive) == (1 if prefetch else 0)
-    assert rebuilt == [True] * 4
+    assert rebuilt == []
     if not force_zero:
         check(out, cube)
 

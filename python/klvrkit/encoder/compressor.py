@@ -174,7 +174,8 @@ class KLVRCompressor(fitforge.KLVRCompressor):
     While the pool trains, the value rows are let go of (the pool holds them) and rebuilt
     after training; with `keep_rows_in_pool` set, the residual and metrics passes read them
     from the pool instead and `cpu_values` stays None (`rows_from_pool` rebuilds them). With
-    `keep_source_values` the passes read neither: they compare with the values as loaded.
+    `keep_source_values` the passes read neither: they compare with the values as loaded, and
+    the rows are not rebuilt.
     """
 
     def __new__(cls, train_dtype="auto", global_start_date=None, global_end_date=None,
@@ -279,15 +280,18 @@ class KLVRCompressor(fitforge.KLVRCompressor):
         draws = torch.Generator().manual_seed(_seed_streams(self.seed)[1])
         stride_of = loop.make_rand_coprime_stride(fs, generator=draws)
         pooled = False
+        # the passes after training compare with the source's values and never read the rows
+        unread = released is not None and getattr(self, "source_values", None) is not None
         try:
             self._pool_steps(trainer, fs, plan, early, opts, n_pool, stride_of, draws)
             # the passes after training can read the rows from the pool: rebuilding them beside
             # it and the trainer's step buffers would be the chunk's largest peak
-            pooled = (released is not None and bool(getattr(self, "keep_rows_in_pool", False))
+            pooled = (released is not None and not unread
+                      and bool(getattr(self, "keep_rows_in_pool", False))
                       and released[0]() is None)
         finally:
             try:
-                if released is not None and not pooled:
+                if released is not None and not pooled and not unread:
                     self._restore_rows(trainer, released)
             finally:
                 if pooled:
