@@ -8,8 +8,10 @@ object on the thread it interrupted inside a query of that object goes in.
 of objects of a smaller `depth` (a dataset's, 0, around its chunk readers', 1). A fork first
 takes these locks, outermost first as queries take them, waiting at most `FORK_WAIT_S` in all,
 so that no query is inside the engine, and then gives the engine's worker threads
-`FORK_SETTLE_S` to settle: a child forked while they work, or while they leave the work they
-did, waits for them for good in its first parallel loop. The child gives every such object a
+`FORK_SETTLE_S` to settle and waits, at most `FORK_ASLEEP_S`, until every other thread sleeps:
+a child forked while they work, or while they leave the work they did (on a loaded machine a
+thread may wait for a core longer than the settling time), waits for them for good in its
+first parallel loop. The child gives every such object a
 new lock, since a thread it does not have may hold the parent's (one that held it past the
 wait).
 
@@ -27,12 +29,14 @@ import threading
 import time
 import weakref
 
-__all__ = ["FORK_SETTLE_S", "FORK_WAIT_S", "locked", "register_query_lock", "renew_after_fork"]
+__all__ = ["FORK_ASLEEP_S", "FORK_SETTLE_S", "FORK_WAIT_S", "locked", "register_query_lock", "renew_after_fork"]
 
 #: How long a fork waits, in all, for the queries in progress.
 FORK_WAIT_S = 2.0
 #: How long a fork then leaves the engine's worker threads to settle.
 FORK_SETTLE_S = 0.02
+#: How long a fork then waits at most for every other thread to sleep.
+FORK_ASLEEP_S = 0.5
 
 _query_objects: tuple[weakref.WeakSet, ...] = (weakref.WeakSet(), weakref.WeakSet())
 _renewed: weakref.WeakSet = weakref.WeakSet()
@@ -65,6 +69,32 @@ def _take_for_fork() -> None:
                 _taken_for_fork.append(lock)
     if any(_query_objects):
         time.sleep(FORK_SETTLE_S)
+        deadline = time.monotonic() + FORK_ASLEEP_S
+        while not _others_asleep() and time.monotonic() < deadline:
+            time.sleep(0.001)
+
+
+def _others_asleep() -> bool:
+    """Whether every thread of the process but the caller sleeps or is stopped (Linux; True
+    where the process's threads cannot be listed). A thread that runs or waits for a core may
+    hold a lock of the engine's thread pool, which a child would never see released."""
+    me = str(threading.get_native_id())
+    try:
+        tids = os.listdir("/proc/self/task")
+    except OSError:
+        return True
+    for tid in tids:
+        if tid == me:
+            continue
+        try:
+            with open(f"/proc/self/task/{tid}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:  # the thread ended
+            continue
+        # the state follows the name, which is in parentheses and may hold any byte
+        if stat[stat.rindex(b")") + 2:][:1] not in (b"S", b"T", b"t"):
+            return False
+    return True
 
 
 def _let_go_in_parent() -> None:
