@@ -1,12 +1,13 @@
 """Argument checks shared by the package: exact built-in types (a parameter declared with one
-takes no subclass) and numbers taken as integers."""
+takes no subclass), numbers taken as integers, and value ranges."""
 
 from __future__ import annotations
 
+import math
 import numbers
 from typing import Any
 
-__all__ = ["as_int", "check_exact_type", "type_error"]
+__all__ = ["as_int", "check_exact_type", "type_error", "value_range"]
 
 
 def _type_name(tp: type | tuple[type, ...]) -> str:
@@ -35,3 +36,25 @@ def as_int(value: Any, name: str) -> int:
     if isinstance(value, numbers.Real):
         return int(value)
     raise TypeError(f"{name} must be a number, got {type(value).__name__}")
+
+
+def value_range(value: Any, name: str = "valid_range") -> tuple[float, float] | None:
+    """A (low, high) range as two floats, None for None. Every route that masks by a range
+    checks it here, before any work: a reversed range would make every value NoData."""
+    if value is None:
+        return None
+    try:
+        pair = list(value)
+    except TypeError:
+        pair = None
+    if (pair is None or len(pair) != 2
+            or not all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in pair)):
+        raise ValueError(f"{name} must be a pair (low, high) of numbers, got {value!r}")
+    low, high = float(pair[0]), float(pair[1])
+    if not (math.isfinite(low) and math.isfinite(high)):
+        raise ValueError(f"{name} must hold two finite numbers (low, high), got {value!r}")
+    if low > high:
+        raise ValueError(
+            f"{name} {value!r} is reversed: low {low!r} is above high {high!r}; give (low, high)"
+        )
+    return low, high

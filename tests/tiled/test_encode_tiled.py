@@ -76,6 +76,60 @@ def test_negative_halo_is_refused_after_the_output_folder_exists(tmp_path, monke
     assert not opened
 
 
+@pytest.mark.parametrize("kwargs, kind, message", [
+    ({"valid_range": (5, 1)}, ValueError,
+     "valid_range (5, 1) is reversed: low 5.0 is above high 1.0"),
+    ({"valid_range": [0, float("nan")]}, ValueError,
+     "valid_range must hold two finite numbers (low, high), got [0, nan]"),
+    ({"valid_range": (float("-inf"), 1)}, ValueError, "must hold two finite numbers"),
+    ({"valid_range": (0, 1, 2)}, ValueError, "valid_range must be a pair (low, high) of numbers"),
+    ({"valid_range": ("0", 1)}, ValueError, "valid_range must be a pair (low, high) of numbers"),
+    ({"cords_norm_mode": 9}, ValueError, "norm_mode must be 0, 1, 2 or 3"),
+])
+def test_a_bad_range_is_refused_before_anything_happens(tmp_path, harness, kwargs, kind,
+                                                        message):
+    h = harness(C=3)
+    with pytest.raises(kind) as e:
+        run(tmp_path, **kwargs)
+    assert message in str(e.value)
+    assert not (tmp_path / "out").exists() and not h.calls
+
+
+@pytest.mark.parametrize("kwargs, kind, message", [
+    ({"save_residuals": True, "residual_threshold": [0.1, 0.2]}, ValueError,
+     "residual_threshold must hold 3 values (one per band) or one, got 2: [0.1, 0.2]"),
+    ({"save_residuals": True, "residual_threshold": np.array([0.1] * 4), "block_size": (2, 2)},
+     ValueError, "must hold 3 values (one per band) or one, got 4"),
+    ({"save_residuals": True, "residual_threshold": []}, ValueError, "got 0"),
+    ({"save_residuals": True, "residual_threshold": None}, TypeError, "NoneType"),
+    ({"params_override": dict(FULL, band_names=["red", "green"])}, IndexError,
+     "band_names holds 2 names for 3 bands: ['red', 'green']"),
+])
+def test_settings_that_fail_the_source_are_refused_before_any_chunk(tmp_path, harness, kwargs,
+                                                                    kind, message):
+    h = harness(C=3)
+    with pytest.raises(kind) as e:
+        run(tmp_path, **kwargs)
+    assert message in str(e.value)
+    assert not h.calls and not h.jobs and not parts(tmp_path).exists()
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"save_residuals": True, "residual_threshold": 0.0},
+    {"save_residuals": True, "residual_threshold": [-1.0]},
+    {"save_residuals": True, "residual_threshold": (0.1, float("nan"), 0.3)},
+    {"residual_threshold": [0.1, 0.2]},  # nothing reads it without residuals
+    {"valid_range": (2, 2)},
+    {"params_override": dict(FULL, band_names=["a", "b", "c", "d"])},
+])
+def test_settings_the_chunks_take_pass_on_unchanged(tmp_path, harness, kwargs):
+    h = harness(C=3)
+    run(tmp_path, xy_tile_size=-1, **kwargs)
+    (args, _), = h.calls
+    if "residual_threshold" in kwargs:
+        assert args[11] is kwargs["residual_threshold"]
+
+
 def test_missing_input_fails_with_the_output_folder_created(tmp_path):
     with pytest.raises(OSError, match="nothing-here"):
         enc.encode_tiled(tmp_path / "nothing-here", tmp_path / "o" / "cube.klvr")
@@ -456,7 +510,7 @@ def test_a_resume_takes_the_staged_blobs_over(tmp_path, harness, change):
     # a staged blob's existence decides: one of other model or training settings is valid,
     # only trained differently
     h = harness(T=4, H=8, W=8, C=1)
-    settings = dict(xy_tile_size=4, valid_range=(float("nan"), 2.0), block_size=(1, 1),
+    settings = dict(xy_tile_size=4, residual_threshold=float("nan"), block_size=(1, 1),
                     params_override=dict(FULL, lr=np.float32(0.5)))
     h.fail_at = 3
     with pytest.raises(RuntimeError):

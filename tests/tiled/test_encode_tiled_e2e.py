@@ -274,3 +274,30 @@ def test_metrics_from_the_pool_match_those_from_the_rows(tmp_path, monkeypatch):
     encode_tiled(folder, tmp_path / "cube.klvr", xy_tile_size=16, overlap=2, params_override=SMALL,
                  bake_preview=False)
     assert len(compared) == 4
+
+
+@pytest.mark.parametrize("route", ["encode_tiled", "compress"])
+@pytest.mark.parametrize("setting, message", [
+    ({"valid_range": (5, 1)}, "valid_range (5, 1) is reversed"),
+    ({"save_residuals": True, "residual_threshold": [0.1, 0.2]},
+     "residual_threshold must hold 3 values (one per band) or one, got 2"),
+])
+def test_a_wrong_setting_for_a_three_band_folder_is_refused_before_training(
+        tmp_path, monkeypatch, route, setting, message):
+    import klvrkit.tiled.encoder as enc
+    from klvrkit.encoder.oneshot import compress, estimate_config
+
+    folder = write_geotiff_folder(tmp_path / "tifs", smooth_cube(3, 16, 16, 3), dates_for(3))
+    trained = []
+    monkeypatch.setattr(enc, "_train_chunk", lambda *a, **k: trained.append(a))
+    out = tmp_path / "cube.klvr"
+    with pytest.raises(ValueError) as e:
+        if route == "encode_tiled":
+            encode_tiled(folder, out, xy_tile_size=-1, params_override=SMALL, **setting)
+        else:
+            cfg = estimate_config(folder, out)
+            for name, value in setting.items():
+                setattr(cfg, "input_valid_range" if name == "valid_range" else name, value)
+            compress(cfg)
+    assert message in str(e.value)
+    assert not trained and not out.exists()

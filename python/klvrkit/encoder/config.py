@@ -17,6 +17,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
+from klvrkit._argcheck import value_range
 from klvrkit.utils.yamlfile import write_yaml_atomically
 
 __all__ = ["FIELDS", "ConfigField", "KLVRConfig"]
@@ -193,10 +194,7 @@ def _convert(field: ConfigField, value: Any) -> Any:
             return [_to_int(field, v) for v in value]
         raise _bad(field, "a list of two integers", value)
     if kind == "range":
-        pair = _to_reals(field, value, "a [low, high] pair")
-        if len(pair) != 2 or pair[0] > pair[1]:
-            raise _bad(field, "a [low, high] pair with low <= high", value)
-        return pair
+        return list(value_range(value, f"{field.section}.{field.key}"))
     if kind in ("scale", "threshold"):
         if isinstance(value, (list, tuple)):
             return _to_reals(field, value, "a number or a list of numbers")

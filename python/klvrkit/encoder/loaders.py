@@ -14,6 +14,8 @@ from pathlib import Path
 
 import numpy as np
 
+from klvrkit._argcheck import value_range
+
 __all__ = ["KLVRDatasetLoader"]
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
@@ -28,20 +30,6 @@ def _as_scale(value, name: str = "scale_factor") -> float:
     if not math.isfinite(scale):
         raise ValueError(f"{name} must be finite, got {value!r}")
     return scale
-
-
-def _as_range(valid_range):
-    if valid_range is None:
-        return None
-    try:
-        lo, hi = (float(v) for v in valid_range)
-    except (TypeError, ValueError):
-        raise ValueError(
-            f"valid_range must be a pair (min, max) of numbers, got {valid_range!r}"
-        ) from None
-    if not lo <= hi:
-        raise ValueError(f"valid_range must have min <= max, got {valid_range!r}")
-    return lo, hi
 
 
 def _bounds(transform, height: int, width: int) -> list[float]:
@@ -89,7 +77,7 @@ class KLVRDatasetLoader:
         from klvrkit.encoder.sources import SingleImageSource
 
         scale = _as_scale(scale_factor)
-        vrange = _as_range(valid_range)
+        vrange = value_range(valid_range)
         pr = probe(folder_path)
         for note in pr.notes:
             print(f"[loader] {note}")
@@ -190,7 +178,7 @@ class KLVRDatasetLoader:
         from klvrkit.encoder.scanlet import probe
         from klvrkit.encoder.sources import open_source
 
-        vrange = _as_range(valid_range)
+        vrange = value_range(valid_range)
         bands_per_file = probe(first_folder).n_bands
         layout = {
             "variables": variables,

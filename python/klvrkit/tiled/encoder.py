@@ -30,7 +30,7 @@ from typing import Any
 import numpy as np
 from tqdm import tqdm
 
-from klvrkit._argcheck import as_int
+from klvrkit._argcheck import as_int, value_range
 from klvrkit.format import (
     Affine,
     AxisChunking,
@@ -43,6 +43,7 @@ from klvrkit.format import (
 from klvrkit.format.blobcodec import read_chunk_bytes
 from klvrkit.format.container import write_container
 from klvrkit.format.tempfiles import TempBeside
+from klvrkit.utils.cellcoords import check_norm_mode
 from klvrkit.encoder.sources import open_source
 from klvrkit.exceptions import KLVRError
 
@@ -255,13 +256,6 @@ def _slab_scale(data_scale, n_channels: int):
     return scale
 
 
-def _slab_range(valid_range):
-    bounds = list(valid_range)
-    if len(bounds) != 2:
-        raise ValueError(f"valid_range must hold two values (lo, hi), got {valid_range!r}")
-    return float(bounds[0]), float(bounds[1])
-
-
 def _pixels(flags: np.ndarray, every_channel: bool) -> np.ndarray:
     """(h, w) reduction of (h, w, C) channel flags, one channel at a time (a reduction along
     the short channel axis is several times slower)."""
@@ -319,7 +313,7 @@ def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
             a *= scale
         if valid_range is not None:
             if bounds is None:
-                bounds = _slab_range(valid_range)
+                bounds = value_range(valid_range)
             outside = a < bounds[0]
             outside |= a > bounds[1]
             np.copyto(a, np.nan, where=outside)
@@ -521,6 +515,11 @@ def _band_info_from_source(src, band_names, n_bands) -> list:
             )
             for b in HLS_BANDS
         ]
+    if len(band_names) < int(n_bands):
+        raise IndexError(
+            f"band_names holds {len(band_names)} names for {int(n_bands)} bands: "
+            f"{list(band_names)!r}"
+        )
     return [BandInfo(name=band_names[i]) for i in range(int(n_bands))]
 
 
@@ -1063,6 +1062,8 @@ def encode_tiled(
     _exact(residual_dtype, (str,), "residual_dtype")
     _exact(mask_mode, (str,), "mask_mode")
     _exact(dataset_mode, (str, type(None)), "dataset_mode")
+    value_range(valid_range)
+    check_norm_mode(cords_norm_mode)
 
     # Run set-up.
     in_path = Path(input_path).absolute().resolve()
@@ -1117,6 +1118,12 @@ def encode_tiled(
         band_names = [f"B{i + 1}" for i in range(C)]
     band_scales = _band_scales(getattr(src, "scales", None), data_scale, C)
     src_dtype_str = src.dtype if isinstance(src.dtype, str) else str(src.dtype)
+    # settings that would fail a chunk only after its training are refused now
+    bands = _band_info_from_source(src, band_names, C)
+    if save_residuals:
+        from klvrkit.encoder._fitsave import band_thresholds
+
+        band_thresholds(residual_threshold, C)
 
     # Chunk grid.
     tiled_xy = xy_tile_size is not None and xy_tile_size > 0
@@ -1285,7 +1292,6 @@ def encode_tiled(
 
     # Container assembly.
     print(f"{_TAG}assembling -> {out_path}")
-    bands = _band_info_from_source(src, band_names, C)
     src_sensor_ids = getattr(src, "sensor_ids", None)
     time_info = TimeInfo(
         values=[d.strftime(_STAMP) for d in dates],
