@@ -69,6 +69,13 @@ def write_members(folder) -> Members:
     return Members(str(folder), paths)
 
 
+def write_member(path, transform: Affine, crs: str = CRS) -> str:
+    """One member like "a" on another grid."""
+    case = _case(0)
+    replace(case, meta=replace(case.meta, crs=crs, transform=transform)).write(str(path))
+    return str(path)
+
+
 def cell_centres(col0: int, row0: int, cols: int, rows: int):
     """Map (x, y) of the centres of a block of grid cells, row-major."""
     import numpy as np

@@ -13,10 +13,11 @@ import numpy as np
 import pytest
 
 from childenv import child_env
-from collection_cases import RES, SHAPE, X0, Y0, cell_centres, write_members
+from collection_cases import RES, SHAPE, X0, Y0, cell_centres, write_member, write_members
 from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection, QueryMemoryError
 from klvrkit.dataset.dataset import KLVRDataset
+from klvrkit.format import Affine
 
 T, H, W, C = SHAPE
 
@@ -160,6 +161,18 @@ def test_window_at_native_resolution_is_the_mosaic(grid, members):
     one = grid.query(bbox=grid.bounds, time=1)
     assert one.shape == (12, 20, C)
     np.testing.assert_array_equal(one, got[1])
+
+
+def test_a_box_of_whole_cells_up_to_rounding_has_that_many(tmp_path):
+    # bounds of 0.04-degree cells summed from the transform: 8.00000000000125 rows and
+    # 10.000000000000142 columns
+    path = write_member(tmp_path / "deg.klvr", Affine(0.04, 0.0, -100.0, 0.0, -0.04, 1000.0),
+                        crs="EPSG:4326")
+    with KLVRCollection(mode="native_cpu", workers=1) as c:
+        c.add([path])
+        whole = c.query(bbox=c.bounds, resolution=0.04)
+        assert c.query(bbox=c.bounds).shape == whole.shape == (T, H, W, C)
+        np.testing.assert_array_equal(whole[1], _frame(path, 1))
 
 
 @pytest.mark.parametrize("bands", [[1], [1, 0, 1], []])
