@@ -38,6 +38,8 @@ np.testing.assert_allclose(points[0], frame[5, 7], rtol=1e-6)
 assert np.isnan(frame[..., 0][~valid[1]]).all()
 err = np.abs(frame[..., 0][valid[1]] - truth[1][valid[1]]).max()
 assert err <= cfg.residual_threshold * 1.001, err
+assert err <= quality["bands"][0]["max"] <= cfg.residual_threshold, (err, quality)
+assert quality["bands"][0]["n_valid"] == valid.sum(), quality
 for name in ("scenes.klvr", "scenes_bounded.klvr", "scenes_tiled.klvr"):
     assert klvrkit.open(name).shape == (4, 24, 24, 1), name
 assert middle.shape == (1, 1) and np.isfinite(middle).all()
