@@ -39,8 +39,8 @@ def as_int(value: Any, name: str) -> int:
 
 
 def value_range(value: Any, name: str = "valid_range") -> tuple[float, float] | None:
-    """A (low, high) range as two floats, None for None. Every route that masks by a range
-    checks it here, before any work: a reversed range would make every value NoData."""
+    """A (low, high) range as two floats, None for None. The encoder's routes check a range
+    here before any work: a reversed one would make every value NoData."""
     if value is None:
         return None
     try:
