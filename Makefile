@@ -25,9 +25,10 @@ test-cpp:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # pytest exits 5 when it collects nothing; that must fail, so it is not special-cased.
-# One worker per core: the tests keep to their own temporary folders and displays.
+# One worker per core the process may use (xdist's "auto" counts the machine's): the tests keep
+# to their own temporary folders and displays.
 test-python:
-	$(PYTHON) -m pytest tests -n auto
+	$(PYTHON) -m pytest tests -n $(JOBS)
 
 # The build's output is shown only when it fails, and one line says when there is a build to
 # wait for (ninja's dry run tells); the demo prints its own few lines.
