@@ -126,7 +126,7 @@ def main() -> None:
             r, c = k * 7 % ds.height, k * 13 % ds.width
             while not stop.is_set():
                 ds.series((r, c))
-                ds.read(k % ds.n_timestamps, window=(c // 2, r // 2, 8, 8))
+                ds.read(k % ds.n_timestamps, window=(r // 2, c // 2, 8, 8))
 
         readers = [threading.Thread(target=read, args=(k,), daemon=True) for k in range(8)]
         for th in readers:
