@@ -91,6 +91,18 @@ def test_moved_folder_keeps_its_members(members, tmp_path):
     assert len(back.members) == 2
 
 
+def test_a_loaded_member_is_known_by_the_file_its_first_open_finds(members, tmp_path):
+    c = KLVRCollection(mode="native_cpu")
+    c.add(members["a"])
+    back = KLVRCollection(c.save(tmp_path / "col.json"), mode="native_cpu")
+    member = back._roster.members[0]
+    assert member.identity is None  # the collection file keeps none
+    first = open_member(back, member)
+    assert member.identity == first.file_identity == c._roster.members[0].identity
+    assert open_member(back, member) is first and open_datasets(back) == [first]
+    back.close()
+
+
 def test_loader_rules(tmp_path, monkeypatch):
     monkeypatch.chdir("/")
     path = _write(tmp_path / "c.json", _doc())

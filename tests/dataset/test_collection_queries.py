@@ -431,6 +431,7 @@ class FakeDataset:
     behaviour: dict = {}
     open_count = 0
     lock = threading.Lock()
+    file_identity = ()  # each member's one file
 
     def __init__(self, path, *, mode, reader_pool):
         self.name = path.rsplit("/", 1)[-1].split(".")[0]

@@ -16,6 +16,7 @@ from collection_cases import (CRS, RecordingPool, StandInDataset, _case, cell_ce
                               grid_transform, open_datasets, write_members)
 from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection
+from klvrkit.dataset.dataset import KLVRDataset
 
 ON_ALL = cell_centres(0, 0, 20, 12)
 
@@ -109,6 +110,84 @@ def test_a_refreshed_member_is_read_from_its_new_file(members, tmp_path, workers
         np.testing.assert_array_equal(got[on_a], ds.query(points=ON_ALL[on_a]))
     assert not np.array_equal(got[on_a], before[on_a])
     np.testing.assert_array_equal(got[~on_a], before[~on_a])  # b is as it was
+    c.close()
+
+
+def _other_values_on_a(tmp_path) -> bytes:
+    """The bytes of a container like `_write_on_a(.., 0)`'s, of the same size, whose values
+    differ (another data range of its first band)."""
+    case = _case(0)
+    case = replace(case, blob=case.blob.replace(b"[-1.0, 2.0]", b"[-1.0, 9.0]"))
+    path = tmp_path / "other.klvr"
+    replace(case, meta=replace(case.meta, crs=CRS, transform=grid_transform(0, 0))).write(path)
+    return path.read_bytes()
+
+
+def _replace(c, path, new):
+    with open(path + ".new", "wb") as f:
+        f.write(new)
+    os.replace(path + ".new", path)
+    c.add(path)
+
+
+def _rewrite_keeping_mtime(c, path, new):
+    before = os.stat(path)
+    with open(path, "r+b") as f:
+        f.write(new)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    assert os.stat(path).st_size == before.st_size
+    c.add(path)
+
+
+def _remove_then_replace(c, path, new):
+    c.remove(path)
+    _replace(c, path, new)
+
+
+@pytest.mark.parametrize("origin", ["added", "loaded"])  # loaded: no identity saved
+@pytest.mark.parametrize("refresh", [_replace, _rewrite_keeping_mtime, _remove_then_replace])
+def test_a_file_opened_before_a_refresh_serves_only_the_query_that_opened_it(
+        tmp_path, monkeypatch, origin, refresh):
+    """A query opens a's old file; before it takes it into the open set, a's file changes and
+    `add` (or `remove` and `add`) runs: every query after that reads the new file."""
+    path = str(tmp_path / "a.klvr")
+    _write_on_a(path, 0)
+    new = _other_values_on_a(tmp_path)
+    on_a = cell_centres(0, 0, 10, 8)
+    c = KLVRCollection(mode="native_cpu", workers=1)
+    c.add(path)
+    if origin == "loaded":
+        c = KLVRCollection.load(c.save(tmp_path / "c.json"), mode="native_cpu", workers=1)
+    stalled, opened, go = [], threading.Event(), threading.Event()
+
+    def open_and_wait(*args, **kwargs):
+        dataset = KLVRDataset(*args, **kwargs)
+        if not stalled:
+            stalled.append(dataset)
+            opened.set()
+            go.wait(30)
+        return dataset
+
+    monkeypatch.setattr(col, "KLVRDataset", open_and_wait)
+
+    def query_first():
+        # begun before the refresh, it may answer from either file, or fail where the bytes
+        # of its file changed under it
+        with contextlib.suppress(ValueError):
+            c.query(points=on_a)
+
+    first = threading.Thread(target=query_first)
+    first.start()
+    assert opened.wait(30)
+    refresh(c, path, new)
+    go.set()
+    first.join(30)
+    assert not first.is_alive()
+    with KLVRDataset(path, mode="native_cpu") as fresh:
+        want = fresh.query(points=on_a)
+    np.testing.assert_array_equal(c.query(points=on_a), want)
+    assert stalled[0]._closed  # it served its own query alone
+    assert [d.file_identity for d in open_datasets(c)] == [c._roster.members[0].identity]
     c.close()
 
 

@@ -597,6 +597,25 @@ def test_open_missing_file(tmp_path):
         Container.open(tmp_path / "nothing.klvr")
 
 
+def test_identity_tells_a_file_rewritten_in_place_with_its_mtime_set_back(container):
+    path = container[0]
+    with Container.open(path) as c:
+        before = c.identity
+    with Container.open(path) as c:
+        assert c.identity == before  # reads alone leave it
+    other = path.with_name("other.klvr")
+    _write(other, [_blob(mask=STATIC_MASK), _blob(residuals=b"s", has_residuals=True)],
+           sidecars={"metrics.json": b'{"rmse": 0.1}'})
+    status = os.stat(path)
+    assert other.stat().st_size == status.st_size
+    with open(path, "r+b") as f:
+        f.write(other.read_bytes())
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+    with Container.open(path) as c:
+        assert c.read_chunk(c.manifest.chunks[1].file).endswith(b"s")  # the other container
+        assert c.identity[:4] == before[:4] and c.identity != before
+
+
 # ---------------------------------------------------------------- writing safely
 
 

@@ -1,3 +1,6 @@
+import os
+import sys
+import threading
 import time
 from datetime import date, datetime, timedelta, timezone
 
@@ -5,6 +8,7 @@ import pytest
 
 import numpy as np
 
+from klvrkit.dataset.dataset import KLVRDataset
 from klvrkit.utils.timeaid import (
     as_datetime,
     denormalize_time_to_year_fraction,
@@ -12,6 +16,7 @@ from klvrkit.utils.timeaid import (
     frame_time_norms,
     frame_time_range,
     normalize_time,
+    parse_dt,
     time_range_seconds,
     utc_seconds,
 )
@@ -207,3 +212,100 @@ def test_naive_times_are_utc_whatever_the_host_zone(monkeypatch, naive, aware):
     finally:
         monkeypatch.undo()
         time.tzset()
+
+
+# ---- time texts read without a lock ---------------------------------------------------------
+
+def _strptime_then_iso(s):
+    """How timestamps were read before: strptime's form, else ISO 8601 converted to UTC."""
+    try:
+        return datetime.strptime(s, "%Y-%m-%d %H:%M:%S")
+    except (TypeError, ValueError):
+        pass
+    dt = datetime.fromisoformat(str(s).replace("Z", "+00:00"))
+    return dt if dt.tzinfo is None else dt.astimezone(timezone.utc).replace(tzinfo=None)
+
+
+def _outcome(parse, value):
+    try:
+        return parse(value)
+    except Exception as e:  # noqa: BLE001 - the kind and text are compared
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("value", [
+    # strptime's own form, and the leeway it gives
+    "2024-01-05 10:30:00", "2024-1-5 3:4:5", "2024-01- 5 10:30:00", "2024-01-05  10:30:00",
+    "2024-01-05\t10:30:00", "2024-01-05\u200310:30:00", "２０２４-０１-０５ １０:３０:００",
+    "٢٠٢٤-٠١-٠٥ ١٠:٣٠:٠٠", "2024-12-31 23:59:59",
+    # with "T" or a blank, minutes only, fractions, offsets and "Z"
+    "2024-01-05T10:30:00", "2024-01-05 10:30", "2024-01-05T10:30", "2024-01-05T10",
+    "2024-01-05 10:30:00.5", "2024-01-05T10:30:00.123456", "2024-01-05T10:30:00,25",
+    "2024-01-05T10:30:00Z", "2024-01-05 10:30:00Z", "2024-01-05 10:30:00+00:00",
+    "2024-01-05T10:30:00+02:00", "2024-01-05T01:30:00-05:30", "2024-01-05T10:30:00.5+01:00",
+    # dates alone and ISO's short forms
+    "2024-01-05", "20240105", "20240105T103000Z", "2024-W01-5",
+    # no such time, or no form at all
+    "2024-01-05 10:30:60", "2024-01-05 24:00:00", "2024-02-30 10:00:00", "2024-13-01 00:00:00",
+    "0000-01-01 00:00:00", "2024-01-05 10:30:00 ", " 2024-01-05 10:30:00", "2024-01-05 10:30:00z",
+    "2024-01-05T1٠:30:00", "2024/01/05 10:30:00", "", "not a time",
+    # not a text
+    None, 20240105, b"2024-01-05", datetime(2024, 1, 5, 10, 30), np.str_("2024-01-05 10:30:00"),
+])
+def test_timestamps_read_as_strptime_and_iso_read_them(value):
+    want = _outcome(_strptime_then_iso, value)
+    got = _outcome(parse_dt, value)
+    assert got == want and type(got) is type(want)
+
+
+def _read_holding_strptime_lock(read):
+    """`read()` on a thread that holds strptime's lock, as a signal handler that interrupted
+    strptime finds it: whether it ended within 20 s (what it raised is raised here)."""
+    import _strptime
+
+    lock, ended, raised = _strptime._cache_lock, threading.Event(), []
+
+    def run():
+        try:
+            with lock:
+                read()
+        except BaseException as e:  # noqa: BLE001 - raised below
+            raised.append(e)
+        finally:
+            ended.set()
+
+    threading.Thread(target=run, daemon=True).start()
+    if not ended.wait(20):
+        lock.release()  # so that the rest of the run can parse again
+        return False
+    if raised:
+        raise raised[0]
+    return True
+
+
+@pytest.fixture(scope="module")
+def container(tmp_path_factory):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                    "reader"))
+    from klvr_fixtures import make_case
+
+    case = make_case(shape=(3, 6, 8, 2), mask="no", residuals="no")
+    return case.write(tmp_path_factory.mktemp("times") / "c.klvr")
+
+
+def _point(ds):
+    tr = ds.transform
+    return [[tr.c + 1.5 * tr.a, tr.f + 1.5 * tr.e]]
+
+
+@pytest.mark.parametrize("read", [
+    pytest.param(lambda path, ds: KLVRDataset(path, mode="native_cpu").close(), id="open"),
+    pytest.param(lambda path, ds: ds.series((0, 0)), id="chunk-load"),
+    pytest.param(lambda path, ds: ds.query(points=_point(ds), time="2021-02-01 00:00:07",
+                                           interpolate=True), id="date-text"),
+    pytest.param(lambda path, ds: ds.query(points=_point(ds), time="2021-12-31 00:00:00"),
+                 id="frame-label"),
+])
+def test_reads_parse_times_without_a_lock(container, read):
+    with KLVRDataset(container, mode="native_cpu") as ds:
+        assert _read_holding_strptime_lock(lambda: read(container, ds))

@@ -36,8 +36,8 @@ def path_key(path) -> str:
 
 def source_key(path, identity) -> tuple:
     """The pool's source of a container file as opened: (`path_key`, its file identity
-    (device, inode, size, mtime_ns)), so that readers loaded from a file that a path named
-    before never answer for the file it names now."""
+    (device, inode, size, mtime_ns, ctime_ns)), so that readers loaded from a file that a path
+    named before, or from this file before it was rewritten, never answer for it now."""
     return path_key(path), tuple(identity)
 
 

@@ -28,7 +28,7 @@ import threading
 from collections import OrderedDict
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor, as_completed
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path, PurePath
 from types import MappingProxyType
 from typing import Any
@@ -74,7 +74,9 @@ def _global_memory_status(status_pointer) -> int:
 
 @dataclass
 class _Member:
-    """Serializable metadata for one collection member."""
+    """Serializable metadata for one collection member, and the identity of its file as `add`
+    opened it (`Container.identity`; not saved, so a member loaded from a collection file
+    takes it from its first open): only a dataset of that file enters the open set."""
 
     id: str
     href: str
@@ -82,6 +84,7 @@ class _Member:
     shape: list
     size_bytes: int
     modified_ns: int
+    identity: tuple | None = field(default=None, compare=False, repr=False)
 
     def to_dict(self) -> dict[str, Any]:
         return {"id": self.id, "href": self.href, "bbox": list(self.bbox),
@@ -129,7 +132,7 @@ class _Roster:
 @dataclass(eq=False)
 class _OpenFile:
     """A member container the collection holds open: `uses` reads hold it now; a retired one
-    has left the open set and is closed when its last read lets go."""
+    has left the open set, or never entered it, and is closed when its last read lets go."""
 
     dataset: KLVRDataset
     uses: int = 0
@@ -540,12 +543,13 @@ class KLVRCollection:
             with Container.open(path) as container:
                 meta = container.meta
                 bbox = _meta_bbox(meta)
-                status = os.stat(path)
+                status, identity = container.stat, container.identity
             name = PurePath(path).name
             suffix = _suffix(name)
             record = _Member(id=name[:-len(suffix)] if suffix else name, href=path,
                              bbox=list(bbox), shape=[int(v) for v in meta.shape],
-                             size_bytes=int(status.st_size), modified_ns=int(status.st_mtime_ns))
+                             size_bytes=int(status.st_size), modified_ns=int(status.st_mtime_ns),
+                             identity=identity)
             key = self._path_key(path)
             with self._lock:
                 roster = self._roster
@@ -891,7 +895,14 @@ class KLVRCollection:
         with self._lock:
             held = self._open_files.get(key)
             if held is None:
-                held = self._open_files[key] = _OpenFile(opened)
+                current = self._roster.by_path_key.get(key)
+                if current is not None and current.identity is None:  # loaded from a file
+                    current.identity = opened.file_identity
+                # a file that `add` or `remove` made no member's meanwhile serves this call alone
+                held = _OpenFile(opened, retired=current is None
+                                 or current.identity != opened.file_identity)
+                if not held.retired:
+                    self._open_files[key] = held
                 opened = None
             else:  # another thread opened it meanwhile
                 self._open_files.move_to_end(key)

@@ -445,8 +445,9 @@ class KLVRDataset:
         return np.asarray(norms, dtype=np.float64)
 
     @property
-    def file_identity(self) -> tuple[int, int, int, int]:
-        """(device, inode, size, mtime_ns) of the container file as this dataset opened it."""
+    def file_identity(self) -> tuple[int, int, int, int, int]:
+        """(device, inode, size, mtime_ns, ctime_ns) of the container file as this dataset
+        opened it."""
         return self._container.identity
 
     @property

@@ -491,9 +491,10 @@ class Container:
             raise ValueError(f"{target!r} has an invalid {name}: {e}") from e
 
     @property
-    def identity(self) -> tuple[int, int, int, int]:
-        """(device, inode, size, mtime_ns) of the file as it was opened: what a cache of its
-        content is keyed by, since a path may come to name another file."""
+    def identity(self) -> tuple[int, int, int, int, int]:
+        """(device, inode, size, mtime_ns, ctime_ns) of the file as it was opened
+        (`file_identity`): what a cache of its content is keyed by, since a path may come to
+        name another file, or the same file rewritten."""
         return file_identity(self.stat)
 
     @property

@@ -138,9 +138,10 @@ def _take_attributes(fd: int, path: str, like: os.stat_result) -> None:
         os.chmod(path, stat.S_IMODE(like.st_mode))
 
 
-def file_identity(st: os.stat_result) -> tuple[int, int, int, int]:
-    """(device, inode, size, mtime_ns): a file's content as far as its status tells."""
-    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
+def file_identity(st: os.stat_result) -> tuple[int, int, int, int, int]:
+    """(device, inode, size, mtime_ns, ctime_ns): a file's content as far as its status tells.
+    A writer may set the mtime back, but not the ctime, which every change moves on."""
+    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns
 
 
 class TempBeside:

@@ -112,13 +112,23 @@ def denormalize_time_to_year_fraction(t_val, global_start_date, global_end_date)
 
 # ---- instants -------------------------------------------------------------------------------
 
+# "%Y-%m-%d %H:%M:%S" as strptime reads it (fields of one or two digits, a day padded with a
+# blank, any run of blanks, any Unicode digit), read here since strptime takes a lock that a
+# signal handler interrupting it, or a child forked meanwhile, would wait on for ever
+_STAMP = re.compile(r"(\d\d\d\d)-(1[0-2]|0[1-9]|[1-9])-(3[0-1]|[1-2]\d|0[1-9]|[1-9]| [1-9])"
+                    r"\s+(2[0-3]|[0-1]\d|\d):([0-5]\d|\d):(6[0-1]|[0-5]\d|\d)")
+
+
 def parse_dt(s):
     """A timestamp as a naive UTC date-time: "%Y-%m-%d %H:%M:%S", else ISO 8601 ("Z" for UTC);
-    a value with a UTC offset is converted to UTC, so every time compares with every other."""
-    try:
-        return datetime.strptime(s, "%Y-%m-%d %H:%M:%S")
-    except (TypeError, ValueError):
-        pass
+    a value with a UTC offset is converted to UTC, so every time compares with every other.
+    Takes no lock, so a read may parse in a signal handler or a forked child."""
+    found = _STAMP.fullmatch(s) if isinstance(s, str) else None
+    if found is not None:
+        try:
+            return datetime(*map(int, found.groups()))
+        except ValueError:  # no such day, or a leap second
+            pass
     dt = datetime.fromisoformat(str(s).replace("Z", "+00:00"))
     if dt.tzinfo is not None:
         dt = dt.astimezone(timezone.utc).replace(tzinfo=None)
