@@ -23,7 +23,8 @@ from klvrkit.exceptions import ContainerChangedError
 from klvrkit.format.container import Container
 from klvrkit.overview import SIDECAR_NAME, bake_overview, read_overview, strip_overview
 from killed_write import kill_in_second_write
-from squatters import left_alone, run_past, squat
+from squatters import (SPECIAL_KINDS, left_alone, opened_paths, run_past, special_file,
+                       squat)
 from zipedit import damage_data, record_name, relist, rename, set_flags, set_method
 
 
@@ -517,14 +518,17 @@ def test_strip_refuses_what_is_not_an_archive(tmp_path):
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
+@pytest.mark.parametrize("kind", SPECIAL_KINDS)
 @pytest.mark.parametrize("operation", ["bake", "strip"])
-def test_a_fifo_is_refused_without_blocking(tmp_path, operation):
-    fifo = tmp_path / "cube.klvr"
-    os.mkfifo(fifo)
-    failed = run_past(fifo, OPERATIONS[operation], fifo)
-    assert len(failed) == 1 and isinstance(failed[0], ValueError)
-    assert f"{str(fifo)!r} is not a regular file" in str(failed[0])
-    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and os.listdir(tmp_path) == ["cube.klvr"]
+def test_what_is_not_a_regular_file_is_refused_before_it_is_opened(tmp_path, monkeypatch,
+                                                                    operation, kind):
+    path = special_file(kind, tmp_path)
+    listed = os.listdir(tmp_path)
+    opened = opened_paths(monkeypatch)
+    failed = run_past(path, OPERATIONS[operation], path)
+    assert len(failed) == 1 and isinstance(failed[0], ValueError), failed
+    assert f"{path!r} is not a regular file" in str(failed[0])
+    assert path not in opened and os.listdir(tmp_path) == listed
 
 
 def other_container(path):
