@@ -24,7 +24,7 @@ def squat(folder, name, elsewhere):
 def run_past(fifo, fn, *args, timeout=60):
     """[what it raised] of `fn(*args)` on a thread of its own, once it ended within `timeout`
     seconds; an `AssertionError` when it was still at work (blocked on `fifo`, which is then
-    opened for writing to let it go)."""
+    opened at both ends to let it go)."""
     failed = []
 
     def run():
@@ -37,8 +37,10 @@ def run_past(fifo, fn, *args, timeout=60):
     worker.join(timeout)
     hung = worker.is_alive()
     if hung:
-        with contextlib.suppress(OSError):
-            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        # a reader waits for a writer to open it, a writer for a reader
+        for side in (os.O_WRONLY, os.O_RDONLY):
+            with contextlib.suppress(OSError):
+                os.close(os.open(fifo, side | os.O_NONBLOCK))
         worker.join(timeout)
     assert not hung, "blocked on the FIFO"
     return failed

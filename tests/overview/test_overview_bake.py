@@ -22,6 +22,7 @@ from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.exceptions import ContainerChangedError
 from klvrkit.format.container import Container
 from klvrkit.overview import SIDECAR_NAME, bake_overview, read_overview, strip_overview
+from childenv import lock_taken_at_once, sleeping_forks
 from killed_write import kill_in_second_write
 from squatters import (SPECIAL_KINDS, left_alone, opened_paths, run_past, special_file,
                        squat)
@@ -615,3 +616,28 @@ def test_of_two_rewrites_at_once_the_second_finds_the_first_ones_file(container_
     with Container.open(container_copy) as c:
         assert read_overview(c)[0].shape == (3, 3, 2)
     assert folder_listing(container_copy) == ["cube.klvr"]
+
+
+def test_a_child_forked_during_a_bake_keeps_no_lock_on_the_container(container_copy,
+                                                                     monkeypatch):
+    # forked while the source is held and the new file (the container to be) is written
+    pytest.importorskip("fcntl")
+    render = overview.render_overview
+    with sleeping_forks() as fork:
+        def forking_render(*args, **kwargs):
+            fork()
+            return render(*args, **kwargs)
+        monkeypatch.setattr(overview, "render_overview", forking_render)
+        bake_overview(container_copy, max_dim=3, verbose=False)
+        monkeypatch.setattr(overview, "render_overview", render)
+        # the child still runs
+        assert lock_taken_at_once(container_copy)
+        second = threading.Thread(target=bake_overview, args=(container_copy, 4, 0, False),
+                                  daemon=True)
+        second.start()
+        second.join(60)
+        waited = second.is_alive()
+    second.join(60)
+    assert not waited, "the second bake waited for the child"
+    with Container.open(container_copy) as c:
+        assert read_overview(c)[0].shape == (4, 4, 2)
