@@ -5,6 +5,7 @@ writer, a forked child keeps no file locked, and a file system that refuses lock
 its files."""
 
 import errno
+import json
 import os
 import stat
 import warnings
@@ -15,6 +16,7 @@ from PIL import Image
 from rasterio.transform import from_origin
 
 from childenv import lock_taken_at_once, sleeping_forks
+from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.encoder import _fitsave
 from klvrkit.format import (AxisChunking, BandInfo, ChunkEntry, Container, Manifest, Meta,
                             encode_chunk_filename, write_container)
@@ -58,6 +60,7 @@ WRITERS = {
     "staging signature": (tiled.SIGNATURE_FILE, _signature),
     "viewer export": ("view.gif", lambda p: exports.write_gif(
         str(p), [Image.new("L", (2, 2))], 100)),
+    "collection": ("col.json", lambda p: KLVRCollection().save(p)),
 }
 
 
@@ -181,11 +184,14 @@ def _stripped(path):
         return not c.has_sidecar(SIDECAR_NAME)
 
 
-# A write and a rewrite: (file, made first, operation, what the file must then be).
+# A write, a rewrite and a write under a fixed temporary name: (file, made first, operation,
+# what the file must then be).
 UNLOCKED = {
     "write": ("cube.klvr", None, _container, lambda p: Container.open(p).close() is None),
     "rewrite": ("cube.klvr", _with_overview, lambda p: strip_overview(p, verbose=False),
                 _stripped),
+    "fixed name": ("col.json", None, lambda p: KLVRCollection().save(p),
+                   lambda p: json.loads(p.read_text())["members"] == []),
 }
 
 
