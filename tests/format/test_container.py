@@ -322,19 +322,8 @@ _BOMB_TAIL = 48 << 20
 
 def _declare(path, name, crc, size):
     """Rewrite the CRC and uncompressed size a member's local and central headers declare."""
-    data = bytearray(pathlib.Path(path).read_bytes())
-    with zipfile.ZipFile(path) as zf:
-        local = zf.getinfo(name).header_offset
-    struct.pack_into("<I", data, local + 14, crc)
-    struct.pack_into("<I", data, local + 22, size)
-    (central,) = struct.unpack_from("<I", data, data.rindex(b"PK\x05\x06") + 16)
-    while data[central:central + 4] == b"PK\x01\x02":
-        n, m, k = struct.unpack_from("<HHH", data, central + 28)
-        if data[central + 46:central + 46 + n] == name.encode():
-            struct.pack_into("<I", data, central + 16, crc)
-            struct.pack_into("<I", data, central + 24, size)
-        central += 46 + n + m + k
-    pathlib.Path(path).write_bytes(bytes(data))
+    set_header_field(path, name, 14, 16, "<I", crc)
+    set_header_field(path, name, 22, 24, "<I", size)
 
 
 @pytest.fixture(scope="module")
