@@ -184,13 +184,15 @@ def _stripped(path):
         return not c.has_sidecar(SIDECAR_NAME)
 
 
-# A write, a rewrite and a write under a fixed temporary name: (file, made first, operation,
-# what the file must then be).
+# A write, a rewrite and a write under a fixed temporary name (where a killed writer left a
+# file, which no lock tells from a live writer's): (file, made first, operation, what the
+# file must then be).
 UNLOCKED = {
     "write": ("cube.klvr", None, _container, lambda p: Container.open(p).close() is None),
     "rewrite": ("cube.klvr", _with_overview, lambda p: strip_overview(p, verbose=False),
                 _stripped),
-    "fixed name": ("col.json", None, lambda p: KLVRCollection().save(p),
+    "fixed name": ("col.json", lambda p: p.with_name("col.json.part").write_text("left over"),
+                   lambda p: KLVRCollection().save(p),
                    lambda p: json.loads(p.read_text())["members"] == []),
 }
 
