@@ -33,6 +33,7 @@ from klvrkit.format.blobcodec import (  # noqa: E402
 )
 from klvrkit.reader.packedparams import packed_weights  # noqa: E402
 from klvrkit.utils.compression import fast_decompress  # noqa: E402
+from zipedit import set_header_field  # noqa: E402
 
 _EXTREME_U32 = [0, 1, 0x7F, 0x80, 0xFF, 0x7FFF, 0xFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF]
 
@@ -431,21 +432,18 @@ _BOMB_BYTES = 1 << 30
 
 
 def _inflating_chunk() -> None:
-    """A chunk member of deflated zeros declaring 1 GiB, the manifest agreeing, in a file of
-    about 1 MB: refused before it is inflated."""
+    """A chunk member of 64 KiB of zeros deflated to a few hundred bytes, whose headers and
+    manifest declare 1 GiB: refused before it is inflated."""
     from klvrkit.dataset.dataset import KLVRDataset
 
     def zeros(zf, name):
-        info = zipfile.ZipInfo(name)
-        info.compress_type = zipfile.ZIP_DEFLATED
-        step = bytes(1 << 20)
-        with zf.open(info, "w") as member:
-            for _ in range(_BOMB_BYTES // len(step)):
-                member.write(step)
+        zf.writestr(zipfile.ZipInfo(name), bytes(1 << 16), zipfile.ZIP_DEFLATED)
 
     with tempfile.TemporaryDirectory() as tmp:
         path = _one_chunk_container(Path(tmp) / "bomb.klvr", shape=[2, 2, 3, 2],
                                     chunk_size=_BOMB_BYTES, write_chunk=zeros)
+        set_header_field(path, encode_chunk_filename([0, 0, 0], ["time", "y", "x"]),
+                         22, 24, "<I", _BOMB_BYTES)
         _cap_address_space(512 << 20)
         with KLVRDataset(path, mode="native_cpu") as ds:
             ds.series((0, 0))

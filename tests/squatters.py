@@ -1,8 +1,10 @@
 """What anyone who may write to a folder can put under the name of a rewrite's temporary file:
-a FIFO, which blocks whoever opens it for reading, and a link to a file elsewhere."""
+a FIFO, which blocks whoever opens it for reading, and a link to a file elsewhere; and what
+else than a regular file a path may name."""
 
 import contextlib
 import os
+import socket
 import stat
 import threading
 
@@ -22,7 +24,7 @@ def squat(folder, name, elsewhere):
 def run_past(fifo, fn, *args, timeout=60):
     """[what it raised] of `fn(*args)` on a thread of its own, once it ended within `timeout`
     seconds; an `AssertionError` when it was still at work (blocked on `fifo`, which is then
-    opened for writing to let it go)."""
+    opened at both ends to let it go)."""
     failed = []
 
     def run():
@@ -35,8 +37,10 @@ def run_past(fifo, fn, *args, timeout=60):
     worker.join(timeout)
     hung = worker.is_alive()
     if hung:
-        with contextlib.suppress(OSError):
-            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        # a reader waits for a writer to open it, a writer for a reader
+        for side in (os.O_WRONLY, os.O_RDONLY):
+            with contextlib.suppress(OSError):
+                os.close(os.open(fifo, side | os.O_NONBLOCK))
         worker.join(timeout)
     assert not hung, "blocked on the FIFO"
     return failed
@@ -45,3 +49,35 @@ def run_past(fifo, fn, *args, timeout=60):
 def left_alone(fifo, link, kept):
     return (stat.S_ISFIFO(os.lstat(fifo).st_mode) and os.path.islink(link)
             and kept.read_bytes() == b"not ours")
+
+
+# Files that are not regular ones: a FIFO blocks whoever opens it for reading, a UNIX socket
+# cannot be opened at all, and opening a device may act on it.
+SPECIAL_KINDS = ("FIFO", "folder", "socket", "device")
+
+
+def special_file(kind, folder):
+    """The path (text) of a file of `kind` (one of `SPECIAL_KINDS`): "cube.klvr" in `folder`,
+    or for a device the null device itself."""
+    if kind == "device":
+        return os.devnull
+    path = str(folder / "cube.klvr")
+    if kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "folder":
+        os.mkdir(path)
+    else:
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.bind(path)  # the node stays when the socket is closed
+    return path
+
+
+def opened_paths(monkeypatch):
+    """The paths `os.open` is given from now on, in a list."""
+    opened, real_open = [], os.open
+
+    def spying_open(path, *args, **kwargs):
+        opened.append(os.fspath(path))
+        return real_open(path, *args, **kwargs)
+    monkeypatch.setattr(os, "open", spying_open)
+    return opened

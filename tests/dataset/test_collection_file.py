@@ -4,6 +4,7 @@ without opening members, refusals, and the end of a collection's life."""
 import json
 import os
 import shutil
+import stat
 from pathlib import Path
 
 import pytest
@@ -12,6 +13,7 @@ from collection_cases import (RecordingPool, StandInDataset, open_datasets, open
                               write_members)
 from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection
+from squatters import run_past
 
 EMPTY_TEXT = ('{\n  "format": "klvr_collection",\n  "version": "1.0",\n  "crs": null,\n'
               '  "resolution": null,\n  "bands": [],\n  "timestamps": [],\n  "bounds": null,\n'
@@ -191,6 +193,17 @@ def test_failed_save_keeps_target_and_remembered_path(tmp_path):
         c.save(tmp_path / "other.json")
     assert path.read_text() == before and c._path == path
     assert not (tmp_path / "other.json").exists()
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
+@pytest.mark.parametrize("name", ["c.json", "c.json.part"])
+def test_a_fifo_under_a_name_saved_is_refused_at_once(tmp_path, name):
+    fifo = tmp_path / name
+    os.mkfifo(fifo)
+    failed = run_past(fifo, KLVRCollection().save, tmp_path / "c.json", timeout=20)
+    assert len(failed) == 1 and isinstance(failed[0], ValueError), failed
+    assert repr(str(fifo)) in str(failed[0])
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and os.listdir(tmp_path) == [name]
 
 
 def test_serialize_href():

@@ -1,6 +1,7 @@
 import json
 import math
 import os
+import stat
 
 import numpy as np
 import pytest
@@ -12,6 +13,7 @@ from klvrkit.encoder.framefolder import (
     _same_nodata,
     convert_tif_folder_to_npy,
 )
+from squatters import run_past
 
 
 def _series(gen, folder, n=3, **kw):
@@ -219,3 +221,22 @@ def test_bands_of_mixed_dtype_refused(gen, tmp_path):
     with pytest.raises(ValueError) as exc:
         convert_tif_folder_to_npy(src, tmp_path / "out")
     assert str(exc.value) == f"{mixed}: all bands must use the same dtype"
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
+@pytest.mark.parametrize("overwrite", [False, True])
+@pytest.mark.parametrize("name", ["f0_20200101.npy", ".f0_20200101.npy.part", METADATA_FILENAME,
+                                  f".{METADATA_FILENAME}.part"])
+def test_a_fifo_under_a_name_written_is_refused_at_once(gen, tmp_path, name, overwrite):
+    src = _series(gen, tmp_path / "in", n=1)
+    out = tmp_path / "out"
+    out.mkdir()
+    fifo = out / name
+    os.mkfifo(fifo)
+    failed = run_past(fifo, lambda: convert_tif_folder_to_npy(src, out, overwrite=overwrite),
+                      timeout=20)
+    assert len(failed) == 1 and isinstance(failed[0], ValueError), failed
+    assert repr(str(fifo)) in str(failed[0])
+    # the frame comes before the metadata
+    written = {"f0_20200101.npy"} if METADATA_FILENAME in name else set()
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and set(os.listdir(out)) == {name, *written}

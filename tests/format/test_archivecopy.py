@@ -13,6 +13,7 @@ import zlib
 
 import pytest
 
+from childenv import lock_taken_at_once, sleeping_forks
 from klvrkit.format import archivecopy
 from klvrkit.format.archivecopy import ArchiveCopy
 from zipedit import damage_data, places, record_name, relist, rename, set_flags, set_method
@@ -246,3 +247,16 @@ def test_a_stop_set_while_the_copy_runs_ends_it_between_steps(tmp_path, monkeypa
     rewrite(src, tmp_path / "c.zip")
     assert len(reads) == 13
     assert members(tmp_path / "c.zip") == members(src)
+
+
+def test_a_child_forked_while_the_source_is_held_keeps_no_lock_on_it(tmp_path):
+    pytest.importorskip("fcntl")
+    src = mixed_archive(tmp_path / "a.zip")
+    with sleeping_forks() as fork:
+        with ArchiveCopy(src) as copy:
+            assert not lock_taken_at_once(src)
+            fork()
+            copy.begin(io.BytesIO())
+            copy.copy()
+        # the child still runs
+        assert lock_taken_at_once(src)

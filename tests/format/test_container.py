@@ -31,7 +31,8 @@ from klvrkit.format.blobcodec import (
 )
 from klvrkit.utils.compression import fast_decompress
 from killed_write import kill_in_second_write
-from squatters import left_alone, run_past, squat
+from squatters import (SPECIAL_KINDS, left_alone, opened_paths, run_past, special_file,
+                       squat)
 from zipedit import relist, rename, set_header_field
 
 # A static and a per-frame mask section: type byte, then T, H, W (signed 32-bit).
@@ -321,19 +322,8 @@ _BOMB_TAIL = 48 << 20
 
 def _declare(path, name, crc, size):
     """Rewrite the CRC and uncompressed size a member's local and central headers declare."""
-    data = bytearray(pathlib.Path(path).read_bytes())
-    with zipfile.ZipFile(path) as zf:
-        local = zf.getinfo(name).header_offset
-    struct.pack_into("<I", data, local + 14, crc)
-    struct.pack_into("<I", data, local + 22, size)
-    (central,) = struct.unpack_from("<I", data, data.rindex(b"PK\x05\x06") + 16)
-    while data[central:central + 4] == b"PK\x01\x02":
-        n, m, k = struct.unpack_from("<HHH", data, central + 28)
-        if data[central + 46:central + 46 + n] == name.encode():
-            struct.pack_into("<I", data, central + 16, crc)
-            struct.pack_into("<I", data, central + 24, size)
-        central += 46 + n + m + k
-    pathlib.Path(path).write_bytes(bytes(data))
+    set_header_field(path, name, 14, 16, "<I", crc)
+    set_header_field(path, name, 22, 24, "<I", size)
 
 
 @pytest.fixture(scope="module")
@@ -582,14 +572,17 @@ def test_open_refuses_what_is_not_a_container(tmp_path, kind, message):
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
-@pytest.mark.parametrize("opener", [Container.open, klvrkit.open])
-@pytest.mark.parametrize("make", [os.mkfifo, os.mkdir])
-def test_open_refuses_what_is_not_a_regular_file_without_blocking(tmp_path, opener, make):
-    path = tmp_path / "cube.klvr"
-    make(path)
-    failed = run_past(path, opener, str(path))
-    assert len(failed) == 1 and isinstance(failed[0], ValueError)
-    assert f"{str(path)!r} is not a regular file" in str(failed[0])
+@pytest.mark.parametrize("opener", [Container.open, klvrkit.open],
+                         ids=["Container.open", "klvrkit.open"])
+@pytest.mark.parametrize("kind", SPECIAL_KINDS)
+def test_open_refuses_what_is_not_a_regular_file_before_opening_it(tmp_path, monkeypatch,
+                                                                   opener, kind):
+    path = special_file(kind, tmp_path)
+    opened = opened_paths(monkeypatch)
+    failed = run_past(path, opener, path)
+    assert len(failed) == 1 and isinstance(failed[0], ValueError), failed
+    assert f"{path!r} is not a regular file" in str(failed[0])
+    assert path not in opened
 
 
 def test_open_missing_file(tmp_path):

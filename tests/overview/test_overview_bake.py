@@ -22,8 +22,10 @@ from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.exceptions import ContainerChangedError
 from klvrkit.format.container import Container
 from klvrkit.overview import SIDECAR_NAME, bake_overview, read_overview, strip_overview
+from childenv import lock_taken_at_once, sleeping_forks
 from killed_write import kill_in_second_write
-from squatters import left_alone, run_past, squat
+from squatters import (SPECIAL_KINDS, left_alone, opened_paths, run_past, special_file,
+                       squat)
 from zipedit import damage_data, record_name, relist, rename, set_flags, set_method
 
 
@@ -517,14 +519,17 @@ def test_strip_refuses_what_is_not_an_archive(tmp_path):
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
+@pytest.mark.parametrize("kind", SPECIAL_KINDS)
 @pytest.mark.parametrize("operation", ["bake", "strip"])
-def test_a_fifo_is_refused_without_blocking(tmp_path, operation):
-    fifo = tmp_path / "cube.klvr"
-    os.mkfifo(fifo)
-    failed = run_past(fifo, OPERATIONS[operation], fifo)
-    assert len(failed) == 1 and isinstance(failed[0], ValueError)
-    assert f"{str(fifo)!r} is not a regular file" in str(failed[0])
-    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and os.listdir(tmp_path) == ["cube.klvr"]
+def test_what_is_not_a_regular_file_is_refused_before_it_is_opened(tmp_path, monkeypatch,
+                                                                    operation, kind):
+    path = special_file(kind, tmp_path)
+    listed = os.listdir(tmp_path)
+    opened = opened_paths(monkeypatch)
+    failed = run_past(path, OPERATIONS[operation], path)
+    assert len(failed) == 1 and isinstance(failed[0], ValueError), failed
+    assert f"{path!r} is not a regular file" in str(failed[0])
+    assert path not in opened and os.listdir(tmp_path) == listed
 
 
 def other_container(path):
@@ -611,3 +616,28 @@ def test_of_two_rewrites_at_once_the_second_finds_the_first_ones_file(container_
     with Container.open(container_copy) as c:
         assert read_overview(c)[0].shape == (3, 3, 2)
     assert folder_listing(container_copy) == ["cube.klvr"]
+
+
+def test_a_child_forked_during_a_bake_keeps_no_lock_on_the_container(container_copy,
+                                                                     monkeypatch):
+    # forked while the source is held and the new file (the container to be) is written
+    pytest.importorskip("fcntl")
+    render = overview.render_overview
+    with sleeping_forks() as fork:
+        def forking_render(*args, **kwargs):
+            fork()
+            return render(*args, **kwargs)
+        monkeypatch.setattr(overview, "render_overview", forking_render)
+        bake_overview(container_copy, max_dim=3, verbose=False)
+        monkeypatch.setattr(overview, "render_overview", render)
+        # the child still runs
+        assert lock_taken_at_once(container_copy)
+        second = threading.Thread(target=bake_overview, args=(container_copy, 4, 0, False),
+                                  daemon=True)
+        second.start()
+        second.join(60)
+        waited = second.is_alive()
+    second.join(60)
+    assert not waited, "the second bake waited for the child"
+    with Container.open(container_copy) as c:
+        assert read_overview(c)[0].shape == (4, 4, 2)

@@ -40,6 +40,7 @@ from klvrkit.dataset.cache import ChunkReaderPool, path_key
 from klvrkit.dataset.dataset import KLVRDataset
 from klvrkit.exceptions import CoordinateError, KLVRError
 from klvrkit.format.container import Container
+from klvrkit.format.tempfiles import TempBeside
 from klvrkit.utils.timeaid import QueryNotices, frame_of_label
 from klvrkit.utils.timeaid import time_key as _time_key
 
@@ -596,7 +597,8 @@ class KLVRCollection:
 
     def save(self, path=None) -> Path:
         """Write the collection file (to `path`, else where it was loaded from or last saved)
-        through a ".part" file; its absolute path."""
+        through a ".part" file; its absolute path. A folder, FIFO, device or socket at either
+        name is refused with `ValueError`."""
         if path is not None:
             target = Path(os.path.realpath(os.fspath(path)))
         elif self._path is None:
@@ -623,10 +625,9 @@ class KLVRCollection:
             "members": members,
         }
         text = json.dumps(doc, indent=2, ensure_ascii=False, allow_nan=False)
-        part = target.with_name(target.name + ".part")
-        with open(part, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.replace(part, target)
+        with TempBeside(target, name=target.name + ".part") as part:
+            part.file.write(text.encode("utf-8"))
+            part.commit()
         self._path = target
         return target
 

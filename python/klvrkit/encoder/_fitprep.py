@@ -7,6 +7,7 @@ attributes. All per-pixel work is vectorised over whole tensors or chunks of row
 from __future__ import annotations
 
 import atexit
+import contextlib
 import gc
 import os
 import shutil
@@ -217,16 +218,21 @@ class ParkedArray:
         self._file = file
 
     def load(self) -> np.ndarray:
+        """The array; `OSError` when the file holds less than the array, rather than a
+        shorter array."""
+        out = np.empty(self.shape, np.float32)
         with self._file as f:
             f.seek(0)
-            out = np.fromfile(f, dtype=np.float32, count=int(np.prod(self.shape)))
-        return out.reshape(self.shape)
+            got = f.readinto(out.reshape(-1).view(np.uint8))
+        if got != out.nbytes:
+            raise OSError(f"the parked source values hold {got} of their {out.nbytes} bytes")
+        return out
 
 
 def park_source(values: torch.Tensor, nodata: torch.Tensor):
     """`source_copy` of the rows in a file of the spill folder (see `spill_candidates`), so
     that training does not hold it in memory, as a `ParkedArray`; the copy itself when no
-    such file can be written."""
+    such file can be written whole (the folder is missing or fills up)."""
     rows, flags = values.numpy(), nodata.numpy()
     try:
         f = tempfile.TemporaryFile(dir=spill_candidates()[0])
@@ -236,10 +242,14 @@ def park_source(values: torch.Tensor, nodata: torch.Tensor):
         for i in range(0, rows.shape[0], PARK_CHUNK_ROWS):
             part = rows[i:i + PARK_CHUNK_ROWS].astype(np.float32)
             part[flags[i:i + PARK_CHUNK_ROWS]] = np.nan
-            part.tofile(f)
+            # a file object's write raises on a short write, where NumPy's tofile may not
+            f.write(part)
         f.flush()
+        if os.fstat(f.fileno()).st_size != rows.size * 4:
+            raise OSError("the spill file is short")
     except OSError:
-        f.close()
+        with contextlib.suppress(OSError):
+            f.close()  # closed even where the rest of its buffer fails to go again
         return source_copy(values, nodata)
     return ParkedArray(rows.shape, f)
 

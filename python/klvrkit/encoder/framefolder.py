@@ -20,10 +20,16 @@ from tqdm import tqdm
 from klvrkit.encoder.geotiff import read_geotiff_header
 from klvrkit.encoder.npyformat import FORMAT_NAME, FORMAT_VERSION, LAYOUT, METADATA_FILENAME
 from klvrkit.encoder.scanlet import probe
+from klvrkit.format.container import open_regular
+from klvrkit.format.tempfiles import TempBeside
 
 __all__ = ["METADATA_FILENAME", "FORMAT_VERSION", "convert_tif_folder_to_npy"]
 
 _COMPARED_FIELDS = ("height", "width", "count", "dtype", "crs", "transform", "band_names")
+# Bytes of a frame written per step: a frame is written by rows, not copied whole first.
+_WRITE_STEP = 16 << 20
+_HEADER_READERS = {(1, 0): np.lib.format.read_array_header_1_0,
+                   (2, 0): np.lib.format.read_array_header_2_0}
 
 
 def _json_nodata(value):
@@ -69,27 +75,35 @@ def _differing_fields(sig: dict, ref: dict) -> list[str]:
 
 
 def _existing_frame_matches(path: Path, shape: tuple, dtype: str) -> bool:
-    try:
-        arr = np.load(path, mmap_mode="r", allow_pickle=False)
+    """Whether the frame file at `path` holds an array of `shape` and `dtype`, by its header
+    and size; anything but a regular file there raises `ValueError`."""
+    with open_regular(str(path)) as f:
         try:
-            return tuple(arr.shape) == shape and arr.dtype.name == dtype
-        finally:
-            del arr
-    except (OSError, ValueError, EOFError):
-        # damaged, truncated or foreign content under the frame's name
-        return False
+            read_header = _HEADER_READERS.get(np.lib.format.read_magic(f))
+            if read_header is None:
+                return False
+            found, _, found_dtype = read_header(f)
+            size = os.fstat(f.fileno()).st_size - f.tell()
+        except (OSError, ValueError, EOFError):
+            # damaged, truncated or foreign content under the frame's name
+            return False
+    return (tuple(found) == shape and found_dtype.name == dtype
+            and size >= math.prod(shape) * found_dtype.itemsize)
 
 
-def _write_frame(ds, sig: dict, shape: tuple, temporary_path: Path, output_path: Path) -> None:
-    if temporary_path.exists():
-        temporary_path.unlink()
-    mm = np.lib.format.open_memmap(temporary_path, mode="w+", dtype=sig["dtype"], shape=shape)
-    try:
-        mm[...] = ds.read().transpose(1, 2, 0)
-        mm.flush()
-    finally:
-        del mm
-    os.replace(temporary_path, output_path)
+def _write_frame(ds, sig: dict, shape: tuple, output_path: Path) -> None:
+    """The frame of the open raster `ds` as an .npy file at `output_path`, through its fixed
+    ".part" name; every write is checked, so a full disk fails the frame."""
+    dtype = np.dtype(sig["dtype"])
+    frame = ds.read().transpose(1, 2, 0)
+    rows = max(1, _WRITE_STEP // max(1, shape[1] * shape[2] * dtype.itemsize))
+    with TempBeside(output_path, name=f".{output_path.name}.part") as tmp:
+        np.lib.format.write_array_header_1_0(tmp.file, {
+            "descr": np.lib.format.dtype_to_descr(dtype), "fortran_order": False,
+            "shape": shape})
+        for start in range(0, shape[0], rows):
+            tmp.file.write(np.ascontiguousarray(frame[start:start + rows], dtype=dtype))
+        tmp.commit()
 
 
 def convert_tif_folder_to_npy(input_folder, output_folder, *, overwrite=False) -> Path:
@@ -118,7 +132,6 @@ def convert_tif_folder_to_npy(input_folder, output_folder, *, overwrite=False) -
         for index, (tif_path, date) in enumerate(zip(info.input_files, info.dates)):
             output_name = names[index]
             output_path = destination / output_name
-            temporary_path = destination / f".{output_name}.part"
             with rasterio.open(tif_path) as ds:
                 header = read_geotiff_header(ds)
                 sig = _signature(header)
@@ -141,7 +154,7 @@ def convert_tif_folder_to_npy(input_folder, output_folder, *, overwrite=False) -
                             f"{output_path} exists but does not match the source; use --overwrite"
                         )
                 if not reuse:
-                    _write_frame(ds, sig, shape, temporary_path, output_path)
+                    _write_frame(ds, sig, shape, output_path)
             frames.append(
                 {
                     "file": output_name,
@@ -167,9 +180,8 @@ def convert_tif_folder_to_npy(input_folder, output_folder, *, overwrite=False) -
     }
     text = json.dumps(doc, indent=2, ensure_ascii=False, allow_nan=False) + "\n"
     metadata_path = destination / METADATA_FILENAME
-    temporary_metadata = destination / f".{METADATA_FILENAME}.part"
-    with open(temporary_metadata, "w", encoding="utf-8") as fh:
-        fh.write(text)
-    os.replace(temporary_metadata, metadata_path)
+    with TempBeside(metadata_path, name=f".{METADATA_FILENAME}.part") as tmp:
+        tmp.file.write(text.encode("utf-8"))
+        tmp.commit()
     print(f"[tif2npy] dataset ready: {metadata_path}")
     return metadata_path

@@ -67,9 +67,9 @@ class ArchiveCopy:
     def __init__(self, source, skip=()) -> None:
         self.path = os.fspath(source)
         self._file = open_regular(self.path)
-        self._zip = self._out = self._target = None
+        self._zip = self._out = self._target = self._lock = None
         try:
-            hold_for_rewrite(self._file.fileno(), self.path)
+            self._lock = hold_for_rewrite(self._file.fileno(), self.path)
             self.source_stat = os.fstat(self._file.fileno())
             self._zip = open_zip(self.path, self._file)
             check_directory(self.path, self._zip, self._pread, self.source_stat.st_size)
@@ -94,6 +94,8 @@ class ArchiveCopy:
         if self._zip is not None:
             self._zip.close()
         self._file.close()
+        if self._lock is not None:
+            self._lock.close()
 
     def _pread(self, offset: int, n: int) -> bytes:
         self._file.seek(offset)

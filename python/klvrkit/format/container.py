@@ -370,17 +370,25 @@ class _StreamedMember:
 
 
 def open_regular(path: str):
-    """The regular file at `path`, open for binary reading. Opened without blocking, so that a
-    FIFO put at the path is refused rather than waited on; anything `fstat` does not show as a
-    regular file raises `ValueError` naming the path."""
+    """The regular file at `path`, open for binary reading. Anything else raises `ValueError`
+    naming the path, by its status before it is opened (opening a socket, or a device node
+    without a driver, fails, and opening a device may act on it) and again after, since the
+    name may be given to something else between the two; opened without blocking, so that a
+    FIFO put at the path then is refused rather than waited on."""
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        raise _not_regular(path)
     fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise ValueError(f"{path!r} is not a regular file")
+            raise _not_regular(path)
         return os.fdopen(fd, "rb")
     except BaseException:
         os.close(fd)
         raise
+
+
+def _not_regular(path: str) -> ValueError:
+    return ValueError(f"{path!r} is not a regular file")
 
 
 def _file_reader(fp: Any):

@@ -1,21 +1,30 @@
 """Temporary files beside the file they are to replace, named ".<name>.<hex>.tmp" so that no
-reader takes one for a container. A writer killed before its rename leaves its file behind; the
-next write of the same name removes it, and leaves alone the ones whose writer still runs.
+reader takes one for a container, or under a fixed name a format gives. A writer killed before
+its rename leaves its file behind; the next write of the same name removes it, and leaves alone
+the ones whose writer still runs.
 
 A new file is written only where its name is free or held by a regular file or a symbolic
 link, and replaces the link itself. A rewrite of an existing file follows a link to the file it
 names: the temporary file goes beside that file and replaces it, and the link stays. A rewrite
 holds an exclusive advisory lock on the file it rewrites from its read to its rename, so that a
 second rewrite waits for it and then finds the file replaced.
+
+`flock` belongs to the open file description, which a forked child shares: every lock is taken
+through a descriptor of its own that nothing reads or writes, and a forked child closes those
+at once, so that a child does not keep a file locked for its life. On a file system that
+refuses locks, files are written without them, and a warning says so.
 """
 
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import re
 import secrets
 import stat
+import threading
+import warnings
 
 from klvrkit.exceptions import ContainerChangedError
 
@@ -28,13 +37,20 @@ __all__ = ["TempBeside", "remove_stale_temps", "hold_for_rewrite", "file_identit
 
 _TOKEN_BYTES = 6
 # Anyone who may write to the folder can put anything under a temporary file's name: a FIFO
-# opened for reading blocks until a writer comes, a link leads elsewhere.
-_OPEN_STALE = (os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
-               | getattr(os, "O_BINARY", 0))
-# What a name may hold besides a regular file or a link, none of which a new file replaces.
+# opened for reading blocks until a writer comes, a link leads elsewhere. A lock follows a
+# link, since a rewrite locks the file a link names; it is then checked to be the file read.
+_OPEN_LOCK = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
+_OPEN_STALE = _OPEN_LOCK | getattr(os, "O_NOFOLLOW", 0)
+# What `flock` raises where the file system keeps no locks.
+_NO_LOCKS = frozenset({errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOTSUP, errno.ENOSYS})
+# What a name may hold besides a regular file, as a refusal names it.
 _KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
           (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
-          (stat.S_ISSOCK, "a socket"))
+          (stat.S_ISSOCK, "a socket"), (stat.S_ISLNK, "a symbolic link"))
+
+
+def _kind(mode: int) -> str:
+    return next((name for test, name in _KINDS if test(mode)), "not a regular file")
 
 
 def _check_replaceable(target: str) -> None:
@@ -46,9 +62,8 @@ def _check_replaceable(target: str) -> None:
         return
     if stat.S_ISREG(mode) or stat.S_ISLNK(mode):
         return
-    kind = next((name for test, name in _KINDS if test(mode)), "not a regular file")
-    raise ValueError(f"{target!r} is {kind}: a file is written only where the name is free, "
-                     f"a regular file or a symbolic link")
+    raise ValueError(f"{target!r} is {_kind(mode)}: a file is written only where the name is "
+                     f"free, a regular file or a symbolic link")
 
 
 def _changed(target: str) -> ContainerChangedError:
@@ -57,19 +72,82 @@ def _changed(target: str) -> ContainerChangedError:
         f"it is left as that writer made it")
 
 
-def hold_for_rewrite(fd: int, path: str) -> None:
-    """Wait for the exclusive advisory lock on the file open as `fd`, read from `path` to be
-    rewritten; closing `fd` lets it go. Once it is held, `path` must still name that file:
-    else another rewrite replaced it meanwhile, and `ContainerChangedError` is raised."""
-    if fcntl is None:
-        return
-    fcntl.flock(fd, fcntl.LOCK_EX)
+class _LockFile:
+    """A descriptor of a file opened only to hold an advisory lock on it (`fd`, -1 once
+    closed). Every one of them is closed in a forked child as the fork returns; opening and
+    closing one waits for a fork in progress, so that no child gets one unlisted."""
+
+    _open: set = set()
+    _guard = threading.RLock()
+
+    def __init__(self, path: str, flags: int = _OPEN_LOCK) -> None:
+        with _LockFile._guard:
+            self.fd = os.open(path, flags)
+            _LockFile._open.add(self)
+
+    def close(self) -> None:
+        with _LockFile._guard:
+            if self.fd >= 0:
+                _LockFile._open.discard(self)
+                os.close(self.fd)
+                self.fd = -1
+
+    @staticmethod
+    def _close_in_child() -> None:
+        for lock in _LockFile._open:
+            with contextlib.suppress(OSError):
+                os.close(lock.fd)
+            lock.fd = -1
+        _LockFile._open.clear()
+        _LockFile._guard = threading.RLock()
+
+
+if fcntl is not None and hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=lambda: _LockFile._guard.acquire(),
+                        after_in_parent=lambda: _LockFile._guard.release(),
+                        after_in_child=_LockFile._close_in_child)
+
+
+def _lock(path: str, like: int) -> _LockFile | None:
+    """An exclusive advisory lock on the file open as `like`, through a `_LockFile` of `path`,
+    once no other holds one; None where the file system refuses locks. `FileNotFoundError`
+    when `path` names another file by the time it is opened."""
+    lock = _LockFile(path)
     try:
-        now = os.stat(path)
+        if not os.path.samestat(os.fstat(lock.fd), os.fstat(like)):
+            raise FileNotFoundError(errno.ENOENT, "replaced meanwhile", path)
+        fcntl.flock(lock.fd, fcntl.LOCK_EX)
+    except BaseException as e:
+        lock.close()
+        if isinstance(e, OSError) and e.errno in _NO_LOCKS:
+            return None
+        raise
+    return lock
+
+
+def hold_for_rewrite(fd: int, path: str) -> _LockFile | None:
+    """Wait for the exclusive advisory lock on the file open as `fd`, read from `path` to be
+    rewritten; closing what it returns lets it go (None where the file system refuses locks:
+    the rewrite's temporary file warns of it). Once it is held, `path` must still name that
+    file: else another rewrite replaced it meanwhile, and `ContainerChangedError` is raised."""
+    if fcntl is None:
+        return None
+    try:
+        lock = _lock(path, fd)
     except FileNotFoundError:
         raise _changed(path) from None
-    if not os.path.samestat(now, os.fstat(fd)):
-        raise _changed(path)
+    try:
+        try:
+            now = os.stat(path)
+        except FileNotFoundError:
+            raise _changed(path) from None
+        if not os.path.samestat(now, os.fstat(fd)):
+            raise _changed(path)
+    except BaseException:
+        if lock is not None:
+            lock.close()
+        raise
+    return lock
 
 
 def _temp_pattern(name: str) -> re.Pattern:
@@ -80,14 +158,14 @@ def _remove_if_stale(path: str) -> bool:
     """Remove the regular file at `path` unless its writer still holds it; True if removed."""
     if not stat.S_ISREG(os.lstat(path).st_mode):
         return False
-    fd = os.open(path, _OPEN_STALE)
+    lock = _LockFile(path, _OPEN_STALE)
     try:
-        opened = os.fstat(fd)
+        opened = os.fstat(lock.fd)
         if not stat.S_ISREG(opened.st_mode):
             return False
         if fcntl is not None:
             try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                fcntl.flock(lock.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
                 return False  # its writer is still at work
         # the name may have been given to another file since it was opened
@@ -96,7 +174,7 @@ def _remove_if_stale(path: str) -> bool:
         os.remove(path)
         return True
     finally:
-        os.close(fd)
+        lock.close()
 
 
 def remove_stale_temps(target) -> list[str]:
@@ -144,13 +222,76 @@ def file_identity(st: os.stat_result) -> tuple[int, int, int, int, int]:
     return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns
 
 
+def _clear_fixed(path: str) -> None:
+    """Make way for a temporary file at the fixed name `path`: a regular file there that no
+    writer holds is removed, one whose writer still runs is waited for; anything else there
+    raises `ValueError` naming it, and is not opened."""
+    try:
+        mode = os.lstat(path).st_mode
+        if not stat.S_ISREG(mode):
+            raise ValueError(f"{path!r} is {_kind(mode)}: a temporary file is written only "
+                             f"where its name is free or a regular file")
+        try:
+            if _remove_if_stale(path):
+                return
+        except OSError as e:
+            if e.errno not in _NO_LOCKS:
+                raise
+            # no writer at work can be told from a killed one: the name is taken over
+            os.remove(path)
+            return
+        lock = _LockFile(path, _OPEN_STALE)
+        try:
+            if stat.S_ISREG(os.fstat(lock.fd).st_mode):
+                fcntl.flock(lock.fd, fcntl.LOCK_EX)  # until its writer renames or removes it
+        finally:
+            lock.close()
+    except FileNotFoundError:
+        pass  # its writer is done with it
+
+
+def _create(path: str, mode: int) -> tuple[int, _LockFile | None] | None:
+    """(descriptor, lock) of a new file at `path`, created with `mode` and locked (no lock
+    where the file system refuses them); None when the name was taken first or the file was
+    cleared by another writer before its lock."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0),
+                     mode)
+    except FileExistsError:
+        return None
+    lock = None
+    try:
+        if fcntl is not None:
+            lock = _lock(path, fd)
+        if os.path.samestat(os.fstat(fd), os.lstat(path)):
+            return fd, lock
+    except FileNotFoundError:
+        pass
+    except BaseException:
+        if lock is not None:
+            lock.close()
+        os.close(fd)
+        with contextlib.suppress(OSError):
+            os.remove(path)
+        raise
+    if lock is not None:
+        lock.close()
+    os.close(fd)
+    return None
+
+
 class TempBeside:
     """A new temporary file beside `target`, open for reading and writing as `file` (a binary
     file object) at `path`, created with `mode` (less the umask). Entering refuses a target
     that is neither free, a regular file nor a symbolic link (`ValueError`), removes the
     target's stale temporary files and creates this one; `commit` moves it over `target`;
     leaving without a commit removes it. While it is open it holds an advisory lock, so a
-    concurrent writer does not take it for stale.
+    concurrent writer does not take it for stale; where the file system refuses locks it
+    warns once and goes on without.
+
+    `name` gives the temporary file a fixed name in the target's folder, as some formats
+    name it: a regular file left there by a killed writer is replaced, a writer still at
+    work there is waited for, and anything else there refused with `ValueError`.
 
     `replacing` makes it a rewrite of an existing file: the status of that file as it was opened
     (which `hold_for_rewrite` keeps from being replaced by another rewrite). `target` is then
@@ -158,13 +299,15 @@ class TempBeside:
     takes its owner and mode, and the commit raises `ContainerChangedError`, leaving the target
     as it is, when the target no longer names that file unchanged."""
 
-    def __init__(self, target, mode: int = 0o666, *,
+    def __init__(self, target, mode: int = 0o666, *, name: str | None = None,
                  replacing: os.stat_result | None = None) -> None:
         self.target = os.path.abspath(os.fspath(target))
         self.path: str | None = None
         self.file = None
         self._mode = mode
+        self._name = name
         self._replacing = replacing
+        self._lock: _LockFile | None = None
         self._committed = False
 
     def __enter__(self) -> "TempBeside":
@@ -173,25 +316,18 @@ class TempBeside:
         _check_replaceable(self.target)
         remove_stale_temps(self.target)
         folder, name = os.path.split(self.target)
-        while True:
-            path = os.path.join(folder, f".{name}.{secrets.token_hex(_TOKEN_BYTES)}.tmp")
-            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0),
-                         self._mode)
-            if fcntl is None:
-                break
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX)
-                # Another writer may have cleared the file between its creation and the lock.
-                if os.path.samestat(os.fstat(fd), os.lstat(path)):
-                    break
-            except FileNotFoundError:
-                pass
-            except BaseException:
-                os.close(fd)
-                with contextlib.suppress(OSError):
-                    os.remove(path)
-                raise
-            os.close(fd)
+        created = None
+        while created is None:
+            if self._name is None:
+                path = os.path.join(folder, f".{name}.{secrets.token_hex(_TOKEN_BYTES)}.tmp")
+            else:
+                path = os.path.join(folder, self._name)
+                _clear_fixed(path)
+            created = _create(path, self._mode)
+        fd, self._lock = created
+        if fcntl is not None and self._lock is None:
+            warnings.warn(f"{self.target!r} is written without a lock, which its file system "
+                          f"refuses: concurrent writers of it are not kept apart", stacklevel=2)
         self.path = path
         self.file = os.fdopen(fd, "w+b")
         return self
@@ -223,3 +359,5 @@ class TempBeside:
         if not self._committed:
             with contextlib.suppress(OSError):
                 os.remove(self.path)
+        if self._lock is not None:
+            self._lock.close()
