@@ -148,6 +148,65 @@ def fork_loading(_):
     say("child", forked(child))
 
 
+def _registry_entry(path):
+    from klvrkit.server.services.readerhub import CubeService
+
+    hub = CubeService()
+    file_id = hub.load(path, mode="native_cpu")
+    return hub._entry_locks[file_id], lambda: hub.pixel_series(file_id, 0, 0)
+
+
+def _registry(_):
+    from klvrkit.server.services.readerhub import CubeService
+
+    hub = CubeService()
+    return hub._lock, lambda: hub.loaded_count
+
+
+def _collection(_):
+    from klvrkit.dataset.collection import KLVRCollection
+
+    c = KLVRCollection(mode="native_cpu")
+    return c._lock, lambda: c.members
+
+
+def _wgpu_pool(_):
+    from klvrkit.reader.inferbridge import NativeWgpuDecoderPool
+
+    pool = NativeWgpuDecoderPool(max_slots=1)
+    return pool._lock, pool.new_owner
+
+
+def _adapter_choice(_):
+    from klvrkit.reader import inferbridge
+
+    return inferbridge._adapter_lock, inferbridge.get_wgpu_adapter_index
+
+
+def _rate_limiter(_):
+    from klvrkit.server.api.v1.dependencies import RateLimiter
+
+    limiter = RateLimiter(5, 60)
+    return limiter._mutex, lambda: limiter.is_allowed("key", "127.0.0.1")
+
+
+# name -> (what makes the object, as (its lock, a call that takes the lock))
+NAMED_LOCKS = {"collection": _collection, "registry": _registry,
+               "registry_entry": _registry_entry, "wgpu_pool": _wgpu_pool,
+               "adapter_choice": _adapter_choice, "rate_limiter": _rate_limiter}
+
+
+def fork_named_locks(path):
+    """For each of `NAMED_LOCKS`: a fork while a thread holds the lock; the child makes the
+    call that takes it."""
+    for name, make in NAMED_LOCKS.items():
+        lock, call = make(path)
+        release = threading.Event()
+        holding(lock, release=release)
+        say(name, forked(call, timeout=3))
+        release.set()
+
+
 # ---- signals ---------------------------------------------------------------------------
 
 def signal_raises(path):

@@ -21,7 +21,7 @@ import threading
 from collections import OrderedDict
 from typing import Any, Callable
 
-from klvrkit._locks import renew_after_fork
+from klvrkit._locks import after_fork, new_lock
 
 __all__ = ["ChunkReaderPool", "path_key", "source_key"]
 
@@ -88,25 +88,24 @@ class ChunkReaderPool:
         self.max_entries = _limit(max_entries, "max_entries")
         self._entries: OrderedDict[tuple, _Entry] = OrderedDict()
         # reentrant, for a signal handler that reads on a thread it interrupted in here
-        self._lock = threading.RLock()
+        self._lock = new_lock()
         self._resident = 0
         self._hits = 0
         self._misses = 0
         self._loads = 0
         self._waits = 0
         self._evictions = 0
-        renew_after_fork(self)
+        after_fork(self)
 
-    def _renew_locks(self) -> None:
-        """In a forked child: new locks, and the readers that the parent's other threads were
-        loading or using forgotten, so the child loads them afresh."""
+    def _after_fork(self) -> None:
+        """In a forked child: the readers that the parent's other threads were loading or
+        using forgotten, so the child loads them afresh."""
         me = threading.get_ident()
-        self._lock = threading.RLock()
         for key, entry in list(self._entries.items()):
             if entry.holder not in (None, me):
                 del self._entries[key]
             else:
-                entry.turn = threading.Condition(self._lock)
+                entry.turn = threading.Condition(self._lock)  # its waiters were the parent's
         self._resident = sum(e.nbytes for e in self._entries.values())
 
     # ---- leases --------------------------------------------------------------------------

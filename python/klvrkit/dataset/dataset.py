@@ -18,14 +18,13 @@ import copy
 import math
 import numbers
 import operator
-import threading
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
 
 from klvrkit import _codec
-from klvrkit._locks import locked, register_query_lock
+from klvrkit._locks import locked, new_lock
 from klvrkit.dataset.cache import ChunkReaderPool, source_key
 from klvrkit.exceptions import KLVRError
 from klvrkit.utils.timeaid import (chunk_time, frame_of_label, is_time_label, nearest_frame,
@@ -224,8 +223,7 @@ class KLVRDataset:
         self.decoder_pool = decoder_pool
         self.path = path
         self._closed = True
-        self._lock = threading.RLock()
-        register_query_lock(self, 0)
+        self._lock = new_lock()
         self._container = Container.open(path)
         # a reader loaded from the file this path named before never answers for this one
         self._source = source_key(path, self._container.identity)

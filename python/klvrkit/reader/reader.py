@@ -26,7 +26,7 @@ from typing import Any
 import numpy as np
 
 from klvrkit import _codec
-from klvrkit._locks import locked, register_query_lock
+from klvrkit._locks import locked, new_lock
 from klvrkit.exceptions import DecompressionError
 from klvrkit.format.blobcodec import convert_field, read_chunk_bytes, to_count
 from klvrkit.format.weights import decode_weight_section, weight_section_bytes
@@ -356,8 +356,7 @@ class KLVRReader:
         if decoder_pool is not None and mode != "native_wgpu":
             raise ValueError("decoder_pool is only supported by mode='native_wgpu'")
         self._decoder_pool = decoder_pool
-        self._lock = threading.RLock()
-        register_query_lock(self, 1)
+        self._lock = new_lock()
         self.model = None
         self.model_config = None
         self.dataset_meta = None
