@@ -17,6 +17,7 @@ import numpy as np
 
 HOLD = 10.0  # how long a holder keeps a lock, far past any wait the parent allows
 FORKS = 20  # children of the fork scenario
+INTERRUPTS = 1000  # interrupts of the interrupt scenario
 
 
 def say(key, value) -> None:
@@ -288,6 +289,44 @@ def signal_reads(path):
     say("wrong", len(wrong))
     say("own", own)
     say("others_went_on", int(all(c > b for c, b in zip(counts, before))))
+
+
+def interrupted_reads(path):
+    """A timer that raises KeyboardInterrupt into the main thread's reads of a dataset keeping
+    one chunk reader, so that most interrupts land in a load or a lease, `INTERRUPTS` times:
+    afterwards no reader is leased or loading, and another thread reads every pixel."""
+    ds = open_dataset(path, max_cached_readers=1)
+    want = every_series(ds)
+    pixels = [(r, c) for r in range(ds.height) for c in range(ds.width)]
+    armed, landed = [False], [0]
+
+    def interrupt(*_):
+        if armed[0]:  # only inside a read, one interrupt at a time
+            armed[0] = False
+            landed[0] += 1
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, interrupt)
+    rng, k = np.random.default_rng(7), 0
+    while landed[0] < INTERRUPTS:
+        try:
+            armed[0] = True
+            # at any moment of a read, which takes about a millisecond here
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(1e-5, 2e-3))
+            ds.series(pixels[k % len(pixels)])
+            armed[0] = False
+        except KeyboardInterrupt:
+            pass
+        k += 1
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    say("interrupts", landed[0])
+    say("entries", ds._pool.info()["entries"])
+    got = []
+    other = threading.Thread(target=lambda: got.append(every_series(ds)), daemon=True)
+    other.start()
+    other.join(HOLD)
+    say("other_read", "ok" if got and np.array_equal(got[0], want, equal_nan=True) else
+        "wrong" if got else "hang")
 
 
 # ---- affinity --------------------------------------------------------------------------
