@@ -181,22 +181,26 @@ class ChunkReaderPool:
             self._evict()
         return True
 
+    # The pool's lock is reentrant, so a signal handler's read may change the entries between
+    # any two steps here: what is looked at is a copy, and a drop tolerates a key gone.
+
     def _drop(self, key, entry: _Entry) -> None:
         # a thread that waits for its lease finds it gone and looks the key up again
         if self._entries.get(key) is entry:
-            del self._entries[key]
+            self._entries.pop(key, None)
 
     def _resident(self) -> int:
-        return sum(e.nbytes for e in self._entries.values())
+        return sum(e.nbytes for e in list(self._entries.values()))
 
     def _evict(self) -> int:
         """Drop least recently used free readers while over a limit; the count dropped."""
         limit, most = self.cache_limit_bytes, self.max_entries
-        resident = self._resident()
+        entries = list(self._entries.items())
+        resident = sum(e.nbytes for _, e in entries)
         # an entry not loaded (one whose load an exception cut short) holds no reader
-        count = sum(e.loaded for e in self._entries.values())
+        count = sum(e.loaded for _, e in entries)
         dropped = 0
-        for key, entry in list(self._entries.items()):
+        for key, entry in entries:
             if not ((limit is not None and resident > limit)
                     or (most is not None and count > most)):
                 break
