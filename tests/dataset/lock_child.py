@@ -149,6 +149,31 @@ def fork_loading(_):
     say("child", forked(child))
 
 
+def fork_residuals(path):
+    """Forks while a thread reads residual frames from a standalone reader, back to back; each
+    child reads every residual frame itself."""
+    from klvrkit.reader.reader import KLVRReader
+
+    reader = KLVRReader("native_cpu")
+    reader.load(path)
+    frames = range(reader.dataset_meta["shape"][0])
+    want = [reader.get_residual(t) for t in frames]
+
+    def work():
+        while True:
+            for t in frames:
+                reader.get_residual(t)
+
+    threading.Thread(target=work, daemon=True).start()
+    time.sleep(0.05)
+
+    def child():
+        for t in frames:
+            np.testing.assert_array_equal(reader.get_residual(t), want[t])
+
+    say("children", " ".join(forked(child, timeout=3) for _ in range(FORKS)))
+
+
 def _registry_entry(path):
     from klvrkit.server.services.readerhub import CubeService
 
