@@ -195,8 +195,10 @@ class ChunkReaderPool:
     def _evict(self) -> int:
         """Drop least recently used free readers while over a limit; the count dropped."""
         limit, most = self.cache_limit_bytes, self.max_entries
+        if limit is None and (most is None or len(self._entries) <= most):
+            return 0
         entries = list(self._entries.items())
-        resident = sum(e.nbytes for _, e in entries)
+        resident = 0 if limit is None else sum(e.nbytes for _, e in entries)
         # an entry not loaded (one whose load an exception cut short) holds no reader
         count = sum(e.loaded for _, e in entries)
         dropped = 0
