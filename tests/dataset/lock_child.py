@@ -216,7 +216,7 @@ def _rate_limiter(_):
     return limiter._mutex, lambda: limiter.is_allowed("key", "127.0.0.1")
 
 
-# name -> (what makes the object, as (its lock, a call that takes the lock))
+# name -> what makes, from the container's path, (a lock of that kind, a call that takes it)
 NAMED_LOCKS = {"collection": _collection, "registry": _registry,
                "registry_entry": _registry_entry, "wgpu_pool": _wgpu_pool,
                "adapter_choice": _adapter_choice, "rate_limiter": _rate_limiter}
