@@ -17,6 +17,7 @@ import numpy as np
 
 HOLD = 10.0  # how long a holder keeps a lock, far past any wait the parent allows
 FORKS = 20  # children of the fork scenario
+INTERRUPTS = 1000  # interrupts of the interrupt scenario
 
 
 def say(key, value) -> None:
@@ -148,6 +149,90 @@ def fork_loading(_):
     say("child", forked(child))
 
 
+def fork_residuals(path):
+    """Forks while a thread reads residual frames from a standalone reader, back to back; each
+    child reads every residual frame itself."""
+    from klvrkit.reader.reader import KLVRReader
+
+    reader = KLVRReader("native_cpu")
+    reader.load(path)
+    frames = range(reader.dataset_meta["shape"][0])
+    want = [reader.get_residual(t) for t in frames]
+
+    def work():
+        while True:
+            for t in frames:
+                reader.get_residual(t)
+
+    threading.Thread(target=work, daemon=True).start()
+    time.sleep(0.05)
+
+    def child():
+        for t in frames:
+            np.testing.assert_array_equal(reader.get_residual(t), want[t])
+
+    say("children", " ".join(forked(child, timeout=3) for _ in range(FORKS)))
+
+
+def _registry_entry(path):
+    from klvrkit.server.services.readerhub import CubeService
+
+    hub = CubeService()
+    file_id = hub.load(path, mode="native_cpu")
+    return hub._entry_locks[file_id], lambda: hub.pixel_series(file_id, 0, 0)
+
+
+def _registry(_):
+    from klvrkit.server.services.readerhub import CubeService
+
+    hub = CubeService()
+    return hub._lock, lambda: hub.loaded_count
+
+
+def _collection(_):
+    from klvrkit.dataset.collection import KLVRCollection
+
+    c = KLVRCollection(mode="native_cpu")
+    return c._lock, lambda: c.members
+
+
+def _wgpu_pool(_):
+    from klvrkit.reader.inferbridge import NativeWgpuDecoderPool
+
+    pool = NativeWgpuDecoderPool(max_slots=1)
+    return pool._lock, pool.new_owner
+
+
+def _adapter_choice(_):
+    from klvrkit.reader import inferbridge
+
+    return inferbridge._adapter_lock, inferbridge.get_wgpu_adapter_index
+
+
+def _rate_limiter(_):
+    from klvrkit.server.api.v1.dependencies import RateLimiter
+
+    limiter = RateLimiter(5, 60)
+    return limiter._mutex, lambda: limiter.is_allowed("key", "127.0.0.1")
+
+
+# name -> what makes, from the container's path, (a lock of that kind, a call that takes it)
+NAMED_LOCKS = {"collection": _collection, "registry": _registry,
+               "registry_entry": _registry_entry, "wgpu_pool": _wgpu_pool,
+               "adapter_choice": _adapter_choice, "rate_limiter": _rate_limiter}
+
+
+def fork_named_locks(path):
+    """For each of `NAMED_LOCKS`: a fork while a thread holds the lock; the child makes the
+    call that takes it."""
+    for name, make in NAMED_LOCKS.items():
+        lock, call = make(path)
+        release = threading.Event()
+        holding(lock, release=release)
+        say(name, forked(call, timeout=3))
+        release.set()
+
+
 # ---- signals ---------------------------------------------------------------------------
 
 def signal_raises(path):
@@ -229,6 +314,44 @@ def signal_reads(path):
     say("wrong", len(wrong))
     say("own", own)
     say("others_went_on", int(all(c > b for c, b in zip(counts, before))))
+
+
+def interrupted_reads(path):
+    """A timer that raises KeyboardInterrupt into the main thread's reads of a dataset keeping
+    one chunk reader, so that most interrupts land in a load or a lease, `INTERRUPTS` times:
+    afterwards no reader is leased or loading, and another thread reads every pixel."""
+    ds = open_dataset(path, max_cached_readers=1)
+    want = every_series(ds)
+    pixels = [(r, c) for r in range(ds.height) for c in range(ds.width)]
+    armed, landed = [False], [0]
+
+    def interrupt(*_):
+        if armed[0]:  # only inside a read, one interrupt at a time
+            armed[0] = False
+            landed[0] += 1
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, interrupt)
+    rng, k = np.random.default_rng(7), 0
+    while landed[0] < INTERRUPTS:
+        try:
+            armed[0] = True
+            # at any moment of a read, which takes about a millisecond here
+            signal.setitimer(signal.ITIMER_REAL, rng.uniform(1e-5, 2e-3))
+            ds.series(pixels[k % len(pixels)])
+            armed[0] = False
+        except KeyboardInterrupt:
+            pass
+        k += 1
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    say("interrupts", landed[0])
+    say("entries", ds._pool.info()["entries"])
+    got = []
+    other = threading.Thread(target=lambda: got.append(every_series(ds)), daemon=True)
+    other.start()
+    other.join(HOLD)
+    say("other_read", "ok" if got and np.array_equal(got[0], want, equal_nan=True) else
+        "wrong" if got else "hang")
 
 
 # ---- affinity --------------------------------------------------------------------------

@@ -4,6 +4,8 @@ invalidation and closing; opening refuses bad manifests; threads share readers s
 import errno
 import os
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -19,7 +21,6 @@ from childenv import child_env
 from klvrkit.dataset.cache import ChunkReaderPool, path_key, source_key
 from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.dataset.dataset import KLVRDataset
-from klvrkit.exceptions import DecompressionError
 from klvrkit.format import Container, write_container
 from klvrkit.reader.reader import KLVRReader
 from tiled_cases import pixel_centres
@@ -427,24 +428,7 @@ READS_OF_THE_FIRST_CHUNK = pytest.mark.parametrize("read", [
     lambda ds: ds.series((1, 1)),
     lambda ds: ds.prefetch(bbox=(-1e9, -1e9, 1e9, 1e9)),
 ], ids=["read", "query", "series", "prefetch"])
-
-
-@READS_OF_THE_FIRST_CHUNK
-def test_a_chunk_that_failed_to_load_is_not_read_again(tiled_2x2, tmp_path, read):
-    path = _damaged_first_chunk(tiled_2x2.path, tmp_path / "damaged.klvr")
-    with KLVRDataset(path, mode="native_cpu") as ds:
-        reads = []
-        inner = ds._container.read_chunk
-        ds._container.read_chunk = lambda name: reads.append(name) or inner(name)
-        errors = []
-        for _ in range(3):
-            with pytest.raises(ValueError) as info:
-                read(ds)
-            errors.append(str(info.value))
-        assert reads.count("chunks/t0000_y0000_x0000.klvrc") == 1
-        assert len(set(errors)) == 1 and "truncated" in errors[0]
-        # the other chunks still answer
-        assert np.isfinite(ds._extract(window=(8, 9, 2, 3), t_idx=0)).any()
+FIRST_CHUNK = "chunks/t0000_y0000_x0000.klvrc"
 
 
 # chunks left out -> (rows, columns) of the cells without a chunk
@@ -471,109 +455,115 @@ def test_cells_without_a_chunk_read_as_nodata(tiled_2x2, tmp_path, left_out, emp
             np.testing.assert_array_equal(got[~near], want[~near])
 
 
-class _FailingReads:
-    """A container's reads of its file, of which the next `failures` fail as a disk does
-    (EIO)."""
-
-    def __init__(self, pread, failures):
-        self._pread, self.failures = pread, failures
-
-    def __call__(self, offset, n):
-        if self.failures:
-            self.failures -= 1
-            raise OSError(errno.EIO, "Input/output error")
-        return self._pread(offset, n)
-
-
-@READS_OF_THE_FIRST_CHUNK
-def test_a_disk_error_stays_an_os_error_and_the_chunk_is_read_again(tiled_2x2, read):
-    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as ds, \
-            KLVRDataset(tiled_2x2.path, mode="native_cpu") as healthy:
-        ds._container._pread = _FailingReads(ds._container._pread, 1)
-        with pytest.raises(OSError) as info:
-            read(ds)
-        assert info.value.errno == errno.EIO and not isinstance(info.value, ValueError)
-        # the disk answers again, and so does the chunk
-        got = read(ds)
-        if isinstance(got, np.ndarray):
-            np.testing.assert_array_equal(got, read(healthy))
-        assert ds._failed == {}
+def _bz2_damaged_first_chunk(src, dst):
+    """A copy of container `src` whose first chunk is stored bz2-compressed, a byte in the
+    middle of its compressed data changed."""
+    with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w") as zout:
+        for info in zin.infolist():
+            data = zin.read(info)
+            if info.filename == FIRST_CHUNK:
+                info.compress_type = zipfile.ZIP_BZIP2
+            zout.writestr(info, data)
+    with zipfile.ZipFile(dst) as z:
+        info = z.getinfo(FIRST_CHUNK)
+    with open(dst, "r+b") as f:
+        f.seek(info.header_offset + 26)
+        name_len, extra_len = struct.unpack("<HH", f.read(4))
+        f.seek(info.header_offset + 30 + name_len + extra_len + info.compress_size // 2)
+        byte = f.read(1)[0]
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([byte ^ 0xFF]))
+    return dst
 
 
-def _out_of_memory():
-    raise MemoryError()
-
-
-def _disk_error():
+def disk_error():
     raise OSError(errno.EIO, "Input/output error")
 
 
-def _bad_block_for_want_of_memory():
+def out_of_memory():
+    raise MemoryError("cannot allocate the weights")
+
+
+def weight_scale_of_zero():
+    raise ZeroDivisionError("float division by zero")
+
+
+def unequal_widths():
+    raise AssertionError("latent mode: unequal widths")
+
+
+class LibraryTimeout(AssertionError):
+    """What a timeout library's signal handler raises (timeout-decorator's TimeoutError is an
+    AssertionError)."""
+
+
+def signal_handler_raises():
+    """A signal arrives on this thread mid-load and its handler raises."""
+    def handler(*_):
+        raise LibraryTimeout("Timed Out")
+
+    previous = signal.signal(signal.SIGUSR1, handler)
     try:
-        _out_of_memory()
-    except MemoryError as e:
-        raise ValueError("cannot unpack a block") from e
+        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
 
 
+# (a copy of the container with its first chunk damaged, or where a fault is raised while
+# the first chunk loads and the fault; the error a read raises; where it is raised)
 @READS_OF_THE_FIRST_CHUNK
-@pytest.mark.parametrize("fail", [_out_of_memory, _disk_error, _bad_block_for_want_of_memory],
-                         ids=["memory", "disk", "memory under a value error"])
-def test_a_load_that_failed_for_a_passing_cause_is_tried_again(tiled_2x2, monkeypatch, read,
-                                                                fail):
-    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as healthy:
-        want = read(healthy)
-    real, calls = KLVRReader._decode_residuals, []
+@pytest.mark.parametrize("damage, fault, error, text, raised_in", [
+    (_damaged_first_chunk, None, ValueError, "truncated", "read_chunk_bytes"),
+    (_bz2_damaged_first_chunk, None, ValueError, "Invalid data stream", "_read_member"),
+    (None, ("read", disk_error), OSError, "Input/output error", "disk_error"),
+    (None, ("load", out_of_memory), MemoryError, "cannot allocate", "out_of_memory"),
+    (None, ("load", weight_scale_of_zero), ZeroDivisionError, "division by zero",
+     "weight_scale_of_zero"),
+    (None, ("load", unequal_widths), AssertionError, "unequal widths", "unequal_widths"),
+    (None, ("load", signal_handler_raises), LibraryTimeout, "Timed Out", "handler"),
+], ids=["truncated", "bz2 damaged", "disk", "memory", "weight scale 0", "latent widths",
+        "signal handler"])
+def test_a_chunk_that_fails_to_load_fails_again_with_its_own_error(
+        tiled_2x2, tmp_path, monkeypatch, read, damage, fault, error, text, raised_in):
+    path = tiled_2x2.path if damage is None else damage(tiled_2x2.path, tmp_path / "bad.klvr")
+    site, fail = fault or (None, None)
+    reads, broken = [], [True]
+    real_read, real_init = Container.read_chunk, KLVRReader._init_model
 
-    def fails_once(self, data):
-        calls.append(1)
-        if len(calls) == 1:
+    def read_chunk(self, name):
+        if name == FIRST_CHUNK:
+            reads.append(name)
+            if site == "read" and broken[0]:
+                fail()
+        return real_read(self, name)
+
+    def init_model(self, *args, **kwargs):
+        # the first chunk is the first that each of the reads loads
+        if site == "load" and broken[0]:
             fail()
-        return real(self, data)
+        return real_init(self, *args, **kwargs)
 
-    monkeypatch.setattr(KLVRReader, "_decode_residuals", fails_once)
-    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as ds:
-        with pytest.raises(DecompressionError, match="Failed to load residuals"):
-            read(ds)
-        assert ds._failed == {}
-        got = read(ds)
-    if isinstance(want, np.ndarray):
-        np.testing.assert_array_equal(got, want)
-
-
-@READS_OF_THE_FIRST_CHUNK
-@pytest.mark.parametrize("fault", [ZeroDivisionError("float division by zero"),
-                                   AssertionError("latent mode: unequal widths")],
-                         ids=["weight scale 0", "latent widths"])
-def test_a_chunk_fault_of_any_reader_kind_is_remembered(tiled_2x2, monkeypatch, read, fault):
-    calls = []
-
-    def fails(self, *args, **kwargs):
-        calls.append(1)
-        raise fault
-
-    monkeypatch.setattr(KLVRReader, "_init_model", fails)
-    with KLVRDataset(tiled_2x2.path, mode="native_cpu") as ds:
-        for _ in range(2):
-            with pytest.raises(type(fault), match=str(fault)):
-                read(ds)
-        assert len(calls) == 1 and (0, 0, 0) in ds._failed
-
-
-def test_the_first_failure_keeps_the_frames_where_it_happened(tiled_2x2, tmp_path):
-    path = _damaged_first_chunk(tiled_2x2.path, tmp_path / "damaged.klvr")
+    monkeypatch.setattr(Container, "read_chunk", read_chunk)
+    monkeypatch.setattr(KLVRReader, "_init_model", init_model)
     with KLVRDataset(path, mode="native_cpu") as ds:
-        with pytest.raises(ValueError) as first:
-            ds.read(t=0)
-        frames = [f.name for f in traceback.extract_tb(first.value.__traceback__)]
-        assert "read_chunk_bytes" in frames and "load" in frames
-        with pytest.raises(ValueError) as again:
-            ds.read(t=0)
-        assert str(again.value) == str(first.value)
-        assert "read_chunk_bytes" not in [f.name for f in
-                                          traceback.extract_tb(again.value.__traceback__)]
-        # what is remembered holds no frame of the failed load
-        remembered = ds._failed[(0, 0, 0)]
-        assert remembered.__traceback__ is None and remembered is not first.value
+        for _ in range(2):
+            before = len(reads)
+            with pytest.raises(error, match=text) as info:
+                read(ds)
+            # read again, and failed in a load of its own, not told what failed before
+            assert len(reads) > before
+            assert raised_in in [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+        if damage is None:
+            broken[0] = False
+            got = read(ds)
+            with KLVRDataset(tiled_2x2.path, mode="native_cpu") as healthy:
+                want = read(healthy)
+            if isinstance(want, np.ndarray):
+                np.testing.assert_array_equal(got, want)
+            else:
+                assert got == want
+        # the other chunks answer all along
+        assert np.isfinite(ds._extract(window=(8, 9, 2, 3), t_idx=0)).any()
 
 
 @pytest.mark.parametrize("kwargs, error, text", [

@@ -285,6 +285,11 @@ def test_threads_reading_a_dataset_let_the_process_end_normally(tiled_2x2):
     ("fork_dataset", lambda seen: seen["children"] == " ".join(["ok"] * lock_child.FORKS)),
     # a thread loads a chunk reader that never finishes
     ("fork_loading", lambda seen: seen["child"] == "ok"),
+    # a thread reads residuals from a standalone reader while the parent forks
+    ("fork_residuals", lambda seen: seen["children"] == " ".join(["ok"] * lock_child.FORKS)),
+    # a thread holds the lock of a collection, of the HTTP registry or one of its entries, of a
+    # WGPU decoder pool, of the adapter choice or of a rate limiter
+    ("fork_named_locks", lambda seen: seen == dict.fromkeys(lock_child.NAMED_LOCKS, "ok")),
 ])
 def test_a_child_forked_while_threads_read_reads(tiled_2x2, scenario, check):
     seen, code, err = run_child(scenario, tiled_2x2.path)
@@ -302,6 +307,10 @@ def test_a_child_forked_while_threads_read_reads(tiled_2x2, scenario, check):
     # a handler that reads the dataset while the main thread and others read it
     ("signal_reads", lambda seen: int(seen["handled"]) > 10 and seen["wrong"] == "0"
      and int(seen["own"]) > 0 and seen["others_went_on"] == "1"),
+    # KeyboardInterrupt at any moment of the main thread's reads, many times: no chunk reader
+    # is left leased or loading, so the pool keeps its one reader and another thread reads
+    ("interrupted_reads", lambda seen: seen["interrupts"] == str(lock_child.INTERRUPTS)
+     and int(seen["entries"]) <= 1 and seen["other_read"] == "ok"),
 ])
 def test_signal_handlers_run_on_the_main_thread_while_it_reads_or_waits(tiled_2x2, scenario,
                                                                         check):
@@ -317,40 +326,3 @@ def test_hand_overs_leave_every_callers_affinity_alone(tiled_2x2):
         pytest.skip("no seccomp filters here")
     assert code != -signal.SIGSYS, "a read changed a calling thread's CPU affinity"
     assert code == 0 and seen == {"errors": "none", "kept": "60/60"}, (seen, code, err)
-
-
-def test_a_fork_sees_a_thread_at_work_outside_the_interpreter():
-    # a fork waits for the threads that run; a thread at work in C code (here memset, called
-    # without the GIL) is one of them, and a thread waiting on an event is not
-    import ctypes
-
-    from klvrkit import _locks
-
-    size = 64 << 20
-    buf, stop = ctypes.create_string_buffer(size), threading.Event()
-    memset = ctypes.CDLL(None).memset
-    memset.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t)
-
-    def work():
-        while not stop.is_set():
-            memset(buf, 1, size)
-
-    worker = threading.Thread(target=work)
-    worker.start()
-    try:
-        assert not all(_locks._others_asleep() for _ in range(200))
-    finally:
-        stop.set()
-        worker.join()
-    waiting = threading.Thread(target=stop.wait)
-    stop.clear()
-    waiting.start()
-    try:
-        # other threads of the test process (a thread pool spinning down) may still be at it
-        deadline = time.monotonic() + 5
-        while not _locks._others_asleep() and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert _locks._others_asleep()
-    finally:
-        stop.set()
-        waiting.join()

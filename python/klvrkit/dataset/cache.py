@@ -8,8 +8,9 @@ wait for a single load, and a reader is leased to one thread at a time, so evict
 drops a reader mid-query and no reader is used by two threads at once. A thread waiting for a
 reader sleeps until that reader is handed back, not whenever any lease ends. A thread that asks
 again for a reader it holds or loads further up its stack (a signal handler's read) gets one
-loaded for that call alone instead of waiting for itself. A forked child forgets the loads and
-leases of the parent's other threads.
+loaded for that call alone instead of waiting for itself. An exception raised anywhere in a
+lease (a KeyboardInterrupt) leaves no reader leased or loading. A forked child forgets the
+loads and leases of the parent's other threads.
 """
 
 from __future__ import annotations
@@ -21,7 +22,7 @@ import threading
 from collections import OrderedDict
 from typing import Any, Callable
 
-from klvrkit._locks import renew_after_fork
+from klvrkit._locks import after_fork, new_lock
 
 __all__ = ["ChunkReaderPool", "path_key", "source_key"]
 
@@ -48,18 +49,17 @@ def _resident_bytes(reader) -> int:
 
 
 class _Entry:
-    __slots__ = ("reader", "flavour", "nbytes", "loading", "holder", "stale", "turn")
+    __slots__ = ("reader", "flavour", "nbytes", "loaded", "holder", "lease")
 
-    def __init__(self, flavour, lock, holder) -> None:
-        # the threads waiting for this reader; they share the pool's lock
-        self.turn = threading.Condition(lock)
+    def __init__(self, flavour) -> None:
         self.reader = None
         self.flavour = flavour
         self.nbytes = 0
-        self.loading = True
-        # the thread that loads or leases it, None while it is free
-        self.holder = holder
-        self.stale = False
+        self.loaded = False
+        # the thread inside `lease`, None while it is free
+        self.holder = None
+        # held by that thread; the threads that wait for the reader queue on it
+        self.lease = new_lock()
 
 
 def _limit(value, name: str) -> int | None:
@@ -88,117 +88,128 @@ class ChunkReaderPool:
         self.max_entries = _limit(max_entries, "max_entries")
         self._entries: OrderedDict[tuple, _Entry] = OrderedDict()
         # reentrant, for a signal handler that reads on a thread it interrupted in here
-        self._lock = threading.RLock()
-        self._resident = 0
+        self._lock = new_lock()
         self._hits = 0
         self._misses = 0
         self._loads = 0
         self._waits = 0
         self._evictions = 0
-        renew_after_fork(self)
+        after_fork(self)
 
-    def _renew_locks(self) -> None:
-        """In a forked child: new locks, and the readers that the parent's other threads were
-        loading or using forgotten, so the child loads them afresh."""
+    def _after_fork(self) -> None:
+        """In a forked child: the readers that the parent's other threads were loading or
+        using forgotten, so the child loads them afresh."""
         me = threading.get_ident()
-        self._lock = threading.RLock()
         for key, entry in list(self._entries.items()):
             if entry.holder not in (None, me):
                 del self._entries[key]
-            else:
-                entry.turn = threading.Condition(self._lock)
-        self._resident = sum(e.nbytes for e in self._entries.values())
 
     # ---- leases --------------------------------------------------------------------------
+    #
+    # An exception may come between any two steps of a lease (KeyboardInterrupt from a signal
+    # handler, on the main thread), so no step leaves a state that only a later step undoes:
+    # the entry's lease lock is taken by `with`, whose exit lets it go whatever happens in the
+    # block, and waiters wake when it goes, not when a later step tells them; `holder` is set
+    # first in the block and cleared by its `finally`; a reader counts as loaded by one store
+    # after it is in place, so an entry left unloaded is loaded by whoever leases it next.
 
     @contextlib.contextmanager
     def lease(self, source, chunk_id: tuple, loader: Callable[[], Any], flavour=None):
         """The reader of (`source`, `chunk_id`) for the calling thread alone, loaded by
         `loader()` on a miss; handed back when the block ends."""
         key = (source, tuple(chunk_id))
-        entry = self._acquire(key, loader, flavour)
-        try:
-            yield entry.reader
-        finally:
-            self._release(key, entry)
-
-    def _acquire(self, key, loader, flavour) -> _Entry:
         me = threading.get_ident()
-        waited = False
-        with self._lock:
+        try:
             while True:
-                entry = self._entries.get(key)
-                if entry is None:
-                    self._misses += 1
-                    entry = self._entries[key] = _Entry(flavour, self._lock, me)
-                    break
-                if entry.holder == me:
-                    # waiting for itself would never end: a reader of this call's own, which
-                    # is not kept
-                    self._misses += 1
-                    entry = _Entry(flavour, self._lock, me)
-                    break
-                if entry.holder is not None:
-                    if not waited:
-                        self._waits += 1
-                        waited = True
-                    entry.turn.wait()
-                    continue
-                if entry.flavour != flavour:
-                    # loaded for another decoder mode: replaced, not shared
-                    self._drop(key, entry)
-                    continue
-                self._hits += 1
-                entry.holder = me
-                self._entries.move_to_end(key)
-                return entry
+                entry, kept = self._entry(key, flavour, me)
+                with entry.lease:
+                    try:
+                        entry.holder = me
+                        if self._take(key, entry, kept, loader, flavour):
+                            yield entry.reader
+                            return
+                    finally:
+                        entry.holder = None
+        finally:
+            with self._lock:
+                self._evict()
+
+    def _entry(self, key, flavour, me) -> tuple[_Entry, bool]:
+        """The entry of `key` to lease, one put in the pool on a miss, and whether the pool
+        keeps it."""
+        with self._lock:
+            entry = self._entries.get(key)
+            if entry is None:
+                self._misses += 1
+                entry = self._entries[key] = _Entry(flavour)
+            elif entry.holder == me:
+                # it holds it further up its stack (a signal handler's read); waiting for
+                # itself would never end: a reader of this call's own, which is not kept
+                self._misses += 1
+                return _Entry(flavour), False
+            elif entry.holder is not None or not entry.loaded:
+                self._waits += 1
+            return entry, True
+
+    def _take(self, key, entry: _Entry, kept: bool, loader, flavour) -> bool:
+        """Under `entry`'s lease: whether it holds this lease's reader, loaded here if it has
+        none; False when it left the pool meanwhile or was loaded for another decoder mode
+        (then dropped), and the lease looks again."""
+        if kept:
+            with self._lock:
+                if self._entries.get(key) is not entry:
+                    return False
+                if entry.loaded:
+                    if entry.flavour != flavour:
+                        self._drop(key, entry)  # loaded for another decoder mode: replaced
+                        return False
+                    self._hits += 1
+                    self._entries.move_to_end(key)
+                    return True
+        entry.flavour = flavour
         try:
             reader = loader()
         except BaseException:
-            with self._lock:
-                if self._entries.get(key) is entry:
-                    del self._entries[key]
-                entry.turn.notify_all()
+            if kept:
+                with self._lock:
+                    self._drop(key, entry)
             raise
-        nbytes = _resident_bytes(reader)
+        entry.reader, entry.nbytes = reader, _resident_bytes(reader)
+        entry.loaded = True
         with self._lock:
-            entry.reader, entry.nbytes, entry.loading = reader, nbytes, False
             self._loads += 1
-            if self._entries.get(key) is entry:
-                self._resident += nbytes
-            else:
-                entry.stale = True  # invalidated while it loaded, or not kept: used once
             self._evict()
-        return entry
+        return True
 
-    def _release(self, key, entry: _Entry) -> None:
-        with self._lock:
-            entry.holder = None
-            if entry.stale:
-                self._drop(key, entry)
-            self._evict()
-            # one lease at a time: the next waiter, if any, takes it
-            entry.turn.notify()
+    # The pool's lock is reentrant, so a signal handler's read may change the entries between
+    # any two steps here: what is looked at is a copy, and a drop tolerates a key gone.
 
     def _drop(self, key, entry: _Entry) -> None:
+        # a thread that waits for its lease finds it gone and looks the key up again
         if self._entries.get(key) is entry:
-            del self._entries[key]
-            self._resident -= entry.nbytes
-        entry.turn.notify_all()  # its waiters look the key up again
+            self._entries.pop(key, None)
 
-    def _over(self) -> bool:
-        limit = self.cache_limit_bytes
-        return ((limit is not None and self._resident > limit)
-                or (self.max_entries is not None and len(self._entries) > self.max_entries))
+    def _resident(self) -> int:
+        return sum(e.nbytes for e in list(self._entries.values()))
 
     def _evict(self) -> int:
         """Drop least recently used free readers while over a limit; the count dropped."""
+        limit, most = self.cache_limit_bytes, self.max_entries
+        if limit is None and (most is None or len(self._entries) <= most):
+            return 0
+        entries = list(self._entries.items())
+        resident = 0 if limit is None else sum(e.nbytes for _, e in entries)
+        # an entry not loaded (one whose load an exception cut short) holds no reader
+        count = sum(e.loaded for _, e in entries)
         dropped = 0
-        for key, entry in list(self._entries.items()):
-            if not self._over():
+        for key, entry in entries:
+            if not ((limit is not None and resident > limit)
+                    or (most is not None and count > most)):
                 break
-            if entry.holder is None:
+            if entry.loaded and entry.holder is None:
                 self._drop(key, entry)
+                resident -= entry.nbytes
+                count -= 1
                 self._evictions += 1
                 dropped += 1
         return dropped
@@ -206,28 +217,25 @@ class ChunkReaderPool:
     def _loaded(self, source=None) -> list[tuple]:
         """(key, entry) of the loaded readers (of one `source`), least recently used first."""
         return [(k, e) for k, e in list(self._entries.items())
-                if not e.loading and (source is None or k[0] == source)]
+                if e.loaded and (source is None or k[0] == source)]
 
     # ---- what datasets ask of it ---------------------------------------------------------
 
     def pop(self, source, chunk_id: tuple):
         """Take the reader of (`source`, `chunk_id`) out of the pool for good; None if absent,
-        and None for a reader in use, which is dropped when handed back."""
+        and None for a reader in use, which its holder keeps until it hands it back."""
         key = (source, tuple(chunk_id))
         with self._lock:
             entry = self._entries.get(key)
-            if entry is None or entry.loading:
+            if entry is None or not entry.loaded:
                 return None
             self._drop(key, entry)
-            if entry.holder is not None:
-                entry.stale = True
-                return None
-            return entry.reader
+            return entry.reader if entry.holder is None else None
 
     def holds(self, source, chunk_id: tuple) -> bool:
         with self._lock:
             entry = self._entries.get((source, tuple(chunk_id)))
-            return entry is not None and not entry.loading
+            return entry is not None and entry.loaded
 
     def source_keys(self, source) -> list[tuple]:
         """Chunk ids of `source` with a loaded reader, least recently used first."""
@@ -252,7 +260,7 @@ class ChunkReaderPool:
         with self._lock:
             return {
                 "entries": len(self._loaded()),
-                "resident_bytes": int(self._resident),
+                "resident_bytes": self._resident(),
                 "cache_limit_bytes": self.cache_limit_bytes,
                 "max_entries": self.max_entries,
                 "hits": self._hits,
@@ -264,8 +272,8 @@ class ChunkReaderPool:
 
     def invalidate_source(self, path) -> int:
         """Drop every reader loaded from the container file at `path` (a path, or its
-        `path_key`), whichever file the path named when it was loaded; readers in use are
-        dropped when handed back. The number of readers dropped or marked."""
+        `path_key`), whichever file the path named when it was loaded; readers in use stay
+        with their holders until handed back. The number of readers dropped."""
         name = path_key(path)
         with self._lock:
             count = 0
@@ -274,15 +282,10 @@ class ChunkReaderPool:
                 if not (isinstance(source, tuple) and source[:1] == (name,)):
                     continue
                 count += 1
-                if entry.holder is not None:
-                    entry.stale = True
                 self._drop(k, entry)
             return count
 
     def close(self) -> None:
-        """Drop every reader; readers in use are dropped when handed back."""
+        """Drop every reader; readers in use stay with their holders until handed back."""
         with self._lock:
-            for key, entry in list(self._entries.items()):
-                entry.stale = True
-                self._drop(key, entry)
-            self._resident = 0
+            self._entries.clear()

@@ -36,6 +36,7 @@ from typing import Any
 import numpy as np
 
 from klvrkit._argcheck import as_int
+from klvrkit._locks import new_lock
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
 from klvrkit.dataset.dataset import KLVRDataset
 from klvrkit.exceptions import CoordinateError, KLVRError
@@ -473,7 +474,7 @@ class KLVRCollection:
         self._path: Path | None = None
         # guards the roster, the axes its members fix and the open set, which every thread
         # that queries shares
-        self._lock = threading.Lock()
+        self._lock = new_lock()
         self._roster = _Roster.of()
         # path key -> member container held open, the least recently used first
         self._open_files: OrderedDict[str, _OpenFile] = OrderedDict()

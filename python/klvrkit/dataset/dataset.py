@@ -14,20 +14,17 @@ halo reaches into it. Python loops over chunks only; the decoding runs in the en
 
 from __future__ import annotations
 
-import copy
 import math
 import numbers
 import operator
-import threading
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
 
 from klvrkit import _codec
-from klvrkit._locks import locked, register_query_lock
+from klvrkit._locks import locked, new_lock
 from klvrkit.dataset.cache import ChunkReaderPool, source_key
-from klvrkit.exceptions import KLVRError
 from klvrkit.utils.timeaid import (chunk_time, frame_of_label, is_time_label, nearest_frame,
                                    outside_range_text, tell_time_notice, time_key,
                                    time_range_seconds, utc_bound, utc_datetime, utc_seconds)
@@ -41,12 +38,6 @@ _PREPARE_WORKERS = 4
 # A point query's result up to this size is blended in one pass once every chunk's piece is
 # decoded (the pieces are kept until then); a larger one piece by piece into a running sum.
 _ONE_PASS_BLEND_BYTES = 1 << 25
-# What loading a chunk raises for a fault of the stored file; such a chunk is not read again,
-# unless the fault was caused by one of `_PASSING_CAUSES`, which a later try may not meet.
-# ArithmeticError: a weight scale of 0; AssertionError: encodings of unequal widths
-_CHUNK_FAULTS = (ValueError, TypeError, KeyError, IndexError, ArithmeticError, AssertionError,
-                 KLVRError)
-_PASSING_CAUSES = (MemoryError, OSError)
 
 
 def _widen(start: int, end: int, halo: int, extent: int) -> tuple[int, int]:
@@ -194,11 +185,10 @@ class KLVRDataset:
     points at frame indices or, with `interpolate`, at dates), `prefetch`; values are float32
     in the data's own units with NoData as NaN, and a cell without a chunk is NoData.
 
-    A chunk whose stored bytes cannot be loaded (a damaged blob or metadata) fails the read
-    with `ValueError` or a `KLVRError`, and is remembered: every later read of it raises the
-    same error again for the dataset's life, without reading it. An error of the disk
-    (`OSError`) or a want of memory (`MemoryError`), also as the cause of such an error, is not
-    remembered; the next read tries the chunk again.
+    A chunk that cannot be loaded fails the read with what its load raised (`ValueError` or a
+    `KLVRError` for damaged bytes, `OSError` from the disk, `MemoryError`, whatever a signal
+    handler raised meanwhile). Nothing of the failure is kept: the next read of the chunk reads
+    and loads it again, and fails again with its own error or, once the cause is gone, answers.
 
     Reads may come from several threads at once; they take the dataset's lock one thread at a
     time, and each chunk reader is leased to one thread at a time. The lock is reentrant, so a
@@ -224,8 +214,7 @@ class KLVRDataset:
         self.decoder_pool = decoder_pool
         self.path = path
         self._closed = True
-        self._lock = threading.RLock()
-        register_query_lock(self, 0)
+        self._lock = new_lock()
         self._container = Container.open(path)
         # a reader loaded from the file this path named before never answers for this one
         self._source = source_key(path, self._container.identity)
@@ -240,8 +229,6 @@ class KLVRDataset:
         self._chunk_readers = _ReaderMap(self._pool, self._source)
         self._flavour = (mode, id(decoder_pool))
         self._chunk_ranges: dict[tuple, object] = {}
-        # chunk id -> what loading it raised, raised again without reading the chunk
-        self._failed: dict[tuple, BaseException] = {}
         self._closed = False
 
     def _setup(self) -> None:
@@ -498,46 +485,22 @@ class KLVRDataset:
             meta["t_norms"] = [self._frame_norm(first + k) for k in range(n)]
         return meta
 
-    def _remember_failure(self, place: _Place, error: BaseException) -> None:
-        """Remember for the dataset's life that chunk `place` cannot be loaded: what its load
-        raised for a fault of its stored bytes (`_CHUNK_FAULTS`), which every later read of the
-        chunk raises again without reading it. A failure raised from a want of memory or an
-        error of the disk (`_PASSING_CAUSES` anywhere in its `__cause__` chain) is not
-        remembered, so the next read tries the chunk again. What is kept is a copy of the error
-        and of the errors it was raised from, without their tracebacks, which hold the frames
-        (and the chunk's bytes) of the failed load; the error raised first keeps its own."""
-        chain = _cause_chain(error)
-        if not any(isinstance(e, _PASSING_CAUSES) for e in chain):
-            self._failed[place.key] = _copy_without_tracebacks(chain)
-
-    def _raise_if_failed(self, place: _Place) -> None:
-        failed = self._failed.get(place.key)
-        if failed is None:
-            return
-        again = _copy_without_tracebacks(_cause_chain(failed))
-        raise again from again.__cause__
-
     def _loader(self, place: _Place, prepared=None):
         def load():
             from klvrkit.format.blobcodec import read_chunk_bytes
 
             self._check_open()
-            self._raise_if_failed(place)
-            try:
-                if prepared is not None:
-                    blob, sections, weights = None, prepared.sections, (prepared.weights_raw,
-                                                                         prepared.weights)
-                else:
-                    blob = self._container.read_chunk(place.entry.file)
-                    sections, weights = read_chunk_bytes(blob), None
-                self._check_chunk_bands(place, sections.chunk_meta)
-                dataset_meta = self._chunk_meta_of(place, sections)
-                reader = self._new_reader()
-                reader.load_chunk_bytes(blob, dataset_meta, _prefetched_sections=sections,
-                                        _prepared_weights=weights)
-            except _CHUNK_FAULTS as e:
-                self._remember_failure(place, e)
-                raise
+            if prepared is not None:
+                blob, sections, weights = None, prepared.sections, (prepared.weights_raw,
+                                                                     prepared.weights)
+            else:
+                blob = self._container.read_chunk(place.entry.file)
+                sections, weights = read_chunk_bytes(blob), None
+            self._check_chunk_bands(place, sections.chunk_meta)
+            dataset_meta = self._chunk_meta_of(place, sections)
+            reader = self._new_reader()
+            reader.load_chunk_bytes(blob, dataset_meta, _prefetched_sections=sections,
+                                    _prepared_weights=weights)
             return reader
         return load
 
@@ -1096,59 +1059,22 @@ class KLVRDataset:
         from klvrkit.reader.preparation import PreparedChunk, prepare_chunk
 
         missing = [p for p in places if p.key not in self._chunk_readers]
-        prepared, failed = {}, {}
+        prepared = {}
         if len(missing) > 1:
             quantized = self.mode == "native_wgpu"
 
             def prepare(place):
-                if place.key in self._failed:
-                    return None
-                try:
-                    blob = self._container.read_chunk(place.entry.file)
-                    return prepare_chunk(blob, _PREPARE_BUDGET, quantized=quantized)
-                except _CHUNK_FAULTS as e:
-                    # remembered now, and raised below where the chunk's turn comes
-                    self._remember_failure(place, e)
-                    return e
+                blob = self._container.read_chunk(place.entry.file)
+                return prepare_chunk(blob, _PREPARE_BUDGET, quantized=quantized)
 
             with ThreadPoolExecutor(max_workers=min(_PREPARE_WORKERS, len(missing)),
                                     thread_name_prefix="klvr-prepare") as workers:
                 for place, result in zip(missing, workers.map(prepare, missing)):
                     if isinstance(result, PreparedChunk):
                         prepared[place.key] = result
-                    elif isinstance(result, BaseException):
-                        failed[place.key] = result
         for place in places:
-            if place.key in failed:
-                raise failed[place.key]
             with self._lease(place, prepared.get(place.key)):
                 pass
-
-
-def _cause_chain(error: BaseException) -> list[BaseException]:
-    """`error` and the errors it was raised from, following `__cause__` (at most 16)."""
-    chain, e = [], error
-    while e is not None and len(chain) < 16 and all(e is not c for c in chain):
-        chain.append(e)
-        e = e.__cause__
-    return chain
-
-
-def _copy_without_tracebacks(chain: list[BaseException]) -> BaseException:
-    """A copy of the first error of a `_cause_chain` without a traceback, raised from copies of
-    the others (the implicit context left out)."""
-    copies = []
-    for e in chain:
-        try:
-            twin = copy.copy(e)
-        except Exception:  # noqa: BLE001 - a class that cannot be rebuilt from its arguments
-            twin = type(e).__new__(type(e))
-            twin.args = e.args
-        copies.append(twin.with_traceback(None))
-    for twin, cause in zip(copies, copies[1:] + [None]):
-        twin.__cause__ = cause
-        twin.__context__ = None
-    return copies[0]
 
 
 def _finish(acc, wsum) -> np.ndarray:

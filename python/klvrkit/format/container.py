@@ -23,13 +23,13 @@ import lzma
 import os
 import stat
 import struct
-import threading
 import zipfile
 import zlib
 from collections.abc import Iterable, Mapping
 from typing import Any
 
 from klvrkit._argcheck import check_exact_type
+from klvrkit._locks import new_lock
 from klvrkit.format.blobcodec import ChunkMeta, read_chunk_flags, read_chunk_meta
 from klvrkit.format.manifest import Manifest, is_safe_member_name
 from klvrkit.format.meta import Meta
@@ -397,7 +397,7 @@ def _file_reader(fp: Any):
     child, which shares the handle's position with its parent, and a signal handler that
     interrupted a read read beside them; without ``os.pread`` reads take turns."""
     if not hasattr(os, "pread"):
-        turn = threading.Lock()
+        turn = new_lock()
 
         def pread_in_turn(offset: int, n: int) -> bytes:
             with turn:

@@ -8,12 +8,12 @@ from __future__ import annotations
 
 import json
 import numbers
-import threading
 from typing import Any, Callable
 
 import numpy as np
 
 from klvrkit._argcheck import check_exact_type, type_error
+from klvrkit._locks import new_lock
 from klvrkit.models import layout
 from klvrkit.reader.packedparams import PackedWeights
 
@@ -122,7 +122,7 @@ class NativeWgpuDecoderPool:
             raise RuntimeError("shared WGPU decoder pools require the klvrkit._native extension")
         self.max_slots = max_slots
         self._slots: list[_WgpuDecoderSlot] = []
-        self._lock = threading.RLock()
+        self._lock = new_lock()
         self._clock = 0
         self._next_owner = 0
         self._hits = 0
@@ -332,7 +332,7 @@ def list_wgpu_adapters() -> list:
 
 
 # The process-wide adapter choice: (index, "backend: name") or None for the engine's default.
-_adapter_lock = threading.Lock()
+_adapter_lock = new_lock()
 _adapter_choice: tuple[int, str] | None = None
 
 

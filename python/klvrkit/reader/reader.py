@@ -26,7 +26,7 @@ from typing import Any
 import numpy as np
 
 from klvrkit import _codec
-from klvrkit._locks import locked, register_query_lock
+from klvrkit._locks import locked, new_lock
 from klvrkit.exceptions import DecompressionError
 from klvrkit.format.blobcodec import convert_field, read_chunk_bytes, to_count
 from klvrkit.format.weights import decode_weight_section, weight_section_bytes
@@ -356,8 +356,7 @@ class KLVRReader:
         if decoder_pool is not None and mode != "native_wgpu":
             raise ValueError("decoder_pool is only supported by mode='native_wgpu'")
         self._decoder_pool = decoder_pool
-        self._lock = threading.RLock()
-        register_query_lock(self, 1)
+        self._lock = new_lock()
         self.model = None
         self.model_config = None
         self.dataset_meta = None
@@ -744,6 +743,7 @@ class KLVRReader:
                              f"the chunk's {T} has no record")
         return backend.get_pixel_series_many(rows, cols)[:, :T]
 
+    @locked
     def get_residual(self, t_idx):
         """The (H, W, C) float32 residuals of frame `t_idx` in physical units, or None."""
         backend = self._residual_backend
@@ -857,11 +857,10 @@ class KLVRReader:
         """Load one chunk blob described by its chunk-local `dataset_meta` map (which receives
         the rebuilt "t_norms"). The previous chunk is dropped first; a failed load leaves no
         model."""
-        with self._lock:
-            self._clear_chunk_state()
-            self._container_times = False
-            self.w_f32 = None
-            self._load_chunk(chunk_bytes, dataset_meta, _prefetched_sections, _prepared_weights)
+        self._clear_chunk_state()
+        self._container_times = False
+        self.w_f32 = None
+        self._load_chunk(chunk_bytes, dataset_meta, _prefetched_sections, _prepared_weights)
 
     def _load_chunk(self, chunk_bytes, dataset_meta, sections, prepared) -> None:
         if sections is None:
@@ -1439,11 +1438,8 @@ def _read_only(a: np.ndarray) -> np.ndarray:
 
 
 class _ChunkedResidualBackend:
-    """Per-frame residual outliers of one chunk, decoded on demand.
-
-    Safe to use from several threads: the caches and the pixel index are guarded by the
-    backend's own lock; arrays handed out from a cache are read-only.
-    """
+    """Per-frame residual outliers of one chunk, decoded on demand; used under its reader's
+    lock. Arrays handed out from a cache are read-only."""
 
     def __init__(self, chunked_bytes, offsets, T, H, W, C, vals_codec="lzma", cache_size=16,
                  value_mode="perframe_int16", band_scales=None, vals_dtype="int16"):
@@ -1472,7 +1468,6 @@ class _ChunkedResidualBackend:
         self._pix_t = None
         self._pix_band = None
         self._pix_val = None
-        self._lock = threading.RLock()
 
     @property
     def shape(self) -> tuple[int, int, int, int]:
@@ -1500,38 +1495,36 @@ class _ChunkedResidualBackend:
         """The frame outliers of `t` through the sparse cache (16 frames, `sparse_cache_limit`
         bytes)."""
         t = _frame_number(t)
-        with self._lock:
-            hit = self._sparse_cache.get(t)
-            if hit is not None:
-                self._sparse_cache.move_to_end(t)
-                return hit
-            pair = self._decode_frame_outliers_uncached(t)
-            size = pair[0].nbytes + pair[1].nbytes
-            if size <= self.sparse_cache_limit:
-                while self._sparse_cache and (
-                    self._sparse_cache_bytes + size > self.sparse_cache_limit
-                    or len(self._sparse_cache) >= _SPARSE_CACHE_ENTRIES
-                ):
-                    _, (p, v) = self._sparse_cache.popitem(last=False)
-                    self._sparse_cache_bytes -= p.nbytes + v.nbytes
-                self._sparse_cache[t] = pair
-                self._sparse_cache_bytes += size
-            return pair
+        hit = self._sparse_cache.get(t)
+        if hit is not None:
+            self._sparse_cache.move_to_end(t)
+            return hit
+        pair = self._decode_frame_outliers_uncached(t)
+        size = pair[0].nbytes + pair[1].nbytes
+        if size <= self.sparse_cache_limit:
+            while self._sparse_cache and (
+                self._sparse_cache_bytes + size > self.sparse_cache_limit
+                or len(self._sparse_cache) >= _SPARSE_CACHE_ENTRIES
+            ):
+                _, (p, v) = self._sparse_cache.popitem(last=False)
+                self._sparse_cache_bytes -= p.nbytes + v.nbytes
+            self._sparse_cache[t] = pair
+            self._sparse_cache_bytes += size
+        return pair
 
     def get_frame(self, t):
         """The dense (H, W, C) float32 residual frame `t`, zero where no outlier is stored."""
-        with self._lock:
-            hit = self._cache.get(t)
-            if hit is not None:
-                self._cache.move_to_end(t)
-                return hit
-            positions, values = self._decode_frame_outliers(t)
-            frame = _codec.residual_frame_dense(positions, values, self.H, self.W, self.C)
-            frame.flags.writeable = False
-            self._cache[t] = frame
-            if len(self._cache) > self.cache_size:
-                self._cache.popitem(last=False)
-            return frame
+        hit = self._cache.get(t)
+        if hit is not None:
+            self._cache.move_to_end(t)
+            return hit
+        positions, values = self._decode_frame_outliers(t)
+        frame = _codec.residual_frame_dense(positions, values, self.H, self.W, self.C)
+        frame.flags.writeable = False
+        self._cache[t] = frame
+        if len(self._cache) > self.cache_size:
+            self._cache.popitem(last=False)
+        return frame
 
     # ---- pixel index and lookups ---------------------------------------------------------
 
@@ -1543,10 +1536,9 @@ class _ChunkedResidualBackend:
         self._pix_built = True
 
     def _pixel_index(self):
-        with self._lock:
-            if not self._pix_built:
-                self._build_pixel_index()
-            return self._pix_spat, self._pix_t, self._pix_band, self._pix_val
+        if not self._pix_built:
+            self._build_pixel_index()
+        return self._pix_spat, self._pix_t, self._pix_band, self._pix_val
 
     def _check_pixels(self, rows: np.ndarray, cols: np.ndarray) -> None:
         if rows.shape != cols.shape:

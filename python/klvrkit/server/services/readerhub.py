@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import json
 import numbers
-import threading
 import uuid
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -22,6 +21,7 @@ import numpy as np
 
 from klvrkit import _codec
 from klvrkit._argcheck import type_error
+from klvrkit._locks import new_lock
 from klvrkit.reader import KLVRReader
 
 __all__ = ["CubeService", "readerhub_instance"]
@@ -78,10 +78,10 @@ class CubeService:
         self._metadata: dict[str, dict] = {}
         # Per-entry locks, series heads and metadata JSON live in maps kept in step with the
         # two others.
-        self._entry_locks: dict[str, threading.RLock] = {}
+        self._entry_locks: dict[str, Any] = {}
         self._series_heads: dict[str, tuple[bytes, np.ndarray]] = {}
         self._metadata_json: dict[str, bytes] = {}
-        self._lock = threading.Lock()
+        self._lock = new_lock()
 
     # ---- loading ---------------------------------------------------------------------------
 
@@ -99,7 +99,7 @@ class CubeService:
         with self._lock:
             self._readers[file_id] = reader
             self._metadata[file_id] = metadata
-            self._entry_locks[file_id] = threading.RLock()
+            self._entry_locks[file_id] = new_lock()
             self._series_heads[file_id] = heads
             self._metadata_json[file_id] = metadata_json
         return file_id

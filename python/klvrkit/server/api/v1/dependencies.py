@@ -9,7 +9,6 @@ scheme `api_key_header` and the process-wide `rate_limiter`, built from the sett
 
 import bisect
 import hmac
-import threading
 import time
 from typing import Optional
 
@@ -17,6 +16,7 @@ from fastapi import Depends, HTTPException, Request, status
 from fastapi.security import APIKeyHeader
 
 from klvrkit._argcheck import as_int
+from klvrkit._locks import new_lock
 from klvrkit.server.config import config
 from klvrkit.server.services.readerhub import readerhub_instance
 
@@ -122,7 +122,7 @@ class RateLimiter:
         if self.requests < 1:
             raise ValueError(f"requests must be at least 1, got {self.requests}")
         self._buckets: dict[str, list[float]] = {}
-        self._mutex = threading.Lock()
+        self._mutex = new_lock()
         self._last_cleanup: Optional[float] = None
         # While the clock never went back, every bucket is in time order and is trimmed by
         # bisection instead of a pass over all its stamps.
