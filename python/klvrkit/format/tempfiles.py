@@ -23,9 +23,9 @@ import os
 import re
 import secrets
 import stat
-import threading
 import warnings
 
+from klvrkit._locks import new_lock
 from klvrkit.exceptions import ContainerChangedError
 
 try:
@@ -78,7 +78,7 @@ class _LockFile:
     closing one waits for a fork in progress, so that no child gets one unlisted."""
 
     _open: set = set()
-    _guard = threading.RLock()
+    _guard = new_lock()
 
     def __init__(self, path: str, flags: int = _OPEN_LOCK) -> None:
         with _LockFile._guard:
@@ -99,12 +99,11 @@ class _LockFile:
                 os.close(lock.fd)
             lock.fd = -1
         _LockFile._open.clear()
-        _LockFile._guard = threading.RLock()
+        _LockFile._guard.release()  # taken for the fork
 
 
 if fcntl is not None and hasattr(os, "register_at_fork"):
-    os.register_at_fork(before=lambda: _LockFile._guard.acquire(),
-                        after_in_parent=lambda: _LockFile._guard.release(),
+    os.register_at_fork(before=_LockFile._guard.acquire, after_in_parent=_LockFile._guard.release,
                         after_in_child=_LockFile._close_in_child)
 
 
