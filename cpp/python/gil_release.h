@@ -6,17 +6,19 @@
 // than short work takes. Short work keeps the GIL, so a thread's small queries do not hand the
 // interpreter around; long work lets the others run.
 //
-// How: the GIL is taken back by a plain call, never by a destructor. A daemon thread that
-// takes it back while the interpreter exits is ended by a forced unwind (pthread_exit), and an
-// unwind out of a destructor ends the whole process in std::terminate; out of a plain call it
-// unwinds the thread's frames and the process exits normally.
+// How: the GIL is taken back by a plain call, never by a destructor, and a thread that the
+// exiting interpreter refuses it to stops there for good (take_gil_back).
 
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace klvr::python {
 
@@ -27,6 +29,25 @@ inline constexpr size_t kReleaseElements = size_t{1} << 16;
 inline constexpr size_t kReleasePoints = 1024;
 
 inline bool worth_release(size_t elements) { return elements >= kReleaseElements; }
+
+/// Takes the GIL back. A daemon thread that asks for it once the interpreter has begun to exit
+/// is ended there by pthread_exit, a forced unwind, which would run the destructors of every
+/// frame above, the binding's and pybind11's: objects they alone hold would be freed with no
+/// thread state, a segmentation fault or a fatal error. Such a thread stops here instead,
+/// holding nothing (the GIL and its mutex are let go before the exit), as CPython 3.14 stops
+/// such threads itself; the process ends without it.
+inline void take_gil_back(PyThreadState* state) {
+#if defined(__GLIBCXX__)
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        if (!_Py_IsFinalizing()) throw;  // a cancellation ends the thread as asked
+        for (;;) pause();
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
 
 /// f() without the GIL when `release`, with it otherwise; called and returning with the GIL.
 /// f must not touch Python objects.
@@ -39,20 +60,19 @@ auto without_gil(bool release, F&& f) -> std::invoke_result_t<F&> {
         try {
             f();
         } catch (...) {
-            // a handler, not a destructor; the rethrow passes a forced unwind on
-            PyEval_RestoreThread(state);
+            take_gil_back(state);
             throw;
         }
-        PyEval_RestoreThread(state);
+        take_gil_back(state);
     } else {
         std::optional<R> result;
         try {
             result.emplace(f());
         } catch (...) {
-            PyEval_RestoreThread(state);
+            take_gil_back(state);
             throw;
         }
-        PyEval_RestoreThread(state);
+        take_gil_back(state);
         return std::move(*result);
     }
 }

@@ -64,7 +64,10 @@ py::array_t<T> from_vector(const std::vector<T>& v) {
     return out;
 }
 
-void read_only(py::array& a) { a.attr("setflags")(py::arg("write") = false); }
+// As setflags(write=False) on an array no one else has seen, without a call into Python.
+void read_only(py::array& a) {
+    py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+}
 
 kc::BlockCodec block_codec(const std::string& name, const char* arg) {
     if (name == "zstd") return kc::BlockCodec::Zstd;

@@ -71,10 +71,100 @@ def hammering(ds, n=8, counts=None):
 
 # ---- exit ------------------------------------------------------------------------------
 
+def every_read(path):
+    """(name, read(k)) of every kind of read and load, each kind on objects of its own that
+    load chunks all the time: a dataset keeping one chunk reader, a reader loaded afresh, a
+    collection keeping no model."""
+    from klvrkit.dataset.collection import KLVRCollection
+    from klvrkit.models import layout
+    from klvrkit.reader.preparation import prepare_chunk
+    from klvrkit.reader.reader import KLVRReader
+    from klvrkit.viewer.tilefacade import MultiChunkReaderShim
+
+    def dataset():
+        return open_dataset(path, max_cached_readers=1)
+
+    frame, window, series, points, prefetch, facade = (dataset() for _ in range(6))
+    n_t, h, w = frame.n_timestamps, frame.height, frame.width
+    tr = frame._meta.transform
+    xy = np.array([[tr.c + tr.a * (c + 0.5), tr.f + tr.e * (r + 0.5)]
+                   for r, c in [(1, 1), (h - 2, w - 2), (h // 2, w // 2)]])
+    shim = MultiChunkReaderShim(facade)
+    blob = frame._container.read_chunk(frame.manifest.chunks[0].file)
+    collection = KLVRCollection(mode="native_cpu", cache_limit=1, workers=1)
+    collection.add(path)
+
+    def loaded():
+        reader = KLVRReader("native_cpu")
+        reader.load(path)
+        return reader
+
+    def reader_queries(k):
+        reader = loaded()
+        reader.reconstruct_window(k % n_t, 0, 0, 4, 4)
+        reader.reconstruct_pixel_series(1, 1)
+        reader.reconstruct_points([1, 2], [2, 1], t_idx=k % n_t)
+        reader.reconstruct_point_series([1, 2], [2, 1])
+
+    configs = [dict(frame._container.peek_chunk_meta(e.file).model_config)
+               for e in frame.manifest.chunks]
+
+    def layouts(k):
+        # the layouts a chunk load asks the core for, also on their own: a small part of a load
+        layout.describe(configs[k % len(configs)])
+        layout.profile_problems(configs[k % len(configs)])
+        layout.grid_layout(2, 4, 2, 10, 8, 2.0)
+        layout.mlp_layout(12, 16, 2, 1)
+
+    def mask_residual_reads(k):
+        reader = loaded()
+        reader.get_mask(k % n_t)
+        reader.get_mask_points(k % n_t, [0, 1], [1, 0])
+        reader.get_point_mask_series([0, 1], [1, 0])
+        reader.get_residual(k % n_t)
+        reader._residual_backend.get_pixel_series_many([0, 1], [1, 0])
+        reader._residual_backend.get_points(k % n_t, [0, 1], [1, 0])
+
+    return [
+        ("frame", lambda k: frame.read(k % n_t)),
+        ("window", lambda k: window.read(k % n_t, window=(1, 2, h - 3, w - 4))),
+        ("series", lambda k: series.series((k % h, k % w))),
+        ("points", lambda k: points.query(points=xy, time=k % n_t)),
+        ("prefetch", lambda k: (prefetch.prefetch(bbox=collection.bounds, time=k % n_t),
+                                prefetch.prefetch(points=xy[k % 3:k % 3 + 1], time=0))),
+        ("prepare", lambda k: prepare_chunk(blob, 1 << 30, quantized=bool(k % 2))),
+        ("facade", lambda k: shim.reconstruct_window(t_idx=k % n_t, height=h, width=w)),
+        ("reader", reader_queries),
+        ("mask_residual", mask_residual_reads),
+        ("collection", lambda k: collection.query(points=xy, time=k % n_t)),
+        ("layout", layouts),
+    ]
+
+
 def exit_dataset(path):
-    """Daemon threads reading a dataset that keeps one chunk reader, so that they load chunks
-    all the time, when the main thread ends."""
-    hammering(open_dataset(path, max_cached_readers=1))
+    """Daemon threads inside every kind of read and load when the main thread ends, which it
+    does once each kind has read twice; says how many reads each kind made and what a read
+    raised."""
+    reads = every_read(path)
+    counts, errors = [0] * len(reads), []
+    twice = [threading.Event() for _ in reads]
+
+    def work(k, read):
+        while True:
+            try:
+                read(counts[k])
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(f"{reads[k][0]}: {e!r}")
+            counts[k] += 1
+            if counts[k] == 2:
+                twice[k].set()
+
+    for k, (_, read) in enumerate(reads):
+        threading.Thread(target=work, args=(k, read), daemon=True).start()
+    for done in twice:
+        done.wait()
+    say("reads", " ".join(f"{name}={n}" for (name, _), n in zip(reads, counts)))
+    say("errors", errors[:1] or "none")
     say("exiting", 1)
 
 

@@ -272,10 +272,21 @@ def run_child(scenario, *args):
 
 
 def test_threads_reading_a_dataset_let_the_process_end_normally(tiled_2x2):
-    procs = [start_child("exit_dataset", tiled_2x2.path) for _ in range(8)]
-    for seen, code, err in map(finish_child, procs):
-        assert code == 0 and "terminate" not in err, (code, err[-2000:])
-        assert seen.get("exiting") == "1", seen
+    # Six exits at a time, 24 in all: when a binding ran Python code, a fifth of the exits
+    # went wrong, so 24 miss it in fewer than one run in a hundred.
+    bad, n_exits = [], 0
+    for _ in range(4):
+        for seen, code, err in map(finish_child, [start_child("exit_dataset", tiled_2x2.path)
+                                                  for _ in range(6)]):
+            n_exits += 1
+            if (code != 0 or "Fatal Python error" in err or "terminate" in err
+                    or seen.get("exiting") != "1"):
+                bad.append((code, [line for line in err.splitlines()
+                                   if "Fatal Python error" in line or "terminate" in line]))
+                continue
+            reads = [int(pair.split("=")[1]) for pair in seen["reads"].split()]
+            assert seen["errors"] == "none" and reads and min(reads) >= 2, seen
+    assert not bad, f"{len(bad)} of {n_exits} exits went wrong, the first: {bad[0]}"
 
 
 @pytest.mark.parametrize("scenario, check", [

@@ -136,3 +136,63 @@ def test_flags_mean_the_same_to_the_engine_and_the_forms(plainloom_cls, value):
     d = layout.describe({**deformed.config_params, **NATIVE, "enable_deformation": value})
     assert d["native"] is not bool(value)
     assert [p["key"] for p in d["profile_problems"]] == (["enable_deformation"] if value else [])
+
+
+# The layout values are built in C++ from the text the core writes, since a chunk load asks
+# for them and a binding that ran the interpreter's parser could be ended inside it at exit.
+# They are what json.loads of that text gives: the same types (int or float, bool, None) all
+# through, and dict keys in the same order; a refused configuration raises the same error.
+def same(a, b) -> bool:
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(map(same, a, b))
+    return a == b
+
+
+def text(settings) -> str:
+    return layout.config_json(settings)
+
+
+CORE_TEXT = {
+    "native": ("describe", text({**config(), **NATIVE})),
+    "latent, outside the profile": ("describe", text(config(temporal_mode="latent", **LATENT_SETTINGS))),
+    "blocks, no temporal branch, one layer": ("describe", text(
+        {**config(block_size=[2, 3], disable_temporal=True, n_hidden_layers=0), **NATIVE})),
+    "hashed levels, a wide scale": ("describe", text({**config(
+        xy_hash_size=19, xy_n_levels=16, xy_per_level_scale=1.447269237440378,
+        spatial_scale=0.1), **NATIVE})),
+    "text beyond ASCII in the problems": ("describe", text(
+        {**config(), "type": "Lööm", "temporal_mode": "läßig", "enable_deformation": 1})),
+    "no problem": ("profile_problems", text(NATIVE)),
+    "problems": ("profile_problems", text({"type": "dense", "norm_mode": "x3", "temporal_mode": "läßig"})),
+    "a grid": ("grid_layout", 3, 20, 2, 12, 32, 1.3819),
+    "a grid of one level": ("grid_layout", 2, 1, 1, 0, 1.0, 1.0),
+    "an MLP": ("mlp_layout", 40, 64, 3, 2),
+    "an MLP of one layer": ("mlp_layout", 20, 16, 6, 0),
+    # refused: the error of the text function
+    "malformed JSON": ("describe", "{not json"),
+    "a missing setting": ("describe", text({k: v for k, v in config().items() if k != "decoder_hidden"})),
+    "a table too large": ("describe", text(config(xy_hash_size=31))),
+    "no text": ("describe", b"{}"),
+    "profile of a list": ("profile_problems", "[1, 2]"),
+    "no levels": ("grid_layout", 2, 0, 2, 10, 8, 2.0),
+    "outputs beyond the block": ("mlp_layout", 20, 4, 6, 0),
+}
+
+
+@pytest.mark.parametrize("name, args", [(c[0], c[1:]) for c in CORE_TEXT.values()],
+                         ids=CORE_TEXT.keys())
+def test_values_are_those_of_the_core_text(name, args):
+    values, core_text = getattr(_native, name), getattr(_native, f"_{name}_json")
+    try:
+        want = json.loads(core_text(*args))
+    except (ValueError, TypeError) as e:
+        with pytest.raises(type(e)) as refused:
+            values(*args)
+        assert str(refused.value) == str(e)
+        return
+    got = values(*args)
+    assert same(got, want), (got, want)
