@@ -285,6 +285,10 @@ def test_threads_reading_a_dataset_let_the_process_end_normally(tiled_2x2):
     ("fork_dataset", lambda seen: seen["children"] == " ".join(["ok"] * lock_child.FORKS)),
     # a thread loads a chunk reader that never finishes
     ("fork_loading", lambda seen: seen["child"] == "ok"),
+    # threads decode outside any dataset or reader
+    ("fork_engine", lambda seen: seen["children"] == " ".join(["ok"] * lock_child.ENGINE_FORKS)),
+    # a thread decodes, and the child decodes, trains and encodes as the parent did
+    ("fork_engine_values", lambda seen: seen["child"] == "ok"),
 ])
 def test_a_child_forked_while_threads_read_reads(tiled_2x2, scenario, check):
     seen, code, err = run_child(scenario, tiled_2x2.path)
