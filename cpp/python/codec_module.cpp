@@ -110,7 +110,7 @@ py::array_t<float> cell_coords(int64_t norm_mode, int64_t height, int64_t width,
 }  // namespace
 
 PYBIND11_MODULE(_codec, m) {
-    klvr::util::install_fork_handler();  // this module's copy of the core runs serial in a child
+    klvr::util::install_fork_handler();  // in a forked child every loop runs on its calling thread
     m.doc() = "Private payload kernels of klvrkit (zstd, weights, NoData masks, residuals) and the "
               "cell coordinate rule.";
     klvr::python::register_error<klvr::codec::ZstdError>(m, "ZstdError", PyExc_ValueError);

@@ -157,7 +157,7 @@ constexpr char kNoCuda[] = "NativeCudaDecoder: this build has no CUDA device";
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
-    klvr::util::install_fork_handler();  // this module's copy of the core runs serial in a child
+    klvr::util::install_fork_handler();  // in a forked child every loop runs on its calling thread
     m.doc() = "Private native engine of klvrkit: CPU decoder and trainer of chunk models, and the one "
               "description of a model's weight layout. The public API is klvrkit.reader.inferbridge, "
               "klvrkit.encoder.learnbridge and klvrkit.models.layout.";

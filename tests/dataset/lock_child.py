@@ -191,16 +191,24 @@ def one_thread() -> None:
 
 
 def fork_engine(_):
-    """Forks while threads decode; each child decodes a batch of many tiles on its one
-    thread. A child that enters the thread pool it inherited hangs there or starts threads of
-    its own, about one in ten, hence many children; they stop at the first that fails."""
+    """Forks while threads decode; each child decodes a batch of many tiles, then imports the
+    payload kernels, which the parent never did, and runs one, on its one thread. A child that
+    enters the thread pool it inherited hangs there or starts threads of its own, about one in
+    ten, hence many children; they stop at the first that fails."""
+    rng = np.random.default_rng(3)
     decoder = engine_decoder()
-    coords = np.random.default_rng(3).random((4096, 3), dtype=np.float32)
+    coords = rng.random((4096, 3), dtype=np.float32)
     want = decoder.forward(coords)
+    frame = rng.random((256, 256, 3), dtype=np.float32)
+    frame[::7, ::5, 1] = np.nan
     decoding()
+    assert "klvrkit._codec" not in sys.modules
 
     def child():
         np.testing.assert_array_equal(decoder.forward(coords), want)
+        from klvrkit import _codec
+
+        np.testing.assert_array_equal(_codec.nonfinite_pixels(frame), np.isnan(frame).any(axis=2))
         one_thread()
 
     seen = []

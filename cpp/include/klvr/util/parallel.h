@@ -30,8 +30,8 @@ namespace detail {
 extern std::atomic<bool> forked_child;
 }  // namespace detail
 
-/// Registers the handler that marks a forked child; once per copy of the core (each extension
-/// module links its own), any number of calls. Throws std::runtime_error if it cannot.
+/// Registers the handler that marks a forked child, once for the process (the marker lives in
+/// one shared library), whatever the number of calls. Throws std::runtime_error if it cannot.
 void install_fork_handler();
 
 /// Whether this process is a child forked since install_fork_handler().
