@@ -161,6 +161,7 @@ ENGINE_CONFIG = json.dumps({
 
 
 def engine_decoder(seed=1):
+    """A decoder of the engine model with the weights a trainer starts from with `seed`."""
     from klvrkit import _native
 
     trainer = _native.NativeTrainer(ENGINE_CONFIG)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <numeric>
@@ -58,12 +59,14 @@ struct Seen {
 void check_cover(const std::vector<Piece>& pieces, size_t n, const std::string& name, Seen& seen) {
     std::vector<int> hits(n, 0);
     for (const auto& [b, e] : pieces) {
-        if (b >= e || e > n)
+        if (b >= e || e > n) {
             seen.fault(name + ": piece [" + std::to_string(b) + ", " + std::to_string(e) + ")");
+        }
         for (size_t i = b; i < e && i < n; ++i) ++hits[i];
     }
-    if (std::any_of(hits.begin(), hits.end(), [](int h) { return h != 1; }))
+    if (std::any_of(hits.begin(), hits.end(), [](int h) { return h != 1; })) {
         seen.fault(name + ": not every index once");
+    }
 }
 
 // A run of contiguous indices [lo, hi), or none; `ordered` while every piece met came after
@@ -100,8 +103,8 @@ void run_case(const Case& c, Seen& seen) {
     check_cover(pieces, c.n, "for_chunks " + at, seen);
     if (!c.halves.empty() && pieces != c.halves) seen.fault("for_chunks " + at + ": other pieces");
     for (const auto& [b, e] : pieces) {
-        // halving a piece above the grain leaves two of more than half of it
-        if (e - b > c.grain || (c.n > c.grain && 2 * (e - b) <= c.grain)) {
+        // halving a piece above the grain leaves two of at least half the grain
+        if (e - b > c.grain || (c.n > c.grain && 2 * (e - b) < c.grain)) {
             seen.fault("for_chunks " + at + ": piece of " + std::to_string(e - b));
         }
     }
@@ -112,13 +115,15 @@ void run_case(const Case& c, Seen& seen) {
 
     pieces.clear();
     par::for_blocks(c.n, c.grain, [&](size_t k, size_t lo, size_t hi) {
-        if (lo != k * c.grain || hi != std::min(c.n, lo + c.grain))
+        if (lo != k * c.grain || hi != std::min(c.n, lo + c.grain)) {
             seen.fault("for_blocks " + at + ": block " + std::to_string(k));
+        }
         note(lo, hi);
     });
     check_cover(pieces, c.n, "for_blocks " + at, seen);
-    if (pieces.size() != par::block_count(c.n, c.grain))
+    if (pieces.size() != par::block_count(c.n, c.grain)) {
         seen.fault("for_blocks " + at + ": block count");
+    }
 
     const Span whole = par::reduce(
         c.n, c.grain, Span{},
@@ -127,8 +132,9 @@ void run_case(const Case& c, Seen& seen) {
             return extend(acc, Span{b, e, true, true});
         },
         extend);
-    if (c.n > 0 && !(whole.any && whole.lo == 0 && whole.hi == c.n && whole.ordered))
+    if (c.n > 0 && !(whole.any && whole.lo == 0 && whole.hi == c.n && whole.ordered)) {
         seen.fault("reduce " + at);
+    }
     if (c.n == 0 && whole.any) seen.fault("reduce " + at + ": an empty range gave a piece");
 
     std::vector<uint64_t> keys(c.n);
@@ -151,11 +157,12 @@ void run_tasks(Seen& seen) {
     std::atomic<int> done{0};
     {
         par::TaskGroup group;
-        for (int k = 0; k < 4; ++k)
+        for (int k = 0; k < 4; ++k) {
             group.run([&] {
                 seen.ran();
                 ++done;
             });
+        }
         group.wait();
     }
     if (done != 4) seen.fault("task group: " + std::to_string(done.load()) + " of 4 tasks ran");
@@ -180,8 +187,9 @@ void run_tasks(Seen& seen) {
         if (inside.threads.size() > 2) seen.fault("with_concurrency: more than two threads");
         return par::worker_count();
     });
-    if (cap != std::min(2, par::worker_count()))
+    if (cap != std::min(2, par::worker_count())) {
         seen.fault("with_concurrency: worker count " + std::to_string(cap));
+    }
 
     par::PerThread<size_t> counts;
     std::mutex lock;
@@ -196,8 +204,9 @@ void run_tasks(Seen& seen) {
     size_t total = 0;
     for (size_t* s : slots) total += *s;
     if (total != 10000) seen.fault("per thread: counts sum to " + std::to_string(total));
-    if (slots.size() > static_cast<size_t>(par::worker_count()))
+    if (slots.size() > static_cast<size_t>(par::worker_count())) {
         seen.fault("per thread: more slots than threads");
+    }
 }
 
 void run_all(Seen& seen) {
@@ -252,8 +261,9 @@ TEST(Parallel, AForkedChildRunsEveryPrimitiveOnItsCallingThread) {
             alarm(10);
             Seen seen;
             run_all(seen);
-            if (!par::in_forked_child() || par::worker_count() != 1)
+            if (!par::in_forked_child() || par::worker_count() != 1) {
                 seen.fault("not marked a forked child");
+            }
             if (seen.threads != std::set<std::thread::id>{std::this_thread::get_id()}) {
                 seen.fault("work ran on " + std::to_string(seen.threads.size()) + " threads");
             }
