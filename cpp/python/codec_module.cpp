@@ -15,6 +15,7 @@
 #include "klvr/codec/zstd_codec.h"
 #include "json_bindings.h"
 #include "klvr/engine/cell_coords.h"
+#include "klvr/util/parallel.h"
 #include "payload_bindings.h"
 #include "reconstruct_bindings.h"
 #include "sobel_bindings.h"
@@ -109,6 +110,7 @@ py::array_t<float> cell_coords(int64_t norm_mode, int64_t height, int64_t width,
 }  // namespace
 
 PYBIND11_MODULE(_codec, m) {
+    klvr::util::install_fork_handler();  // in a forked child every loop runs on its calling thread
     m.doc() = "Private payload kernels of klvrkit (zstd, weights, NoData masks, residuals) and the "
               "cell coordinate rule.";
     klvr::python::register_error<klvr::codec::ZstdError>(m, "ZstdError", PyExc_ValueError);

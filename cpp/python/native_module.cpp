@@ -17,6 +17,7 @@
 #include "klvr/codec/packed_weights.h"
 #include "klvr/engine/decoder.h"
 #include "klvr/engine/gemm.h"
+#include "klvr/util/parallel.h"
 #include "layout_bindings.h"
 #include "trainer_bindings.h"
 
@@ -156,6 +157,7 @@ constexpr char kNoCuda[] = "NativeCudaDecoder: this build has no CUDA device";
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
+    klvr::util::install_fork_handler();  // in a forked child every loop runs on its calling thread
     m.doc() = "Private native engine of klvrkit: CPU decoder and trainer of chunk models, and the one "
               "description of a model's weight layout. The public API is klvrkit.reader.inferbridge, "
               "klvrkit.encoder.learnbridge and klvrkit.models.layout.";

@@ -6,6 +6,7 @@ status."""
 from __future__ import annotations
 
 import ctypes
+import json
 import os
 import signal
 import sys
@@ -321,6 +322,126 @@ def fork_named_locks(path):
         holding(lock, release=release)
         say(name, forked(call, timeout=3))
         release.set()
+
+
+# ---- fork beside engine work -----------------------------------------------------------
+
+ENGINE_FORKS = 50  # children of the engine fork scenario
+ENGINE_CONFIG = json.dumps({
+    "type": "Loomfield", "norm_mode": 3, "n_output_dims": 3, "n_bands": 3, "block_size": [1, 1],
+    "xy_hash_size": 10, "xy_base_resolution": 8, "xy_n_levels": 5, "xy_per_level_scale": 1.6,
+    "xy_features_per_level": 2, "t_hash_size": 9, "t_base_resolution": 4, "t_n_levels": 3,
+    "t_per_level_scale": 1.5, "t_features_per_level": 2, "spatial_scale": 0.75,
+    "decoder_hidden": 32, "n_hidden_layers": 2})
+
+
+def engine_decoder(seed=1):
+    """A decoder of the engine model with the weights a trainer starts from with `seed`."""
+    from klvrkit import _native
+
+    trainer = _native.NativeTrainer(ENGINE_CONFIG)
+    trainer.initialize_weights(seed)
+    decoder = _native.NativeDecoder(ENGINE_CONFIG)
+    decoder.load_weights(trainer.weights())
+    return decoder
+
+
+def decoding(n=4):
+    """n daemon threads decoding small batches back to back, each with a decoder of its own:
+    engine work of no dataset or reader, which nothing of the package waits for at a fork, whose
+    loops start and end all the time."""
+    batch = np.random.default_rng(9).random((4096, 3), dtype=np.float32)
+
+    def work():
+        decoder = engine_decoder()
+        while True:
+            decoder.forward(batch)
+
+    for _ in range(n):
+        threading.Thread(target=work, daemon=True).start()
+    time.sleep(0.2)
+
+
+def one_thread() -> None:
+    assert len(os.listdir("/proc/self/task")) == 1, "the child started threads"
+
+
+def fork_engine(_):
+    """Forks while threads decode; each child decodes a batch of many tiles, then imports the
+    payload kernels, which the parent never did, and runs one, on its one thread. A child that
+    enters the thread pool it inherited hangs there or starts threads of its own, about one in
+    ten, hence many children; they stop at the first that fails."""
+    rng = np.random.default_rng(3)
+    decoder = engine_decoder()
+    coords = rng.random((4096, 3), dtype=np.float32)
+    want = decoder.forward(coords)
+    frame = rng.random((256, 256, 3), dtype=np.float32)
+    frame[::7, ::5, 1] = np.nan
+    decoding()
+    assert "klvrkit._codec" not in sys.modules
+
+    def child():
+        np.testing.assert_array_equal(decoder.forward(coords), want)
+        from klvrkit import _codec
+
+        np.testing.assert_array_equal(_codec.nonfinite_pixels(frame), np.isnan(frame).any(axis=2))
+        one_thread()
+
+    seen = []
+    while len(seen) < ENGINE_FORKS and (not seen or seen[-1] == "ok"):
+        seen.append(forked(child))
+    say("children", " ".join(seen))
+
+
+def engine_values():
+    """What the decoder, the trainer and the payload kernels give for fixed inputs, by name."""
+    from klvrkit import _codec, _native
+
+    rng = np.random.default_rng(4)
+    coords = rng.random((70000, 3), dtype=np.float32)  # many tiles, and ordered by cell
+    decoder = engine_decoder(seed=2)
+    out = {"forward": decoder.forward(coords[:5000]), "forward_ordered": decoder.forward(coords),
+           "window": decoder.forward_window(3, 2, 300.0, 250.0, 300, 60000, 0.5)}
+    trainer = _native.NativeTrainer(ENGINE_CONFIG)
+    trainer.initialize_weights(5)
+    targets = rng.random((coords.shape[0], 3), dtype=np.float32)
+    for k in range(3):
+        trainer.train_step(coords[k * 9000:(k + 1) * 9000], targets[k * 9000:(k + 1) * 9000], 1e-2)
+    out["train_step"] = trainer.weights()
+    frames, height, width = 4, 60, 70
+    valid = rng.random(frames * height * width) > 0.3
+    trainer.append_masked_training_pool(rng.random((valid.size, 3), dtype=np.float32), valid,
+                                        np.linspace(0, 1, frames, dtype=np.float32),
+                                        height * width, width)
+    for importance in (False, False, True, True):
+        if importance:
+            trainer.refresh_training_pool_cdf()
+        trainer.train_step_from_pool(4096, 1e-2, importance)
+    out["pool_steps"] = trainer.weights()
+    out["mask"] = np.frombuffer(_codec.mask_encode(valid, frames, height, width), np.uint8)
+    shape = (frames, height, width, 3)
+    indices = rng.permutation(int(np.prod(shape)))[:20000].astype(np.int64)
+    residual = _codec.residual_encode(indices, rng.normal(0, 1, indices.size).astype(np.float32),
+                                      *shape)
+    out["residual"] = np.frombuffer(residual["section"], np.uint8)
+    weights = rng.normal(0, 1, 300000).astype(np.float32)
+    out["weights"] = np.frombuffer(_codec.weights_encode([weights], 8)[0], np.uint8)
+    return out
+
+
+def fork_engine_values(_):
+    """A child forked while a thread decodes computes what the parent computed, serially:
+    the same values, and on its one thread."""
+    want = engine_values()
+    decoding(1)
+
+    def child():
+        got = engine_values()
+        for name, value in want.items():
+            np.testing.assert_array_equal(got[name], value, err_msg=name)
+        one_thread()
+
+    say("child", forked(child, timeout=30.0))
 
 
 # ---- signals ---------------------------------------------------------------------------

@@ -301,6 +301,10 @@ def test_threads_reading_a_dataset_let_the_process_end_normally(tiled_2x2):
     # a thread holds the lock of a collection, of the HTTP registry or one of its entries, of a
     # WGPU decoder pool, of the adapter choice or of a rate limiter
     ("fork_named_locks", lambda seen: seen == dict.fromkeys(lock_child.NAMED_LOCKS, "ok")),
+    # threads decode outside any dataset or reader
+    ("fork_engine", lambda seen: seen["children"] == " ".join(["ok"] * lock_child.ENGINE_FORKS)),
+    # a thread decodes, and the child decodes, trains and encodes as the parent did
+    ("fork_engine_values", lambda seen: seen["child"] == "ok"),
 ])
 def test_a_child_forked_while_threads_read_reads(tiled_2x2, scenario, check):
     seen, code, err = run_child(scenario, tiled_2x2.path)

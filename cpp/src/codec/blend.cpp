@@ -1,14 +1,13 @@
 #include "klvr/codec/blend.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "klvr/util/parallel.h"
 
 namespace klvr::codec {
 namespace {
@@ -85,12 +84,7 @@ void blend_add_window(const BlendSum& s, int64_t sum_w, const float* piece, int6
     };
     // a small window's piece is done before a worker woken for it would start
     const int64_t grain = std::max<int64_t>(8, kBlendTaskCells / std::max<int64_t>(piece_w, 1));
-    if (piece_h <= grain) {
-        add_rows(0, piece_h);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, piece_h, grain),
-                      [&](const auto& rows) { add_rows(rows.begin(), rows.end()); });
+    util::for_range(piece_h, grain, add_rows);
 }
 
 void blend_add_points(const BlendSum& s, int64_t sum_frames, const float* piece,
@@ -120,8 +114,8 @@ void blend_add_points(const BlendSum& s, int64_t sum_frames, const float* piece,
     const int64_t nb = s.n_bands;
     // Distinct points of one call touch distinct cells; a repeated point would race, so the
     // caller passes each point once.
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, n_points, 1024), [&](const auto& range) {
-        for (int64_t p = range.begin(); p < range.end(); ++p) {
+    util::for_range(n_points, 1024, [&](int64_t first, int64_t end) {
+        for (int64_t p = first; p < end; ++p) {
             for (int64_t f = 0; f < n_frames; ++f) {
                 const int64_t cell = points[p] * sum_frames + frames[f];
                 s.wsum[cell] += add_cell(s.acc + cell * nb, piece + (p * n_frames + f) * nb, nb,
@@ -135,8 +129,8 @@ void blend_finish(const BlendSum& s) {
     check_sum(s);
     const int64_t nb = s.n_bands;
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, s.n_cells, 4096), [&](const auto& range) {
-        for (int64_t c = range.begin(); c < range.end(); ++c) {
+    util::for_range(s.n_cells, 4096, [&](int64_t first, int64_t end) {
+        for (int64_t c = first; c < end; ++c) {
             float* v = s.acc + c * nb;
             const float w = s.wsum[c];
             for (int64_t b = 0; b < nb; ++b) v[b] = w > 0.0f ? v[b] / w : nan;
@@ -202,13 +196,7 @@ void blend_point_shares(float* out, int64_t n_points, int64_t n_frames, int64_t 
             for (int64_t k = 0; k < nb; ++k) v[k] = w > 0.0f ? v[k] / w : nan;
         }
     };
-    if (n_blocks == 1) {
-        run(0);
-    } else {
-        tbb::parallel_for(tbb::blocked_range<int64_t>(0, n_blocks, 1), [&](const auto& r) {
-            for (int64_t b = r.begin(); b < r.end(); ++b) run(b);
-        });
-    }
+    util::for_each(n_blocks, run);
     if (!faulty.load()) return;
     for (size_t s = 0; s < shares.size(); ++s) {
         const PointShare& sh = shares[s];

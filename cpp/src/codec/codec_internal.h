@@ -1,8 +1,5 @@
 #pragma once
-// Shared by the payload codecs: little-endian reads and a range split over oneTBB workers.
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+// Shared by the payload codecs: little-endian reads and the grain of their element loops.
 
 #include <cstdint>
 #include <cstring>
@@ -17,15 +14,7 @@ T read_le(const uint8_t* p) {
     return v;
 }
 
-/// Calls fn(begin, end) over [0, n): once inline below `grain`, else in parallel chunks.
-template <typename Fn>
-void for_range(uint64_t n, Fn&& fn, uint64_t grain = uint64_t{1} << 16) {
-    if (n <= grain) {
-        fn(uint64_t{0}, n);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, grain),
-                      [&](const tbb::blocked_range<uint64_t>& r) { fn(r.begin(), r.end()); });
-}
+/// Elements per task of a loop that does little per element.
+inline constexpr uint64_t kElementGrain = uint64_t{1} << 16;
 
 }  // namespace klvr::codec::detail

@@ -1,12 +1,11 @@
 #include "klvr/codec/display.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "klvr/util/parallel.h"
 
 namespace klvr::codec {
 namespace {
@@ -57,9 +56,8 @@ void display_bytes(const DisplayFrame& frame, const DisplayMapping& mapping, uin
     const uint8_t* nodata = mapping.nodata;
     const float* values = frame.values;
     const int64_t n_bands = frame.n_bands;
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, frame.n_pixels, kGrain),
-                      [&](const auto& range) {
-        for (int64_t i = range.begin(); i < range.end(); ++i) {
+    util::for_range(frame.n_pixels, kGrain, [&](int64_t first, int64_t end) {
+        for (int64_t i = first; i < end; ++i) {
             uint8_t* dst = out + i * n_out;
             if (nodata && nodata[i]) {
                 for (int k = 0; k < n_out; ++k) dst[k] = 0;
@@ -81,9 +79,8 @@ void nonfinite_pixels(const DisplayFrame& frame, uint8_t* out) {
     if (!out) throw std::invalid_argument("display: missing output buffer");
     const float* values = frame.values;
     const int64_t n_bands = frame.n_bands;
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, frame.n_pixels, kGrain),
-                      [&](const auto& range) {
-        for (int64_t i = range.begin(); i < range.end(); ++i) {
+    util::for_range(frame.n_pixels, kGrain, [&](int64_t first, int64_t end) {
+        for (int64_t i = first; i < end; ++i) {
             const float* px = values + i * n_bands;
             uint8_t bad = 0;
             for (int64_t b = 0; b < n_bands; ++b) bad |= !std::isfinite(px[b]);
@@ -100,10 +97,10 @@ void finite_planes(const DisplayFrame& frame, float* out) {
     const int64_t n = frame.n_pixels;
     const int64_t n_bands = frame.n_bands;
     constexpr float kMax = std::numeric_limits<float>::max();
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, n, kGrain), [&](const auto& range) {
+    util::for_range(n, kGrain, [&](int64_t first, int64_t end) {
         for (int64_t b = 0; b < n_bands; ++b) {
             float* plane = out + b * n;
-            for (int64_t i = range.begin(); i < range.end(); ++i) {
+            for (int64_t i = first; i < end; ++i) {
                 const float v = values[i * n_bands + b];
                 plane[i] = std::isnan(v) ? 0.0f : std::fmin(std::fmax(v, -kMax), kMax);
             }

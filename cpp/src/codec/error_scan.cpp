@@ -1,8 +1,5 @@
 #include "klvr/codec/error_scan.h"
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include <string>
 
 #include "klvr/util/half.h"
+#include "klvr/util/parallel.h"
 
 namespace klvr::codec {
 
@@ -17,8 +15,6 @@ namespace {
 
 // Rows per block: the unit of work and of the summation order.
 constexpr uint64_t kBlock = 8192;
-
-uint64_t n_blocks(uint64_t n) { return (n + kBlock - 1) / kBlock; }
 
 }  // namespace
 
@@ -35,21 +31,19 @@ ScanWindow scan_window(const bool* mask, uint64_t start, uint64_t end, const flo
                                     std::to_string(n_cells * n_times) + " rows of " +
                                     std::to_string(n_times) + " frames");
     }
-    const uint64_t n = end - start, nb = n_blocks(n);
+    const uint64_t n = end - start, nb = util::block_count(n, kBlock);
     std::vector<uint64_t> first(nb + 1, 0);
-    tbb::parallel_for(uint64_t{0}, nb, [&](uint64_t b) {
-        const bool* m = mask + start + b * kBlock;
-        first[b + 1] = static_cast<uint64_t>(std::count(m, m + std::min(kBlock, n - b * kBlock), true));
+    util::for_blocks(n, kBlock, [&](uint64_t b, uint64_t lo, uint64_t hi) {
+        first[b + 1] = static_cast<uint64_t>(std::count(mask + start + lo, mask + start + hi, true));
     });
     for (uint64_t b = 0; b < nb; ++b) first[b + 1] += first[b];
     ScanWindow w;
     const size_t dim = static_cast<size_t>(cell_dim) + 1;
     w.rows.resize(first[nb]);
     w.coords.resize(first[nb] * dim);
-    tbb::parallel_for(uint64_t{0}, nb, [&](uint64_t b) {
+    util::for_blocks(n, kBlock, [&](uint64_t b, uint64_t lo, uint64_t hi) {
         uint64_t at = first[b];
-        const uint64_t lo = start + b * kBlock, hi = std::min(lo + kBlock, end);
-        for (uint64_t r = lo; r < hi; ++r) {
+        for (uint64_t r = start + lo; r < start + hi; ++r) {
             if (!mask[r]) continue;
             w.rows[at] = static_cast<int64_t>(r);
             float* c = w.coords.data() + at * dim;
@@ -142,14 +136,12 @@ WindowErrors scan_errors(const int64_t* rows, size_t n, const float* pred, const
     }
     const int nc = s.n_cols, nbands = s.n_bands;
     const bool split = bound.threshold != nullptr;
-    const uint64_t nb = n_blocks(n);
-    std::vector<BlockSums> parts(nb);
-    tbb::parallel_for(uint64_t{0}, nb, [&](uint64_t blk) {
+    std::vector<BlockSums> parts(util::block_count(n, kBlock));
+    util::for_blocks(n, kBlock, [&](uint64_t blk, uint64_t lo, uint64_t hi) {
         BlockSums& p = parts[blk];
         p.model = BandErrors(nbands);
         if (split) p.kept = BandErrors(nbands);
         p.non_finite_reads.assign(nbands, 0);
-        const uint64_t lo = blk * kBlock, hi = std::min<uint64_t>(lo + kBlock, n);
         for (uint64_t i = lo; i < hi; ++i) {
             const uint64_t row = static_cast<uint64_t>(rows[i]);
             int64_t frame = 0, y0 = 0, x0 = 0;
@@ -227,8 +219,8 @@ WindowErrors scan_errors(const int64_t* rows, size_t n, const float* pred, const
     }
     if (grid.height && grid.block_h * grid.block_w > 1) {
         // the pixels of a block row are not in pixel order
-        tbb::parallel_sort(found.begin(), found.end(),
-                           [](const Outlier& a, const Outlier& b) { return a.index < b.index; });
+        util::sort(found.begin(), found.end(),
+                   [](const Outlier& a, const Outlier& b) { return a.index < b.index; });
     }
     out.outlier_index.resize(total);
     out.outlier_value.resize(total);

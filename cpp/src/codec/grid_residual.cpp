@@ -1,11 +1,10 @@
 #include "klvr/codec/grid_residual.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "klvr/util/parallel.h"
 
 namespace klvr::codec {
 namespace {
@@ -43,8 +42,8 @@ void correct_grid(float* values, int64_t n_rows, int64_t n_cols, int64_t n_bands
     if (nodata == nullptr && frame == nullptr) return;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const int64_t fb = frame != nullptr ? frame->frame_bands : 0;
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, n_rows, 16), [&](const auto& range) {
-        for (int64_t i = range.begin(); i < range.end(); ++i) {
+    util::for_range(n_rows, 16, [&](int64_t first, int64_t end) {
+        for (int64_t i = first; i < end; ++i) {
             float* dst = values + i * n_cols * n_bands;
             const uint8_t* blank = nodata != nullptr ? nodata + i * n_cols : nullptr;
             const float* src_row =

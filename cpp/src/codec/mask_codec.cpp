@@ -1,8 +1,5 @@
 #include "klvr/codec/mask_codec.h"
 
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-
 #include <array>
 #include <cstring>
 #include <limits>
@@ -11,12 +8,13 @@
 #include <string>
 
 #include "klvr/codec/zstd_codec.h"
+#include "klvr/util/parallel.h"
 #include "codec_internal.h"
 
 namespace klvr::codec {
 namespace {
 
-using detail::for_range;
+using detail::kElementGrain;
 using detail::read_le;
 
 constexpr int64_t kMaxPixels = int64_t{1} << 62;
@@ -35,7 +33,7 @@ void pack_frame(const uint8_t* flags, int64_t height, int64_t width, int64_t blo
     if (n == 0) return;
     const uint64_t n_bytes = (n + 7) / 8;
     const bool unblocked = block_h == 1 && block_w == 1;
-    for_range(n_bytes, [&](uint64_t b0, uint64_t b1) {
+    util::for_range(n_bytes, uint64_t{1} << 14, [&](uint64_t b0, uint64_t b1) {
         uint64_t p = b0 * 8;
         auto y = static_cast<int64_t>(p / static_cast<uint64_t>(width));
         auto x = static_cast<int64_t>(p % static_cast<uint64_t>(width));
@@ -51,7 +49,7 @@ void pack_frame(const uint8_t* flags, int64_t height, int64_t width, int64_t blo
             }
             out[b] = byte;
         }
-    }, uint64_t{1} << 14);
+    });
 }
 
 const uint8_t* frame_bytes(const uint8_t* section, size_t n, MaskFrameRef ref, size_t* len) {
@@ -142,19 +140,19 @@ std::vector<uint8_t> encode_mask(std::span<const uint8_t> valid, int64_t n_frame
     int64_t n_stored = n_frames;
     if (static_mask) {
         any_valid.assign(per_frame, 0);
-        for_range(per_frame, [&](uint64_t b, uint64_t e) {
+        util::for_range(per_frame, uint64_t{1} << 14, [&](uint64_t b, uint64_t e) {
             for (int64_t t = 0; t < n_frames; ++t) {
                 const uint8_t* f = flags + static_cast<uint64_t>(t) * per_frame;
                 for (uint64_t p = b; p < e; ++p) any_valid[p] |= static_cast<uint8_t>(f[p] != 0);
             }
-        }, uint64_t{1} << 14);
+        });
         flags = any_valid.data();
         n_stored = 1;
     }
 
     std::vector<std::vector<uint8_t>> blobs(static_cast<size_t>(n_stored));
-    tbb::enumerable_thread_specific<std::unique_ptr<ZstdCompressor>> contexts;
-    tbb::parallel_for(int64_t{0}, n_stored, [&](int64_t f) {
+    util::PerThread<std::unique_ptr<ZstdCompressor>> contexts;
+    util::for_each(n_stored, [&](int64_t f) {
         auto& ctx = contexts.local();
         if (!ctx) ctx = std::make_unique<ZstdCompressor>(level);
         std::vector<uint8_t> packed(bpf);
@@ -240,7 +238,7 @@ void decode_mask_frames(const uint8_t* section, size_t n, std::span<const MaskFr
                         int64_t height, int64_t width, uint8_t* out) {
     check_mask_frames(section, n, refs, height, width);
     const uint64_t bpf = mask_frame_bytes(height, width);
-    tbb::parallel_for(size_t{0}, refs.size(), [&](size_t i) {
+    util::for_each(refs.size(), [&](size_t i) {
         decode_mask_frame(section, n, refs[i], out + i * bpf, static_cast<size_t>(bpf));
     });
 }
@@ -259,7 +257,7 @@ bool mask_any(const uint8_t* packed, size_t len, uint64_t n_pixels) {
 void unpack_mask(const uint8_t* packed, size_t len, uint64_t n_pixels, uint8_t* out) {
     const auto& table = unpack_table();
     const uint64_t full = std::min<uint64_t>(n_pixels / 8, len);
-    for_range(full, [&](uint64_t b, uint64_t e) {
+    util::for_range(full, kElementGrain, [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) std::memcpy(out + 8 * i, &table[packed[i]], 8);
     });
     for (uint64_t p = full * 8; p < n_pixels; ++p) {
@@ -272,7 +270,8 @@ void sample_mask_grid(const uint8_t* packed, size_t len, int64_t height, int64_t
     if (rows.empty() || cols.empty()) return;
     check_frame_has_pixels(height, width);
     mask_frame_bytes(height, width);
-    for_range(rows.size(), [&](uint64_t b, uint64_t e) {
+    const uint64_t grain = std::max<uint64_t>(1, (uint64_t{1} << 16) / cols.size());
+    util::for_range(rows.size(), grain, [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {
             const auto base = static_cast<uint64_t>(clamp(rows[i], height - 1)) *
                               static_cast<uint64_t>(width);
@@ -282,7 +281,7 @@ void sample_mask_grid(const uint8_t* packed, size_t len, int64_t height, int64_t
                 out[i * cols.size() + j] = bit_at(packed, p);
             }
         }
-    }, std::max<uint64_t>(1, (uint64_t{1} << 16) / cols.size()));
+    });
 }
 
 void sample_mask_points(const uint8_t* packed, size_t len, int64_t height, int64_t width,
@@ -295,7 +294,7 @@ void sample_mask_points(const uint8_t* packed, size_t len, int64_t height, int64
     if (rows.empty()) return;
     check_frame_has_pixels(height, width);
     mask_frame_bytes(height, width);
-    for_range(rows.size(), [&](uint64_t b, uint64_t e) {
+    util::for_range(rows.size(), kElementGrain, [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {
             const uint64_t p = static_cast<uint64_t>(clamp(rows[i], height - 1)) *
                                    static_cast<uint64_t>(width) +
@@ -338,7 +337,8 @@ void mask_series(const uint8_t* packed, size_t len, int64_t height, int64_t widt
     check_mask_series(len, height, width, n_frames, rows, cols);
     const uint64_t bpf = mask_frame_bytes(height, width);
     const auto nf = static_cast<uint64_t>(n_frames);
-    for_range(rows.size(), [&](uint64_t b, uint64_t e) {
+    const uint64_t grain = std::max<uint64_t>(1, (uint64_t{1} << 16) / std::max<uint64_t>(nf, 1));
+    util::for_range(rows.size(), grain, [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {
             const uint64_t p = static_cast<uint64_t>(rows[i]) * static_cast<uint64_t>(width) +
                                static_cast<uint64_t>(cols[i]);
@@ -346,7 +346,7 @@ void mask_series(const uint8_t* packed, size_t len, int64_t height, int64_t widt
             const unsigned shift = 7 - (p & 7);
             for (uint64_t t = 0; t < nf; ++t) out[i * nf + t] = (src[t * bpf] >> shift) & 1u;
         }
-    }, std::max<uint64_t>(1, (uint64_t{1} << 16) / std::max<uint64_t>(nf, 1)));
+    });
 }
 
 }  // namespace klvr::codec

@@ -1,13 +1,12 @@
 #include "klvr/codec/point_route.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "klvr/util/parallel.h"
 
 namespace klvr::codec {
 namespace {
@@ -21,19 +20,6 @@ constexpr int64_t kRowGap = 8;
 constexpr int64_t kParallelCounts = int64_t{1} << 16;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
-template <typename Fn>
-void for_blocks(int64_t n, int64_t block, Fn&& fn) {
-    const int64_t n_blocks = ceil_div(n, block);
-    auto run = [&](int64_t b) { fn(b, b * block, std::min(n, (b + 1) * block)); };
-    if (n_blocks <= 1) {
-        if (n_blocks == 1) run(0);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, n_blocks, 1), [&](const auto& r) {
-        for (int64_t b = r.begin(); b < r.end(); ++b) run(b);
-    });
-}
 
 // The pixel of one map point. A fractional row in [0, height) has its floor in [0, height)
 // and the other way round (height is whole; NaN fails both tests), so the floor of a
@@ -227,9 +213,7 @@ void for_boxes(int64_t n_boxes, int64_t n_blocks, Fn&& fn) {
         fn(int64_t{0}, n_boxes);
         return;
     }
-    const int64_t grain = std::max<int64_t>(1, kParallelCounts / 16 / n_blocks);
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, n_boxes, grain),
-                      [&](const auto& r) { fn(r.begin(), r.end()); });
+    util::for_range(n_boxes, std::max<int64_t>(1, kParallelCounts / 16 / n_blocks), fn);
 }
 
 }  // namespace
@@ -240,7 +224,7 @@ void map_points_to_pixels(const double* xy, int64_t n, const MapToPixel& t, int6
     const bool axis_aligned = t.b == 0 && t.d == 0;
     const auto height = static_cast<double>(t.height);
     const auto width = static_cast<double>(t.width);
-    for_blocks(n, kBlock, [&](int64_t, int64_t begin, int64_t end) {
+    util::for_blocks(n, kBlock, [&](int64_t, int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             pixel_of(xy + 2 * i, t, axis_aligned, height, width, rows[i], cols[i]);
         }
@@ -344,7 +328,7 @@ void PointRouter::route(const double* xy, const MapToPixel& t) {
                         m_col_table.empty() ? nullptr : m_col_table.data()};
     const BoxIndex boxes{m_row_first.data(), m_box_col.data(),
                          static_cast<int64_t>(m_col_spans.size())};
-    for_blocks(n, m_block, [&](int64_t b, int64_t begin, int64_t end) {
+    util::for_blocks(n, m_block, [&](int64_t b, int64_t begin, int64_t end) {
         count_block(m_rows.get(), m_cols.get(), begin, end, ys, xs, boxes,
                     m_next.data() + b * m_stride);
     });
@@ -389,7 +373,7 @@ void PointRouter::fill(int64_t* points, int64_t* local_rows, int64_t* local_cols
                         m_col_table.empty() ? nullptr : m_col_table.data()};
     const BoxIndex boxes{m_row_first.data(), m_box_col.data(),
                          static_cast<int64_t>(m_col_spans.size())};
-    for_blocks(m_n, m_block, [&](int64_t b, int64_t begin, int64_t end) {
+    util::for_blocks(m_n, m_block, [&](int64_t b, int64_t begin, int64_t end) {
         fill_block(m_rows.get(), m_cols.get(), begin, end, ys, xs, boxes,
                    m_next.data() + b * m_stride, points, local_rows, local_cols, weights);
     });

@@ -1,13 +1,12 @@
 #include "klvr/codec/reconstruct.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "klvr/util/parallel.h"
 
 namespace klvr::codec {
 namespace {
@@ -52,8 +51,8 @@ void finish_window(float* values, const WindowGeometry& g, const ValueRange& ran
     }
     const size_t row_len = static_cast<size_t>(g.width) * nb;
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, g.height, 16), [&](const auto& rows) {
-        for (int64_t r = rows.begin(); r < rows.end(); ++r) {
+    util::for_range(g.height, 16, [&](int64_t first, int64_t end) {
+        for (int64_t r = first; r < end; ++r) {
             float* row = values + static_cast<size_t>(r) * row_len;
             const int64_t grid_row = g.row_off + r;
             if (range.n_range == 1) {
@@ -99,8 +98,8 @@ void finish_window(float* values, const WindowGeometry& g, const ValueRange& ran
 
 void point_time_coords(const float* x, const float* y, size_t n, const float* times,
                        size_t n_times, float* out) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t p = r.begin(); p < r.end(); ++p) {
+    util::for_range(n, 4096, [&](size_t first, size_t end) {
+        for (size_t p = first; p < end; ++p) {
             float* row = out + 3 * n_times * p;
             for (size_t k = 0; k < n_times; ++k, row += 3) {
                 row[0] = x[p];
@@ -113,8 +112,8 @@ void point_time_coords(const float* x, const float* y, size_t n, const float* ti
 
 void grid_time_coords(const float* x, size_t n_x, const float* y, size_t n_y, float t,
                       float* out) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_y, 16), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) {
+    util::for_range(n_y, 16, [&](size_t first, size_t end) {
+        for (size_t i = first; i < end; ++i) {
             float* cell = out + 3 * n_x * i;
             for (size_t j = 0; j < n_x; ++j, cell += 3) {
                 cell[0] = x[j];

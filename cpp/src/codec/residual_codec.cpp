@@ -1,10 +1,5 @@
 #include "klvr/codec/residual_codec.h"
 
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -17,12 +12,13 @@
 #include "klvr/codec/xz_codec.h"
 #include "klvr/codec/zstd_codec.h"
 #include "klvr/util/half.h"
+#include "klvr/util/parallel.h"
 #include "codec_internal.h"
 
 namespace klvr::codec {
 namespace {
 
-using detail::for_range;
+using detail::kElementGrain;
 using detail::read_le;
 
 // Each xz encoder at preset 6 holds about 94 MiB; a few workers already hide its set-up cost.
@@ -272,8 +268,8 @@ ResidualEncoding encode_residuals(std::span<const int64_t> indices, std::span<co
                         checked ? read_back.targets[i] : nan});
     }
     if (!sorted) {
-        tbb::parallel_sort(kept.begin(), kept.end(),
-                           [](const Outlier& a, const Outlier& b) { return a.index < b.index; });
+        util::sort(kept.begin(), kept.end(),
+                   [](const Outlier& a, const Outlier& b) { return a.index < b.index; });
     }
     for (size_t i = 1; i < kept.size(); ++i) {
         if (kept[i].index == kept[i - 1].index) {
@@ -323,7 +319,7 @@ ResidualEncoding encode_residuals(std::span<const int64_t> indices, std::span<co
     const BoundCheck check{read_back.threshold, read_back.margin};
     auto quantise = [&](bool native, int bits) {
         std::vector<FrameValues> frames(static_cast<size_t>(T));
-        tbb::parallel_for(int64_t{0}, T, [&](int64_t f) {
+        util::for_each(T, [&](int64_t f) {
             const size_t b = bounds[static_cast<size_t>(f)], e = bounds[static_cast<size_t>(f) + 1];
             if (b == e) return;
             frames[static_cast<size_t>(f)] = quantise_frame(
@@ -362,10 +358,9 @@ ResidualEncoding encode_residuals(std::span<const int64_t> indices, std::span<co
 
     std::vector<std::vector<uint8_t>> records(static_cast<size_t>(T));
     std::vector<uint64_t> pos_lens(static_cast<size_t>(T), 0), val_lens(static_cast<size_t>(T), 0);
-    tbb::enumerable_thread_specific<std::unique_ptr<FrameEncoders>> encoders;
-    tbb::task_arena arena(std::min(kMaxXzWorkers, tbb::this_task_arena::max_concurrency()));
-    arena.execute([&] {
-        tbb::parallel_for(int64_t{0}, T, [&](int64_t f) {
+    util::PerThread<std::unique_ptr<FrameEncoders>> encoders;
+    util::with_concurrency(kMaxXzWorkers, [&] {
+        util::for_each(T, [&](int64_t f) {
             const size_t b = bounds[static_cast<size_t>(f)], e = bounds[static_cast<size_t>(f) + 1];
             if (b == e) return;
             auto& local = encoders.local();
@@ -441,8 +436,8 @@ PixelOutliers block_outliers_to_pixels(std::span<const int64_t> block_indices,
         if (y >= H || x >= W) continue;
         out.push_back({((t * H + y) * W + x) * C + col % C, values[i]});
     }
-    tbb::parallel_sort(out.begin(), out.end(),
-                       [](const Outlier& a, const Outlier& b) { return a.index < b.index; });
+    util::sort(out.begin(), out.end(),
+               [](const Outlier& a, const Outlier& b) { return a.index < b.index; });
     PixelOutliers px;
     px.indices.reserve(out.size());
     px.values.reserve(out.size());
@@ -484,7 +479,7 @@ void decode_dense_residuals(const uint8_t* block, size_t n, BlockCodec codec, De
                                     std::to_string((got - 16) / width) + ".");
     }
     const uint8_t* src = buf.data() + 16;
-    for_range(n_elements, [&](uint64_t b, uint64_t e) {
+    util::for_range(n_elements, kElementGrain, [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {
             switch (type) {
                 case DenseType::Int8:

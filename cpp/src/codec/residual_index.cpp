@@ -1,7 +1,5 @@
 #include "klvr/codec/residual_index.h"
 
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "klvr/util/parallel.h"
 #include "codec_internal.h"
 
 namespace klvr::codec {
@@ -44,7 +43,7 @@ void scatter_frame(std::span<const int64_t> positions, std::span<const float> va
                                     " elements");
         }
     }
-    detail::for_range(frame_size, [&](uint64_t b, uint64_t e) {
+    util::for_range(frame_size, detail::kElementGrain, [&](uint64_t b, uint64_t e) {
         std::memset(frame + b, 0, (e - b) * sizeof(float));
     });
     for (size_t i = 0; i < positions.size(); ++i) frame[positions[i]] = values[i];
@@ -96,10 +95,10 @@ void build_pixel_index(std::span<const std::span<const int64_t>> positions,
             flat_val.push_back(values[t][i]);
         }
     }
-    tbb::parallel_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    util::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         return a.pixel != b.pixel ? a.pixel < b.pixel : a.order < b.order;
     });
-    detail::for_range(total, [&](uint64_t b, uint64_t e) {
+    util::for_range(total, detail::kElementGrain, [&](uint64_t b, uint64_t e) {
         for (uint64_t k = b; k < e; ++k) {
             const uint64_t src = keys[k].order;
             out.pixel[k] = keys[k].pixel;
@@ -156,13 +155,13 @@ void pixel_series_many(std::span<const int64_t> pixel, std::span<const int32_t> 
     check_columns(pixel, frame, band, value, T, C);
     const auto block = static_cast<size_t>(T) * static_cast<size_t>(C);
     std::atomic<bool> ok{true};
-    detail::for_range(pixel_ids.size(), [&](uint64_t b, uint64_t e) {
+    util::for_range(pixel_ids.size(), 256, [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {
             if (!fill_series(pixel, frame, band, value, pixel_ids[i], T, C, out + i * block)) {
                 ok = false;
             }
         }
-    }, 256);
+    });
     if (!ok) entry_outside(T, C);
 }
 
@@ -196,7 +195,7 @@ void residual_points(std::span<const int64_t> positions, std::span<const float> 
     }
     // A pixel's bands are consecutive positions: one search finds the first, a short walk the
     // rest.
-    detail::for_range(n, [&](uint64_t b, uint64_t e) {
+    util::for_range(n, 4096, [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {
             const int64_t first = static_cast<int64_t>(
                 static_cast<uint64_t>(pixels[i]) * static_cast<uint64_t>(C));
@@ -209,7 +208,7 @@ void residual_points(std::span<const int64_t> positions, std::span<const float> 
                 }
             }
         }
-    }, 4096);
+    });
 }
 
 }  // namespace klvr::codec

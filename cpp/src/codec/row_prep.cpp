@@ -1,7 +1,5 @@
 #include "klvr/codec/row_prep.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,14 +8,13 @@
 #include <string>
 
 #include "klvr/util/half.h"
+#include "klvr/util/parallel.h"
 
 namespace klvr::codec {
 
 namespace {
 
 constexpr size_t kBlock = 65536;
-
-size_t n_blocks(size_t n) { return (n + kBlock - 1) / kBlock; }
 
 void check_cols(int n_cols) {
     if (n_cols <= 0) throw std::invalid_argument("n_cols must be positive, got " + std::to_string(n_cols));
@@ -29,8 +26,7 @@ void screen_rows(void* values, bool f16, size_t n_rows, int n_cols, bool* nodata
     check_cols(n_cols);
     const size_t nc = static_cast<size_t>(n_cols);
     const size_t row_bytes = nc * (f16 ? sizeof(uint16_t) : sizeof(float));
-    tbb::parallel_for(size_t{0}, n_blocks(n_rows), [&](size_t b) {
-        const size_t lo = b * kBlock, hi = std::min(lo + kBlock, n_rows);
+    util::for_blocks(n_rows, kBlock, [&](size_t, size_t lo, size_t hi) {
         for (size_t r = lo; r < hi; ++r) {
             bool bad = nodata[r];
             for (size_t c = 0; c < nc && !bad; ++c) {
@@ -48,13 +44,12 @@ void screen_rows(void* values, bool f16, size_t n_rows, int n_cols, bool* nodata
 
 ColumnRanges column_ranges(const void* values, bool f16, size_t n_rows, int n_cols, const bool* used) {
     check_cols(n_cols);
-    const size_t nc = static_cast<size_t>(n_cols), nb = n_blocks(n_rows);
+    const size_t nc = static_cast<size_t>(n_cols), nb = util::block_count(n_rows, kBlock);
     const float inf = std::numeric_limits<float>::infinity();
     std::vector<float> lo(nb * nc, inf), hi(nb * nc, -inf);
-    tbb::parallel_for(size_t{0}, nb, [&](size_t b) {
+    util::for_blocks(n_rows, kBlock, [&](size_t b, size_t r0, size_t r1) {
         float* l = lo.data() + b * nc;
         float* h = hi.data() + b * nc;
-        const size_t r0 = b * kBlock, r1 = std::min(r0 + kBlock, n_rows);
         for (size_t r = r0; r < r1; ++r) {
             if (!used[r]) continue;
             for (size_t c = 0; c < nc; ++c) {

@@ -1,8 +1,5 @@
 #include "klvr/codec/sobel.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "klvr/util/half.h"
+#include "klvr/util/parallel.h"
 
 namespace klvr::codec {
 namespace {
@@ -93,12 +91,12 @@ void sobel_typed(const StridedPlane& img, void* gx_out, void* gy_out) {
     const int64_t padded = img.cols + 2;
     // About 64k pixels per task keeps the three row buffers in cache.
     const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 16) / img.cols);
-    tbb::parallel_for(tbb::blocked_range<int64_t>(0, img.rows, grain), [&](const auto& range) {
+    util::for_range(img.rows, grain, [&](int64_t first, int64_t end) {
         std::vector<double> buf(static_cast<size_t>(3 * padded));
         double* rows[3] = {buf.data(), buf.data() + padded, buf.data() + 2 * padded};
-        load_row<T>(img, range.begin() - 1, rows[0]);
-        load_row<T>(img, range.begin(), rows[1]);
-        for (int64_t i = range.begin(); i < range.end(); ++i) {
+        load_row<T>(img, first - 1, rows[0]);
+        load_row<T>(img, first, rows[1]);
+        for (int64_t i = first; i < end; ++i) {
             load_row<T>(img, i + 1, rows[2]);
             sobel_row<T>(rows[0], rows[1], rows[2], img.cols, gx + i * img.cols, gy + i * img.cols);
             std::rotate(rows, rows + 1, rows + 3);

@@ -1,7 +1,5 @@
 #include "klvr/codec/weight_codec.h"
 
-#include <tbb/parallel_reduce.h>
-
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -9,19 +7,20 @@
 #include <string>
 
 #include "klvr/util/half.h"
+#include "klvr/util/parallel.h"
 #include "codec_internal.h"
 
 namespace klvr::codec {
 namespace {
 
-using detail::for_range;
+using detail::kElementGrain;
 
 template <typename Code>
 void quantize_as(std::span<const float> x, float s, float qmax, uint8_t* dst) {
     // Adding and removing 1.5 * 2^23 rounds a float below 2^22 to an integer, ties to even, in
     // a form the compiler vectorises (nearbyint is a library call per value).
     constexpr float kRound = 12582912.0f;
-    for_range(x.size(), [&](uint64_t b, uint64_t e) {
+    util::for_range(x.size(), kElementGrain, [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {
             // |x| <= max_abs keeps |x * s| <= qmax; the clamp only guards the conversion.
             float q = (x[i] * s + kRound) - kRound;
@@ -37,14 +36,14 @@ void quantize_as(std::span<const float> x, float s, float qmax, uint8_t* dst) {
 void dequantize_run(PackedKind kind, const uint8_t* src, uint64_t n, float multiplier, float* dst) {
     switch (kind) {
         case PackedKind::Int8:
-            for_range(n, [&](uint64_t b, uint64_t e) {
+            util::for_range(n, kElementGrain, [&](uint64_t b, uint64_t e) {
                 for (uint64_t i = b; i < e; ++i) {
                     dst[i] = static_cast<float>(static_cast<int8_t>(src[i])) * multiplier;
                 }
             });
             break;
         case PackedKind::Int16:
-            for_range(n, [&](uint64_t b, uint64_t e) {
+            util::for_range(n, kElementGrain, [&](uint64_t b, uint64_t e) {
                 for (uint64_t i = b; i < e; ++i) {
                     int16_t v;
                     std::memcpy(&v, src + 2 * i, 2);  // little-endian host, any alignment
@@ -53,7 +52,7 @@ void dequantize_run(PackedKind kind, const uint8_t* src, uint64_t n, float multi
             });
             break;
         case PackedKind::Float16:
-            for_range(n, [&](uint64_t b, uint64_t e) {
+            util::for_range(n, kElementGrain, [&](uint64_t b, uint64_t e) {
                 for (uint64_t i = b; i < e; ++i) {
                     uint16_t v;
                     std::memcpy(&v, src + 2 * i, 2);
@@ -114,16 +113,9 @@ double max_abs(std::span<const float> x) {
         }
         return acc;
     };
-    constexpr uint64_t kGrain = uint64_t{1} << 16;
-    const Acc acc =
-        x.size() <= kGrain
-            ? scan(0, x.size(), Acc{})
-            : tbb::parallel_reduce(
-                  tbb::blocked_range<uint64_t>(0, x.size(), kGrain), Acc{},
-                  [&](const tbb::blocked_range<uint64_t>& r, Acc a) {
-                      return scan(r.begin(), r.end(), a);
-                  },
-                  [](Acc a, Acc b) { return Acc{a.m > b.m ? a.m : b.m, a.nan || b.nan}; });
+    const Acc acc = util::reduce(x.size(), kElementGrain, Acc{}, scan, [](Acc a, Acc b) {
+        return Acc{a.m > b.m ? a.m : b.m, a.nan || b.nan};
+    });
     return acc.nan ? std::nan("") : static_cast<double>(acc.m);
 }
 
@@ -159,7 +151,7 @@ void quantize_tensor(std::span<const float> x, double scale, int bits, uint8_t* 
 }
 
 void encode_half(std::span<const float> x, uint8_t* dst) {
-    for_range(x.size(), [&](uint64_t b, uint64_t e) {
+    util::for_range(x.size(), kElementGrain, [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {
             const uint16_t h = util::float_to_half(x[i]);
             std::memcpy(dst + 2 * i, &h, 2);

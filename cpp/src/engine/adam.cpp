@@ -1,14 +1,11 @@
 #include "klvr/engine/adam.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "klvr/engine/kernels.h"
+#include "klvr/util/parallel.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -164,12 +161,9 @@ void adam_update(float* weights, float* grad, float* m, float* v, size_t n, doub
     const AdamStep s = adam_step(learning_rate, step, settings);
     constexpr size_t kRange = size_t{1} << 15;
     const bool stream = n >= kStreamedAdam;
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, n, kRange),
-        [&](const tbb::blocked_range<size_t>& r) {
-            adam_apply(weights + r.begin(), grad + r.begin(), m + r.begin(), v + r.begin(), r.size(), s, stream);
-        },
-        tbb::simple_partitioner());
+    util::for_chunks(n, kRange, [&](size_t first, size_t end) {
+        adam_apply(weights + first, grad + first, m + first, v + first, end - first, s, stream);
+    });
 }
 
 }  // namespace klvr::engine

@@ -1,13 +1,12 @@
 #include "klvr/engine/cell_coords.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "klvr/util/parallel.h"
 
 namespace klvr::engine {
 
@@ -146,8 +145,8 @@ void cell_coords(const CellNorm& n, int64_t row0, int64_t col0, int64_t n_rows, 
         for (size_t i = 0; i < rows; ++i) {
             ys[i] = pixel ? pixel_centre(row_at(i), h) : unit((centre(g.origin_y, g.step_y, row_at(i)) - p[2]) / p[3]);
         }
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, rows), [&](const tbb::blocked_range<size_t>& range) {
-            for (size_t i = range.begin(); i != range.end(); ++i) {
+        util::for_range(rows, 1, [&](size_t first, size_t end) {
+            for (size_t i = first; i != end; ++i) {
                 float* o = out + i * cols * 2;
                 for (size_t j = 0; j < cols; ++j, o += 2) o[0] = xs[j], o[1] = ys[i];
             }
@@ -163,8 +162,8 @@ void cell_coords(const CellNorm& n, int64_t row0, int64_t col0, int64_t n_rows, 
     auto axis = [&](double v, int k) {
         return local ? unit((v - p[2 * k]) / p[2 * k + 1]) : static_cast<float>((v + 1.0) * 0.5);
     };
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows), [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t i = range.begin(); i != range.end(); ++i) {
+    util::for_range(rows, 1, [&](size_t first, size_t end) {
+        for (size_t i = first; i != end; ++i) {
             float* o = out + i * cols * 3;
             const float z = axis(lat[i].s, 2);
             for (size_t j = 0; j < cols; ++j, o += 3) {

@@ -1,9 +1,5 @@
 #include "klvr/engine/decoder.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -13,6 +9,7 @@
 
 #include "klvr/codec/packed_weights.h"
 #include "klvr/engine/cell_coords.h"
+#include "klvr/util/parallel.h"
 #include "point_order_internal.h"
 
 namespace klvr::engine {
@@ -77,16 +74,15 @@ void NativeDecoder::evaluate(size_t n, const Tile& tile) const {
         tile(0, n, s);
         return;
     }
-    tbb::enumerable_thread_specific<DecodeScratch> scratch;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n_tiles, 1),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                          DecodeScratch& s = scratch.local();
-                          m_field.prepare_scratch(s.field, std::min(kDecodeTile, n));  // small queries, small scratch
-                          for (size_t t = r.begin(); t != r.end(); ++t) {
-                              const size_t begin = t * kDecodeTile;
-                              tile(begin, std::min(kDecodeTile, n - begin), s);
-                          }
-                      });
+    util::PerThread<DecodeScratch> scratch;
+    util::for_range(n_tiles, 1, [&](size_t first, size_t end) {
+        DecodeScratch& s = scratch.local();
+        m_field.prepare_scratch(s.field, std::min(kDecodeTile, n));  // small queries, small scratch
+        for (size_t t = first; t != end; ++t) {
+            const size_t begin = t * kDecodeTile;
+            tile(begin, std::min(kDecodeTile, n - begin), s);
+        }
+    });
 }
 
 void NativeDecoder::forward(const float* coords, size_t n, float* out) const {

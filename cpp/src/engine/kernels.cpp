@@ -1,15 +1,12 @@
 #include "klvr/engine/kernels.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+
+#include "klvr/util/parallel.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
@@ -167,24 +164,21 @@ double peak_fma_flops(double seconds) {
         }
         rounds *= 4;
     }
-    const int threads = tbb::this_task_arena::max_concurrency();
+    const int threads = util::worker_count();
     std::vector<float> sinks(static_cast<size_t>(threads), 0.0f);
     double best = 0.0;
     const auto start = Clock::now();
     do {
         std::atomic<double> flops{0.0};
         const auto t0 = Clock::now();
-        tbb::parallel_for(
-            tbb::blocked_range<int>(0, threads, 1),
-            [&](const tbb::blocked_range<int>& r) {
-                for (int t = r.begin(); t < r.end(); ++t) {
-                    const double f = fma_chains(rounds, sinks[static_cast<size_t>(t)]);
-                    double cur = flops.load();
-                    while (!flops.compare_exchange_weak(cur, cur + f)) {
-                    }
+        util::for_chunks(threads, 1, [&](int first, int end) {
+            for (int t = first; t < end; ++t) {
+                const double f = fma_chains(rounds, sinks[static_cast<size_t>(t)]);
+                double cur = flops.load();
+                while (!flops.compare_exchange_weak(cur, cur + f)) {
                 }
-            },
-            tbb::simple_partitioner());
+            }
+        });
         best = std::max(best, flops.load() / elapsed(t0));
     } while (elapsed(start) < seconds);
     return best;

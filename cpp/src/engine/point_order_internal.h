@@ -2,15 +2,13 @@
 // Points in order of their position: neighbouring points in that order read neighbouring
 // grid table entries, so a pass over them misses cache far less than one in arbitrary order.
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "klvr/util/parallel.h"
 
 namespace klvr::engine {
 
@@ -45,7 +43,7 @@ void counting_pass(size_t n, const Digit& digit, const Place& place, std::vector
     const size_t n_blocks = std::clamp<size_t>((n + 2047) / 2048, 1, 64);
     const size_t block = (n + n_blocks - 1) / n_blocks;
     count.assign(n_blocks * kBuckets, 0);
-    tbb::parallel_for(size_t{0}, n_blocks, [&](size_t b) {
+    util::for_each(n_blocks, [&](size_t b) {
         size_t* c = count.data() + b * kBuckets;
         for (size_t i = b * block, e = std::min(n, i + block); i < e; ++i) ++c[digit(i)];
     });
@@ -70,7 +68,7 @@ void counting_pass(size_t n, const Digit& digit, const Place& place, std::vector
             start[d] += k;
         }
     }
-    tbb::parallel_for(size_t{0}, n_blocks, [&](size_t b) {
+    util::for_each(n_blocks, [&](size_t b) {
         size_t* c = count.data() + b * kBuckets;
         for (size_t i = b * block, e = std::min(n, i + block); i < e; ++i) place(i, c[digit(i)]++);
     });
@@ -115,8 +113,8 @@ inline void sort_by_position(const float* coords, size_t n, PointOrder& order, P
     constexpr size_t kBuckets = size_t{1} << kRadixDigit;
     keys.resize(n);
     order.resize(n);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 2048), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) keys[i] = {position_key(coords + i * 3), static_cast<uint32_t>(i)};
+    util::for_range(n, 2048, [&](size_t first, size_t end) {
+        for (size_t i = first; i < end; ++i) keys[i] = {position_key(coords + i * 3), static_cast<uint32_t>(i)};
     });
     std::vector<size_t> count;
     counting_pass(
@@ -124,13 +122,13 @@ inline void sort_by_position(const float* coords, size_t n, PointOrder& order, P
         [&](size_t i, size_t slot) { order[slot] = keys[i]; }, count);
     // after the pass, the last block's counter of a digit is the end of the digit's bucket
     const size_t* end = count.data() + count.size() - kBuckets;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, kBuckets, 16), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t d = r.begin(); d < r.end(); ++d) {
+    util::for_range(kBuckets, 16, [&](size_t first_digit, size_t end_digit) {
+        for (size_t d = first_digit; d < end_digit; ++d) {
             const size_t first = d == 0 ? 0 : end[d - 1], size = end[d] - first;
             // a bucket holding most of the points (one coarse row) is sorted in parallel
             if (size > 16384) {
-                tbb::parallel_sort(order.begin() + static_cast<std::ptrdiff_t>(first),
-                                   order.begin() + static_cast<std::ptrdiff_t>(end[d]));
+                util::sort(order.begin() + static_cast<std::ptrdiff_t>(first),
+                           order.begin() + static_cast<std::ptrdiff_t>(end[d]));
             } else if (size > 1) {
                 radix_sort_low_bits(order.data() + first, keys.data() + first, size, kTopShift);
             }

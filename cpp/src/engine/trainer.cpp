@@ -1,13 +1,5 @@
 #include "klvr/engine/trainer.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_reduce.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +13,7 @@
 #include "klvr/engine/field.h"
 #include "klvr/engine/gemm.h"
 #include "klvr/engine/hash_grid.h"
+#include "klvr/util/parallel.h"
 #include "point_order_internal.h"
 
 namespace klvr::engine {
@@ -149,7 +142,7 @@ struct Trainer::Impl {
     std::vector<float> partial_dw;   // per task MLP gradient: [task][mlp weight]
     std::vector<double> partial_loss;
     std::vector<PhaseTimes> partial_ms;
-    tbb::enumerable_thread_specific<Scratch> scratch;
+    util::PerThread<Scratch> scratch;
 
     explicit Impl(const ModelConfig& c) : field(c) {
         auto add_grid = [&](const HashGrid& g, size_t base, size_t& column) {
@@ -378,14 +371,9 @@ struct Trainer::Impl {
 
     // Forward (and for Pass::Gradient the MLP backward) of every task; returns the summed loss.
     double forward_tasks(const PassArgs& a, size_t n_chunks, bool timed) {
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, n_chunks, 1),
-            [&](const tbb::blocked_range<size_t>& r) {
-                for (size_t c = r.begin(); c < r.end(); ++c) {
-                    run_chunk(c, c * kChunk, std::min(a.n, (c + 1) * kChunk), a, timed);
-                }
-            },
-            tbb::simple_partitioner());
+        util::for_chunks(n_chunks, 1, [&](size_t first, size_t end) {
+            for (size_t c = first; c < end; ++c) run_chunk(c, c * kChunk, std::min(a.n, (c + 1) * kChunk), a, timed);
+        });
         double loss = 0.0;
         for (double p : partial_loss) loss += p;
         return loss;
@@ -396,15 +384,12 @@ struct Trainer::Impl {
         float* gm = grad + mlp_offset;
         const float* partial = partial_dw.data();
         const size_t mlp = mlp_size;
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, mlp, 256),
-            [&](const tbb::blocked_range<size_t>& r) {
-                for (size_t c = 0; c < n_chunks; ++c) {
-                    const float* p = partial + c * mlp;
-                    for (size_t j = r.begin(); j < r.end(); ++j) gm[j] += p[j];
-                }
-            },
-            tbb::simple_partitioner());
+        util::for_chunks(mlp, 256, [&](size_t first, size_t end) {
+            for (size_t c = 0; c < n_chunks; ++c) {
+                const float* p = partial + c * mlp;
+                for (size_t j = first; j < end; ++j) gm[j] += p[j];
+            }
+        });
     }
 
     // Adds the feature gradients of all n samples into the grid tables of `grad`. A large level
@@ -419,8 +404,8 @@ struct Trainer::Impl {
         if (phenology) {
             if (coarse.size() < 3 * n) coarse.resize(3 * n);
             const float k = field.config().spatial_scale;
-            tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 2048), [&](const tbb::blocked_range<size_t>& r) {
-                for (size_t i = r.begin(); i < r.end(); ++i) {
+            util::for_range(n, 2048, [&](size_t first, size_t end) {
+                for (size_t i = first; i < end; ++i) {
                     coarse[3 * i] = coords[3 * i] * k;
                     coarse[3 * i + 1] = coords[3 * i + 1] * k;
                     coarse[3 * i + 2] = coords[3 * i + 2];
@@ -451,42 +436,38 @@ struct Trainer::Impl {
         // Each worker takes the next part until none is left, so the parts start longest first
         // whichever thread is free; a split range would leave a long part queued behind short ones.
         std::atomic<size_t> next{0};
-        const size_t workers =
-            std::min(pass_parts.size(), static_cast<size_t>(tbb::this_task_arena::max_concurrency()));
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, workers, 1),
-            [&](const tbb::blocked_range<size_t>&) {
-                for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < pass_parts.size();) {
-                    const ScatterPart& part = pass_parts[t];
-                    const LevelRef& L = levels[part.level];
-                    const float* pos = L.grid == phenology ? coarse.data() : coords;
-                    const float* g = dfeat.data() + L.column * n;
-                    const uint64_t lo = L.params->offset;
-                    const uint64_t hi = lo + L.params->size * static_cast<uint64_t>(L.features);
-                    if (!L.segmented) {
-                        L.grid->scatter_level(L.index, g, pos, 3, n, grad + L.base, part.first, part.end);
-                    } else {
-                        const uint64_t prefix = segment_prefix.at(L.grid);
-                        float* partial = segment_partials.at(L.grid).data() + part.segment * prefix;
-                        std::fill(partial + lo, partial + hi, 0.0f);
-                        const size_t s0 = part.segment * seg, m = std::min(n, s0 + seg) - s0;
-                        L.grid->scatter_level(L.index, g + s0 * L.features, pos + 3 * s0, 3, m, partial, lo, hi);
-                    }
-                    // the last part of a level to finish completes it and hands it on
-                    if (remaining[part.level].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-                    if (L.segmented) {
-                        const uint64_t prefix = segment_prefix.at(L.grid);
-                        const float* partial = segment_partials.at(L.grid).data();
-                        float* dst = grad + L.base;
-                        for (size_t s = 0; s < n_seg; ++s) {
-                            const float* p = partial + s * prefix;
-                            for (uint64_t j = lo; j < hi; ++j) dst[j] += p[j];
-                        }
-                    }
-                    if (ready) (*ready)(L.base + lo, L.base + hi);
+        const size_t workers = std::min(pass_parts.size(), static_cast<size_t>(util::worker_count()));
+        util::for_chunks(workers, 1, [&](size_t, size_t) {
+            for (size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < pass_parts.size();) {
+                const ScatterPart& part = pass_parts[t];
+                const LevelRef& L = levels[part.level];
+                const float* pos = L.grid == phenology ? coarse.data() : coords;
+                const float* g = dfeat.data() + L.column * n;
+                const uint64_t lo = L.params->offset;
+                const uint64_t hi = lo + L.params->size * static_cast<uint64_t>(L.features);
+                if (!L.segmented) {
+                    L.grid->scatter_level(L.index, g, pos, 3, n, grad + L.base, part.first, part.end);
+                } else {
+                    const uint64_t prefix = segment_prefix.at(L.grid);
+                    float* partial = segment_partials.at(L.grid).data() + part.segment * prefix;
+                    std::fill(partial + lo, partial + hi, 0.0f);
+                    const size_t s0 = part.segment * seg, m = std::min(n, s0 + seg) - s0;
+                    L.grid->scatter_level(L.index, g + s0 * L.features, pos + 3 * s0, 3, m, partial, lo, hi);
                 }
-            },
-            tbb::simple_partitioner());
+                // the last part of a level to finish completes it and hands it on
+                if (remaining[part.level].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+                if (L.segmented) {
+                    const uint64_t prefix = segment_prefix.at(L.grid);
+                    const float* partial = segment_partials.at(L.grid).data();
+                    float* dst = grad + L.base;
+                    for (size_t s = 0; s < n_seg; ++s) {
+                        const float* p = partial + s * prefix;
+                        for (uint64_t j = lo; j < hi; ++j) dst[j] += p[j];
+                    }
+                }
+                if (ready) (*ready)(L.base + lo, L.base + hi);
+            }
+        });
     }
 
     // The profile of one gradient pass: the tasks' thread time apportioned onto the parallel
@@ -517,7 +498,7 @@ struct Trainer::Impl {
         Stopwatch clock{true};
         // `beside` starts with the pass: its latency-bound draws fill the cores that the
         // forward tasks' last round and the grid scatter's tail leave idle.
-        tbb::task_group side;
+        util::TaskGroup side;
         if (beside) side.run([beside] { (*beside)(); });
         double loss = 0.0;
         try {
@@ -585,8 +566,8 @@ size_t Trainer::initialize_weights(uint64_t seed) {
     const size_t mlp = m_impl->mlp_offset;
     const uint64_t key = splitmix64(seed ^ 0x6b6c7672ull);
     float* w = m_weights.data();
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, mlp, size_t{1} << 16), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) {
+    util::for_range(mlp, size_t{1} << 16, [&](size_t first, size_t end) {
+        for (size_t i = first; i < end; ++i) {
             w[i] = static_cast<float>((unit_uniform(key + i) * 2.0 - 1.0) * 1e-4);
         }
     });
@@ -636,10 +617,10 @@ double Trainer::mse_loss(const float* coords, const float* targets, size_t n) {
 
 // A non-finite coordinate or target would turn every weight it reaches into NaN.
 static void check_finite(const float* values, size_t n, size_t row, const char* name) {
-    const size_t bad = tbb::parallel_reduce(
-        tbb::blocked_range<size_t>(0, n, 1 << 16), n,
-        [&](const tbb::blocked_range<size_t>& r, size_t first) {
-            for (size_t i = r.begin(); i < r.end() && i < first; ++i) {
+    const size_t bad = util::reduce(
+        n, size_t{1} << 16, n,
+        [&](size_t begin, size_t end, size_t first) {
+            for (size_t i = begin; i < end && i < first; ++i) {
                 if (!std::isfinite(values[i])) return i;
             }
             return first;
@@ -698,8 +679,8 @@ void Trainer::order_batch_into(const float* coords, const float* targets, size_t
     sort_by_position(coords, n, m_order, m_order_keys);
     sorted_coords.resize(n * 3);
     sorted_targets.resize(n * static_cast<size_t>(n_out));
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 2048), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) {
+    util::for_range(n, 2048, [&](size_t first, size_t end) {
+        for (size_t i = first; i < end; ++i) {
             const size_t j = m_order[i].second;
             std::copy(coords + j * 3, coords + j * 3 + 3, sorted_coords.data() + i * 3);
             std::copy(targets + j * n_out, targets + (j + 1) * n_out, sorted_targets.data() + i * n_out);
@@ -799,8 +780,8 @@ size_t Trainer::refresh_pool_cdf() {
     std::vector<float> coords(kSlab * 3), targets(kSlab * n_out);
     for (size_t s0 = 0; s0 < n; s0 += kSlab) {
         const size_t ns = std::min(kSlab, n - s0);
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, ns, 4096), [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t i = r.begin(); i < r.end(); ++i) {
+        util::for_range(ns, 4096, [&](size_t first, size_t end) {
+            for (size_t i = first; i < end; ++i) {
                 pool.sample(s0 + i, n_out, &coords[i * 3], &targets[i * n_out]);
             }
         });
@@ -834,13 +815,13 @@ void Trainer::draw_batch(size_t n, bool importance, uint64_t step) {
     const uint64_t key = splitmix64(m_seed ^ splitmix64(step + 0x51ed2701ull));
     const float* cdf = pool.cdf.data();
     const double total = importance ? static_cast<double>(pool.cdf.back()) : 0.0;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
+    util::for_range(n, 1024, [&](size_t first, size_t end) {
         // The draws of a group first, their pool lines prefetched, then the reads: the misses
         // of a group overlap instead of following one another.
         constexpr size_t kGroup = 64;
         size_t drawn[kGroup];
-        for (size_t g0 = r.begin(); g0 < r.end(); g0 += kGroup) {
-            const size_t m = std::min(kGroup, r.end() - g0);
+        for (size_t g0 = first; g0 < end; g0 += kGroup) {
+            const size_t m = std::min(kGroup, end - g0);
             for (size_t j = 0; j < m; ++j) {
                 const double u = unit_uniform(key + g0 + j);
                 size_t s;
@@ -924,8 +905,8 @@ double Trainer::train_step_from_pool_range(int64_t start, int64_t stride, int64_
     m_batch_coords.resize(n * 3);
     m_batch_targets.resize(n * n_out);
     const uint64_t s0 = static_cast<uint64_t>(start), st = static_cast<uint64_t>(stride);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) {
+    util::for_range(n, 1024, [&](size_t first, size_t end) {
+        for (size_t i = first; i < end; ++i) {
             const size_t s = static_cast<size_t>((s0 + static_cast<uint64_t>(i) * st) % n_pool);
             pool.sample(s, n_out, &m_batch_coords[i * 3], &m_batch_targets[i * n_out]);
         }

@@ -1,8 +1,7 @@
 #include "klvr/engine/training_pool.h"
 
 #include "klvr/engine/cell_coords.h"
-
-#include <tbb/parallel_for.h>
+#include "klvr/util/parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -114,12 +113,11 @@ constexpr size_t kPoolBlock = 65536;
 }  // namespace
 
 void fill_masked_pool(IndexedPool& pool, const void* values, const bool* valid, size_t n_rows, int n_out) {
-    const size_t nb = (n_rows + kPoolBlock - 1) / kPoolBlock;
+    const size_t nb = util::block_count(n_rows, kPoolBlock);
     std::vector<size_t> first(nb + 1, 0);
     // per block the first non-finite target (row * n_out + column), or SIZE_MAX
     std::vector<size_t> bad(nb, SIZE_MAX);
-    tbb::parallel_for(size_t{0}, nb, [&](size_t b) {
-        const size_t lo = b * kPoolBlock, hi = std::min(lo + kPoolBlock, n_rows);
+    util::for_blocks(n_rows, kPoolBlock, [&](size_t b, size_t lo, size_t hi) {
         first[b + 1] = static_cast<size_t>(std::count(valid + lo, valid + hi, true));
     });
     for (size_t b = 0; b < nb; ++b) first[b + 1] += first[b];
@@ -130,9 +128,8 @@ void fill_masked_pool(IndexedPool& pool, const void* values, const bool* valid, 
     pool.records.resize(pool.n_samples * pool.record_bytes);
     uint8_t* records = pool.records.data();
     const bool f16 = pool.f16;
-    tbb::parallel_for(size_t{0}, nb, [&](size_t b) {
+    util::for_blocks(n_rows, kPoolBlock, [&](size_t b, size_t lo, size_t hi) {
         uint8_t* rec = records + first[b] * pool.record_bytes;
-        const size_t lo = b * kPoolBlock, hi = std::min(lo + kPoolBlock, n_rows);
         for (size_t r = lo; r < hi; ++r) {
             if (!valid[r]) continue;
             for (int j = 0; j < n_out; ++j) {
@@ -172,9 +169,7 @@ void scatter_pool_targets(const IndexedPool& pool, void* values, size_t n_rows, 
                                     " of " + std::to_string(n_rows));
         }
     }
-    const size_t nb = (pool.n_samples + kPoolBlock - 1) / kPoolBlock;
-    tbb::parallel_for(size_t{0}, nb, [&](size_t b) {
-        const size_t lo = b * kPoolBlock, hi = std::min(lo + kPoolBlock, pool.n_samples);
+    util::for_blocks(pool.n_samples, kPoolBlock, [&](size_t, size_t lo, size_t hi) {
         for (size_t i = lo; i < hi; ++i) {
             const uint8_t* rec = pool.records.data() + i * pool.record_bytes;
             uint32_t row;
