@@ -557,6 +557,8 @@ def interrupted_reads(path):
     signal.setitimer(signal.ITIMER_REAL, 0)
     say("interrupts", landed[0])
     say("entries", ds._pool.info()["entries"])
+    # an entry leased or loading names its thread; an interrupted lease leaves none named
+    say("held", sum(e.holder is not None for e in list(ds._pool._entries.values())))
     got = []
     other = threading.Thread(target=lambda: got.append(every_series(ds)), daemon=True)
     other.start()

@@ -325,7 +325,7 @@ def test_a_child_forked_while_threads_read_reads(tiled_2x2, scenario, check):
     # KeyboardInterrupt at any moment of the main thread's reads, many times: no chunk reader
     # is left leased or loading, so the pool keeps its one reader and another thread reads
     ("interrupted_reads", lambda seen: seen["interrupts"] == str(lock_child.INTERRUPTS)
-     and int(seen["entries"]) <= 1 and seen["other_read"] == "ok"),
+     and int(seen["entries"]) <= 1 and seen["held"] == "0" and seen["other_read"] == "ok"),
 ])
 def test_signal_handlers_run_on_the_main_thread_while_it_reads_or_waits(tiled_2x2, scenario,
                                                                         check):
