@@ -163,16 +163,21 @@ def test_window_at_native_resolution_is_the_mosaic(grid, members):
     np.testing.assert_array_equal(one, got[1])
 
 
-def test_a_box_of_whole_cells_up_to_rounding_has_that_many(tmp_path):
+def test_a_box_of_a_fraction_more_than_whole_cells_gets_one_more(tmp_path):
     # bounds of 0.04-degree cells summed from the transform: 8.00000000000125 rows and
-    # 10.000000000000142 columns
+    # 10.000000000000142 columns, so a ninth row and an eleventh column, their centres past
+    # the member's box
     path = write_member(tmp_path / "deg.klvr", Affine(0.04, 0.0, -100.0, 0.0, -0.04, 1000.0),
                         crs="EPSG:4326")
     with KLVRCollection(mode="native_cpu", workers=1) as c:
         c.add([path])
         whole = c.query(bbox=c.bounds, resolution=0.04)
-        assert c.query(bbox=c.bounds).shape == whole.shape == (T, H, W, C)
-        np.testing.assert_array_equal(whole[1], _frame(path, 1))
+        assert c.query(bbox=c.bounds).shape == whole.shape == (T, H + 1, W + 1, C)
+        np.testing.assert_array_equal(whole[1, :H, :W], _frame(path, 1))
+        assert np.isnan(whole[:, H]).all() and np.isnan(whole[:, :, W]).all()
+        blocks = list(c.query(bbox=c.bounds, stream=True))
+        assert [b.window for b in blocks] == [(0, 0, W + 1, H + 1)]
+        assert blocks[0].bbox[2] == c.bounds[2] and blocks[0].bbox[1] < c.bounds[1]
 
 
 @pytest.mark.parametrize("bands", [[1], [1, 0, 1], []])

@@ -23,7 +23,6 @@ import math
 import numbers
 import os
 import re
-import sys
 import threading
 from collections import OrderedDict
 from collections.abc import Mapping
@@ -426,23 +425,6 @@ def _check_box(bbox) -> tuple[float, float, float, float]:
     if not (west < east and south < north):
         raise ValueError("bbox must be (west, south, east, north)")
     return west, south, east, north
-
-
-#: Units in the last place, of the box's coordinates and of the cell count, by which a span
-#: may miss a whole number of cells and still count as that number: bounds summed from a
-#: transform and their difference each round once or twice.
-_WHOLE_CELLS_ULPS = 16
-
-
-def _cells(low: float, high: float, res: float) -> int:
-    """Cells of size `res` that cover [low, high], at least one; a span that is a whole number
-    of cells up to float rounding has that number, not one more."""
-    q = (high - low) / res
-    n = round(q)
-    slack = _WHOLE_CELLS_ULPS * sys.float_info.epsilon * (max(abs(low), abs(high)) / res + q)
-    if n >= 1 and abs(q - n) <= slack:
-        return n
-    return max(1, math.ceil(q))
 
 
 class KLVRCollection:
@@ -1257,7 +1239,10 @@ class KLVRCollection:
             xres, yres = abs(float(pair[0])), abs(float(pair[1]))
         if xres <= 0 or yres <= 0:
             raise ValueError("resolution must be positive")
-        return _cells(south, north, yres), _cells(west, east, xres), float(xres), float(yres)
+        # the plain ceiling: a cell past the box edge reads NaN or the value at its centre
+        width = max(1, math.ceil((east - west) / xres))
+        height = max(1, math.ceil((north - south) / yres))
+        return height, width, float(xres), float(yres)
 
     def _iter_window_blocks(self, roster, bbox, times, bands, *, interpolate, grid, chunk_shape,
                             workers):
