@@ -85,17 +85,6 @@ def cell_centres(col0: int, row0: int, cols: int, rows: int):
     return np.stack([X0 + (cc.ravel() + 0.5) * RES, Y0 - (rr.ravel() + 0.5) * RES], 1)
 
 
-def open_member(collection, member):
-    """The collection's open dataset of `member`, read and let go as a query reads it."""
-    with collection._member_dataset(member) as dataset:
-        return dataset
-
-
-def open_datasets(collection) -> list:
-    """The datasets the collection holds open, the least recently used first."""
-    return [f.dataset for f in collection._open_files.values()]
-
-
 class StandInDataset:
     """Records what the collection does with a member dataset; `fail_close` makes close raise."""
 

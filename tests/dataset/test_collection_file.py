@@ -9,8 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from collection_cases import (RecordingPool, StandInDataset, open_datasets, open_member,
-                              write_members)
+from collection_cases import RecordingPool, StandInDataset, write_members
 from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection
 from squatters import run_past
@@ -99,9 +98,9 @@ def test_a_loaded_member_is_known_by_the_file_its_first_open_finds(members, tmp_
     back = KLVRCollection(c.save(tmp_path / "col.json"), mode="native_cpu")
     member = back._roster.members[0]
     assert member.identity is None  # the collection file keeps none
-    first = open_member(back, member)
+    first = back._open_dataset(member)
     assert member.identity == first.file_identity == c._roster.members[0].identity
-    assert open_member(back, member) is first and open_datasets(back) == [first]
+    assert back._open_dataset(member) is first and list(back._datasets.values()) == [first]
     back.close()
 
 
@@ -226,7 +225,7 @@ def test_close_and_scope(tmp_path, monkeypatch):
     monkeypatch.setattr(col, "KLVRDataset", StandInDataset)
     c = KLVRCollection(_write(tmp_path / "c.json", _doc()))
     c._reader_pool = pool = RecordingPool()
-    opened = [open_member(c, m) for m in c._roster.members]
+    opened = [c._open_dataset(m) for m in c._roster.members]
     with pytest.raises(KeyError):
         with c as scoped:
             assert scoped is c
@@ -241,10 +240,10 @@ def test_failing_close_leaves_the_rest_for_later(tmp_path, monkeypatch):
     monkeypatch.setattr(col, "KLVRDataset", StandInDataset)
     c = KLVRCollection(_write(tmp_path / "c.json", _doc()))
     c._reader_pool = pool = RecordingPool()
-    first, second = (open_member(c, m) for m in c._roster.members)
+    first, second = (c._open_dataset(m) for m in c._roster.members)
     first.fail_close = True
     with pytest.raises(OSError):
         c.close()
-    assert open_datasets(c) == [second] and pool.closes == 0
+    assert list(c._datasets.values()) == [second] and pool.closes == 0
     c.close()
     assert second.closes == 1 and pool.closes == 1

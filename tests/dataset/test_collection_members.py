@@ -9,8 +9,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from collection_cases import (CRS, RecordingPool, StandInDataset, open_datasets, open_member,
-                              write_members)
+from collection_cases import CRS, RecordingPool, StandInDataset, write_members
 from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.exceptions import CoordinateError
@@ -325,7 +324,7 @@ def test_removing_the_last_member_resets_the_axes(members):
 
 def test_remove_closes_an_open_dataset_once(tmp_path, stand_ins):
     c = _three(tmp_path)
-    opened = open_member(c, c._roster.members[1])
+    opened = c._open_dataset(c._roster.members[1])
     assert c.remove("b") and opened.closes == 1 and c._open_files == {}
     assert c._reader_pool.invalidated == [str(tmp_path / "b.klvr")]
 
@@ -333,7 +332,7 @@ def test_remove_closes_an_open_dataset_once(tmp_path, stand_ins):
 @pytest.mark.parametrize("failure", ["close", "invalidate"])
 def test_failing_remove_keeps_list_lookup_and_boxes_together(tmp_path, stand_ins, failure):
     c = _three(tmp_path)
-    dataset = open_member(c, c._roster.members[0])
+    dataset = c._open_dataset(c._roster.members[0])
     dataset.fail_close = failure == "close"
     c._reader_pool.fail_invalidate = failure == "invalidate"
     with pytest.raises((OSError, RuntimeError)):
@@ -369,7 +368,7 @@ def test_view_values_and_copies(tmp_path, stand_ins):
     assert c.members[0]["bbox"][0] == 0 and c.timestamps == ["t"] and len(c.band_names) == 5
     c._path = Path("/data/col.json")
     c._resolution = (1e-05, 1e16)
-    open_member(c, c._roster.members[0])
+    c._open_dataset(c._roster.members[0])
     lines = c.info().split("\n")
     assert lines[0] == "KLVRCollection: /data/col.json"
     assert lines[2] == "  bounds:        (0.0, -5.0, 20.0, 10.0)"
@@ -384,35 +383,63 @@ def test_open_files_keep_the_most_recent(tmp_path, stand_ins):
     c = _three(tmp_path)
     c.max_open = 2
     x, y, z = c._roster.members
-    dx = open_member(c, x)
+    dx = c._open_dataset(x)
     assert dx.mode == c.mode and dx.reader_pool is c._reader_pool and dx.path == x.href
-    dy = open_member(c, y)
-    assert open_member(c, x) is dx and dy.closes == 0
-    dz = open_member(c, z)
+    dy = c._open_dataset(y)
+    assert c._open_dataset(x) is dx and dy.closes == 0
+    dz = c._open_dataset(z)
     assert dy.closes == 1 and dx.closes == 0
-    dy2 = open_member(c, y)
+    dy2 = c._open_dataset(y)
     assert dy2 is not dy and dx.closes == 1 and dz.closes == 0
-    assert list(c._open_files) == [c._path_key(z.href), c._path_key(y.href)]
+    assert list(c._datasets) == [c._path_key(z.href), c._path_key(y.href)]
 
 
 def test_failing_eviction_keeps_the_new_dataset(tmp_path, stand_ins):
     c = _three(tmp_path)
     c.max_open = 1
-    first = open_member(c, c._roster.members[0])
+    first = c._open_dataset(c._roster.members[0])
     first.fail_close = True
     with pytest.raises(OSError):
-        open_member(c, c._roster.members[1])
-    assert list(c._open_files) == [c._path_key(c._roster.members[1].href)]
+        c._open_dataset(c._roster.members[1])
+    assert list(c._datasets) == [c._path_key(c._roster.members[1].href)]
     assert first.closes == 1
 
 
 def test_open_files_with_one_slot_and_failures(tmp_path, stand_ins):
     c = _three(tmp_path)
     c.max_open = 1
-    first = open_member(c, c._roster.members[0])
-    second = open_member(c, c._roster.members[1])
-    assert first.closes == 1 and open_datasets(c) == [second]
+    first = c._open_dataset(c._roster.members[0])
+    second = c._open_dataset(c._roster.members[1])
+    assert first.closes == 1 and list(c._datasets.values()) == [second]
     broken = col._Member("missing", str(tmp_path / "missing.klvr"), [0, 0, 1, 1], [1], 0, 0)
     with pytest.raises(FileNotFoundError):
-        open_member(c, broken)
-    assert open_datasets(c) == [second]
+        c._open_dataset(broken)
+    assert list(c._datasets.values()) == [second]
+
+
+# ---- the index rebuilt, and open datasets of no member ---------------------------------------
+
+def test_rebuild_index_derives_the_index_from_the_members(tmp_path):
+    c = _three(tmp_path)
+    c._roster.members[0].bbox = [-10.0, -10.0, 0.0, 0.0]  # as a loader fills a record
+    c._rebuild_index()
+    assert c._bbox_index[0].tolist() == [-10.0, -10.0, 0.0, 0.0]
+    assert c.bounds == (-10.0, -10.0, 40.0, 8.0)
+    _consistent(c)
+
+
+@pytest.mark.parametrize("which", ["stranger", "replaced"])
+def test_open_dataset_of_no_member_as_added_is_refused(members, tmp_path, which):
+    path = tmp_path / "a.klvr"
+    shutil.copy(members["a"], path)
+    with KLVRCollection(mode="native_cpu", workers=1) as c:
+        c.add(path)
+        if which == "stranger":
+            record = col._Member("b", members["b"], [0, 0, 1, 1], [1], 0, 0)
+        else:  # another file at the member's path since it was added
+            record = c._members[0]
+            shutil.copy(members["b"], tmp_path / "new.klvr")
+            os.replace(tmp_path / "new.klvr", path)
+        with pytest.raises(ValueError, match="not a member of this collection"):
+            c._open_dataset(record)
+        assert c._datasets == {}

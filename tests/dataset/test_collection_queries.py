@@ -8,6 +8,7 @@ import subprocess
 import sys
 import threading
 import time as clock
+from operator import delitem, setitem
 
 import numpy as np
 import pytest
@@ -61,7 +62,7 @@ def test_points_route_to_the_first_member_holding_them(grid, members):
                           [[X0 - 1, Y0 - 1], [np.nan, Y0 - 15], [X0 + 20 * RES, Y0 - 15]]])
     got = grid.query(points=pts)
     assert got.shape == (pts.shape[0], T, C) and got.dtype == np.float32
-    owner = grid._roster.member_indices_for_points(pts)
+    owner = grid._member_indices_for_points(pts)
     assert owner[-3:].tolist() == [-1, -1, -1] and np.isnan(got[-3:]).all()
     for m, name in enumerate("abc"):
         idx = np.flatnonzero(owner == m)
@@ -69,18 +70,17 @@ def test_points_route_to_the_first_member_holding_them(grid, members):
         np.testing.assert_array_equal(got[idx], _own(members[name], points=pts[idx]))
     # the overlap of a and c belongs to a, the cells only c holds to c
     assert owner[cell_centres(0, 0, 20, 12)[:, 0].size - 1] == -1
-    assert grid._roster.member_indices_for_points(cell_centres(6, 5, 1, 1)).tolist() == [0]
-    assert grid._roster.member_indices_for_points(cell_centres(6, 9, 1, 1)).tolist() == [2]
+    assert grid._member_indices_for_points(cell_centres(6, 5, 1, 1)).tolist() == [0]
+    assert grid._member_indices_for_points(cell_centres(6, 9, 1, 1)).tolist() == [2]
 
 
 def test_box_edges_are_half_open():
     c = KLVRCollection()
     c._roster = col._Roster.of(col._Member(n, f"/{n}.klvr", box, [1], 0, 0)
                                for n, box in (("a", [0, 0, 10, 10]), ("b", [10, 0, 20, 10])))
-    got = c._roster.member_indices_for_points(np.array([[10, 5], [0, 0], [20, 5], [5, 10]], float))
+    got = c._member_indices_for_points(np.array([[10, 5], [0, 0], [20, 5], [5, 10]], float))
     assert got.tolist() == [1, 0, -1, -1]
-    empty = KLVRCollection()._roster
-    assert empty.member_indices_for_points(np.zeros((3, 2))).tolist() == [-1] * 3
+    assert KLVRCollection()._member_indices_for_points(np.zeros((3, 2))).tolist() == [-1] * 3
 
 
 @pytest.mark.parametrize("points, time, shape", [
@@ -150,6 +150,84 @@ def test_query_after_close_reloads(grid):
     np.testing.assert_array_equal(grid.query(points=pts), before)
 
 
+# ---- the fields a query reads of the collection ---------------------------------------------
+
+def test_fields_agree_with_the_public_view(grid):
+    c = grid
+    records = c._members
+    assert type(records) is tuple and all(type(m) is col._Member for m in records)
+    assert [m.id for m in records] == ["a", "b", "c"]
+    assert [m.to_dict() for m in records] == c.members
+    boxes = c._bbox_index
+    assert boxes.dtype == np.float64 and boxes.shape == (3, 4)
+    assert boxes.tolist() == [m.bbox for m in records]
+    assert (boxes[:, 0].min(), boxes[:, 1].min(), boxes[:, 2].max(), boxes[:, 3].max()) == \
+        c.bounds
+    lookup = c._member_lookup
+    assert lookup == {c._path_key(m.href): m for m in records}
+    assert c._rebuild_index() is None
+    assert c._members == records and c._member_lookup == lookup
+    assert np.array_equal(c._bbox_index, boxes)
+    empty = KLVRCollection()
+    assert (empty._members, empty._member_lookup, empty._datasets) == ((), {}, {})
+    assert empty._bbox_index.shape == (0, 4) and empty._bbox_index.dtype == np.float64
+
+
+def test_routing_and_open_datasets_serve_a_point_query(grid):
+    c = grid
+    pts = np.concatenate([cell_centres(0, 0, 20, 12), [[X0 - 1, Y0 - 1], [np.nan, Y0 - 15]]])
+    # the first box in member order that holds the point, half-open on both axes
+    boxes = c._bbox_index
+    x, y = pts[:, :1], pts[:, 1:]
+    inside = (x >= boxes[:, 0]) & (x < boxes[:, 2]) & (y >= boxes[:, 1]) & (y < boxes[:, 3])
+    owner = c._member_indices_for_points(pts)
+    assert owner.dtype == np.int64
+    assert owner.tolist() == np.where(inside.any(1), inside.argmax(1), -1).tolist()
+    assert set(owner.tolist()) == {-1, 0, 1, 2}
+    got = c.query(points=pts)
+    assert np.isnan(got[owner < 0]).all()
+    for m, member in enumerate(c._members):
+        dataset = c._open_dataset(member)
+        assert isinstance(dataset, KLVRDataset) and c._open_dataset(member) is dataset
+        idx = np.flatnonzero(owner == m)
+        np.testing.assert_array_equal(got[idx], dataset.query(points=pts[idx]))
+    assert list(c._datasets) == [c._path_key(m.href) for m in c._members]  # most recent last
+    assert c.info().split("\n")[9] == f"  open files:    3/{c.max_open}"
+    with pytest.raises(ValueError, match=r"shape \(N, 2\)"):
+        c._member_indices_for_points(np.zeros((3, 3)))
+
+
+@pytest.mark.parametrize("mutate, refused", [
+    (lambda c: setitem(c._members[0].bbox, 0, -1e9), None),
+    (lambda c: setattr(c._members[1], "href", "/elsewhere/b.klvr"), None),
+    (lambda c: next(iter(c._member_lookup.values())).bbox.append(0.0), None),
+    (lambda c: setitem(c._members, 0, None), TypeError),
+    (lambda c: setitem(c._member_lookup, "/x.klvr", None), TypeError),
+    (lambda c: setitem(c._bbox_index, (0, 0), 0.0), ValueError),
+    (lambda c: setattr(c._bbox_index.flags, "writeable", True), ValueError),
+    (lambda c: delitem(c._datasets, next(iter(c._datasets))), TypeError),
+    (lambda c: setattr(c, "_members", []), AttributeError),
+    (lambda c: setattr(c, "_bbox_index", np.zeros((0, 4))), AttributeError),
+    (lambda c: setattr(c, "_datasets", {}), AttributeError),
+])
+def test_the_fields_cannot_change_the_collection(grid, mutate, refused):
+    c = grid
+    c._open_dataset(c._members[0])
+    pts = cell_centres(0, 0, 20, 12)
+
+    def state():
+        return (c.members, c.bounds, c._bbox_index.tolist(), dict(c._member_lookup),
+                dict(c._datasets), c._member_indices_for_points(pts).tolist())
+
+    before = state()
+    if refused is None:
+        mutate(c)
+    else:
+        with pytest.raises(refused):
+            mutate(c)
+    assert state() == before
+
+
 # ---- windows end to end ----------------------------------------------------------------------
 
 def test_window_at_native_resolution_is_the_mosaic(grid, members):
@@ -163,16 +241,21 @@ def test_window_at_native_resolution_is_the_mosaic(grid, members):
     np.testing.assert_array_equal(one, got[1])
 
 
-def test_a_box_of_whole_cells_up_to_rounding_has_that_many(tmp_path):
+def test_a_box_of_a_fraction_more_than_whole_cells_gets_one_more(tmp_path):
     # bounds of 0.04-degree cells summed from the transform: 8.00000000000125 rows and
-    # 10.000000000000142 columns
+    # 10.000000000000142 columns, so a ninth row and an eleventh column, their centres past
+    # the member's box
     path = write_member(tmp_path / "deg.klvr", Affine(0.04, 0.0, -100.0, 0.0, -0.04, 1000.0),
                         crs="EPSG:4326")
     with KLVRCollection(mode="native_cpu", workers=1) as c:
         c.add([path])
         whole = c.query(bbox=c.bounds, resolution=0.04)
-        assert c.query(bbox=c.bounds).shape == whole.shape == (T, H, W, C)
-        np.testing.assert_array_equal(whole[1], _frame(path, 1))
+        assert c.query(bbox=c.bounds).shape == whole.shape == (T, H + 1, W + 1, C)
+        np.testing.assert_array_equal(whole[1, :H, :W], _frame(path, 1))
+        assert np.isnan(whole[:, H]).all() and np.isnan(whole[:, :, W]).all()
+        blocks = list(c.query(bbox=c.bounds, stream=True))
+        assert [b.window for b in blocks] == [(0, 0, W + 1, H + 1)]
+        assert blocks[0].bbox[2] == c.bounds[2] and blocks[0].bbox[1] < c.bounds[1]
 
 
 @pytest.mark.parametrize("bands", [[1], [1, 0, 1], []])

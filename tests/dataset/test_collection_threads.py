@@ -13,7 +13,7 @@ import pytest
 
 import klvrkit
 from collection_cases import (CRS, RecordingPool, StandInDataset, _case, cell_centres,
-                              grid_transform, open_datasets, write_members)
+                              grid_transform, write_members)
 from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.dataset.dataset import KLVRDataset
@@ -84,7 +84,8 @@ def test_a_dataset_in_use_is_closed_once_its_read_ends(stand_ins, meanwhile, for
             meanwhile(c, later)
             assert held.closes == 0
         assert held.closes == 1
-    assert not any(f.uses for f in c._open_files.values()) and held not in open_datasets(c)
+    assert not any(f.uses for f in c._open_files.values())
+    assert held not in c._datasets.values()
     assert c._reader_pool.invalidated == ([c._path_key(a.href)] if forgets_a else [])
 
 
@@ -106,7 +107,7 @@ def test_a_refreshed_member_is_read_from_its_new_file(members, tmp_path, workers
     assert c.add(path) == 1
     got = c.query(points=ON_ALL)
     with klvrkit.open(path, mode="native_cpu") as ds:
-        on_a = c._roster.member_indices_for_points(ON_ALL) == 0
+        on_a = c._member_indices_for_points(ON_ALL) == 0
         np.testing.assert_array_equal(got[on_a], ds.query(points=ON_ALL[on_a]))
     assert not np.array_equal(got[on_a], before[on_a])
     np.testing.assert_array_equal(got[~on_a], before[~on_a])  # b is as it was
@@ -187,7 +188,7 @@ def test_a_file_opened_before_a_refresh_serves_only_the_query_that_opened_it(
         want = fresh.query(points=on_a)
     np.testing.assert_array_equal(c.query(points=on_a), want)
     assert stalled[0]._closed  # it served its own query alone
-    assert [d.file_identity for d in open_datasets(c)] == [c._roster.members[0].identity]
+    assert [d.file_identity for d in c._datasets.values()] == [c._roster.members[0].identity]
     c.close()
 
 

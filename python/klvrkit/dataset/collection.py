@@ -23,12 +23,11 @@ import math
 import numbers
 import os
 import re
-import sys
 import threading
 from collections import OrderedDict
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor, as_completed
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path, PurePath
 from types import MappingProxyType
 from typing import Any
@@ -93,6 +92,10 @@ class _Member:
                 "shape": list(self.shape), "size_bytes": self.size_bytes,
                 "modified_ns": self.modified_ns}
 
+    def copy(self) -> _Member:
+        """A record of its own, lists included: nothing done to it reaches this one."""
+        return replace(self, bbox=list(self.bbox), shape=list(self.shape))
+
 
 @dataclass(frozen=True)
 class _Roster:
@@ -108,6 +111,7 @@ class _Roster:
     def of(cls, members=()) -> _Roster:
         ordered = tuple(sorted(members, key=lambda m: m.id))
         boxes = np.array([m.bbox for m in ordered], dtype=np.float64).reshape(len(ordered), 4)
+        boxes = boxes.copy()  # owning its data, so that no view of it can be made writeable
         boxes.flags.writeable = False
         # of members sharing a path key, the last in id order is the entry
         return cls(ordered, MappingProxyType({path_key(m.href): m for m in ordered}), boxes)
@@ -428,23 +432,6 @@ def _check_box(bbox) -> tuple[float, float, float, float]:
     return west, south, east, north
 
 
-#: Units in the last place, of the box's coordinates and of the cell count, by which a span
-#: may miss a whole number of cells and still count as that number: bounds summed from a
-#: transform and their difference each round once or twice.
-_WHOLE_CELLS_ULPS = 16
-
-
-def _cells(low: float, high: float, res: float) -> int:
-    """Cells of size `res` that cover [low, high], at least one; a span that is a whole number
-    of cells up to float rounding has that number, not one more."""
-    q = (high - low) / res
-    n = round(q)
-    slack = _WHOLE_CELLS_ULPS * sys.float_info.epsilon * (max(abs(low), abs(high)) / res + q)
-    if n >= 1 and abs(q - n) <= slack:
-        return n
-    return max(1, math.ceil(q))
-
-
 class KLVRCollection:
     """A mutable, indexed collection of georeferenced datasets. Members are opened lazily and
     retained in a small most-recently-used set."""
@@ -526,6 +513,32 @@ class KLVRCollection:
     @property
     def bounds(self):
         return self._current_roster().bounds
+
+    # ---- the roster and the open set as fields, read-only -----------------------------------
+    # Each read is a snapshot: what a caller does to it never reaches the collection.
+
+    @property
+    def _members(self) -> tuple[_Member, ...]:
+        """Copies of the member records, in member-index (id) order."""
+        return tuple(m.copy() for m in self._current_roster().members)
+
+    @property
+    def _member_lookup(self) -> Mapping[str, _Member]:
+        """Path key of each member's `href` to a copy of its record."""
+        lookup = self._current_roster().by_path_key
+        return MappingProxyType({k: m.copy() for k, m in lookup.items()})
+
+    @property
+    def _bbox_index(self) -> np.ndarray:
+        """(M, 4) float64 boxes (west, south, east, north) in member order, read-only."""
+        # a view: its writeable flag cannot be set back, unlike the roster's own array's
+        return self._current_roster().boxes.view()
+
+    @property
+    def _datasets(self) -> Mapping[str, KLVRDataset]:
+        """Path key to the dataset held open for it, the least recently used first."""
+        with self._lock:
+            return MappingProxyType({k: f.dataset for k, f in self._open_files.items()})
 
     # ---- membership -------------------------------------------------------------------------
 
@@ -856,6 +869,11 @@ class KLVRCollection:
         except Exception:
             return False
 
+    def _rebuild_index(self) -> None:
+        """Derive the id order, path lookup and boxes afresh from the members."""
+        with self._lock:
+            self._roster = _Roster.of(self._roster.members)
+
     def _current_roster(self) -> _Roster:
         with self._lock:
             return self._roster
@@ -873,6 +891,18 @@ class KLVRCollection:
         if relative == os.pardir or relative.startswith(os.pardir + os.sep):
             return os.fspath(path)
         return relative
+
+    def _open_dataset(self, member: _Member) -> KLVRDataset:
+        """The member's dataset in the open set, owned by the collection: used at once and
+        never closed by the caller, since opening other members, `remove` or `close` may
+        close it; a read that may overlap those on another thread takes `_member_dataset`."""
+        held = self._hold(member)
+        # opening evicted what it had to with this one held: letting go must not take it
+        self._let_go(held, evict=False)
+        if held.retired:  # it served this call alone and is closed
+            raise ValueError(f"{member.href}: not a member of this collection, or its file "
+                             f"changed since it was added")
+        return held.dataset
 
     @contextlib.contextmanager
     def _member_dataset(self, member: _Member):
@@ -963,6 +993,11 @@ class KLVRCollection:
             self._reader_pool.invalidate_source(key)
 
     # ---- selections ---------------------------------------------------------------------------
+
+    def _member_indices_for_points(self, points) -> np.ndarray:
+        """Each of the (N, 2) `points`' member index, -1 where no member holds it."""
+        coords, _ = self._normalize_points(points)
+        return self._current_roster().member_indices_for_points(coords)
 
     def _resolve_bands(self, bands) -> list[int]:
         count = len(self._bands)
@@ -1257,7 +1292,10 @@ class KLVRCollection:
             xres, yres = abs(float(pair[0])), abs(float(pair[1]))
         if xres <= 0 or yres <= 0:
             raise ValueError("resolution must be positive")
-        return _cells(south, north, yres), _cells(west, east, xres), float(xres), float(yres)
+        # the plain ceiling: a cell past the box edge reads NaN or the value at its centre
+        width = max(1, math.ceil((east - west) / xres))
+        height = max(1, math.ceil((north - south) / yres))
+        return height, width, float(xres), float(yres)
 
     def _iter_window_blocks(self, roster, bbox, times, bands, *, interpolate, grid, chunk_shape,
                             workers):
