@@ -249,8 +249,8 @@ def _frame_indices(times) -> list[int] | None:
 def dataset_to_xarray(ds, times=None) -> "xarray.Dataset":
     """An xarray `Dataset` of `ds` (the frames `times`, all by default): one (time, y, x)
     variable per band, pixel-centre map coordinates and the CRS text as attribute "crs". The
-    "time" coordinate holds the frames' time stamps, or their frame indices where the
-    container stores none. A frame index outside the frames raises `IndexError`."""
+    "time" coordinate holds the frames' time stamps; an index beyond them (any index of a
+    container that stores none) raises the `IndexError` of `ds.timestamps`."""
     times = _frame_indices(times)
     try:
         import xarray as xr
@@ -260,11 +260,8 @@ def dataset_to_xarray(ds, times=None) -> "xarray.Dataset":
     n_frames = ds.n_timestamps
     if times is None:
         times = list(range(n_frames))
-    for i in times:
-        if not 0 <= i < n_frames:
-            raise IndexError(f"frame index {i} out of range (0..{n_frames - 1})")
     timestamps = ds.timestamps
-    time_coord = [timestamps[i] for i in times] if timestamps else list(times)
+    time_coord = [timestamps[i] for i in times]
     tr = ds.transform
     if tr is not None:
         x = tr.c + (np.arange(ds.width, dtype=np.float64) + 0.5) * tr.a
