@@ -6,10 +6,13 @@ rasterio and xarray are imported per call, so the module loads without them.
 
 from __future__ import annotations
 
+import contextlib
 import contextvars
+import errno
 import math
 import numbers
 import os
+import stat
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -146,6 +149,10 @@ def _write_frame(frame, path: str, crs, transform, out_dtype: str,
     }
     path = os.path.abspath(path)
     os.makedirs(os.path.dirname(path), exist_ok=True)
+    with contextlib.suppress(FileNotFoundError):
+        if stat.S_ISDIR(os.lstat(path).st_mode):
+            # the system's own error for writing a folder, not the temporary file's refusal
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     with TempBeside(path) as tmp:
         with rasterio.open(tmp.path, "w", **profile) as dst:
             _write_bands(dst, data)
@@ -164,7 +171,8 @@ def save_frame_as_tif(frame, path, crs, transform, out_dtype="float32"):
     0, fractions are truncated toward zero (2.7 is written as 2, -2.7 as -2) and values beyond
     the type's range are clipped to it; a warning counts the valid values that end up on the
     NoData value. Values are written as given, never rescaled. The file appears complete or not
-    at all."""
+    at all; a folder at `path` raises `IsADirectoryError`, a FIFO, socket or device there
+    `ValueError`."""
     check_exact_type(path, str, "path")
     check_exact_type(out_dtype, str, "out_dtype")
     series = _series_on_nodata.get()
