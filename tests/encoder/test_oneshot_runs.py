@@ -49,8 +49,7 @@ def _estimated_hls(root, out, block):
 
 
 def _tiled(root, out, block):
-    # the tiled encoder finds the store by itself
-    return str(encode_tiled(root, out, bake_preview=False))
+    return str(encode_tiled(root, out, dataset_mode="zarr", bake_preview=False))
 
 
 @pytest.mark.parametrize("make, name, route, block", [
@@ -92,9 +91,10 @@ def test_a_zarr_store_several_variables_names_the_call_that_takes_one(gen, tmp_p
                           [1.0, 0.0], [0.0, 1.0, 2.0], name="pwat", extra=["btmp"])
     out = str(tmp_path / "out.klvr")
     with pytest.raises(ValueError, match="2 data variables") as exc:
-        encode_tiled(store, out)
-    named = re.findall(r"(\w+)\(store, out, layout=\{'variable': 'btmp'\}\)", str(exc.value))
+        encode_tiled(store, out, dataset_mode="zarr")
+    named = re.findall(r"(\w+)\(store, out, dataset_mode='zarr', layout=\{'variable': 'btmp'\}\)",
+                       str(exc.value))
     assert named == ["encode_tiled"]
-    with klvrkit.open(encode_tiled(store, out, layout={"variable": "btmp"}),
+    with klvrkit.open(encode_tiled(store, out, dataset_mode="zarr", layout={"variable": "btmp"}),
                       mode="native_cpu") as ds:
         assert ds.band_names == ["btmp"]

@@ -22,7 +22,6 @@ from klvrkit.encoder.sources import (
     _parse_layout_datetime,
     _read_meta,
     _year_from_name,
-    is_zarr_store,
     open_source,
     source_to_probe,
 )
@@ -635,17 +634,18 @@ def test_source_to_probe(gen, tif_inputs, tmp_path):
     assert source_to_probe(toy, "x").dates == [datetime(2020, 1, 1)]
 
 
-def test_zarr_store_known_by_its_metadata_not_its_name(gen, tmp_path):
-    folder = tmp_path / "scenes.zarr"
-    gen.write_tif(folder / "a_20200101.tif", gen.frame_data(1))
-    assert not is_zarr_store(folder)
-    src = open_source(folder)
-    assert type(src) is FolderSeriesSource and src.T == 1
-    store = gen.make_zarr(tmp_path / "plain_name", np.zeros((1, 2, 3), np.float32),
+@pytest.mark.parametrize("mode", [None, "", "auto", "Standard"])
+def test_a_zarr_store_goes_to_the_probe_but_for_mode_zarr(gen, tmp_path, mode):
+    store = gen.make_zarr(tmp_path / "cube.zarr", np.zeros((1, 2, 3), np.float32),
                           np.array(["2021-03-01"], dtype="datetime64[ns]"), [1.0, 0.0],
                           [0.0, 1.0, 2.0])
-    assert is_zarr_store(store) and not is_zarr_store(tmp_path / "missing.zarr")
-    assert open_source(store).name == "zarr"
+    with pytest.raises(FileNotFoundError, match="^No .tif/.tiff files found in "):
+        open_source(store, dataset_mode=mode)
+    assert open_source(store, dataset_mode="Zarr").name == "zarr"
+    # a GeoTIFF folder named like a store is a folder
+    folder = tmp_path / "scenes.zarr"
+    gen.write_tif(folder / "a_20200101.tif", gen.frame_data(1))
+    assert type(open_source(folder, dataset_mode=mode)) is FolderSeriesSource
 
 
 @pytest.mark.parametrize("descriptions, names", [

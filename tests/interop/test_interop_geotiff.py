@@ -1,8 +1,9 @@
 """Frame GeoTIFFs: files read back with rasterio (values, dtype, NoData, compression, band
 order, georeferencing, BigTIFF), the NaN and integer rules (truncation, clipping, valid values
 that land on NoData), argument refusals before any folder is made, a failed write that keeps
-the earlier file, and the in-memory form."""
+the earlier file, a target that is no file, and the in-memory form."""
 
+import errno
 import os
 import pathlib
 import re
@@ -14,6 +15,7 @@ import rasterio
 from rasterio.transform import Affine
 
 from klvrkit.interop import frame_to_rasterio, save_frame_as_tif
+from squatters import SPECIAL_KINDS, run_past, special_file
 
 TR = Affine(10.0, 0.0, 300000.0, 0.0, -10.0, 5000000.0)
 CRS = "EPSG:32633"
@@ -182,6 +184,24 @@ def test_failed_write_keeps_the_earlier_file(tmp_path, monkeypatch):
         save_frame_as_tif(frame3() * 2, path, CRS, TR)
     assert open(path, "rb").read() == data
     assert os.listdir(tmp_path) == ["frame.tif"]
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
+@pytest.mark.parametrize("kind", SPECIAL_KINDS)
+def test_a_target_that_is_no_file(tmp_path, kind):
+    # a folder gives the system's error for writing one; a FIFO, socket or device would hang
+    # the write or be replaced by it, and is refused
+    target = special_file(kind, tmp_path)
+    held = os.lstat(target)
+    failed = run_past(target, save_frame_as_tif, frame3(), target, CRS, TR, timeout=20)
+    assert len(failed) == 1, failed
+    if kind == "folder":
+        assert type(failed[0]) is IsADirectoryError
+        assert (failed[0].errno, failed[0].filename) == (errno.EISDIR, target)
+    else:
+        assert type(failed[0]) is ValueError and str(failed[0]).startswith(f"{target!r} is a")
+    assert os.path.samestat(os.lstat(target), held)
+    assert os.listdir(tmp_path) == ([] if kind == "device" else ["cube.klvr"])
 
 
 def test_written_file_has_ordinary_permissions(tmp_path):

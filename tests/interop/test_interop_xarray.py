@@ -81,11 +81,22 @@ class Frames(list):
     (np.arange(2), TypeError, "got ndarray"),
     (Frames([0]), TypeError, "got Frames"),
     (["0"], TypeError, "'0'"),
-    ([0, 7], IndexError, ""),
 ])
 def test_refusals_read_no_frame(fake, times, error, match):
     ds = fake(3)
     with pytest.raises(error, match=match):
+        dataset_to_xarray(ds, times)
+    assert ds.reads == []
+
+
+@pytest.mark.parametrize("timestamps, times", [
+    ([], None),  # a container that stores no time stamps: no frame has a label
+    (["2024-03-01"], [0, 1]),
+    (None, [0, 3]),
+])
+def test_an_index_beyond_the_timestamps_is_their_indexing_error(fake, timestamps, times):
+    ds = fake(3, timestamps=timestamps)
+    with pytest.raises(IndexError, match="^list index out of range$"):
         dataset_to_xarray(ds, times)
     assert ds.reads == []
 
@@ -107,7 +118,8 @@ def test_real_container(tiled_export):
     with klvrkit.open(tiled_export.path, mode="native_cpu") as ds:
         out = dataset_to_xarray(ds, [2, 0])
         want = np.stack([ds.read(t=2), ds.read(t=0)])
-    assert list(out.data_vars) == ["b0", "b1"]
+        stamps = [ds.timestamps[2], ds.timestamps[0]]
+    assert list(out.data_vars) == ["b0", "b1"] and list(out["time"].values) == stamps
     np.testing.assert_array_equal(out["b1"].values, want[..., 1])
     assert out["x"].values[0] == 500000.0 + 15.0 and out["y"].values[0] == 4000000.0 - 15.0
     assert out.attrs["crs"] == "EPSG:32633"

@@ -14,6 +14,9 @@ LATENT_SETTINGS = dict(
     t1d_per_level_scale=2.0, t1d_features_per_level=3,
 )
 
+# latent grids of widths 6 (code) and 9 (time)
+UNEQUAL_LATENT = dict(LATENT_SETTINGS, t1d_features_per_level=3, t1d_n_levels=3)
+
 
 def config(**overrides):
     return {**BASE_CONFIG, **overrides}

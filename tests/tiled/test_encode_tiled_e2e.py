@@ -29,10 +29,11 @@ def short_fit(monkeypatch):
     monkeypatch.setattr(_fitloop, "_SMALL_DATA_TARGET_STEPS", SHORT_FIT_STEPS)
 
 
-def encode(tmp_path, source, **train):
+def encode(tmp_path, source, dataset_mode=None, **train):
     return encode_tiled(source, tmp_path / "cube.klvr", xy_tile_size=16, overlap=2,
                         params_override=dict(SMALL, **train), save_residuals=True,
-                        residual_threshold=THRESHOLD, bake_preview=False)
+                        residual_threshold=THRESHOLD, bake_preview=False,
+                        dataset_mode=dataset_mode)
 
 
 def check(out, cube):
@@ -64,7 +65,7 @@ def test_geotiff_folder_round_trip(tmp_path):
 def test_zarr_store_round_trip(tmp_path):
     cube = smooth_cube(5, 32, 32, 1, seed=4)
     store = write_zarr(tmp_path / "cube.zarr", cube, dates_for(5))
-    out = encode(tmp_path, store, train_dtype="float32")
+    out = encode(tmp_path, store, dataset_mode="zarr", train_dtype="float32")
     check(out, cube)
     with Container.open(out) as c:
         assert [b.name for b in c.meta.bands] == ["v"]

@@ -58,6 +58,30 @@ def test_halo_cells_are_the_feather_weighted_mean():
     np.testing.assert_allclose(got[0], want, rtol=1e-6)
 
 
+def test_halo_weights_are_the_dataset_layers_feather(monkeypatch):
+    from klvrkit.dataset import dataset as dataset_module
+
+    calls = []
+
+    def feather(idx, core0, core1, ext0, ext1):
+        calls.append((list(idx), core0, core1, ext0, ext1))
+        return np.asarray(idx, np.float64) - ext0 + 1.0  # a profile of its own
+    monkeypatch.setattr(dataset_module, "_feather_1d", feather)
+    ds, _, _ = tiled_fake(T, H, W, C, x_cuts=[4], overlap=2, biases=[0.0, 10.0])
+    shim = MultiChunkReaderShim(ds)
+    got = shim.render_decimated_window(None, 1, [2], np.arange(W))
+    assert calls == [([2], 0, 6, 0, 6), ([0, 1, 2, 3, 4, 5], 0, 4, 0, 6),
+                     ([2], 0, 6, 0, 6), ([2, 3, 4, 5, 6, 7], 4, 8, 2, 8)]
+    # columns 2 to 5 weigh c + 1 in the first chunk and c - 1 in the second
+    share = np.array([0.0, 0.0, 1 / 4, 2 / 6, 3 / 8, 4 / 10, 1.0, 1.0])
+    want = truth_values(T, H, W, C)[1, 2] + (10 * share)[:, None]
+    np.testing.assert_allclose(got[0], want, rtol=1e-6)
+    calls.clear()
+    ds, _, _ = tiled_fake(T, H, W, C, x_cuts=[4])
+    MultiChunkReaderShim(ds).render_decimated_window(None, 1, [2], np.arange(W))
+    assert calls == []
+
+
 def test_a_cell_masked_in_one_chunk_takes_the_other_alone():
     nodata = np.zeros((T, H, W), bool)
     ds, _, readers = tiled_fake(T, H, W, C, x_cuts=[4], overlap=2, nodata=nodata,

@@ -77,6 +77,12 @@ def chunk_origin(entry, manifest, meta) -> tuple[int, int, int]:
     return t0, y0, x0
 
 
+def _feather_1d(idx, core0, core1, ext0, ext1) -> np.ndarray:
+    """float32 blend weight of each global index `idx` along one axis of a chunk whose core is
+    [core0, core1) and whose own grid is [ext0, ext1): the halo rule of every blended read."""
+    return _codec.halo_weights(np.asarray(idx, dtype=np.int64), core0, core1, ext0, ext1)
+
+
 @dataclass(frozen=True)
 class _Place:
     """Where one chunk sits: its core bounds and its halo-widened extent, ends exclusive."""

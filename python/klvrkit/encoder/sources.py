@@ -30,7 +30,6 @@ __all__ = [
     "MultibandTimeSource",
     "DualVarMultibandSource",
     "NpySeriesSource",
-    "is_zarr_store",
     "open_source",
     "source_to_probe",
 ]
@@ -299,18 +298,6 @@ def _layout_value(layout: Mapping, key: str, fallback: str):
     return value
 
 
-#: The files that make a folder a Zarr store: a group (Zarr 2), its consolidated metadata,
-#: or the node document of Zarr 3.
-_ZARR_METADATA_FILES = (".zgroup", ".zmetadata", "zarr.json")
-
-
-def is_zarr_store(path) -> bool:
-    """True when ``path`` is a folder holding a Zarr store's own metadata files; the folder's
-    name says nothing (a GeoTIFF folder may well end in ".zarr")."""
-    p = Path(path)
-    return p.is_dir() and any((p / name).is_file() for name in _ZARR_METADATA_FILES)
-
-
 _STANDARD_MODES = ("auto", "standard", "folder", "single", "multiband_time")
 _DUAL_MODES = ("dual_var_multiband", "higlass", "higlass_lai_fpar")
 
@@ -326,8 +313,8 @@ def open_source(
     global_end_date=None,
 ) -> DataSource:
     """Build the `DataSource` for ``input_path`` from the dataset mode and optional layout (a
-    Zarr store, mode "zarr" or found by "auto", takes its variable from layout["variable"]; an
-    NPY frame folder takes mode "npy")."""
+    Zarr store takes mode "zarr" and its variable from layout["variable"]; an NPY frame folder
+    takes mode "npy"; "auto" sends every folder to the GeoTIFF probe)."""
     if not isinstance(input_path, (str, os.PathLike)):
         raise type_error("input_path", (str, Path), input_path)
     if dataset_mode is not None and not isinstance(dataset_mode, str):
@@ -342,7 +329,7 @@ def open_source(
     mode = (dataset_mode if dataset_mode else "auto").lower()
     p = Path(input_path)
 
-    if mode == "zarr" or (mode in ("auto", "standard") and is_zarr_store(p)):
+    if mode == "zarr":
         from klvrkit.encoder.zarrwindow import ZarrWindowSource
 
         return ZarrWindowSource(

@@ -25,7 +25,7 @@ __all__ = ["ZarrWindowSource"]
 # the one route that opens a store: encode_tiled (compress hands it data.layout)
 _NAME_ONE = (
     "layout={{'variable': {0}}} (data.layout in a configuration file): run "
-    "encode_tiled(store, out, layout={{'variable': {0}}})"
+    "encode_tiled(store, out, dataset_mode='zarr', layout={{'variable': {0}}})"
 )
 
 

@@ -6,10 +6,13 @@ rasterio and xarray are imported per call, so the module loads without them.
 
 from __future__ import annotations
 
+import contextlib
 import contextvars
+import errno
 import math
 import numbers
 import os
+import stat
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -146,6 +149,10 @@ def _write_frame(frame, path: str, crs, transform, out_dtype: str,
     }
     path = os.path.abspath(path)
     os.makedirs(os.path.dirname(path), exist_ok=True)
+    with contextlib.suppress(FileNotFoundError):
+        if stat.S_ISDIR(os.lstat(path).st_mode):
+            # the system's own error for writing a folder, not the temporary file's refusal
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     with TempBeside(path) as tmp:
         with rasterio.open(tmp.path, "w", **profile) as dst:
             _write_bands(dst, data)
@@ -164,7 +171,8 @@ def save_frame_as_tif(frame, path, crs, transform, out_dtype="float32"):
     0, fractions are truncated toward zero (2.7 is written as 2, -2.7 as -2) and values beyond
     the type's range are clipped to it; a warning counts the valid values that end up on the
     NoData value. Values are written as given, never rescaled. The file appears complete or not
-    at all."""
+    at all; a folder at `path` raises `IsADirectoryError`, a FIFO, socket or device there
+    `ValueError`."""
     check_exact_type(path, str, "path")
     check_exact_type(out_dtype, str, "out_dtype")
     series = _series_on_nodata.get()
@@ -249,8 +257,8 @@ def _frame_indices(times) -> list[int] | None:
 def dataset_to_xarray(ds, times=None) -> "xarray.Dataset":
     """An xarray `Dataset` of `ds` (the frames `times`, all by default): one (time, y, x)
     variable per band, pixel-centre map coordinates and the CRS text as attribute "crs". The
-    "time" coordinate holds the frames' time stamps, or their frame indices where the
-    container stores none. A frame index outside the frames raises `IndexError`."""
+    "time" coordinate holds the frames' time stamps; an index beyond them (any index of a
+    container that stores none) raises the `IndexError` of `ds.timestamps`."""
     times = _frame_indices(times)
     try:
         import xarray as xr
@@ -260,11 +268,8 @@ def dataset_to_xarray(ds, times=None) -> "xarray.Dataset":
     n_frames = ds.n_timestamps
     if times is None:
         times = list(range(n_frames))
-    for i in times:
-        if not 0 <= i < n_frames:
-            raise IndexError(f"frame index {i} out of range (0..{n_frames - 1})")
     timestamps = ds.timestamps
-    time_coord = [timestamps[i] for i in times] if timestamps else list(times)
+    time_coord = [timestamps[i] for i in times]
     tr = ds.transform
     if tr is not None:
         x = tr.c + (np.arange(ds.width, dtype=np.float64) + 0.5) * tr.a

@@ -126,10 +126,8 @@ class Loomfield(nn.Module):
                                       t1d_hash_size, t1d_base_resolution, t1d_per_level_scale)
             code_w = self.enc_code.n_output_dims
             time_w = self.enc_time.n_output_dims
-            if code_w != time_w:
-                # raised, not asserted, so that it holds under python -O as well
-                raise AssertionError("latent mode: enc_code and enc_time must have equal output "
-                                     f"dims ({code_w} vs {time_w})")
+            assert code_w == time_w, ("latent mode: enc_code and enc_time must have equal "
+                                      f"output dims ({code_w} vs {time_w})")
             decoder_input_dim = dim_spatial + code_w
         else:
             self.enc_phenology = _encoding("enc_phenology", 3, t_n_levels, t_features_per_level,

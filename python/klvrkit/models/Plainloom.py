@@ -328,11 +328,8 @@ class Plainloom(nn.Module):
                                        code_base_resolution, code_per_level_scale)
             self.enc_time = _make_grid(2, t1d_n_levels, t1d_features_per_level, t1d_hash_size,
                                        t1d_base_resolution, t1d_per_level_scale)
-            code_w, time_w = _out_dim(self.enc_code), _out_dim(self.enc_time)
-            if code_w != time_w:
-                # raised, not asserted, so that it holds under python -O as well
-                raise AssertionError("latent mode: enc_code and enc_time must have equal output "
-                                     "dims")
+            assert _out_dim(self.enc_code) == _out_dim(self.enc_time), (
+                "latent mode: enc_code and enc_time must have equal output dims")
         else:
             self.enc_phenology = _make_grid(3, t_n_levels, t_features_per_level, t_hash_size,
                                             t_base_resolution, t_per_level_scale)

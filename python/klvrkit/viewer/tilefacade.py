@@ -585,7 +585,10 @@ class MultiChunkReaderShim:
         if n_rows == 0 or n_cols == 0:
             return np.zeros((0, 0, n_bands), dtype=np.float32)
         manifest, overlap = self._placement()
+        feather = None
         if overlap > 0:
+            from klvrkit.dataset.dataset import _feather_1d as feather
+
             acc, wsum = _zeros((n_rows, n_cols, n_bands)), _zeros((n_rows, n_cols))
         else:
             acc = wsum = None
@@ -594,7 +597,7 @@ class MultiChunkReaderShim:
         shares = list(self._chunk_shares(manifest, overlap, t, row_idx_np, col_idx_np))
         ahead = None if retain_readers else _LookAhead(self._ds, [s[0] for s in shares])
         try:
-            self._render_shares(shares, acc, wsum, None if overlap > 0 else out, overlap,
+            self._render_shares(shares, acc, wsum, None if overlap > 0 else out, feather,
                                 t, t_idx, t_norm, row_idx_np, col_idx_np,
                                 apply_mask, add_residuals, retain_readers, ahead)
         finally:
@@ -632,10 +635,10 @@ class MultiChunkReaderShim:
                 continue
             yield entry, tb, yb, xb, sy0, sy1, sx0, sx1, y_pos, x_pos
 
-    def _render_shares(self, shares, acc, wsum, out, overlap, t, t_idx, t_norm,
+    def _render_shares(self, shares, acc, wsum, out, feather, t, t_idx, t_norm,
                        row_idx_np, col_idx_np, apply_mask, add_residuals, retain_readers, ahead):
         """Decode, correct and place each share of `_chunk_shares`: blended into acc and wsum
-        with a halo, else written into out."""
+        by the halo weights of `feather` with a halo, else written into out."""
         for k, (entry, tb, yb, xb, sy0, sy1, sx0, sx1, y_pos, x_pos) in enumerate(shares):
             g_rows, g_cols = row_idx_np[y_pos], col_idx_np[x_pos]
             local_rows = (g_rows - sy0).astype(np.int64)
@@ -647,10 +650,10 @@ class MultiChunkReaderShim:
                                          local_rows, local_cols, apply_mask, add_residuals,
                                          retain_readers)
             cells = _cells(y_pos, x_pos)
-            if overlap > 0:
+            if feather is not None:
                 _blend(acc, wsum, cells, np.ascontiguousarray(buf, dtype=np.float32),
-                       _codec.halo_weights(g_rows.astype(np.int64), yb[0], yb[1], sy0, sy1),
-                       _codec.halo_weights(g_cols.astype(np.int64), xb[0], xb[1], sx0, sx1))
+                       feather(g_rows, yb[0], yb[1], sy0, sy1),
+                       feather(g_cols, xb[0], xb[1], sx0, sx1))
             else:
                 out[cells] = buf
             if not retain_readers:
