@@ -13,12 +13,14 @@ import numpy as np
 import pytest
 
 import klvrkit
-from encode_fakes import MODEL, blob_bytes, harness  # noqa: F401 - fixture
+from chunk_cases import CubeSource, ramp_cube
+from encode_fakes import MODEL, Harness, blob_bytes, harness  # noqa: F401 - fixture
 from klvrkit import overview
 from klvrkit.exceptions import KLVRError
 from klvrkit.format.container import Container
 import klvrkit.tiled.encoder as enc
-from klvrkit.tiled.encoder import _train_chunk  # the real one: tests replace enc's
+# the real ones: tests replace enc's
+from klvrkit.tiled.encoder import _prefetch_chunk_volumes, _train_chunk
 
 FULL = dict(MODEL)
 
@@ -48,6 +50,7 @@ def parts(tmp_path) -> Path:
     ({"mask_mode": None}, "mask_mode"),
     ({"dataset_mode": 3}, "dataset_mode"),
     ({"tile_size": "x"}, "tile_size"),
+    ({"cords_norm_mode": "3"}, "cords_norm_mode"),
 ])
 def test_bad_argument_types_are_refused_before_anything_happens(tmp_path, harness, kwargs,
                                                                 needle):
@@ -76,6 +79,15 @@ def test_negative_halo_is_refused_after_the_output_folder_exists(tmp_path, monke
     assert not opened
 
 
+@pytest.fixture
+def ramp(monkeypatch):
+    """The harness over a two-frame, one-band 4 x 4 ramp (values 0 to 31), read by the real slab
+    reader: the trainer's calls hold each chunk's slab and mask."""
+    h = Harness(monkeypatch, CubeSource(ramp_cube(T=2, H=4, W=4, C=1)))
+    monkeypatch.setattr(enc, "_prefetch_chunk_volumes", _prefetch_chunk_volumes)
+    return h
+
+
 @pytest.mark.parametrize("kwargs, kind, message", [
     ({"valid_range": (5, 1)}, ValueError,
      "valid_range (5, 1) is reversed: low 5.0 is above high 1.0"),
@@ -84,7 +96,6 @@ def test_negative_halo_is_refused_after_the_output_folder_exists(tmp_path, monke
     ({"valid_range": (float("-inf"), 1)}, ValueError, "must hold two finite numbers"),
     ({"valid_range": (0, 1, 2)}, ValueError, "valid_range must be a pair (low, high) of numbers"),
     ({"valid_range": ("0", 1)}, ValueError, "valid_range must be a pair (low, high) of numbers"),
-    ({"cords_norm_mode": 9}, ValueError, "norm_mode must be 0, 1, 2 or 3"),
 ])
 def test_a_bad_range_is_refused_before_anything_happens(tmp_path, harness, kwargs, kind,
                                                         message):
@@ -93,6 +104,15 @@ def test_a_bad_range_is_refused_before_anything_happens(tmp_path, harness, kwarg
         run(tmp_path, **kwargs)
     assert message in str(e.value)
     assert not (tmp_path / "out").exists() and not h.calls
+
+
+def test_an_unknown_coordinate_mode_is_refused_by_the_chunk_preparation(tmp_path, ramp,
+                                                                        monkeypatch):
+    monkeypatch.setattr(enc, "_train_chunk", _train_chunk)
+    with pytest.raises(ValueError, match=r"^norm_mode must be 0, 1, 2 or 3 .*, got 9$"):
+        run(tmp_path, xy_tile_size=-1, cords_norm_mode=9)
+    assert len(ramp.source.reads) == 2  # the chunk's frames were read first
+    assert not list(parts(tmp_path).glob("*.klvrc"))
 
 
 @pytest.mark.parametrize("kwargs, kind, message", [

@@ -43,7 +43,6 @@ from klvrkit.format import (
 from klvrkit.format.blobcodec import read_chunk_bytes
 from klvrkit.format.container import write_container
 from klvrkit.format.tempfiles import TempBeside
-from klvrkit.utils.cellcoords import check_norm_mode
 from klvrkit.encoder.sources import open_source
 from klvrkit.exceptions import KLVRError
 
@@ -1063,7 +1062,6 @@ def encode_tiled(
     _exact(mask_mode, (str,), "mask_mode")
     _exact(dataset_mode, (str, type(None)), "dataset_mode")
     value_range(valid_range)
-    check_norm_mode(cords_norm_mode)
 
     # Run set-up.
     in_path = Path(input_path).absolute().resolve()
