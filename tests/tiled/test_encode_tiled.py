@@ -7,10 +7,12 @@ import collections
 import inspect
 import json
 from datetime import datetime
+from decimal import Decimal
 from pathlib import Path
 
 import numpy as np
 import pytest
+import xarray as xr
 
 import klvrkit
 from chunk_cases import CubeSource, ramp_cube
@@ -88,22 +90,53 @@ def ramp(monkeypatch):
     return h
 
 
-@pytest.mark.parametrize("kwargs, kind, message", [
-    ({"valid_range": (5, 1)}, ValueError,
-     "valid_range (5, 1) is reversed: low 5.0 is above high 1.0"),
-    ({"valid_range": [0, float("nan")]}, ValueError,
-     "valid_range must hold two finite numbers (low, high), got [0, nan]"),
-    ({"valid_range": (float("-inf"), 1)}, ValueError, "must hold two finite numbers"),
-    ({"valid_range": (0, 1, 2)}, ValueError, "valid_range must be a pair (low, high) of numbers"),
-    ({"valid_range": ("0", 1)}, ValueError, "valid_range must be a pair (low, high) of numbers"),
+# a range that no value passes would make every value NoData and report an empty container
+@pytest.mark.parametrize("valid_range, message", [
+    ((5, 1), "valid_range (5, 1) is reversed: low 5.0 is above high 1.0"),
+    ((np.float32(5), Decimal(1)), "is reversed: low 5.0 is above high 1.0"),
+    ([0, float("nan")], "valid_range [0, nan] has a NaN end, which no value passes"),
+    ((float("nan"), np.inf), "has a NaN end"),
 ])
-def test_a_bad_range_is_refused_before_anything_happens(tmp_path, harness, kwargs, kind,
-                                                        message):
+def test_a_range_no_value_passes_is_refused_before_anything_happens(tmp_path, harness,
+                                                                   valid_range, message):
     h = harness(C=3)
-    with pytest.raises(kind) as e:
-        run(tmp_path, **kwargs)
+    with pytest.raises(ValueError) as e:
+        run(tmp_path, valid_range=valid_range)
     assert message in str(e.value)
     assert not (tmp_path / "out").exists() and not h.calls
+
+
+@pytest.mark.parametrize("valid_range, low, high", [
+    ((3, np.inf), 3, np.inf),
+    ((-np.inf, 20), -np.inf, 20),
+    ((np.float32(3), np.float64(20)), 3, 20),
+    ((np.array(3.0), np.array(20)), 3, 20),
+    (np.array([3, 20]), 3, 20),
+    ((xr.DataArray(np.arange(3, 9)).min(), xr.DataArray([20.0])[0]), 3, 20),
+    ((Decimal("2.5"), Decimal("20")), 2.5, 20),
+    ((20, 20), 20, 20),
+])
+def test_any_two_numbers_make_the_range(tmp_path, ramp, valid_range, low, high):
+    run(tmp_path, xy_tile_size=-1, valid_range=valid_range)
+    (args, _), = ramp.calls
+    values = ramp_cube(T=2, H=4, W=4, C=1)[..., 0]
+    np.testing.assert_array_equal(args[1], (values < low) | (values > high))
+
+
+# the reader of the range judges it, at the first frame it reads
+@pytest.mark.parametrize("valid_range, message", [
+    ((0, 10, 20), "valid_range must hold exactly two values (low, high), got (0, 10, 20)"),
+    ([5], "valid_range must hold exactly two values (low, high), got [5]"),
+    (5, "valid_range must hold exactly two values (low, high), got 5"),
+    (("low", 20), "valid_range must hold two numbers (low, high), got ('low', 20)"),
+])
+def test_a_range_that_is_no_pair_of_numbers_fails_at_the_first_frame(tmp_path, ramp,
+                                                                     valid_range, message):
+    with pytest.raises(ValueError) as e:
+        run(tmp_path, xy_tile_size=-1, valid_range=valid_range)
+    assert str(e.value) == message
+    assert ramp.source.reads == [(0, 0, 4, 0, 4)] and not ramp.calls
+    assert parts(tmp_path).is_dir()
 
 
 def test_an_unknown_coordinate_mode_is_refused_by_the_chunk_preparation(tmp_path, ramp,

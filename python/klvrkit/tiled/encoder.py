@@ -30,7 +30,7 @@ from typing import Any
 import numpy as np
 from tqdm import tqdm
 
-from klvrkit._argcheck import as_int, value_range
+from klvrkit._argcheck import as_int, range_bounds, refuse_empty_range
 from klvrkit.format import (
     Affine,
     AxisChunking,
@@ -312,7 +312,7 @@ def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
             a *= scale
         if valid_range is not None:
             if bounds is None:
-                bounds = value_range(valid_range)
+                bounds = range_bounds(valid_range)
             outside = a < bounds[0]
             outside |= a > bounds[1]
             np.copyto(a, np.nan, where=outside)
@@ -1036,6 +1036,10 @@ def encode_tiled(
     as `klvrkit.open` reads them back), a number or one per band: with `save_residuals`, every
     valid value the network misses by that much or more is stored in the residual track, so it
     bounds the maximum error of every valid value.
+
+    `valid_range` (low, high), in the same units, makes every value outside it NoData; an
+    infinite end leaves that side open. A range that no value passes (reversed, or with a NaN
+    end) is refused before anything happens.
     """
     # Conversions and type checks: nothing is resolved, created or opened before they pass.
     xy_tile_size = _int_arg(xy_tile_size, "xy_tile_size")
@@ -1061,7 +1065,7 @@ def encode_tiled(
     _exact(residual_dtype, (str,), "residual_dtype")
     _exact(mask_mode, (str,), "mask_mode")
     _exact(dataset_mode, (str, type(None)), "dataset_mode")
-    value_range(valid_range)
+    refuse_empty_range(valid_range)
 
     # Run set-up.
     in_path = Path(input_path).absolute().resolve()
