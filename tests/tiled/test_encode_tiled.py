@@ -149,12 +149,6 @@ def test_an_unknown_coordinate_mode_is_refused_by_the_chunk_preparation(tmp_path
 
 
 @pytest.mark.parametrize("kwargs, kind, message", [
-    ({"save_residuals": True, "residual_threshold": [0.1, 0.2]}, ValueError,
-     "residual_threshold must hold 3 values (one per band) or one, got 2: [0.1, 0.2]"),
-    ({"save_residuals": True, "residual_threshold": np.array([0.1] * 4), "block_size": (2, 2)},
-     ValueError, "must hold 3 values (one per band) or one, got 4"),
-    ({"save_residuals": True, "residual_threshold": []}, ValueError, "got 0"),
-    ({"save_residuals": True, "residual_threshold": None}, TypeError, "NoneType"),
     ({"params_override": dict(FULL, band_names=["red", "green"])}, IndexError,
      "band_names holds 2 names for 3 bands: ['red', 'green']"),
 ])
@@ -167,11 +161,15 @@ def test_settings_that_fail_the_source_are_refused_before_any_chunk(tmp_path, ha
     assert not h.calls and not h.jobs and not parts(tmp_path).exists()
 
 
+# the residual pass judges the threshold, its count at the first batch it evaluates
 @pytest.mark.parametrize("kwargs", [
     {"save_residuals": True, "residual_threshold": 0.0},
     {"save_residuals": True, "residual_threshold": [-1.0]},
     {"save_residuals": True, "residual_threshold": (0.1, float("nan"), 0.3)},
-    {"residual_threshold": [0.1, 0.2]},  # nothing reads it without residuals
+    {"save_residuals": True, "residual_threshold": [0.1, 0.2]},
+    {"save_residuals": True, "residual_threshold": np.array([0.1] * 4), "block_size": (2, 2)},
+    {"save_residuals": True, "residual_threshold": None},
+    {"residual_threshold": []},
     {"valid_range": (2, 2)},
     {"params_override": dict(FULL, band_names=["a", "b", "c", "d"])},
 ])

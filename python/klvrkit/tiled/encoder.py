@@ -1122,10 +1122,6 @@ def encode_tiled(
     src_dtype_str = src.dtype if isinstance(src.dtype, str) else str(src.dtype)
     # settings that would fail a chunk only after its training are refused now
     bands = _band_info_from_source(src, band_names, C)
-    if save_residuals:
-        from klvrkit.encoder._fitsave import band_thresholds
-
-        band_thresholds(residual_threshold, C)
 
     # Chunk grid.
     tiled_xy = xy_tile_size is not None and xy_tile_size > 0
