@@ -148,20 +148,18 @@ def test_an_unknown_coordinate_mode_is_refused_by_the_chunk_preparation(tmp_path
     assert not list(parts(tmp_path).glob("*.klvrc"))
 
 
-@pytest.mark.parametrize("kwargs, kind, message", [
-    ({"params_override": dict(FULL, band_names=["red", "green"])}, IndexError,
-     "band_names holds 2 names for 3 bands: ['red', 'green']"),
-])
-def test_settings_that_fail_the_source_are_refused_before_any_chunk(tmp_path, harness, kwargs,
-                                                                    kind, message):
-    h = harness(C=3)
-    with pytest.raises(kind) as e:
-        run(tmp_path, **kwargs)
-    assert message in str(e.value)
-    assert not h.calls and not h.jobs and not parts(tmp_path).exists()
+def test_band_names_short_of_the_bands_fail_at_assembly(tmp_path, harness):
+    # their count is not compared with the bands: the band records index them
+    h = harness(C=3, H=8, W=8)
+    with pytest.raises(IndexError, match="list index out of range"):
+        run(tmp_path, xy_tile_size=4, params_override=dict(FULL, band_names=["red", "green"]))
+    assert len(h.calls) == 4 and all(a[16] == ["red", "green"] for a, _ in h.calls)
+    assert len(list(parts(tmp_path).glob("*.klvrc"))) == 4
+    assert not (tmp_path / "out" / "cube.klvr").exists()
 
 
-# the residual pass judges the threshold, its count at the first batch it evaluates
+# the residual pass judges the threshold (its count at the first batch it evaluates), the
+# band records the names
 @pytest.mark.parametrize("kwargs", [
     {"save_residuals": True, "residual_threshold": 0.0},
     {"save_residuals": True, "residual_threshold": [-1.0]},

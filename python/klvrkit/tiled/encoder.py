@@ -514,11 +514,6 @@ def _band_info_from_source(src, band_names, n_bands) -> list:
             )
             for b in HLS_BANDS
         ]
-    if len(band_names) < int(n_bands):
-        raise IndexError(
-            f"band_names holds {len(band_names)} names for {int(n_bands)} bands: "
-            f"{list(band_names)!r}"
-        )
     return [BandInfo(name=band_names[i]) for i in range(int(n_bands))]
 
 
@@ -1120,8 +1115,6 @@ def encode_tiled(
         band_names = [f"B{i + 1}" for i in range(C)]
     band_scales = _band_scales(getattr(src, "scales", None), data_scale, C)
     src_dtype_str = src.dtype if isinstance(src.dtype, str) else str(src.dtype)
-    # settings that would fail a chunk only after its training are refused now
-    bands = _band_info_from_source(src, band_names, C)
 
     # Chunk grid.
     tiled_xy = xy_tile_size is not None and xy_tile_size > 0
@@ -1290,6 +1283,7 @@ def encode_tiled(
 
     # Container assembly.
     print(f"{_TAG}assembling -> {out_path}")
+    bands = _band_info_from_source(src, band_names, C)
     src_sensor_ids = getattr(src, "sensor_ids", None)
     time_info = TimeInfo(
         values=[d.strftime(_STAMP) for d in dates],
