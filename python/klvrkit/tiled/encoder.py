@@ -139,10 +139,6 @@ _TRAIN_OPT_DEFAULTS = {
     "imp_refresh_epochs": 3,
 }
 
-#: The seed every chunk's training seed is drawn from, with the chunk's place: identical runs
-#: write identical containers.
-_RUN_SEED = 0
-
 _DEFAULT_EPOCHS = 30
 _DEFAULT_LR = 0.01
 
@@ -161,14 +157,6 @@ def _resolve_train_opts(have) -> dict:
     """`_TRAIN_OPT_DEFAULTS` with every option that ``have`` carries (a None value included)."""
     have = _overrides(have)
     return {k: (have[k] if k in have else v) for k, v in _TRAIN_OPT_DEFAULTS.items()}
-
-
-def _chunk_seed(chunk_id) -> int:
-    """The training seed of the chunk at `chunk_id` (its grid indices): each chunk its own,
-    the same in every run."""
-    place = [] if chunk_id is None else [as_int(i, "chunk_id") for i in chunk_id]
-    word = np.random.SeedSequence([_RUN_SEED, len(place), *place]).generate_state(1, np.uint64)[0]
-    return int(word >> np.uint64(1))
 
 
 def _extra_model_entries(have: Mapping) -> dict:
@@ -553,6 +541,14 @@ def _return_free_heap() -> None:
     trim(0)
 
 
+def _chunk_name(blob_path) -> str:
+    """The chunk's name as its blob is named ("t0000_y0001_x0002"), also while the blob is
+    written under a temporary name beside it (".t0000_y0001_x0002.klvrc.<hex>.tmp")."""
+    base = os.path.basename(blob_path)
+    end = base.find(_BLOB_SUFFIX)
+    return base[:end].lstrip(".") if end > 0 else os.path.splitext(base)[0]
+
+
 def _chunk_meta_info(vol, dates_seg, seg_start, seg_end, transform_list, crs, band_names,
                      band_scales, src_dtype, sensor_ids, sensors) -> dict:
     n_t, h, w, n_c = vol.shape
@@ -583,13 +579,13 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
                  quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype,
                  block_size, transform_list, crs, band_names, blob_path, cords_norm_mode=3,
                  train_opts=None, band_scales=None, src_dtype=None, sensor_ids=None,
-                 sensors=None, chunk_id=None) -> int:
+                 sensors=None) -> int:
     """Train one chunk's model on its slab through the encoder front's compressor and write
     its blob at ``blob_path``; returns the blob's size in bytes. The compressor and its arrays
-    are released before returning, so that the next chunk starts with free memory. The
-    compressor's seed comes from ``chunk_id``; the option "blend_chunks" (default 1) says how
-    many chunk models a read may blend at one pixel, for which the residual bound leaves
-    room."""
+    are released before returning, so that the next chunk starts with free memory. The front
+    seeds the chunk's training from its place, which the blob's name gives; the option
+    "blend_chunks" (default 1) says how many chunk models a read may blend at one pixel, for
+    which the residual bound leaves room."""
     if getattr(vol, "ndim", None) != 4:
         raise ValueError(
             f"vol must be a 4-D (T, h, w, C) slab, got shape {getattr(vol, 'shape', None)}"
@@ -603,14 +599,12 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     if train_opts:
         topts.update(train_opts)
 
-    seed = _chunk_seed(chunk_id)
     comp = front.KLVRCompressor(
         train_dtype=topts["train_dtype"],
         train_mode=topts["train_mode"],
         global_start_date=seg_start,
         global_end_date=seg_end,
     )
-    comp.seed = seed
     comp.volume = vol
     comp.nodata_mask_vol = mask
     comp.trans_matrix = transform_list
@@ -620,8 +614,8 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     # residual track keeps the values as read, which the track bounds what a reader returns by
     comp.keep_source_values = bool(save_residuals)
     comp.blend_chunks = int(topts.get("blend_chunks", 1))
-    # the residual pass's errors name the chunk as its blob is named ("t0000_y0000_x0000")
-    comp.chunk_name = os.path.splitext(os.path.basename(blob_path))[0]
+    # the front seeds the chunk from it, and the residual pass's errors name the chunk by it
+    comp.chunk_name = _chunk_name(blob_path)
     del vol, mask
     # the passes after training read the rows from the training pool; with the source values
     # they read those instead, and the pool goes when training ends
@@ -1263,9 +1257,9 @@ def encode_tiled(
                     slab.pop(0), slab.pop(0), dates_seg, seg_start, seg_end, mp, epochs, lr,
                     quantization_bit, mask_mode, save_residuals, residual_threshold,
                     residual_dtype, block_size, trans_list, src.crs, band_names, path,
-                    cords_norm_mode, train_opts, band_scales=band_scales,
+                    cords_norm_mode, train_opts=train_opts, band_scales=band_scales,
                     src_dtype=src_dtype_str, sensor_ids=sensor_seg,
-                    sensors=getattr(src, "sensors", None), chunk_id=cid,
+                    sensors=getattr(src, "sensors", None),
                 )
 
             sz = _stage_chunk(blob_path, train)
