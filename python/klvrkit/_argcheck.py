@@ -7,7 +7,14 @@ import math
 import numbers
 from typing import Any
 
-__all__ = ["as_int", "check_exact_type", "type_error", "value_range"]
+__all__ = [
+    "as_int",
+    "check_exact_type",
+    "range_bounds",
+    "refuse_empty_range",
+    "type_error",
+    "value_range",
+]
 
 
 def _type_name(tp: type | tuple[type, ...]) -> str:
@@ -38,9 +45,17 @@ def as_int(value: Any, name: str) -> int:
     raise TypeError(f"{name} must be a number, got {type(value).__name__}")
 
 
+def _refuse_reversed(low: float, high: float, value: Any, name: str) -> None:
+    # no value passes a range whose low end is above its high end: all of them would be NoData
+    if low > high:
+        raise ValueError(
+            f"{name} {value!r} is reversed: low {low!r} is above high {high!r}; give (low, high)"
+        )
+
+
 def value_range(value: Any, name: str = "valid_range") -> tuple[float, float] | None:
-    """A (low, high) range as two floats, None for None. The encoder's routes check a range
-    here before any work: a reversed one would make every value NoData."""
+    """A (low, high) range of two finite numbers as floats, None for None: the ranges of the
+    folder loaders and of the configuration, which also serve as normalisation ends."""
     if value is None:
         return None
     try:
@@ -53,8 +68,49 @@ def value_range(value: Any, name: str = "valid_range") -> tuple[float, float] | 
     low, high = float(pair[0]), float(pair[1])
     if not (math.isfinite(low) and math.isfinite(high)):
         raise ValueError(f"{name} must hold two finite numbers (low, high), got {value!r}")
-    if low > high:
-        raise ValueError(
-            f"{name} {value!r} is reversed: low {low!r} is above high {high!r}; give (low, high)"
-        )
+    _refuse_reversed(low, high, value, name)
     return low, high
+
+
+def _two_floats(value: Any, name: str) -> tuple[float, float]:
+    try:
+        pair = list(value)
+    except TypeError:
+        pair = None
+    if pair is None or len(pair) != 2:
+        raise ValueError(f"{name} must hold exactly two values (low, high), got {value!r}")
+    try:
+        return float(pair[0]), float(pair[1])
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"{name} must hold two numbers (low, high), got {value!r}") from exc
+
+
+def _refuse_empty(low: float, high: float, value: Any, name: str) -> None:
+    if math.isnan(low) or math.isnan(high):
+        raise ValueError(
+            f"{name} {value!r} has a NaN end, which no value passes; give (low, high), with an "
+            f"infinite end for an open side"
+        )
+    _refuse_reversed(low, high, value, name)
+
+
+def range_bounds(value: Any, name: str = "valid_range") -> tuple[float, float]:
+    """(low, high) of a masking range: exactly two values that `float` converts (NumPy and
+    xarray scalars, `Decimal`); an infinite end leaves that side open. `ValueError` naming the
+    range for another count, or for a range no value passes (reversed, or a NaN end)."""
+    low, high = _two_floats(value, name)
+    _refuse_empty(low, high, value, name)
+    return low, high
+
+
+def refuse_empty_range(value: Any, name: str = "valid_range") -> None:
+    """Refuse, before any work, a masking range that no value passes (reversed, or a NaN end):
+    every value would become NoData and an empty result pass for a success. Other faults of
+    the range are left to `range_bounds` where the range is applied."""
+    if value is None:
+        return
+    try:
+        low, high = _two_floats(value, name)
+    except ValueError:
+        return
+    _refuse_empty(low, high, value, name)

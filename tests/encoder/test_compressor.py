@@ -187,6 +187,29 @@ def test_models_outside_the_engine_profile_leave_no_network(network, message):
     assert comp.model is None
 
 
+def _initial_weights(chunk_name=None, seed=None):
+    cube, nodata = smooth_cube(T=2, H=4, W=4)
+    comp = loaded(KLVRCompressor(train_mode="native_cpu"), cube, nodata.copy(),
+                  meta_for(2, 4, 4, 2))
+    comp.chunk_name, comp.seed = chunk_name, seed
+    comp.prepare_training_data_optimized()
+    comp.build_klvr_model(**TINY_NETWORK)
+    return comp.model.trainer.weights()
+
+
+def test_a_chunk_is_seeded_from_its_place_in_the_grid():
+    places = ["t0000_y0000_x0000", "t0000_y0000_x0001", "t0000_y0001_x0000", "t0001_y0000_x0000"]
+    first = [_initial_weights(name) for name in places]
+    assert all(not np.array_equal(a, b) for i, a in enumerate(first) for b in first[i + 1:])
+    np.testing.assert_array_equal(_initial_weights(places[1]), first[1])  # in every run
+    default = _initial_weights(seed=compressor.DEFAULT_SEED)
+    # a name that names no chunk, and a seed given, leave the place out
+    for name, seed in [(None, None), ("cube", None), (places[1], compressor.DEFAULT_SEED)]:
+        np.testing.assert_array_equal(_initial_weights(name, seed), default)
+    # the seed the tiled encoder's containers have been written with
+    assert compressor.chunk_seed("t0001_y0002_x0003") == 3780905971844226772
+
+
 # --- the native run -------------------------------------------------------------------------
 
 

@@ -364,6 +364,32 @@ def test_empty_track(case, capsys):
         assert enc._quality_metrics_base is None and enc._quality_metrics_resid is None
 
 
+@pytest.mark.parametrize("native", [True, False])
+@pytest.mark.parametrize("threshold, given", [([0.1, 0.2], 2), (np.array([0.1] * 4), 4), ([], 0)])
+def test_a_threshold_count_other_than_one_or_the_bands_fails_at_the_first_evaluated_batch(
+        monkeypatch, capsys, native, threshold, given):
+    from klvrkit.encoder import _fitsave
+
+    if not native:
+        monkeypatch.setattr(_fitsave, "_native_scan_arrays", lambda *a: None)
+    nodata = np.zeros((2, 2, 2), dtype=bool)
+    nodata[0] = True  # the first window (rows 0..3) holds no valid row
+    enc = with_stand_in(rng_cube((2, 2, 2, 3)), nodata=nodata)
+    with pytest.raises((ValueError, RuntimeError)) as failed:
+        enc.compute_residuals(threshold=threshold, batch_size=4)
+    message = str(failed.value)
+    if native:
+        assert f"'threshold' must hold 3 values (one per column), got {given}" in message
+    else:
+        assert "must match the size of tensor" in message and f"({given})" in message
+    assert [c.shape[0] for c in enc.model.calls] == [4]
+    assert " -> Total Pixels to scan: 8" in capsys.readouterr().out
+    # with no valid row no batch is evaluated
+    enc.cpu_mask[:] = False
+    idx, val = enc.compute_residuals(threshold=threshold, batch_size=4)
+    assert (idx.dtype, idx.shape, val.dtype, val.shape) == (np.int64, (0,), np.float32, (0,))
+
+
 def test_use_log_residuals_are_differences_of_expm1():
     enc = with_stand_in(rng_cube((1, 2, 2, 1), scale=1.0), use_log=True,
                         predict=lambda c: torch.full((c.shape[0], 1), 0.5))

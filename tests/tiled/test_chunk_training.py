@@ -3,6 +3,7 @@ order, and what it releases; the output band and sensor records."""
 
 from __future__ import annotations
 
+import inspect
 import sys
 import types
 from datetime import datetime, timedelta
@@ -34,15 +35,28 @@ def front(monkeypatch):
 
 
 def _train(tmp_path, *, vol=None, dates=DATES, seg_end=None, lr=0.001, block=(1, 1),
-           model=MODEL, **kw):
+           model=MODEL, blob="t0000_y0000_x0000.klvrc", **kw):
     if vol is None:
         vol = np.zeros((len(dates), 2, 3, 2), dtype=np.float16)
     mask = np.zeros(vol.shape[:3], dtype=bool)
     return tiled._train_chunk(
         vol, mask, dates, dates[0], seg_end or dates[-1], model, 5, lr, 16, "static", True,
         0.01, "int16", block, [1.0, 0, 0, 0, -1.0, 0], "EPSG:4326", ["a", "b"],
-        tmp_path / "t0000_y0000_x0000.klvrc", **kw,
+        tmp_path / blob, **kw,
     )
+
+
+def test_arguments_are_the_eighteen_of_a_chunk_and_six_with_defaults():
+    params = list(inspect.signature(tiled._train_chunk).parameters.values())
+    assert [p.name for p in params] == [
+        "vol", "mask", "dates_seg", "seg_start", "seg_end", "model_params", "epochs", "lr",
+        "quantization_bit", "mask_mode", "save_residuals", "residual_threshold",
+        "residual_dtype", "block_size", "transform_list", "crs", "band_names", "blob_path",
+        "cords_norm_mode", "train_opts", "band_scales", "src_dtype", "sensor_ids", "sensors",
+    ]
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params)
+    assert all(p.default is p.empty for p in params[:18])
+    assert [p.default for p in params[18:]] == [3, None, None, None, None, None]
 
 
 def test_call_contract_with_default_options(front, tmp_path, capsys):
@@ -177,6 +191,8 @@ def test_releases_the_compressor_arrays(front, tmp_path):
         ({"vol": np.zeros((2, 3, 2), dtype=np.float16)}, ValueError, "4-D"),
         ({"model": None}, TypeError, "model_params"),
         ({"bogus": 1}, TypeError, "bogus"),
+        # the front seeds the chunk from its blob's name
+        ({"chunk_id": [0, 0, 1]}, TypeError, "chunk_id"),
         ({"train_opts": {"batch_size": "many"}}, ValueError, "many"),
     ],
 )
@@ -287,12 +303,11 @@ def test_sensor_record_errors(item, err, text):
         tiled._sensors_from_source(_src(sensors=[item]))
 
 
-def test_each_chunk_trains_from_a_seed_of_its_own(front, tmp_path):
-    # a "seed" among the options is no training option: the seeds come from the places alone
-    cases = [({}, [0, 0, 0]), ({}, [0, 0, 1]), ({}, [0, 1, 0]), ({}, [1, 0, 0]),
-             ({"seed": 7}, [0, 0, 0]), ({}, [0, 0, 0])]
-    for opts, cid in cases:
-        _train(tmp_path, train_opts=opts, chunk_id=cid)
-    seeds = [comp.seed for comp in front.instances]
-    assert len(set(seeds[:4])) == 4  # by place
-    assert seeds[4] == seeds[5] == seeds[0]  # the same in every run
+@pytest.mark.parametrize("blob", [
+    "t0001_y0002_x0003.klvrc",
+    # the staging folder's temporary name while the blob is written
+    ".t0001_y0002_x0003.klvrc.0123456789ab.tmp",
+])
+def test_the_front_is_told_the_chunk_as_its_blob_is_named(front, tmp_path, blob):
+    _train(tmp_path, blob=blob)
+    assert front.instances[0].chunk_name == "t0001_y0002_x0003"

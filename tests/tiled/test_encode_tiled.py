@@ -7,18 +7,22 @@ import collections
 import inspect
 import json
 from datetime import datetime
+from decimal import Decimal
 from pathlib import Path
 
 import numpy as np
 import pytest
+import xarray as xr
 
 import klvrkit
-from encode_fakes import MODEL, blob_bytes, harness  # noqa: F401 - fixture
+from chunk_cases import CubeSource, ramp_cube
+from encode_fakes import MODEL, Harness, blob_bytes, harness  # noqa: F401 - fixture
 from klvrkit import overview
 from klvrkit.exceptions import KLVRError
 from klvrkit.format.container import Container
 import klvrkit.tiled.encoder as enc
-from klvrkit.tiled.encoder import _train_chunk  # the real one: tests replace enc's
+# the real ones: tests replace enc's
+from klvrkit.tiled.encoder import _prefetch_chunk_volumes, _train_chunk
 
 FULL = dict(MODEL)
 
@@ -48,6 +52,7 @@ def parts(tmp_path) -> Path:
     ({"mask_mode": None}, "mask_mode"),
     ({"dataset_mode": 3}, "dataset_mode"),
     ({"tile_size": "x"}, "tile_size"),
+    ({"cords_norm_mode": "3"}, "cords_norm_mode"),
 ])
 def test_bad_argument_types_are_refused_before_anything_happens(tmp_path, harness, kwargs,
                                                                 needle):
@@ -76,49 +81,93 @@ def test_negative_halo_is_refused_after_the_output_folder_exists(tmp_path, monke
     assert not opened
 
 
-@pytest.mark.parametrize("kwargs, kind, message", [
-    ({"valid_range": (5, 1)}, ValueError,
-     "valid_range (5, 1) is reversed: low 5.0 is above high 1.0"),
-    ({"valid_range": [0, float("nan")]}, ValueError,
-     "valid_range must hold two finite numbers (low, high), got [0, nan]"),
-    ({"valid_range": (float("-inf"), 1)}, ValueError, "must hold two finite numbers"),
-    ({"valid_range": (0, 1, 2)}, ValueError, "valid_range must be a pair (low, high) of numbers"),
-    ({"valid_range": ("0", 1)}, ValueError, "valid_range must be a pair (low, high) of numbers"),
-    ({"cords_norm_mode": 9}, ValueError, "norm_mode must be 0, 1, 2 or 3"),
+@pytest.fixture
+def ramp(monkeypatch):
+    """The harness over a two-frame, one-band 4 x 4 ramp (values 0 to 31), read by the real slab
+    reader: the trainer's calls hold each chunk's slab and mask."""
+    h = Harness(monkeypatch, CubeSource(ramp_cube(T=2, H=4, W=4, C=1)))
+    monkeypatch.setattr(enc, "_prefetch_chunk_volumes", _prefetch_chunk_volumes)
+    return h
+
+
+# a range that no value passes would make every value NoData and report an empty container
+@pytest.mark.parametrize("valid_range, message", [
+    ((5, 1), "valid_range (5, 1) is reversed: low 5.0 is above high 1.0"),
+    ((np.float32(5), Decimal(1)), "is reversed: low 5.0 is above high 1.0"),
+    ([0, float("nan")], "valid_range [0, nan] has a NaN end, which no value passes"),
+    ((float("nan"), np.inf), "has a NaN end"),
 ])
-def test_a_bad_range_is_refused_before_anything_happens(tmp_path, harness, kwargs, kind,
-                                                        message):
+def test_a_range_no_value_passes_is_refused_before_anything_happens(tmp_path, harness,
+                                                                   valid_range, message):
     h = harness(C=3)
-    with pytest.raises(kind) as e:
-        run(tmp_path, **kwargs)
+    with pytest.raises(ValueError) as e:
+        run(tmp_path, valid_range=valid_range)
     assert message in str(e.value)
     assert not (tmp_path / "out").exists() and not h.calls
 
 
-@pytest.mark.parametrize("kwargs, kind, message", [
-    ({"save_residuals": True, "residual_threshold": [0.1, 0.2]}, ValueError,
-     "residual_threshold must hold 3 values (one per band) or one, got 2: [0.1, 0.2]"),
-    ({"save_residuals": True, "residual_threshold": np.array([0.1] * 4), "block_size": (2, 2)},
-     ValueError, "must hold 3 values (one per band) or one, got 4"),
-    ({"save_residuals": True, "residual_threshold": []}, ValueError, "got 0"),
-    ({"save_residuals": True, "residual_threshold": None}, TypeError, "NoneType"),
-    ({"params_override": dict(FULL, band_names=["red", "green"])}, IndexError,
-     "band_names holds 2 names for 3 bands: ['red', 'green']"),
+@pytest.mark.parametrize("valid_range, low, high", [
+    ((3, np.inf), 3, np.inf),
+    ((-np.inf, 20), -np.inf, 20),
+    ((np.float32(3), np.float64(20)), 3, 20),
+    ((np.array(3.0), np.array(20)), 3, 20),
+    (np.array([3, 20]), 3, 20),
+    ((xr.DataArray(np.arange(3, 9)).min(), xr.DataArray([20.0])[0]), 3, 20),
+    ((Decimal("2.5"), Decimal("20")), 2.5, 20),
+    ((20, 20), 20, 20),
 ])
-def test_settings_that_fail_the_source_are_refused_before_any_chunk(tmp_path, harness, kwargs,
-                                                                    kind, message):
-    h = harness(C=3)
-    with pytest.raises(kind) as e:
-        run(tmp_path, **kwargs)
-    assert message in str(e.value)
-    assert not h.calls and not h.jobs and not parts(tmp_path).exists()
+def test_any_two_numbers_make_the_range(tmp_path, ramp, valid_range, low, high):
+    run(tmp_path, xy_tile_size=-1, valid_range=valid_range)
+    (args, _), = ramp.calls
+    values = ramp_cube(T=2, H=4, W=4, C=1)[..., 0]
+    np.testing.assert_array_equal(args[1], (values < low) | (values > high))
 
 
+# the reader of the range judges it, at the first frame it reads
+@pytest.mark.parametrize("valid_range, message", [
+    ((0, 10, 20), "valid_range must hold exactly two values (low, high), got (0, 10, 20)"),
+    ([5], "valid_range must hold exactly two values (low, high), got [5]"),
+    (5, "valid_range must hold exactly two values (low, high), got 5"),
+    (("low", 20), "valid_range must hold two numbers (low, high), got ('low', 20)"),
+])
+def test_a_range_that_is_no_pair_of_numbers_fails_at_the_first_frame(tmp_path, ramp,
+                                                                     valid_range, message):
+    with pytest.raises(ValueError) as e:
+        run(tmp_path, xy_tile_size=-1, valid_range=valid_range)
+    assert str(e.value) == message
+    assert ramp.source.reads == [(0, 0, 4, 0, 4)] and not ramp.calls
+    assert parts(tmp_path).is_dir()
+
+
+def test_an_unknown_coordinate_mode_is_refused_by_the_chunk_preparation(tmp_path, ramp,
+                                                                        monkeypatch):
+    monkeypatch.setattr(enc, "_train_chunk", _train_chunk)
+    with pytest.raises(ValueError, match=r"^norm_mode must be 0, 1, 2 or 3 .*, got 9$"):
+        run(tmp_path, xy_tile_size=-1, cords_norm_mode=9)
+    assert len(ramp.source.reads) == 2  # the chunk's frames were read first
+    assert not list(parts(tmp_path).glob("*.klvrc"))
+
+
+def test_band_names_short_of_the_bands_fail_at_assembly(tmp_path, harness):
+    # their count is not compared with the bands: the band records index them
+    h = harness(C=3, H=8, W=8)
+    with pytest.raises(IndexError, match="list index out of range"):
+        run(tmp_path, xy_tile_size=4, params_override=dict(FULL, band_names=["red", "green"]))
+    assert len(h.calls) == 4 and all(a[16] == ["red", "green"] for a, _ in h.calls)
+    assert len(list(parts(tmp_path).glob("*.klvrc"))) == 4
+    assert not (tmp_path / "out" / "cube.klvr").exists()
+
+
+# the residual pass judges the threshold (its count at the first batch it evaluates), the
+# band records the names
 @pytest.mark.parametrize("kwargs", [
     {"save_residuals": True, "residual_threshold": 0.0},
     {"save_residuals": True, "residual_threshold": [-1.0]},
     {"save_residuals": True, "residual_threshold": (0.1, float("nan"), 0.3)},
-    {"residual_threshold": [0.1, 0.2]},  # nothing reads it without residuals
+    {"save_residuals": True, "residual_threshold": [0.1, 0.2]},
+    {"save_residuals": True, "residual_threshold": np.array([0.1] * 4), "block_size": (2, 2)},
+    {"save_residuals": True, "residual_threshold": None},
+    {"residual_threshold": []},
     {"valid_range": (2, 2)},
     {"params_override": dict(FULL, band_names=["a", "b", "c", "d"])},
 ])

@@ -5,6 +5,7 @@ on every chunk's core, NoData as NaN."""
 from __future__ import annotations
 
 import json
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -277,28 +278,36 @@ def test_metrics_from_the_pool_match_those_from_the_rows(tmp_path, monkeypatch):
     assert len(compared) == 4
 
 
-@pytest.mark.parametrize("route", ["encode_tiled", "compress"])
-@pytest.mark.parametrize("setting, message", [
-    ({"valid_range": (5, 1)}, "valid_range (5, 1) is reversed"),
-    ({"save_residuals": True, "residual_threshold": [0.1, 0.2]},
-     "residual_threshold must hold 3 values (one per band) or one, got 2"),
-])
-def test_a_wrong_setting_for_a_three_band_folder_is_refused_before_training(
-        tmp_path, monkeypatch, route, setting, message):
-    import klvrkit.tiled.encoder as enc
+def _run_route(route, folder, out, **setting):
     from klvrkit.encoder.oneshot import compress, estimate_config
+
+    if route == "encode_tiled":
+        return encode_tiled(folder, out, xy_tile_size=-1, params_override=SMALL, **setting)
+    cfg = estimate_config(folder, out)
+    for name, value in setting.items():
+        setattr(cfg, "input_valid_range" if name == "valid_range" else name, value)
+    return compress(cfg)
+
+
+@pytest.mark.parametrize("route", ["encode_tiled", "compress"])
+def test_a_range_no_value_passes_is_refused_before_training(tmp_path, monkeypatch, route):
+    import klvrkit.tiled.encoder as enc
 
     folder = write_geotiff_folder(tmp_path / "tifs", smooth_cube(3, 16, 16, 3), dates_for(3))
     trained = []
     monkeypatch.setattr(enc, "_train_chunk", lambda *a, **k: trained.append(a))
     out = tmp_path / "cube.klvr"
-    with pytest.raises(ValueError) as e:
-        if route == "encode_tiled":
-            encode_tiled(folder, out, xy_tile_size=-1, params_override=SMALL, **setting)
-        else:
-            cfg = estimate_config(folder, out)
-            for name, value in setting.items():
-                setattr(cfg, "input_valid_range" if name == "valid_range" else name, value)
-            compress(cfg)
-    assert message in str(e.value)
+    with pytest.raises(ValueError, match=r"valid_range \(5, 1\) is reversed"):
+        _run_route(route, folder, out, valid_range=(5, 1))
     assert not trained and not out.exists()
+
+
+@pytest.mark.parametrize("route", ["encode_tiled", "compress"])
+def test_a_threshold_for_two_of_three_bands_fails_in_the_residual_pass(tmp_path, route):
+    folder = write_geotiff_folder(tmp_path / "tifs", smooth_cube(3, 16, 16, 3), dates_for(3))
+    out = tmp_path / "cube.klvr"
+    with pytest.raises(ValueError,
+                       match=r"'threshold' must hold 3 values \(one per column\), got 2"):
+        _run_route(route, folder, out, save_residuals=True, residual_threshold=[0.1, 0.2])
+    assert not out.exists()
+    assert not list(Path(f"{out}.parts").glob("*.klvrc"))

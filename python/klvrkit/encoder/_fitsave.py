@@ -48,27 +48,16 @@ def range_vectors(meta_info, n_bands, block_factor, device):
     return dmin_t, scale_t
 
 
-def band_thresholds(threshold, n_bands):
-    """The residual threshold of each of `n_bands` bands: one number for all of them, or a
-    sequence of one number or of one per band. The tiled encoder checks it before training."""
-    if isinstance(threshold, (list, tuple, np.ndarray)):
-        thr = [float(v) for v in threshold]
-        if len(thr) == 1:
-            return thr * n_bands
-        if len(thr) != n_bands:
-            raise ValueError(
-                f"residual_threshold must hold {n_bands} values (one per band) or one, got "
-                f"{len(thr)}: {threshold!r}"
-            )
-        return thr
-    return [float(threshold)] * n_bands
-
-
 def threshold_vector(threshold, n_bands, block_factor, device):
     """The residual bound of each output column's band, the threshold taken as a float32
     number, as a float64 row on `device`: errors of the float32 values a reader returns are
     compared with it in float64."""
-    thr = band_thresholds(threshold, n_bands)
+    if isinstance(threshold, (list, tuple, np.ndarray)):
+        thr = [float(v) for v in threshold]
+        if len(thr) == 1 and n_bands > 1:
+            thr = thr * n_bands
+    else:
+        thr = [float(threshold)] * n_bands
     thr32 = np.asarray(thr * block_factor, dtype=np.float64).astype(np.float32)
     return torch.tensor(thr32.astype(np.float64), device=device).reshape(1, -1)
 

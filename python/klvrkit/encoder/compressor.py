@@ -36,9 +36,12 @@ _POSTFIX_EVERY = 50
 _RESIDUAL_WINDOW_ROWS = 262144
 # Requested devices whose fall-back to the CPU trainer this process has already reported.
 _fallbacks_reported: set = set()
-#: The seed of a native run unless `KLVRCompressor.seed` says otherwise: a run is reproducible.
+#: The seed of a native run unless `KLVRCompressor.seed` or its chunk says otherwise: a run is
+#: reproducible.
 DEFAULT_SEED = 0
 _MAX_SEED = 2 ** 63
+# Drawn with a chunk's place into the chunk's seed.
+_CHUNK_SEED_ROOT = 0
 
 
 def check_seed(seed):
@@ -54,6 +57,20 @@ def _seed_streams(seed):
     """(weight seed, pass seed): two independent draws from one run seed."""
     words = np.random.SeedSequence(check_seed(seed)).generate_state(2, np.uint64)
     return int(words[0] >> np.uint64(1)), int(words[1] >> np.uint64(1))
+
+
+def chunk_seed(chunk_name):
+    """The seed of the chunk whose blob is named `chunk_name` ("t0000_y0001_x0002"), drawn from
+    its place in the grid: each chunk its own, the same in every run; None for a name that
+    names no chunk."""
+    from klvrkit.format.blobcodec import decode_chunk_filename
+
+    try:
+        _, place = decode_chunk_filename(f"{chunk_name}.klvrc")
+    except ValueError:
+        return None
+    words = np.random.SeedSequence([_CHUNK_SEED_ROOT, len(place), *place])
+    return int(words.generate_state(1, np.uint64)[0] >> np.uint64(1))
 
 
 def _mode_name(train_mode):
@@ -168,8 +185,9 @@ class KLVRCompressor(fitforge.KLVRCompressor):
     "cpu") and trains on the engine device `native_device`; WebGPU and CUDA fall back to the
     CPU trainer when the engine has none, with the reason printed once per process and kept
     as `fallback_reason`. A native run's initial weights and its pass draws follow from
-    `seed` (default `DEFAULT_SEED`), so the same data and settings train the same weights
-    whatever the thread count.
+    `seed`; unset (None), from the chunk's place when `chunk_name` names a chunk as the tiled
+    encoder names them (`chunk_seed`), else from `DEFAULT_SEED`. So the same data and settings
+    train the same weights whatever the thread count.
 
     While the pool trains, the value rows are let go of (the pool holds them) and rebuilt
     after training; with `keep_rows_in_pool` set, the residual and metrics passes read them
@@ -191,7 +209,13 @@ class KLVRCompressor(fitforge.KLVRCompressor):
         self.native_device = NATIVE_MODES[self.train_mode]
         self.fallback_reason = None
         # the initial weights and every pass's draws follow from it, whatever the thread count
-        self.seed = DEFAULT_SEED
+        self.seed = None
+
+    def _run_seed(self):
+        if self.seed is not None:
+            return self.seed
+        own = chunk_seed(self.chunk_name)
+        return DEFAULT_SEED if own is None else own
 
     @staticmethod
     def _resolve_mode(train_mode):
@@ -215,7 +239,7 @@ class KLVRCompressor(fitforge.KLVRCompressor):
         config.update(self.model.config_params)
         # the profile check reads both; the engine has no deformation branch
         config.update(norm_mode=3, enable_deformation=self.model.enable_deformation)
-        weight_seed, _ = _seed_streams(self.seed)
+        weight_seed, _ = _seed_streams(self._run_seed())
         try:
             self.model.attach(config, self.native_device, weight_seed)
         except BaseException:
@@ -277,7 +301,7 @@ class KLVRCompressor(fitforge.KLVRCompressor):
                                             fs.spatial_size, int(self.meta_info["width"]))
         del values, valid
         released = self._release_rows(trainer)
-        draws = torch.Generator().manual_seed(_seed_streams(self.seed)[1])
+        draws = torch.Generator().manual_seed(_seed_streams(self._run_seed())[1])
         stride_of = loop.make_rand_coprime_stride(fs, generator=draws)
         pooled = False
         # the passes after training compare with the source's values and never read the rows

@@ -30,7 +30,7 @@ from typing import Any
 import numpy as np
 from tqdm import tqdm
 
-from klvrkit._argcheck import as_int, value_range
+from klvrkit._argcheck import as_int, range_bounds, refuse_empty_range
 from klvrkit.format import (
     Affine,
     AxisChunking,
@@ -43,7 +43,6 @@ from klvrkit.format import (
 from klvrkit.format.blobcodec import read_chunk_bytes
 from klvrkit.format.container import write_container
 from klvrkit.format.tempfiles import TempBeside
-from klvrkit.utils.cellcoords import check_norm_mode
 from klvrkit.encoder.sources import open_source
 from klvrkit.exceptions import KLVRError
 
@@ -140,10 +139,6 @@ _TRAIN_OPT_DEFAULTS = {
     "imp_refresh_epochs": 3,
 }
 
-#: The seed every chunk's training seed is drawn from, with the chunk's place: identical runs
-#: write identical containers.
-_RUN_SEED = 0
-
 _DEFAULT_EPOCHS = 30
 _DEFAULT_LR = 0.01
 
@@ -162,14 +157,6 @@ def _resolve_train_opts(have) -> dict:
     """`_TRAIN_OPT_DEFAULTS` with every option that ``have`` carries (a None value included)."""
     have = _overrides(have)
     return {k: (have[k] if k in have else v) for k, v in _TRAIN_OPT_DEFAULTS.items()}
-
-
-def _chunk_seed(chunk_id) -> int:
-    """The training seed of the chunk at `chunk_id` (its grid indices): each chunk its own,
-    the same in every run."""
-    place = [] if chunk_id is None else [as_int(i, "chunk_id") for i in chunk_id]
-    word = np.random.SeedSequence([_RUN_SEED, len(place), *place]).generate_state(1, np.uint64)[0]
-    return int(word >> np.uint64(1))
 
 
 def _extra_model_entries(have: Mapping) -> dict:
@@ -313,7 +300,7 @@ def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
             a *= scale
         if valid_range is not None:
             if bounds is None:
-                bounds = value_range(valid_range)
+                bounds = range_bounds(valid_range)
             outside = a < bounds[0]
             outside |= a > bounds[1]
             np.copyto(a, np.nan, where=outside)
@@ -515,11 +502,6 @@ def _band_info_from_source(src, band_names, n_bands) -> list:
             )
             for b in HLS_BANDS
         ]
-    if len(band_names) < int(n_bands):
-        raise IndexError(
-            f"band_names holds {len(band_names)} names for {int(n_bands)} bands: "
-            f"{list(band_names)!r}"
-        )
     return [BandInfo(name=band_names[i]) for i in range(int(n_bands))]
 
 
@@ -559,6 +541,14 @@ def _return_free_heap() -> None:
     trim(0)
 
 
+def _chunk_name(blob_path) -> str:
+    """The chunk's name as its blob is named ("t0000_y0001_x0002"), also while the blob is
+    written under a temporary name beside it (".t0000_y0001_x0002.klvrc.<hex>.tmp")."""
+    base = os.path.basename(blob_path)
+    end = base.find(_BLOB_SUFFIX)
+    return base[:end].lstrip(".") if end > 0 else os.path.splitext(base)[0]
+
+
 def _chunk_meta_info(vol, dates_seg, seg_start, seg_end, transform_list, crs, band_names,
                      band_scales, src_dtype, sensor_ids, sensors) -> dict:
     n_t, h, w, n_c = vol.shape
@@ -589,13 +579,13 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
                  quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype,
                  block_size, transform_list, crs, band_names, blob_path, cords_norm_mode=3,
                  train_opts=None, band_scales=None, src_dtype=None, sensor_ids=None,
-                 sensors=None, chunk_id=None) -> int:
+                 sensors=None) -> int:
     """Train one chunk's model on its slab through the encoder front's compressor and write
     its blob at ``blob_path``; returns the blob's size in bytes. The compressor and its arrays
-    are released before returning, so that the next chunk starts with free memory. The
-    compressor's seed comes from ``chunk_id``; the option "blend_chunks" (default 1) says how
-    many chunk models a read may blend at one pixel, for which the residual bound leaves
-    room."""
+    are released before returning, so that the next chunk starts with free memory. The front
+    seeds the chunk's training from its place, which the blob's name gives; the option
+    "blend_chunks" (default 1) says how many chunk models a read may blend at one pixel, for
+    which the residual bound leaves room."""
     if getattr(vol, "ndim", None) != 4:
         raise ValueError(
             f"vol must be a 4-D (T, h, w, C) slab, got shape {getattr(vol, 'shape', None)}"
@@ -609,14 +599,12 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     if train_opts:
         topts.update(train_opts)
 
-    seed = _chunk_seed(chunk_id)
     comp = front.KLVRCompressor(
         train_dtype=topts["train_dtype"],
         train_mode=topts["train_mode"],
         global_start_date=seg_start,
         global_end_date=seg_end,
     )
-    comp.seed = seed
     comp.volume = vol
     comp.nodata_mask_vol = mask
     comp.trans_matrix = transform_list
@@ -626,8 +614,8 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     # residual track keeps the values as read, which the track bounds what a reader returns by
     comp.keep_source_values = bool(save_residuals)
     comp.blend_chunks = int(topts.get("blend_chunks", 1))
-    # the residual pass's errors name the chunk as its blob is named ("t0000_y0000_x0000")
-    comp.chunk_name = os.path.splitext(os.path.basename(blob_path))[0]
+    # the front seeds the chunk from it, and the residual pass's errors name the chunk by it
+    comp.chunk_name = _chunk_name(blob_path)
     del vol, mask
     # the passes after training read the rows from the training pool; with the source values
     # they read those instead, and the pool goes when training ends
@@ -1037,6 +1025,10 @@ def encode_tiled(
     as `klvrkit.open` reads them back), a number or one per band: with `save_residuals`, every
     valid value the network misses by that much or more is stored in the residual track, so it
     bounds the maximum error of every valid value.
+
+    `valid_range` (low, high), in the same units, makes every value outside it NoData; an
+    infinite end leaves that side open. A range that no value passes (reversed, or with a NaN
+    end) is refused before anything happens.
     """
     # Conversions and type checks: nothing is resolved, created or opened before they pass.
     xy_tile_size = _int_arg(xy_tile_size, "xy_tile_size")
@@ -1062,8 +1054,7 @@ def encode_tiled(
     _exact(residual_dtype, (str,), "residual_dtype")
     _exact(mask_mode, (str,), "mask_mode")
     _exact(dataset_mode, (str, type(None)), "dataset_mode")
-    value_range(valid_range)
-    check_norm_mode(cords_norm_mode)
+    refuse_empty_range(valid_range)
 
     # Run set-up.
     in_path = Path(input_path).absolute().resolve()
@@ -1118,12 +1109,6 @@ def encode_tiled(
         band_names = [f"B{i + 1}" for i in range(C)]
     band_scales = _band_scales(getattr(src, "scales", None), data_scale, C)
     src_dtype_str = src.dtype if isinstance(src.dtype, str) else str(src.dtype)
-    # settings that would fail a chunk only after its training are refused now
-    bands = _band_info_from_source(src, band_names, C)
-    if save_residuals:
-        from klvrkit.encoder._fitsave import band_thresholds
-
-        band_thresholds(residual_threshold, C)
 
     # Chunk grid.
     tiled_xy = xy_tile_size is not None and xy_tile_size > 0
@@ -1272,9 +1257,9 @@ def encode_tiled(
                     slab.pop(0), slab.pop(0), dates_seg, seg_start, seg_end, mp, epochs, lr,
                     quantization_bit, mask_mode, save_residuals, residual_threshold,
                     residual_dtype, block_size, trans_list, src.crs, band_names, path,
-                    cords_norm_mode, train_opts, band_scales=band_scales,
+                    cords_norm_mode, train_opts=train_opts, band_scales=band_scales,
                     src_dtype=src_dtype_str, sensor_ids=sensor_seg,
-                    sensors=getattr(src, "sensors", None), chunk_id=cid,
+                    sensors=getattr(src, "sensors", None),
                 )
 
             sz = _stage_chunk(blob_path, train)
@@ -1292,6 +1277,7 @@ def encode_tiled(
 
     # Container assembly.
     print(f"{_TAG}assembling -> {out_path}")
+    bands = _band_info_from_source(src, band_names, C)
     src_sensor_ids = getattr(src, "sensor_ids", None)
     time_info = TimeInfo(
         values=[d.strftime(_STAMP) for d in dates],
