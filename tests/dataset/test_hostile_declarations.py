@@ -124,7 +124,7 @@ HOSTILE_CHUNK_META = {
     "mode_missing": (lambda doc: doc["quantization_info"].pop("mode"),
                      "quantization_info has no 'mode'"),
     "model_config_missing": (lambda doc: doc.pop("model_config"), "has no 'model_config'"),
-    "model_config_list": (_set("model_config", [1, 2]), "model_config must be a JSON object"),
+    "model_config_list": (_set("model_config", [1, 2]), "model_config [1, 2] is not a map"),
     "n_bands_text": (_model("n_bands", "two"),
                      "model_config.n_bands 'two' is not a count of at least 1"),
     "n_bands_zero": (_model("n_bands", 0), "model_config.n_bands 0 is not a count of at least 1"),

@@ -44,8 +44,8 @@ def _entry(q_info: dict, key: str, default=_NEEDED):
     if q_info.get(key) is None:
         if default is not _NEEDED:
             return default
-        raise MissingFieldError(f"chunk metadata {_RECIPE_FIELD} has no {key!r}, which mode "
-                                f"{q_info.get('mode', 'float16')!r} needs")
+        raise MissingFieldError(key, f"chunk metadata {_RECIPE_FIELD} has no {key!r}, which "
+                                     f"mode {q_info.get('mode', 'float16')!r} needs")
     return q_info[key]
 
 
