@@ -142,6 +142,26 @@ def test_per_tensor_dequantisation_multiplies_by_the_float32_reciprocal():
     np.testing.assert_array_equal(out, codes.astype(np.float32) * np.float32(1.0 / 3.0))
 
 
+@pytest.mark.parametrize("raw, info, key", [
+    # without a float16 decoder the payload's elements are read before the entries
+    (bytes(3), {"mode": "int16_per_tensor"}, None),
+    (bytes(4), {"mode": "int16_per_tensor"}, "scales"),
+    (bytes(2), {"mode": "int8_per_tensor", "scales": [1.0]}, "sizes"),
+    (bytes(3), {"mode": "int16_per_tensor_f16dec"}, "scales"),
+    (bytes(3), {"mode": "int8_per_tensor_f16dec", "scales": [1.0]}, "sizes"),
+    (bytes(3), {"mode": "int8_per_tensor_f16dec", "scales": [1.0], "sizes": [1]},
+     "decoder_size"),
+])
+def test_what_the_weight_decoding_reads_first(raw, info, key):
+    with pytest.raises(ValueError) as caught:
+        KLVRReader._decode_weights_from_raw(raw, info)
+    if key is None:
+        assert not isinstance(caught.value, KeyError)
+        assert "not a whole number of 2-byte elements" in str(caught.value)
+    else:
+        assert isinstance(caught.value, KeyError) and caught.value.args == (key,)
+
+
 @pytest.mark.parametrize("raw, info, error, message", [
     (bytes(8), {"mode": "int8_per_tensor_f16dec", "sizes": [3], "scales": [1.0],
                 "decoder_size": 2},
