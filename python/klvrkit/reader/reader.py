@@ -733,16 +733,6 @@ class KLVRReader:
         self._residual_backend = backend
         return outliers
 
-    def _track_series(self, rows, cols, T: int) -> np.ndarray:
-        """(N, T, C) residuals of N pixels over the chunk's T frames from the residual track,
-        whose own frame count may differ: a frame it does not hold is an `IndexError`, as
-        asking for that frame alone is."""
-        backend = self._residual_backend
-        if backend.T < T:
-            raise IndexError(f"residual track holds {backend.T} frames: frame {backend.T} of "
-                             f"the chunk's {T} has no record")
-        return backend.get_pixel_series_many(rows, cols)[:, :T]
-
     @locked
     def get_residual(self, t_idx):
         """The (H, W, C) float32 residuals of frame `t_idx` in physical units, or None."""
@@ -1242,7 +1232,7 @@ class KLVRReader:
             if self.residuals is not None:
                 vals = vals + np.asarray(self.residuals[:, row, col, :], dtype=np.float32)
             elif self._residual_backend is not None:
-                vals = vals + self._track_series([row], [col], vals.shape[0])[0]
+                _add_track_series(vals, self._residual_backend.get_pixel_series(row, col))
         if apply_mask and self.mask_vol is not None:
             m = self.get_pixel_mask_series(row, col)
             if len(m) == vals.shape[0]:
@@ -1378,11 +1368,23 @@ class KLVRReader:
                 values += np.asarray(self.residuals[:, rows, cols, :], dtype=np.float32
                                      ).transpose(1, 0, 2)
             elif self._residual_backend is not None:
-                values += self._track_series(rows, cols, T)
+                _add_track_series(values, self._residual_backend.get_pixel_series_many(rows,
+                                                                                       cols))
         if apply_mask and self.mask_vol is not None:
             mask = self.get_point_mask_series(rows, cols)
             values[mask] = np.nan
         return values
+
+
+def _add_track_series(values: np.ndarray, series: np.ndarray) -> None:
+    """Add the residual track's series (frames on the second last axis, as many as the track
+    holds) to `values` in place: a track of another frame count fails as the addition does,
+    and a one-frame track, which the addition would lay over every frame, is refused alike."""
+    T, T_track = values.shape[-2], series.shape[-2]
+    if T_track == 1 and T > 1:
+        raise ValueError(f"operands could not be broadcast together: a residual track of 1 "
+                         f"frame over {T} frames")
+    values += series
 
 
 def _block_mosaic(out, n_br, n_bc, bh, bw, n_bands, rs0, cs0, height, width) -> np.ndarray:
