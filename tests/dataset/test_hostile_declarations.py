@@ -144,6 +144,11 @@ HOSTILE_CHUNK_META = {
 }
 
 
+# the reader alone leaves a band count to its decoder, which refuses it
+READER_LOAD_TEXT = {"n_bands_text": "model configuration 'n_bands' is \"two\"",
+                    "n_bands_zero": "model configuration 'n_bands' is 0"}
+
+
 def _first_chunk_reads(ds):
     return [lambda: ds.read(t=0), lambda: ds.series((0, 0)),
             lambda: ds.query(points=pixel_centres([0], [0]), time=0),
@@ -163,7 +168,7 @@ def test_hostile_chunk_metadata_is_a_value_error_naming_the_field(tiled_2x2, tmp
         assert np.isfinite(ds.read(t=0, window=(8, 7, 4, 3))).any()
     with pytest.raises(ValueError) as info:
         KLVRReader("native_cpu").load(path)
-    assert "chunk metadata " + text in str(info.value)
+    assert READER_LOAD_TEXT.get(case, "chunk metadata " + text) in str(info.value)
 
 
 @pytest.mark.parametrize("stamp", [None, "someday", 7.5e300, {"t": 1}])
