@@ -1,7 +1,7 @@
 """The package's own error classes; every one of them is a `KLVRError`."""
 
 __all__ = ["KLVRError", "DecompressionError", "CoordinateError", "ContainerChangedError",
-           "FieldError", "MissingFieldError", "FieldTypeError"]
+           "FieldError", "MissingFieldError", "FieldTypeError", "FieldOverflowError"]
 
 
 class KLVRError(Exception):
@@ -27,13 +27,22 @@ class FieldError(KLVRError, ValueError):
 
 
 class MissingFieldError(FieldError, KeyError):
-    """A required field of a stored record is missing; a `KeyError` as well."""
+    """A required field of a stored record is missing: a `KeyError` carrying the key (its
+    `args` are the key alone), whose text names the field."""
+
+    def __init__(self, key, text: str | None = None) -> None:
+        super().__init__(key)
+        self.text = text
 
     def __str__(self) -> str:
-        # the message itself, not quoted as `KeyError` shows a key
-        return Exception.__str__(self)
+        return KeyError.__str__(self) if self.text is None else self.text
 
 
 class FieldTypeError(FieldError, TypeError):
     """A stored value of a kind its field cannot be converted from (null where a number
     belongs, say); a `TypeError` as well."""
+
+
+class FieldOverflowError(FieldError, OverflowError):
+    """A stored number too large for its field's kind (an infinite count, say); an
+    `OverflowError` as well."""

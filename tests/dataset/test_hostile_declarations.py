@@ -124,7 +124,7 @@ HOSTILE_CHUNK_META = {
     "mode_missing": (lambda doc: doc["quantization_info"].pop("mode"),
                      "quantization_info has no 'mode'"),
     "model_config_missing": (lambda doc: doc.pop("model_config"), "has no 'model_config'"),
-    "model_config_list": (_set("model_config", [1, 2]), "model_config must be a JSON object"),
+    "model_config_list": (_set("model_config", [1, 2]), "model_config [1, 2] is not a map"),
     "n_bands_text": (_model("n_bands", "two"),
                      "model_config.n_bands 'two' is not a count of at least 1"),
     "n_bands_zero": (_model("n_bands", 0), "model_config.n_bands 0 is not a count of at least 1"),
@@ -142,6 +142,11 @@ HOSTILE_CHUNK_META = {
     "n_frames_text": (_set("train_time_range", {"start": "a", "end": "b", "n_frames": "x"}),
                       "train_time_range.n_frames 'x' is not an integer"),
 }
+
+
+# the reader alone leaves a band count to its decoder, which refuses it
+READER_LOAD_TEXT = {"n_bands_text": "model configuration 'n_bands' is \"two\"",
+                    "n_bands_zero": "model configuration 'n_bands' is 0"}
 
 
 def _first_chunk_reads(ds):
@@ -163,7 +168,7 @@ def test_hostile_chunk_metadata_is_a_value_error_naming_the_field(tiled_2x2, tmp
         assert np.isfinite(ds.read(t=0, window=(8, 7, 4, 3))).any()
     with pytest.raises(ValueError) as info:
         KLVRReader("native_cpu").load(path)
-    assert "chunk metadata " + text in str(info.value)
+    assert READER_LOAD_TEXT.get(case, "chunk metadata " + text) in str(info.value)
 
 
 @pytest.mark.parametrize("stamp", [None, "someday", 7.5e300, {"t": 1}])

@@ -104,6 +104,7 @@ def test_residual_info_defaults_write_ten_keys():
     (QuantizationInfo, {}, KeyError),
     (QuantizationInfo, {"mode": "m", "scales": 3}, TypeError),
     (QuantizationInfo, {"mode": "m", "decoder_size": {}}, TypeError),
+    (QuantizationInfo, {"mode": "m", "decoder_size": math.inf}, OverflowError),
     (TrainTimeRange, {"start": "a", "end": "b"}, KeyError),
     (TrainTimeRange, {"start": "a", "end": "b", "n_frames": None}, TypeError),
     (ChunkMeta, {"quantization_info": {"mode": "m"}, "train_data_range": []}, KeyError),
@@ -132,7 +133,36 @@ def test_from_dict_takes_only_a_plain_dict(cls, where, d):
     with pytest.raises(TypeError) as info:
         cls.from_dict(d)
     assert isinstance(info.value, ValueError)
-    assert str(info.value) == f"{where} must be a JSON object, got {d!r}"
+    assert str(info.value) == (f"{where} must be a JSON object, got {d!r}: argument 'd' has "
+                               f"incorrect type (expected dict, got {type(d).__name__})")
+
+
+_NEEDED = {"model_config": {}, "quantization_info": {"mode": "m"}, "train_data_range": []}
+
+
+@pytest.mark.parametrize("cls, d, key", [
+    (QuantizationInfo, {}, "mode"),
+    (TrainTimeRange, {}, "start"),
+    (TrainTimeRange, {"start": "a", "n_frames": 1}, "end"),
+    (TrainTimeRange, {"start": "a", "end": "b"}, "n_frames"),
+    (ChunkMeta, {}, "model_config"),
+    (ChunkMeta, {"model_config": {}, "train_data_range": []}, "quantization_info"),
+    (ChunkMeta, {"model_config": {}, "quantization_info": {"mode": "m"}}, "train_data_range"),
+    (ChunkMeta, dict(_NEEDED, quantization_info={}), "mode"),
+    (ChunkMeta, dict(_NEEDED, train_time_range={"start": "a", "end": "b"}), "n_frames"),
+])
+def test_a_missing_key_is_a_key_error_carrying_the_key(cls, d, key):
+    with pytest.raises(KeyError) as info:
+        cls.from_dict(d)
+    assert info.value.args == (key,)
+    assert f"has no {key!r}" in str(info.value)
+
+
+def test_model_config_is_any_map_the_mapping_constructor_takes():
+    d = dict(_NEEDED, model_config=[["a", 1], ("b", [2])])
+    meta = ChunkMeta.from_dict(d)
+    assert meta.model_config == {"a": 1, "b": [2]}
+    assert meta.model_config["b"] is d["model_config"][1][1]
 
 
 def _damaged(edit):
@@ -176,12 +206,15 @@ DAMAGED_CHUNK_META = {
     "n_frames_missing": (_drop("train_time_range", "n_frames"), KeyError,
                          "chunk metadata train_time_range has no 'n_frames'"),
     "model_config_null": (_put(None, "model_config"), TypeError,
-                          "chunk metadata model_config must be a JSON object, got None"),
-    "model_config_pairs": (_put([["a", 1]], "model_config"), TypeError,
-                           "chunk metadata model_config must be a JSON object, got [['a', 1]]"),
+                          "chunk metadata model_config None is not a map"),
+    "model_config_numbers": (_put([1, 2], "model_config"), TypeError,
+                             "chunk metadata model_config [1, 2] is not a map"),
+    "model_config_text": (_put("ab", "model_config"), None,
+                          "chunk metadata model_config 'ab' is not a map"),
     "quantization_info_number": (_put(0.5, "quantization_info"), TypeError,
                                  "chunk metadata quantization_info must be a JSON object, "
-                                 "got 0.5"),
+                                 "got 0.5: argument 'd' has incorrect type (expected dict, "
+                                 "got float)"),
     "train_data_range_null": (_put(None, "train_data_range"), TypeError,
                               "chunk metadata train_data_range None is not a list of lists"),
     "train_data_range_numbers": (_put([1, 2], "train_data_range"), TypeError,
@@ -199,7 +232,8 @@ DAMAGED_CHUNK_META = {
     "decoder_size_text": (_put("1.5", "quantization_info", "decoder_size"), None,
                           "chunk metadata quantization_info.decoder_size '1.5' is not an "
                           "integer"),
-    "decoder_size_infinite": (_put(math.inf, "quantization_info", "decoder_size"), None,
+    "decoder_size_infinite": (_put(math.inf, "quantization_info", "decoder_size"),
+                              OverflowError,
                               "chunk metadata quantization_info.decoder_size inf is not an "
                               "integer"),
     "scale_text": (_put("wide", "quantization_info", "scale"), None,
@@ -207,7 +241,8 @@ DAMAGED_CHUNK_META = {
     "scale_list": (_put([1.0], "quantization_info", "scale"), TypeError,
                    "chunk metadata quantization_info.scale [1.0] is not a number"),
     "residual_info_text": (_put("x", "residual_info"), TypeError,
-                           "chunk metadata residual_info must be a JSON object, got 'x'"),
+                           "chunk metadata residual_info must be a JSON object, got 'x': "
+                           "argument 'd' has incorrect type (expected dict, got str)"),
     "threshold_null": (_put(None, "residual_info", "threshold"), TypeError,
                        "chunk metadata residual_info.threshold None is not a number or a list "
                        "of numbers"),
@@ -227,7 +262,8 @@ DAMAGED_CHUNK_META = {
                             "list of numbers"),
     "train_time_range_text": (_put("2020", "train_time_range"), TypeError,
                               "chunk metadata train_time_range must be a JSON object, "
-                              "got '2020'"),
+                              "got '2020': argument 'd' has incorrect type (expected dict, "
+                              "got str)"),
     "n_frames_text": (_put("x", "train_time_range", "n_frames"), None,
                       "chunk metadata train_time_range.n_frames 'x' is not an integer"),
     "n_frames_null": (_put(None, "train_time_range", "n_frames"), TypeError,

@@ -269,6 +269,19 @@ def test_upload_helper_packed_paths(fake):
     assert cpu.loaded.dtype == np.float32
 
 
+@pytest.mark.parametrize("pooled", [False, True])
+@pytest.mark.parametrize("mode, raw", [("int8", b"\1\2\3"), ("int16", b"\1\0\2\0")])
+def test_a_packed_recipe_without_its_scale_is_refused_before_any_upload(fake, pooled, mode,
+                                                                         raw):
+    # packing takes the missing scale as 1.0, the multiplier the device would use
+    pw = packed_weights(raw, {"mode": mode})
+    dec = NativeDecoder(CONFIG, "wgpu", NativeWgpuDecoderPool() if pooled else None)
+    with pytest.raises(KeyError, match=f"has no 'scale', which mode '{mode}' needs"):
+        dec.load_weights(pw)
+    assert all(d.loaded is None for d in fake.built)
+    assert dec.device == "wgpu" and dec.fallback_reason is None
+
+
 def test_kept_weights_follow_copy_fallback(fake):
     w = weights()
     dec = NativeDecoder(CONFIG, "wgpu")

@@ -71,17 +71,22 @@ def test_unpackable_weights_come_back_as_the_blob(case):
         prepare_chunk(blob, 1 << 30)
 
 
-@pytest.mark.parametrize("recipe, kind, message", [
+# recipe -> the error of its float32 decoding; what packed preparation gives: "raises" the same
+# error, "blob" the blob back (the weights cannot be packed), "prepared" a prepared chunk
+@pytest.mark.parametrize("recipe, kind, message, packed", [
+    # packing takes the missing scale as 1.0: the prepared chunk's load refuses it
     ({"mode": "int8", "scale": None}, KeyError,
-     "chunk metadata quantization_info has no 'scale', which mode 'int8' needs"),
+     "chunk metadata quantization_info has no 'scale', which mode 'int8' needs", "prepared"),
     ({"sizes": None}, KeyError,
-     "chunk metadata quantization_info has no 'sizes', which mode 'int8_per_tensor_f16dec' needs"),
-    ({"sizes": [None]}, TypeError, "chunk metadata quantization_info.sizes[0] None is not a count"),
-    ({"scales": [0.0] * 3}, ZeroDivisionError, "float division by zero"),
+     "chunk metadata quantization_info has no 'sizes', which mode 'int8_per_tensor_f16dec' needs",
+     "raises"),
+    ({"sizes": [None]}, TypeError, "chunk metadata quantization_info.sizes[0] None is not a count",
+     "raises"),
+    ({"sizes": [float("inf")]}, OverflowError,
+     "chunk metadata quantization_info.sizes[0] inf is not a count", "raises"),
+    ({"scales": [0.0] * 3}, ZeroDivisionError, "float division by zero", "blob"),
 ])
-def test_a_recipe_that_loading_refuses(case, recipe, kind, message):
-    # decoded here, its fault propagates with the kind loading gives it; kept packed, the
-    # blob comes back for the consumer's load to refuse it
+def test_a_recipe_that_loading_refuses(case, recipe, kind, message, packed):
     s = read_chunk_bytes(case.blob)
     for key, value in recipe.items():
         setattr(s.chunk_meta.quantization_info, key, value)
@@ -90,9 +95,21 @@ def test_a_recipe_that_loading_refuses(case, recipe, kind, message):
         prepare_chunk(blob, 1 << 30)
     assert str(info.value) == message
     assert kind is ZeroDivisionError or isinstance(info.value, ValueError)
-    assert prepare_chunk(blob, 1 << 30, quantized=True) is blob
+    meta = legacy_meta(case)[1]
+    if packed == "raises":
+        with pytest.raises(kind, match=re.escape(message.replace("a count", "an integer"))):
+            prepare_chunk(blob, 1 << 30, quantized=True)
+    elif packed == "blob":
+        assert prepare_chunk(blob, 1 << 30, quantized=True) is blob
+    else:
+        prepared = prepare_chunk(blob, 1 << 30, quantized=True)
+        assert isinstance(prepared.weights, PackedWeights)
+        with pytest.raises(kind, match=re.escape(message)):
+            KLVRReader("native_cpu").load_chunk_bytes(
+                None, meta, _prefetched_sections=prepared.sections,
+                _prepared_weights=(prepared.weights_raw, prepared.weights))
     with pytest.raises(kind, match=re.escape(message)):
-        KLVRReader("native_wgpu").load_chunk_bytes(blob, legacy_meta(case)[1])
+        KLVRReader("native_wgpu").load_chunk_bytes(blob, meta)
 
 
 @pytest.mark.parametrize("blob, budget, name", [

@@ -142,6 +142,26 @@ def test_per_tensor_dequantisation_multiplies_by_the_float32_reciprocal():
     np.testing.assert_array_equal(out, codes.astype(np.float32) * np.float32(1.0 / 3.0))
 
 
+@pytest.mark.parametrize("raw, info, key", [
+    # without a float16 decoder the payload's elements are read before the entries
+    (bytes(3), {"mode": "int16_per_tensor"}, None),
+    (bytes(4), {"mode": "int16_per_tensor"}, "scales"),
+    (bytes(2), {"mode": "int8_per_tensor", "scales": [1.0]}, "sizes"),
+    (bytes(3), {"mode": "int16_per_tensor_f16dec"}, "scales"),
+    (bytes(3), {"mode": "int8_per_tensor_f16dec", "scales": [1.0]}, "sizes"),
+    (bytes(3), {"mode": "int8_per_tensor_f16dec", "scales": [1.0], "sizes": [1]},
+     "decoder_size"),
+])
+def test_what_the_weight_decoding_reads_first(raw, info, key):
+    with pytest.raises(ValueError) as caught:
+        KLVRReader._decode_weights_from_raw(raw, info)
+    if key is None:
+        assert not isinstance(caught.value, KeyError)
+        assert "not a whole number of 2-byte elements" in str(caught.value)
+    else:
+        assert isinstance(caught.value, KeyError) and caught.value.args == (key,)
+
+
 @pytest.mark.parametrize("raw, info, error, message", [
     (bytes(8), {"mode": "int8_per_tensor_f16dec", "sizes": [3], "scales": [1.0],
                 "decoder_size": 2},
@@ -250,20 +270,44 @@ def test_times_compare_in_utc(timestamps, start, end, want):
     assert meta["t_norms"] == want
 
 
-@pytest.mark.parametrize("change, message", [
-    ({"timestamps": None}, "cannot build the chunk's time table: TypeError"),
-    ({"global_start_date": "2021-13-01"}, "cannot build the chunk's time table: ValueError"),
-    ({"global_end_date": "not a date"}, "cannot build the chunk's time table: ValueError"),
-    ({"t_norms": [0.0, 0.5]}, "2 times for 5 frames"),
+def _without(key):
+    return lambda meta: meta.pop(key)
+
+
+@pytest.mark.parametrize("change, told", [
+    (lambda meta: meta.update(timestamps=None), "'NoneType' object is not iterable"),
+    (_without("timestamps"), "'timestamps'"),
+    (lambda meta: meta.update(global_start_date="2021-13-01"), "month must be in 1..12"),
+    (lambda meta: meta.update(global_end_date="not a date"), "'not a date'"),
+    # a table given is used as it is, whatever its length: one time would be laid over every
+    # frame of a series, two would give a series of two frames
+    (lambda meta: meta.update(t_norms=[0.5]), None),
+    (lambda meta: meta.update(t_norms=[0.0, 0.5]), None),
 ])
-def test_a_time_table_that_cannot_be_built_fails_the_load(change, message):
+def test_a_time_table_that_cannot_be_built_is_told_and_fails_the_reads_of_frame_times(
+        capsys, change, told):
     case = make_case(mask="no", residuals="no")
     _, meta = legacy_meta(case)
-    meta.update(change)
+    change(meta)
+    before = copy.deepcopy(meta.get("t_norms"))
     r = KLVRReader("native_cpu")
-    with pytest.raises(ValueError, match=message):
-        r.load_chunk_bytes(case.blob, meta)
-    assert r.model is None
+    r.load_chunk_bytes(case.blob, meta)
+    warnings = [line for line in capsys.readouterr().out.splitlines()
+                if line.startswith("Warning: Failed to reconstruct t_norms dynamically: ")]
+    if told is None:
+        assert warnings == []
+    else:
+        assert len(warnings) == 1 and told in warnings[0]
+    assert r.model is not None and meta.get("t_norms") == before
+    rows, cols = [0, 3], [1, 2]
+    for query in (lambda: r.reconstruct_single_frame(1),
+                  lambda: r.reconstruct_window(None, 0, 0, 2, 2, t_norm=0.5),
+                  lambda: r.reconstruct_pixel_series(2, 3),
+                  lambda: r.reconstruct_points(rows, cols, t_idx=0),
+                  lambda: r.reconstruct_points_times(rows, cols, [0]),
+                  lambda: r.reconstruct_point_series(rows, cols)):
+        with pytest.raises(ValueError, match="time table"):
+            query()
 
 
 def test_a_given_time_table_is_kept():
@@ -406,6 +450,43 @@ def test_weights_sections_of_another_size_are_refused(monkeypatch):
     monkeypatch.setattr(compression, "MAX_OUTPUT_SIZE", 100)
     with pytest.raises(ValueError, match="over the limit of 100"):
         KLVRReader("native_cpu").load_chunk_bytes(case.blob, meta)
+
+
+@pytest.mark.parametrize("n_bands, message", [
+    ("two", "'n_bands' is \"two\", not an integer"),
+    (0, "'n_bands' is 0, expected 1 to 4096"),
+    (10 ** 7, "'n_bands' is 10000000, expected 1 to 4096"),
+])
+def test_a_band_count_the_model_cannot_have_is_refused_by_the_decoder(n_bands, message):
+    case = make_case(mask="no", residuals="no")
+    sections, meta = legacy_meta(case)
+    sections.chunk_meta.model_config["n_bands"] = n_bands
+    r = KLVRReader("native_cpu")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        r.load_chunk_bytes(None, meta, _prefetched_sections=sections)
+    # refused at decoder set-up: the weights were decoded for it
+    assert r.model is None and r.quant_mode == "float16" and r.w_f32 is not None
+
+
+@pytest.mark.parametrize("shape", [[-5, 12, 10, 3], [5, -12, 10, 3], [5, 12, -10, 3]])
+def test_a_negative_size_fails_the_reads_that_use_it(shape):
+    # nothing at load uses the shape of a chunk without a mask or residuals
+    case = make_case(mask="no", residuals="no")
+    _, meta = legacy_meta(case)
+    meta["shape"] = shape
+    r = KLVRReader("native_cpu")
+    r.load_chunk_bytes(case.blob, meta)
+    rows, cols, none = [0, 3], [1, 2], np.array([], int)
+    for query in (lambda: r.reconstruct_single_frame(0),
+                  lambda: r.reconstruct_window(None, 0, 0, 2, 2, t_norm=0.5),
+                  lambda: r.reconstruct_pixel_series(2, 3),
+                  lambda: r.reconstruct_points(rows, cols, t_idx=0),
+                  lambda: r.reconstruct_points(none, none, t_norm=0.5),
+                  lambda: r.reconstruct_points_times(rows, cols, [0]),
+                  lambda: r.reconstruct_point_series(rows, cols),
+                  lambda: r.reconstruct_point_series(none, none)):
+        with pytest.raises(ValueError):
+            query()
 
 
 def test_native_decoder_needs_normalisation_mode_3():

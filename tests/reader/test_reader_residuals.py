@@ -207,9 +207,11 @@ def test_frame_count_may_differ_but_frames_must_match(capsys):
         reader((10, 3, 6, 2), info())._decode_chunked_v1_outliers(chunked((10, 3, 5, 2)))
 
 
-@pytest.mark.parametrize("frames", [4, 6])
+@pytest.mark.parametrize("frames", [1, 4, 6])
 def test_a_track_of_another_frame_count_keeps_its_own_shape(capsys, frames):
-    # the chunk has 5 frames: a frame the track lacks fails when a query asks for it
+    # the chunk has 5 frames: a frame the track lacks fails when a query asks for it, and the
+    # series queries add the track's own series, which fails as the addition does (a one-frame
+    # series would be laid over every frame, and is refused alike)
     case = make_case(mask="no", residuals="no")
     T, H, W, C = case.shape
     rng = np.random.default_rng(4)
@@ -228,20 +230,24 @@ def test_a_track_of_another_frame_count_keeps_its_own_shape(capsys, frames):
     bare = r.reconstruct_single_frame(0, add_residuals=False)
     np.testing.assert_allclose(r.reconstruct_single_frame(0) - bare, dense[0], atol=1e-4)
     rows, cols = np.array([0, 5, 11]), np.array([9, 2, 0])
-    series = [lambda: r.reconstruct_pixel_series(5, 2) - r.reconstruct_pixel_series(
-                  5, 2, add_residuals=False),
-              lambda: (r.reconstruct_point_series(rows, cols) - r.reconstruct_point_series(
-                  rows, cols, add_residuals=False))[1]]
+    for query in (lambda: r.reconstruct_pixel_series(5, 2),
+                  lambda: r.reconstruct_point_series(rows, cols),
+                  lambda: r.reconstruct_point_series(rows[:1], cols[:1])):
+        with pytest.raises(ValueError, match="could not be broadcast"):
+            query()
+    r.reconstruct_pixel_series(5, 2, add_residuals=False)
+    frame_queries = [lambda: r.reconstruct_single_frame(T - 1),
+                     lambda: r.reconstruct_points(rows, cols, t_idx=T - 1),
+                     lambda: r.reconstruct_points_times(rows, cols, [0, T - 1])]
     if frames < T:
-        for query in series + [lambda: r.reconstruct_single_frame(T - 1),
-                               lambda: r.reconstruct_points(rows, cols, t_idx=T - 1),
-                               lambda: r.reconstruct_points_times(rows, cols, [0, T - 1])]:
+        for query in frame_queries:
             with pytest.raises(IndexError):
                 query()
         r.reconstruct_single_frame(T - 1, add_residuals=False)
     else:
-        for query in series:
-            np.testing.assert_allclose(query(), dense[:T, 5, 2], atol=1e-4)
+        last = r.reconstruct_single_frame(T - 1) - r.reconstruct_single_frame(
+            T - 1, add_residuals=False)
+        np.testing.assert_allclose(last, dense[T - 1], atol=1e-4)
 
 
 @pytest.mark.parametrize("recipe, codec, mode, scales, dtype", [

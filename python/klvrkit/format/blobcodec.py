@@ -17,7 +17,8 @@ from collections.abc import Callable
 from typing import Any
 
 from klvrkit._argcheck import check_exact_type, type_error
-from klvrkit.exceptions import FieldError, FieldTypeError, MissingFieldError
+from klvrkit.exceptions import (FieldError, FieldOverflowError, FieldTypeError,
+                                  MissingFieldError)
 
 __all__ = [
     "QuantizationInfo",
@@ -69,28 +70,34 @@ def _field_name(record: str, key: str = "") -> str:
 
 
 def _json_object(d: Any, record: str) -> dict:
+    """`d`, the argument of a record's `from_dict`, which takes a plain map only."""
     if type(d) is not dict:
-        raise FieldTypeError(f"{_field_name(record)} must be a JSON object, got {d!r:.80}")
+        raise FieldTypeError(f"{_field_name(record)} must be a JSON object, got {d!r:.80}: "
+                             f"argument 'd' has incorrect type (expected dict, got "
+                             f"{type(d).__name__})")
     return d
 
 
 def _required(d: dict, key: str, record: str) -> Any:
     if key not in d:
-        raise MissingFieldError(f"{_field_name(record)} has no {key!r}")
+        raise MissingFieldError(key, f"{_field_name(record)} has no {key!r}")
     return d[key]
 
 
 def convert_field(convert: Callable[[Any], Any], value: Any, record: str, key: str,
                   kind: str) -> Any:
     """``convert(value)`` for the chunk metadata field `key` of the record stored under
-    `record` ("" at the top), `kind` saying what it must be ("an integer"): a value whose kind
-    cannot be converted raises `FieldTypeError`, any other that does not convert `FieldError`,
-    both naming the field."""
+    `record` ("" at the top), `kind` saying what it must be ("an integer"): a value that does
+    not convert raises the conversion's own kind of error (`FieldTypeError`,
+    `FieldOverflowError`, else `FieldError`), naming the field."""
     try:
         return convert(value)
     except TypeError as e:
         raise FieldTypeError(f"{_field_name(record, key)} {value!r:.80} is not {kind}") from e
-    except (ValueError, OverflowError) as e:
+    except OverflowError as e:
+        raise FieldOverflowError(f"{_field_name(record, key)} {value!r:.80} is not {kind}") \
+            from e
+    except ValueError as e:
         raise FieldError(f"{_field_name(record, key)} {value!r:.80} is not {kind}") from e
 
 
@@ -272,8 +279,8 @@ class ChunkMeta:
             else None
         )
         extras = {k: v for k, v in d.items() if k not in _CHUNK_META_FIELDS}
-        # a JSON object only: `dict` would also take a list of pairs
-        model_config = dict(_json_object(_required(d, "model_config", ""), "model_config"))
+        model_config = convert_field(dict, _required(d, "model_config", ""), "", "model_config",
+                                     "a map")
         quantization_info = QuantizationInfo.from_dict(_required(d, "quantization_info", ""))
         train_data_range = convert_field(lambda rows: [list(r) for r in rows],
                                          _required(d, "train_data_range", ""), "",

@@ -44,8 +44,8 @@ def _entry(q_info: dict, key: str, default=_NEEDED):
     if q_info.get(key) is None:
         if default is not _NEEDED:
             return default
-        raise MissingFieldError(f"chunk metadata {_RECIPE_FIELD} has no {key!r}, which mode "
-                                f"{q_info.get('mode', 'float16')!r} needs")
+        raise MissingFieldError(key, f"chunk metadata {_RECIPE_FIELD} has no {key!r}, which "
+                                     f"mode {q_info.get('mode', 'float16')!r} needs")
     return q_info[key]
 
 
@@ -65,16 +65,17 @@ def recipe_list(q_info: dict, key: str, convert, kind: str) -> list:
 
 
 def weight_recipe(q_info: dict) -> WeightRecipe:
-    """The recipe fields that the mode of `q_info` needs: a missing one raises
-    `MissingFieldError`, a size that is no count or a scale that is no number `FieldError`
-    (a `FieldTypeError` for a value of the wrong kind), each naming the field."""
+    """The recipe fields that the mode of `q_info` needs, read in the order scales, sizes,
+    decoder_size: a missing one raises `MissingFieldError`, a size that is no count or a scale
+    that is no number `FieldError` (a `FieldTypeError` for a value of the wrong kind), each
+    naming the field."""
     mode = q_info.get("mode", "float16")
     kind, width = _ELEMENT_KIND_WIDTH.get(mode, (2, 2))
 
     sizes, scales, decoder_size, scale = [], [], 0, None
     if mode in _PER_TENSOR_MODES:
-        sizes = recipe_list(q_info, "sizes", to_count, "a count")
         scales = recipe_list(q_info, "scales", float, "a number")
+        sizes = recipe_list(q_info, "sizes", to_count, "a count")
         if mode.endswith("_f16dec"):
             decoder_size = recipe_value(q_info, "decoder_size", to_count, "a count")
     elif mode in ("int8", "int16"):
@@ -116,9 +117,13 @@ def weight_section_bytes(q_info: dict, n_weights: int | None) -> int | None:
 
 def decode_weight_section(weights_raw, q_info: dict) -> np.ndarray:
     """The flat float32 weights of a decompressed weight section, as its recipe describes them.
-    A recipe that does not match the payload raises `ValueError`."""
-    recipe = weight_recipe(q_info)
+    A recipe that does not match the payload raises `ValueError`; the per-tensor modes without
+    a float16 decoder read the payload's element count before their recipe entries."""
     n = len(weights_raw)
+    mode = q_info.get("mode", "float16")
+    if mode in _PER_TENSOR_MODES and not mode.endswith("_f16dec"):
+        count = _element_count(n, _ELEMENT_KIND_WIDTH[mode][1])
+    recipe = weight_recipe(q_info)
     if recipe.mode.endswith("_f16dec"):
         grid_bytes = sum(recipe.sizes) * recipe.width
         decoder_bytes = recipe.decoder_size * 2
@@ -129,7 +134,6 @@ def decode_weight_section(weights_raw, q_info: dict) -> np.ndarray:
             )
         segments = _weight_segments(recipe) + [(2, recipe.decoder_size, 1.0)]
     elif recipe.mode in _PER_TENSOR_MODES:
-        count = _element_count(n, recipe.width)
         if sum(recipe.sizes) != count:
             raise ValueError(
                 f"Per-tensor quant size mismatch: sizes={list(q_info['sizes'])} sum to "

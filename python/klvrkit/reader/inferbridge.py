@@ -14,6 +14,7 @@ import numpy as np
 
 from klvrkit._argcheck import check_exact_type, type_error
 from klvrkit._locks import new_lock
+from klvrkit.format.weights import weight_recipe
 from klvrkit.models import layout
 from klvrkit.reader.packedparams import PackedWeights
 
@@ -441,6 +442,9 @@ class NativeDecoder:
         mode `reload_callback` lets the decoder keep no weights and rebuild them on demand.
         """
         if isinstance(flat, PackedWeights):
+            # packing takes a single-scale recipe without its scale as 1.0, which the float32
+            # decoding refuses: refused before any upload, whichever decoder would take it
+            weight_recipe(flat.info)
             values = flat
         else:
             values = np.ascontiguousarray(flat, dtype=np.float32)

@@ -68,7 +68,8 @@ def packed_weights(raw: bytes, info: dict) -> PackedWeights:
     """Validate quantization metadata and build a little-endian GPU recipe.
 
     Every refusal is a `ValueError`: a missing entry is also a `KeyError`, an entry of a kind
-    that does not convert also a `TypeError`, each naming the entry."""
+    that does not convert also a `TypeError` (one too large an `OverflowError`), each naming
+    the entry."""
     check_exact_type(raw, bytes, "raw")
     check_exact_type(info, dict, "info")
     n_bytes = len(raw)

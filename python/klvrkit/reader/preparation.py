@@ -14,7 +14,6 @@ import numpy as np
 from klvrkit import _codec
 from klvrkit._argcheck import type_error
 from klvrkit.format.blobcodec import ChunkSections, read_chunk_bytes
-from klvrkit.format.weights import weight_recipe
 from klvrkit.reader.packedparams import PackedWeights, packed_weights
 from klvrkit.reader.reader import KLVRReader
 from klvrkit.utils.compression import ZstdError, fast_decompress
@@ -63,12 +62,11 @@ def prepare_chunk(blob, budget, *, quantized=False):
     raw = fast_decompress(sections.weights_bytes, max_output_size=raw_size)
     if quantized:
         try:
-            # a recipe that loading refuses (one without its scale, which packing alone takes)
-            # goes back with the blob too, for the load to refuse it
-            weight_recipe(q_info)
             weights = packed_weights(raw, q_info)
+        except (KeyError, TypeError, OverflowError):
+            raise  # a missing or unconvertible recipe entry, although also a `ValueError`
         except ValueError:
-            return blob
+            return blob  # weights that cannot be packed load from the blob
     else:
         weights = KLVRReader._decode_weights_from_raw(raw, q_info)
     return PreparedChunk(sections, raw, weights, len(blob), estimate)

@@ -21,11 +21,13 @@ import struct
 import sys
 import threading
 from collections import OrderedDict
+from collections.abc import Sized
 from typing import Any
 
 import numpy as np
 
 from klvrkit import _codec
+from klvrkit._argcheck import type_error
 from klvrkit._locks import locked, new_lock
 from klvrkit.exceptions import DecompressionError
 from klvrkit.format.blobcodec import convert_field, read_chunk_bytes, to_count
@@ -238,24 +240,34 @@ def _decompress_exact(data, size: int, what: str) -> bytes:
     return fast_decompress(data, max_output_size=min(size, compression.MAX_OUTPUT_SIZE))
 
 
-def _build_time_table(meta: dict, T: int) -> None:
+def _build_time_table(meta: dict) -> None:
     """Give `meta` its "t_norms" (one normalised time per frame) unless it has them already,
-    by the frame time rule the encoder used."""
+    by the frame time rule the encoder used. A table that cannot be built is told in a line on
+    standard output and left as it was: the reads that need the frames' times fail."""
     t_norms = meta.get("t_norms")
-    if t_norms is None or len(t_norms) == 0:
+    if t_norms is None or (isinstance(t_norms, Sized) and len(t_norms) == 0):
         try:
             start, end = meta["global_start_date"], meta["global_end_date"]
             t_norms = frame_time_norms([parse_dt(s) for s in meta["timestamps"]],
                                        None if start is None else parse_dt(start),
                                        None if end is None else parse_dt(end))
-        except Exception as e:  # noqa: BLE001 - every reason ends in one clear error
-            raise ValueError(f"cannot build the chunk's time table: {type(e).__name__}: {e}") \
-                from e
+        except Exception as e:  # noqa: BLE001 - every reason is told alike
+            print(f"Warning: Failed to reconstruct t_norms dynamically: {e}")
+            return
         meta["t_norms"] = t_norms
+
+
+def _time_table(meta: dict, T: int):
+    """The chunk's "t_norms" as stored, one per frame: a table that loading could not build,
+    or one of another length (which would put frames at other times, or a series of another
+    length out), fails the read that needs it."""
+    t_norms = meta.get("t_norms")
+    if t_norms is None:
+        raise ValueError("the chunk has no time table: its \"t_norms\" could not be built")
     if len(t_norms) != T:
-        raise ValueError(
-            f"cannot build the chunk's time table: {len(t_norms)} times for {T} frames"
-        )
+        raise ValueError(f"the chunk's time table holds {len(t_norms)} times for its {T} "
+                         "frames")
+    return t_norms
 
 
 def _build_legacy_dataset_meta(*, outer_meta, chunk_meta, chunk_entry, overlap=0, t_overlap=0):
@@ -733,16 +745,6 @@ class KLVRReader:
         self._residual_backend = backend
         return outliers
 
-    def _track_series(self, rows, cols, T: int) -> np.ndarray:
-        """(N, T, C) residuals of N pixels over the chunk's T frames from the residual track,
-        whose own frame count may differ: a frame it does not hold is an `IndexError`, as
-        asking for that frame alone is."""
-        backend = self._residual_backend
-        if backend.T < T:
-            raise IndexError(f"residual track holds {backend.T} frames: frame {backend.T} of "
-                             f"the chunk's {T} has no record")
-        return backend.get_pixel_series_many(rows, cols)[:, :T]
-
     @locked
     def get_residual(self, t_idx):
         """The (H, W, C) float32 residuals of frame `t_idx` in physical units, or None."""
@@ -867,14 +869,12 @@ class KLVRReader:
             sections = read_chunk_bytes(chunk_bytes)
         chunk_meta = sections.chunk_meta
         self.model_config = dict(chunk_meta.model_config)
-        band_count(self.model_config)  # queries size their results by it
         if "spatial_dims" not in self.model_config:
             self.model_config["spatial_dims"] = chunk_meta.extras.get("spatial_dims", 2)
+        if not isinstance(dataset_meta, dict):
+            raise type_error("dataset_meta", dict, dataset_meta)
         self.dataset_meta = meta = dataset_meta
-        T, H, W, C = _chunk_shape(meta)
-        if min(T, H, W, C) < 0:
-            raise ValueError(f"dataset_meta shape {meta['shape']!r} has a negative size")
-        _build_time_table(meta, T)
+        _build_time_table(meta)
         self.has_residuals = bool(chunk_meta.has_residuals)
         self.residual_info = (
             chunk_meta.residual_info.to_dict() if chunk_meta.residual_info is not None else None
@@ -996,11 +996,11 @@ class KLVRReader:
             t = _finite_time(t_norm)
             if self._container_times and not 0.0 <= t <= 1.0:
                 t = self._clamped_time(t_norm, meta)
-            return t, nearest_frame(meta["t_norms"], t)
+            return t, nearest_frame(_time_table(meta, T), t)
         if t_idx is None:
             raise ValueError("provide t_idx or t_norm")
         t = _frame_index(t_idx, T)
-        return float(meta["t_norms"][t]), t
+        return float(_time_table(meta, T)[t]), t
 
     @staticmethod
     def _clamped_time(t_norm, meta) -> float:
@@ -1210,7 +1210,7 @@ class KLVRReader:
         T, H, W, _ = _chunk_shape(meta)
         self._check_norm_mode(meta)
         _check_points(np.asarray([row]), np.asarray([col]), H, W, "pixel")
-        t_norms = np.asarray(meta["t_norms"], dtype=np.float32)
+        t_norms = np.asarray(_time_table(meta, T), dtype=np.float32)
         bh, bw = _block(self.model_config)
         x, y = _grid_xy([row], [col], H, W, bh, bw)
         coords = np.empty((T, 3), dtype=np.float32)
@@ -1242,7 +1242,7 @@ class KLVRReader:
             if self.residuals is not None:
                 vals = vals + np.asarray(self.residuals[:, row, col, :], dtype=np.float32)
             elif self._residual_backend is not None:
-                vals = vals + self._track_series([row], [col], vals.shape[0])[0]
+                _add_track_series(vals, self._residual_backend.get_pixel_series(row, col))
         if apply_mask and self.mask_vol is not None:
             m = self.get_pixel_mask_series(row, col)
             if len(m) == vals.shape[0]:
@@ -1351,7 +1351,7 @@ class KLVRReader:
         _check_points(rows, cols, H, W)
         if time_indices.min() < 0 or time_indices.max() >= T:
             raise ValueError(f"time indices out of bounds (0..{T - 1})")
-        times = np.asarray(meta["t_norms"], dtype=np.float32)[time_indices]
+        times = np.asarray(_time_table(meta, T), dtype=np.float32)[time_indices]
         values = self._points_at_times(rows, cols, times, meta, chunk_size)
         residuals = self._wants_residuals(add_residuals)
         masking = apply_mask and self.mask_vol is not None
@@ -1371,18 +1371,31 @@ class KLVRReader:
         meta = self.dataset_meta
         T, H, W, C = _chunk_shape(meta)
         _check_points(rows, cols, H, W)
-        values = self._points_at_times(rows, cols, np.asarray(meta["t_norms"], np.float32),
-                                       meta, chunk_size)
+        values = self._points_at_times(rows, cols,
+                                       np.asarray(_time_table(meta, T), np.float32), meta,
+                                       chunk_size)
         if self._wants_residuals(add_residuals):
             if self.residuals is not None:
                 values += np.asarray(self.residuals[:, rows, cols, :], dtype=np.float32
                                      ).transpose(1, 0, 2)
             elif self._residual_backend is not None:
-                values += self._track_series(rows, cols, T)
+                _add_track_series(values, self._residual_backend.get_pixel_series_many(rows,
+                                                                                       cols))
         if apply_mask and self.mask_vol is not None:
             mask = self.get_point_mask_series(rows, cols)
             values[mask] = np.nan
         return values
+
+
+def _add_track_series(values: np.ndarray, series: np.ndarray) -> None:
+    """Add the residual track's series (frames on the second last axis, as many as the track
+    holds) to `values` in place: a track of another frame count fails as the addition does,
+    and a one-frame track, which the addition would lay over every frame, is refused alike."""
+    T, T_track = values.shape[-2], series.shape[-2]
+    if T_track == 1 and T > 1:
+        raise ValueError(f"operands could not be broadcast together: a residual track of 1 "
+                         f"frame over {T} frames")
+    values += series
 
 
 def _block_mosaic(out, n_br, n_bc, bh, bw, n_bands, rs0, cs0, height, width) -> np.ndarray:
