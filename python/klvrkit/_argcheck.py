@@ -53,16 +53,22 @@ def _refuse_reversed(low: float, high: float, value: Any, name: str) -> None:
         )
 
 
+def _pair(value: Any) -> list | None:
+    """The two items of `value`, None where it has another count or is no sequence."""
+    try:
+        pair = list(value)
+    except TypeError:
+        return None
+    return pair if len(pair) == 2 else None
+
+
 def value_range(value: Any, name: str = "valid_range") -> tuple[float, float] | None:
     """A (low, high) range of two finite numbers as floats, None for None: the ranges of the
     folder loaders and of the configuration, which also serve as normalisation ends."""
     if value is None:
         return None
-    try:
-        pair = list(value)
-    except TypeError:
-        pair = None
-    if (pair is None or len(pair) != 2
+    pair = _pair(value)
+    if (pair is None
             or not all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in pair)):
         raise ValueError(f"{name} must be a pair (low, high) of numbers, got {value!r}")
     low, high = float(pair[0]), float(pair[1])
@@ -73,11 +79,8 @@ def value_range(value: Any, name: str = "valid_range") -> tuple[float, float] | 
 
 
 def _two_floats(value: Any, name: str) -> tuple[float, float]:
-    try:
-        pair = list(value)
-    except TypeError:
-        pair = None
-    if pair is None or len(pair) != 2:
+    pair = _pair(value)
+    if pair is None:
         raise ValueError(f"{name} must hold exactly two values (low, high), got {value!r}")
     try:
         return float(pair[0]), float(pair[1])

@@ -4,7 +4,7 @@ series and map points in physical units across the chunk models of one ".klvr" f
 One rule each, shared by every read: a chunk's own grid starts at its core bounds widened by
 the manifest's halo (`overlap` pixels, `t_overlap` frames) and clipped to the image
 (`chunk_extent`, `chunk_origin`, `chunk_frames`); where halos overlap, chunks blend by the
-weights of `_codec.halo_weights`, masked and non-finite cells weighing 0; a global frame is
+weights of `_feather_1d`, masked and non-finite cells weighing 0; a global frame is
 served by the chunks whose core time bounds hold it, and a chunk is decoded at its own time
 (`chunk_time`).
 A cell of the chunk grid may have no chunk (the tiled encoder leaves out cells that are all
@@ -786,8 +786,8 @@ class KLVRDataset:
                 _, _, y0, y1, x0, x1 = place.core
                 _codec.blend_window(acc, wsum, np.ascontiguousarray(piece, np.float32),
                                     r0 - row0, c0 - col0,
-                                    _codec.halo_weights(np.arange(r0, r1), y0, y1, ey0, ey1),
-                                    _codec.halo_weights(np.arange(c0, c1), x0, x1, ex0, ex1))
+                                    _feather_1d(np.arange(r0, r1), y0, y1, ey0, ey1),
+                                    _feather_1d(np.arange(c0, c1), x0, x1, ex0, ex1))
             else:
                 out[r0 - row0:r1 - row0, c0 - col0:c1 - col0] = piece
         if blend:
@@ -887,8 +887,8 @@ class KLVRDataset:
                 values = reader.reconstruct_pixel_series(row - ey0, col - ex0)
             piece = np.ascontiguousarray(np.asarray(values, np.float32)[None, t0 - et0:t1 - et0])
             if blend:
-                wgt = (_codec.halo_weights(np.array([row], np.int64), y0, y1, ey0, ey1)
-                       * _codec.halo_weights(np.array([col], np.int64), x0, x1, ex0, ex1))
+                wgt = (_feather_1d([row], y0, y1, ey0, ey1)
+                       * _feather_1d([col], x0, x1, ex0, ex1))
                 _codec.blend_points(acc, wsum, piece, np.zeros(1, np.int64),
                                     np.arange(t0, t1, dtype=np.int64), wgt)
             else:
@@ -932,7 +932,7 @@ class KLVRDataset:
     def _route(self, points):
         """The points' number and, per place, its share of them: (positions, local rows, local
         columns, blend weights) in ascending position, the pixel rule of `_points_to_pixels`
-        and the halo ramp of `_codec.halo_weights` (exact for any image size), found in one
+        and the halo ramp of `_feather_1d` (exact for any image size), found in one
         pass; None for a place with none. The places sit on a grid of row spans by column
         spans, not necessarily on every cell of it nor covering the image: a point that no
         place's extent holds is in no share."""
