@@ -72,9 +72,10 @@ def test_members_keep_records_contents_and_checksums(tmp_path):
     before = [m for m in members(src) if m[0][0] != "overview.tif"]
     after = members(tmp_path / "b.zip")
     assert after[:-1] == before
-    (name, _, method, attr, *_), stored, data = after[-1]
-    assert (name, method, attr, stored, data) == ("overview.tif", zipfile.ZIP_STORED,
-                                                  0o600 << 16, b"II*\0", b"II*\0")
+    (name, date, method, attr, *_), stored, data = after[-1]
+    assert (name, date, method, attr, stored, data) == (
+        "overview.tif", (1980, 1, 1, 0, 0, 0), zipfile.ZIP_STORED, 0o600 << 16, b"II*\0",
+        b"II*\0")
     with zipfile.ZipFile(tmp_path / "b.zip") as zf:
         assert zf.testzip() is None and zf.comment == b""
 

@@ -7,6 +7,7 @@ import re
 import stat
 import struct
 import threading
+import time
 import zipfile
 
 import numpy as np
@@ -375,6 +376,20 @@ def test_bake_then_strip_gives_back_the_bytes_the_package_wrote(container_copy):
     bake_overview(container_copy, max_dim=3, verbose=False)
     assert strip_overview(container_copy, verbose=False) is True
     assert container_copy.read_bytes() == data
+
+
+def test_baking_the_same_container_twice_gives_the_same_bytes(container_copy, tmp_path,
+                                                              monkeypatch):
+    # a day apart on the wall clock: the sidecar is dated as every other member
+    other = tmp_path / "other.klvr"
+    other.write_bytes(container_copy.read_bytes())
+    bake_overview(container_copy, max_dim=3, verbose=False)
+    now = time.time()
+    monkeypatch.setattr(time, "time", lambda: now + 86400.5)
+    bake_overview(other, max_dim=3, verbose=False)
+    assert other.read_bytes() == container_copy.read_bytes()
+    with zipfile.ZipFile(other) as zf:
+        assert {i.date_time for i in zf.infolist()} == {(1980, 1, 1, 0, 0, 0)}
 
 
 # ---------------------------------------------------------------- what others put in the way

@@ -13,7 +13,7 @@ import struct
 import zipfile
 import zlib
 
-from klvrkit.format.container import check_directory, open_regular, open_zip
+from klvrkit.format.container import MEMBER_DATE, check_directory, open_regular, open_zip
 from klvrkit.format.tempfiles import hold_for_rewrite
 
 __all__ = ["ArchiveCopy"]
@@ -138,9 +138,13 @@ class ArchiveCopy:
         return True
 
     def add_stored(self, name: str, data) -> None:
-        """Append `data` as a new stored member `name`, under the record zipfile gives a member
-        written under a bare name (dated now, read and write for its owner only)."""
-        self._out.writestr(name, data, zipfile.ZIP_STORED)
+        """Append `data` as a new stored member `name`, read and write for its owner only and
+        dated as the writer dates every member, so that the same content gives the same
+        bytes."""
+        info = zipfile.ZipInfo(name, date_time=MEMBER_DATE)
+        info.compress_type = zipfile.ZIP_STORED
+        info.external_attr = 0o600 << 16
+        self._out.writestr(info, data)
 
     def finish(self) -> None:
         """Write the central directory (ZIP64 records where zipfile needs them), without an

@@ -36,11 +36,11 @@ from klvrkit.format.meta import Meta
 from klvrkit.format.spec import CHUNK_DIR, MANIFEST_FILENAME, META_FILENAME, ZIP_MAGIC
 from klvrkit.format.tempfiles import TempBeside, file_identity
 
-__all__ = ["write_container", "Container", "file_identity", "open_regular"]
+__all__ = ["write_container", "Container", "MEMBER_DATE", "file_identity", "open_regular"]
 
 _CHUNK_PREFIX = CHUNK_DIR + "/"
 # A fixed member date keeps a container's bytes a function of its content.
-_MEMBER_DATE = (1980, 1, 1, 0, 0, 0)
+MEMBER_DATE = (1980, 1, 1, 0, 0, 0)
 _MEMBER_MODE = 0o644 << 16
 _LOCAL_HEADER = struct.Struct("<4s22xHH")
 # "meta.json" and "manifest.json" are read whole; a deflated member can claim any size, so the
@@ -135,7 +135,7 @@ def _write_atomically(target: str, members: list[tuple[str, Any]]) -> None:
     with TempBeside(target, 0o666) as tmp:
         with zipfile.ZipFile(tmp.file, "w", allowZip64=True) as zf:
             for name, data in members:
-                info = zipfile.ZipInfo(name, date_time=_MEMBER_DATE)
+                info = zipfile.ZipInfo(name, date_time=MEMBER_DATE)
                 info.compress_type = _compression(name)
                 info.external_attr = _MEMBER_MODE
                 zf.writestr(info, data)
