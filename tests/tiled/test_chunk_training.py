@@ -166,8 +166,8 @@ def test_chunk_meta_info(front, tmp_path):
     "dates, seg_end, t_norms",
     [
         ([D0], D0 + timedelta(days=1), [0.0]),
-        # equal bounds: the divisor is one second, so the norms are plain seconds
-        ([D0, D0 + timedelta(seconds=30)], D0, [0.0, 30.0]),
+        # a range of no length puts every frame at its start, where a reader reads them
+        ([D0, D0 + timedelta(seconds=30)], D0, [0.0, 0.0]),
     ],
 )
 def test_time_norm_edges(front, tmp_path, dates, seg_end, t_norms):

@@ -298,9 +298,6 @@ def test_caller_scale_on_top_of_source_scales_is_refused(tmp_path, harness, data
     (5, None, datetime(2020, 1, 1), datetime(2020, 1, 2),
      ["2020-01-01T00:00:00Z", "2020-01-01T06:00:00Z", "2020-01-01T12:00:00Z",
       "2020-01-01T18:00:00Z", "2020-01-02T00:00:00Z"], "2020-01-02T00:00:00Z"),
-    (3, [datetime(2020, 5, 3), datetime(2020, 5, 1), datetime(2020, 5, 2)], None, None,
-     ["2020-05-03T00:00:00Z", "2020-05-01T00:00:00Z", "2020-05-02T00:00:00Z"],
-     "2020-05-03T00:00:00Z"),
     (2, [datetime(2020, 5, 1)] * 2, None, None,
      ["2020-05-01T00:00:00Z"] * 2, "2020-05-02T00:00:00Z"),
 ])
@@ -310,6 +307,15 @@ def test_time_axis(tmp_path, harness, T, src_dates, gs, ge, dates, g_end):
     with Container.open(out) as c:
         assert c.meta.time.values == dates
         assert c.meta.time.global_end == g_end
+
+
+def test_frames_dated_out_of_order_are_refused_before_any_read(tmp_path, harness):
+    h = harness(T=3, H=4, W=4, C=1,
+                dates=[datetime(2020, 5, 3), datetime(2020, 5, 1), datetime(2020, 5, 2)])
+    with pytest.raises(ValueError, match=r"the frames' times do not ascend: frame 0 is dated "
+                                         r"2020-05-03 00:00:00 and frame 1 2020-05-01 00:00:00"):
+        run(tmp_path)
+    assert not h.jobs and not h.calls
 
 
 # ---- chunk grid, halo and console ----------------------------------------------------------
@@ -365,14 +371,14 @@ def test_time_segments_and_halo_text(tmp_path, harness, capsys, T, t_tile, t_ovl
 
 
 @pytest.mark.parametrize("files, first_two, hint", [
-    (["a_20200501.tif", "b_20200501.tif", "c_20200502.tif", "d_20200501.tif"],
+    (["a_20200501.tif", "b_20200501.tif", "c_20200501.tif", "d_20200502.tif"],
      "a_20200501.tif and b_20200501.tif", True),
     (None, "frame 0 and frame 1", False),
 ])
 def test_frames_sharing_a_date_time_are_named_on_the_console(tmp_path, harness, capsys, files,
                                                              first_two, hint):
     day, next_day = datetime(2020, 5, 1, 10, 30), datetime(2020, 5, 2, 10, 30)
-    harness(T=4, H=4, W=4, C=1, dates=[day, day, next_day, day], files=files)
+    harness(T=4, H=4, W=4, C=1, dates=[day, day, day, next_day], files=files)
     run(tmp_path)
     warning, = [line for line in capsys.readouterr().out.splitlines() if "WARNING" in line]
     assert warning.startswith(

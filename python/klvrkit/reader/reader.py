@@ -35,8 +35,8 @@ from klvrkit.format.weights import decode_weight_section, weight_section_bytes
 from klvrkit.utils.cellcoords import cell_coords
 from klvrkit.utils import compression
 from klvrkit.utils.compression import fast_decompress
-from klvrkit.utils.timeaid import (frame_time_norms, nearest_frame, outside_range_text, parse_dt,
-                                   print_notice, time_range_seconds)
+from klvrkit.utils.timeaid import (nearest_frame, outside_range_text, print_notice,
+                                   stored_frame_norms, time_range_seconds)
 
 __all__ = ["KLVRReader"]
 
@@ -247,10 +247,8 @@ def _build_time_table(meta: dict) -> None:
     t_norms = meta.get("t_norms")
     if t_norms is None or (isinstance(t_norms, Sized) and len(t_norms) == 0):
         try:
-            start, end = meta["global_start_date"], meta["global_end_date"]
-            t_norms = frame_time_norms([parse_dt(s) for s in meta["timestamps"]],
-                                       None if start is None else parse_dt(start),
-                                       None if end is None else parse_dt(end))
+            t_norms = stored_frame_norms(meta["timestamps"], meta["global_start_date"],
+                                         meta["global_end_date"])
         except Exception as e:  # noqa: BLE001 - every reason is told alike
             print(f"Warning: Failed to reconstruct t_norms dynamically: {e}")
             return

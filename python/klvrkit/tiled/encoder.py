@@ -45,6 +45,7 @@ from klvrkit.format.container import write_container
 from klvrkit.format.tempfiles import TempBeside
 from klvrkit.encoder.sources import open_source
 from klvrkit.exceptions import KLVRError
+from klvrkit.utils.timeaid import refuse_descending, refuse_reversed_range, stored_frame_norms
 
 __all__ = ["StagingFolderError", "encode_tiled"]
 
@@ -552,7 +553,10 @@ def _chunk_name(blob_path) -> str:
 def _chunk_meta_info(vol, dates_seg, seg_start, seg_end, transform_list, crs, band_names,
                      band_scales, src_dtype, sensor_ids, sensors) -> dict:
     n_t, h, w, n_c = vol.shape
-    span = max((seg_end - seg_start).total_seconds(), 1.0)
+    # the frames' times as a reader derives them from what the container keeps (whole-second
+    # stamps, the chunk's range), so that the residual pass judges the times it is read at
+    t_norms = stored_frame_norms([d.strftime(_STAMP) for d in dates_seg], seg_start.isoformat(),
+                                 seg_end.isoformat())
     return {
         "n_bands": n_c,
         "shape": (n_t, h, w, n_c),
@@ -563,7 +567,7 @@ def _chunk_meta_info(vol, dates_seg, seg_start, seg_end, transform_list, crs, ba
         "crs": crs,
         "timestamps": [d.strftime("%Y-%m-%d %H:%M:%S") for d in dates_seg],
         "sensor_id": None if sensor_ids is None else [int(s) for s in sensor_ids],
-        "t_norms": [(d - seg_start).total_seconds() / span for d in dates_seg],
+        "t_norms": t_norms,
         "bounds": None,
         "band_names": band_names,
         "sensors": None if sensors is None else [
@@ -1055,6 +1059,7 @@ def encode_tiled(
     _exact(mask_mode, (str,), "mask_mode")
     _exact(dataset_mode, (str, type(None)), "dataset_mode")
     refuse_empty_range(valid_range)
+    refuse_reversed_range(global_start_date, global_end_date)
 
     # Run set-up.
     in_path = Path(input_path).absolute().resolve()
@@ -1081,6 +1086,7 @@ def encode_tiled(
     affine = Affine.from_iterable(transform) if transform is not None and len(transform) else None
     only_set = None if only_tiles is None else {tuple(t) for t in only_tiles}
     dates = _frame_dates(src.dates, T, global_start_date, global_end_date)
+    refuse_descending(dates, in_path)
     g_start = global_start_date if global_start_date is not None else min(dates)
     g_end = global_end_date if global_end_date is not None else max(dates)
     if g_end <= g_start:

@@ -100,6 +100,39 @@ def frame_time_norms(times, global_start_date=None, global_end_date=None):
     return [normalize_time(t, start, end) for t in frames]
 
 
+def refuse_reversed_range(global_start_date, global_end_date) -> None:
+    """Refuse a global range that ends before it starts: no frame could lie on it."""
+    if (isinstance(global_start_date, datetime) and isinstance(global_end_date, datetime)
+            and global_start_date > global_end_date):
+        raise ValueError(f"global_start_date {global_start_date} is after global_end_date "
+                         f"{global_end_date}; give the earlier date as the start")
+
+
+def refuse_descending(times, where) -> None:
+    """Refuse frames dated out of order, naming the first such pair: the time axis runs from
+    the first frame to the last, and a frame dated before its predecessor would be read at
+    another time than it was encoded at. Frames of one time are allowed."""
+    values = np.asarray(times)
+    if values.ndim != 1 or values.size < 2:
+        return
+    back = np.flatnonzero(values[1:] < values[:-1])
+    if back.size:
+        i = int(back[0])
+        raise ValueError(
+            f"{where}: the frames' times do not ascend: frame {i} is dated "
+            f"{as_datetime(values[i])} and frame {i + 1} {as_datetime(values[i + 1])}; sort the "
+            f"frames by time first (an xarray Dataset: ds.sortby(\"time\"))")
+
+
+def stored_frame_norms(timestamps, global_start=None, global_end=None):
+    """The normalised time of each frame as a reader derives it from the texts a container
+    stores: `frame_time_norms` over the parsed time stamps and range ends (None for a range end
+    not stored)."""
+    return frame_time_norms([parse_dt(s) for s in timestamps],
+                            None if global_start is None else parse_dt(global_start),
+                            None if global_end is None else parse_dt(global_end))
+
+
 def denormalize_time_to_year_fraction(t_val, global_start_date, global_end_date):
     """Turn a normalised time into a decimal year for display: 2000 + elapsed Julian years.
 
