@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 from klvrkit.encoder.cubeflow import ZarrStreamingSource
+from klvrkit.utils.timeaid import stored_frame_norms
 
 LATS_N = [10.0, 9.75]
 LONS = [0.0, 0.25, 0.5]
@@ -165,6 +166,17 @@ def test_float16_output_of_large_physical_range(gen, tmp_path):
     got = _src(path, valid_range=(0.0, 4e6)).read_timesteps([0])
     assert got.dtype == np.float16 and np.all(np.isfinite(got))
     assert got.min() >= 0 and got.max() <= 1
+
+
+@pytest.mark.parametrize("start, end", [(None, None), (datetime(2020, 1, 1), None),
+                                        (datetime(2020, 1, 1), datetime(2020, 1, 5))])
+def test_frames_between_whole_seconds_are_put_where_a_reader_puts_them(gen, tmp_path, start,
+                                                                      end):
+    times = pd.date_range("2020-01-01 00:00:00.5", periods=4, freq="D")
+    m = _src(_store(gen, tmp_path, times=times), start, end).build_meta_info()
+    assert m["timestamps"][0] == "2020-01-01 00:00:00"
+    iso = [None if d is None else d.isoformat() for d in (start, end)]
+    assert m["t_norms"] == stored_frame_norms(m["timestamps"], *iso)
 
 
 def test_meta_info_north_up(gen, tmp_path, capsys):

@@ -261,7 +261,8 @@ class ZarrStreamingSource:
 
         raw_times = self._da["time"].values
         timestamps = [pd.Timestamp(t).strftime("%Y-%m-%d %H:%M:%S") for t in raw_times]
-        t_norms = frame_time_norms(raw_times, self._global_start_date, self._global_end_date)
+        # from the stamps kept, which hold whole seconds: the frames are read at those times
+        t_norms = frame_time_norms(timestamps, self._global_start_date, self._global_end_date)
 
         transform, bounds = (list(v) for v in self._geometry)
         attrs = self._da.attrs
