@@ -1,6 +1,8 @@
 """Loading into the compressor: the raster folder loader, the folder dispatch, the Zarr store
 read into memory and the Zarr stream attachment."""
 
+import os
+import sys
 from datetime import timedelta
 
 import numpy as np
@@ -10,6 +12,9 @@ import torch
 from fitforge_cases import (
     TRANSFORM, CpuCompressor, cube, frame_dates, write_dated_folder, write_year_files, write_zarr,
 )
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tiled"))
+from readback import LAND, dates_for, land_sea_cube, shared_mask_text, write_geotiff_folder  # noqa: E402
 from klvrkit.encoder.cubeflow import ZarrStreamingSource
 from klvrkit.encoder.loaders import KLVRDatasetLoader
 from klvrkit.utils.timeaid import frame_time_norms
@@ -83,7 +88,9 @@ def test_folder_global_range_selects_and_normalises_frames(folder, capsys):
 ])
 def test_folder_out_of_range_and_outliers_are_nodata(folder, option, flagged):
     path, raw, nodata, _ = folder
-    vol, mask, _ = KLVRDatasetLoader().load_folder(path, expected_bands=2, **option)
+    # pixels one band makes NoData here hold valid values of the other
+    with pytest.warns(UserWarning, match="another band makes NoData"):
+        vol, mask, _ = KLVRDatasetLoader().load_folder(path, expected_bands=2, **option)
     phys = raw * 0.1
     if flagged is None:
         expect = nodata.copy()
@@ -105,6 +112,59 @@ def test_non_finite_and_overflowing_values_are_nodata(gen, tmp_path):
     vol, mask, _ = KLVRDatasetLoader(dtype=np.float16).load_folder(tmp_path / "f", scale_factor=1)
     assert mask[0, 0, 0] and mask[1, 1, 1] and mask.sum() == 2
     assert np.isfinite(vol).all() and vol[0, 0, 0, 0] == 0 and vol[1, 1, 1, 0] == 0
+
+
+def _loss_warnings(record):
+    return [str(w.message) for w in record if "another band makes NoData" in str(w.message)]
+
+
+def _outliers(cube):
+    # two pixels of the second band far above the rest: its 99th percentile removes them alone
+    cube[:, [1, 14], [1, 2], 1] = 50.0
+    return cube
+
+
+def _all_at_sea(cube):
+    cube[LAND] = np.nan
+    return cube
+
+
+# cube, NaN written as the files' NoData value, options -> values refused on their own
+@pytest.mark.parametrize("make, nodata, options, refused", [
+    (land_sea_cube, None, {}, np.isnan),
+    (land_sea_cube, -9999.0, {}, np.isnan),
+    (land_sea_cube, None, {"valid_range": (0.0, 2.5)}, lambda c: np.isnan(c) | (c > 2.5)),
+    (lambda: _outliers(land_sea_cube()), None, {"p99_removal": True},
+     lambda c: np.isnan(c) | (c == 50.0)),
+    (lambda: _all_at_sea(land_sea_cube()), None, {}, None),
+])
+def test_folder_tells_values_of_a_band_lost_where_another_is_nodata(tmp_path, recwarn, make,
+                                                                    nodata, options, refused):
+    cube = make()
+    write_geotiff_folder(tmp_path / "f", cube, dates_for(4), nodata=nodata)
+    _, mask, _ = KLVRDatasetLoader().load_folder(tmp_path / "f", expected_bands=3,
+                                                 scale_factor=1, **options)
+    texts = _loss_warnings(recwarn)
+    if refused is None:
+        assert not texts
+        return
+    own_valid = ~refused(cube)
+    np.testing.assert_array_equal(mask, ~own_valid.all(axis=-1))
+    total, bands = shared_mask_text(own_valid)
+    (text,) = texts
+    assert text.startswith(total) and bands in text, text
+    assert text.endswith("A band encoded as a container of its own keeps every value.")
+
+
+def test_pair_of_variables_names_the_band_that_loses_values(gen, tmp_path, recwarn):
+    for var in ("LAI", "FPAR"):
+        years = {y: np.full((2, 2, 3), 5.0, np.float32) for y in (2020, 2021)}
+        if var == "FPAR":
+            years[2021][1, 0, 2] = -1.0  # the files' NoData value
+        write_year_files(gen, tmp_path / var / "h18v04", years)
+    KLVRDatasetLoader().load_folder_HiGLASS_LAI_FPAR(tmp_path, "h18v04")
+    (text,) = _loss_warnings(recwarn)
+    assert text.startswith("1 valid values lie at") and "(LAI 1 of its 24)" in text
 
 
 def test_folder_refusals(gen, folder, tmp_path):

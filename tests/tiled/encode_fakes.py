@@ -64,7 +64,7 @@ class Harness:
         monkeypatch.setattr(enc, "_train_chunk", self._train)
         monkeypatch.setattr(enc, "_aggregate_metrics_sidecar", lambda payload, names: {})
 
-    def _prefetch(self, jobs, src, data_scale, valid_range, enabled=True, *, dtype):
+    def _prefetch(self, jobs, src, data_scale, valid_range, enabled=True, *, dtype, lost=None):
         self.jobs.extend(jobs)
         self.read_args = (data_scale, valid_range, enabled, dtype)
         harness = self

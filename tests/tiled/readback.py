@@ -56,8 +56,10 @@ def dates_for(T, start=datetime(2021, 1, 1)):
     return [start + timedelta(days=8 * i) for i in range(T)]
 
 
-def write_geotiff_folder(folder, cube, dates, *, transform=None, crs="EPSG:32633"):
-    """One float32 GeoTIFF per frame, named by its date; NaN written as the NoData value."""
+def write_geotiff_folder(folder, cube, dates, *, transform=None, crs="EPSG:32633",
+                         nodata=NODATA):
+    """One float32 GeoTIFF per frame, named by its date; NaN written as the NoData value, or
+    kept without one when ``nodata`` is None."""
     import rasterio
     from rasterio.transform import from_origin
 
@@ -66,12 +68,35 @@ def write_geotiff_folder(folder, cube, dates, *, transform=None, crs="EPSG:32633
     T, H, W, C = cube.shape
     transform = transform or from_origin(500000.0, 4200000.0, 30.0, 30.0)
     for t in range(T):
-        frame = np.where(np.isnan(cube[t]), NODATA, cube[t]).transpose(2, 0, 1)
+        frame = cube[t] if nodata is None else np.where(np.isnan(cube[t]), nodata, cube[t])
+        frame = frame.transpose(2, 0, 1)
         with rasterio.open(folder / f"frame_{dates[t]:%Y-%m-%d}.tif", "w", driver="GTiff",
                            height=H, width=W, count=C, dtype="float32", crs=crs,
-                           transform=transform, nodata=NODATA) as ds:
+                           transform=transform, nodata=nodata) as ds:
             ds.write(frame.astype(np.float32))
     return folder
+
+
+# "land" across the middle of a 16 x 16 grid of 8-pixel tiles, inside every tile's halo of 2
+LAND = np.s_[:, 5:11, 6:10]
+
+
+def land_sea_cube(T=4, H=16, W=16):
+    """Three bands, 1, 2 and 3 everywhere but the first, a variable of the sea, NaN on `LAND`."""
+    cube = np.empty((T, H, W, 3), np.float32)
+    cube[:] = (1.0, 2.0, 3.0)
+    cube[LAND + (0,)] = np.nan
+    return cube
+
+
+def shared_mask_text(own_valid, names=("B1", "B2", "B3")):
+    """The warning's count of values one NoData mask for all bands loses, from ``own_valid``
+    (..., bands): the total and, per band that loses any, "name lost of its valid"."""
+    nodata = ~own_valid.all(axis=-1)
+    lost = [int((own_valid[..., c] & nodata).sum()) for c in range(own_valid.shape[-1])]
+    bands = ", ".join(f"{names[c]} {n} of its {int(own_valid[..., c].sum())}"
+                      for c, n in enumerate(lost) if n)
+    return f"{sum(lost)} valid values lie at pixels that another band makes NoData", f"({bands})"
 
 
 def write_zarr(path, cube, dates):

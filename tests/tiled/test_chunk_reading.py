@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from chunk_cases import CubeSource, ramp_cube
-from klvrkit.tiled.encoder import _prefetch_chunk_volumes, _read_chunk_volume
+from klvrkit.tiled.encoder import _ChunkLoss, _prefetch_chunk_volumes, _read_chunk_volume
 
 NAN = float("nan")
 F16_MAX = 65504.0
@@ -72,6 +72,37 @@ def test_values_and_mask(pixels, nodata, keep, scale, vrange, want, want_mask):
     slab, mask = _read(src, scale, vrange)
     np.testing.assert_array_equal(slab[0, 0], np.array(want, dtype=np.float16))
     assert mask[0, 0].tolist() == want_mask
+
+
+# Each case: pixels of one row, source NoData, keep_channel_nan, valid range -> per channel,
+# the values valid on their own that the mask makes NoData, and the values valid on their own.
+@pytest.mark.parametrize(
+    "pixels, nodata, keep, vrange, lost, valid",
+    [
+        ([(NAN, 7), (1, 1)], None, False, None, [0, 1], [1, 2]),
+        # a pixel is NoData only when every channel is: nothing is lost
+        ([(NAN, 7), (NAN, NAN)], None, True, None, [0, 0], [0, 1]),
+        # a value equal to the NoData value is not valid; one such channel masks nothing
+        ([(-9, -9), (-9, 3)], -9, False, None, [0, 0], [0, 1]),
+        # the range makes the NoData value NaN: the other channel's value is lost
+        ([(-9, 3), (20, 5)], -9, False, (0, 10), [0, 2], [0, 2]),
+        # infinities are stored as the type's extremes and stay valid
+        ([(np.inf, NAN)], None, False, None, [1, 0], [1, 0]),
+    ],
+)
+def test_values_lost_to_another_channels_nodata(pixels, nodata, keep, vrange, lost, valid):
+    src = CubeSource(_pixel_cube(*pixels), nodata=nodata, keep_channel_nan=keep)
+    counts = _ChunkLoss(2, (0, 1, 0, 1, 0, len(pixels)))
+    _read_chunk_volume(src, 0, 1, 0, 1, 0, len(pixels), None, vrange, lost=counts)
+    assert (counts.lost.tolist(), counts.valid.tolist()) == (lost, valid)
+
+
+def test_only_the_core_box_counts():
+    # frames 0 and 1 of a row of three pixels; the core is frame 1 without the first column
+    src = CubeSource(np.repeat(_pixel_cube((NAN, 1), (NAN, 1), (1, NAN)), 2, axis=0))
+    counts = _ChunkLoss(2, (1, 2, 0, 1, 1, 3))
+    _read_chunk_volume(src, 0, 2, 0, 1, 0, 3, None, None, lost=counts)
+    assert (counts.lost.tolist(), counts.valid.tolist()) == ([1, 1], [1, 1])
 
 
 @pytest.mark.parametrize("keep", [False, True])

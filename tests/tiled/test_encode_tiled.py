@@ -17,6 +17,7 @@ import xarray as xr
 import klvrkit
 from chunk_cases import CubeSource, ramp_cube
 from encode_fakes import MODEL, Harness, blob_bytes, harness  # noqa: F401 - fixture
+from readback import LAND, dates_for, land_sea_cube, shared_mask_text, write_geotiff_folder
 from klvrkit import overview
 from klvrkit.exceptions import KLVRError
 from klvrkit.format.container import Container
@@ -437,6 +438,81 @@ def test_single_chunk_gets_no_overview_and_relative_output_resolves(tmp_path, ha
     out = enc.encode_tiled("in", "cube.klvr", params_override=FULL)
     assert out == (tmp_path / "cube.klvr").resolve()
     assert "overview" not in capsys.readouterr().out
+
+
+# ---- valid values the one NoData mask loses ------------------------------------------------
+
+@pytest.fixture
+def folder_reads(monkeypatch):
+    """The harness's trainer over a GeoTIFF folder read by the real source and slab reader."""
+    real_open = enc.open_source
+    h = Harness(monkeypatch, None)
+    monkeypatch.setattr(enc, "open_source", real_open)
+    monkeypatch.setattr(enc, "_prefetch_chunk_volumes", _prefetch_chunk_volumes)
+    return h
+
+
+def _loss_warnings(record):
+    return [str(w.message) for w in record if "another band makes NoData" in str(w.message)]
+
+
+def _air_out_of_range(cube):
+    # the second band out of the range on a block across the land's lower edge
+    cube[:, 9:13, 2:8, 1] = 20.0
+    return cube
+
+
+# cube, NaN written as the files' NoData value, valid range, grid -> bands that lose values
+@pytest.mark.parametrize("make, nodata, valid_range, grid, losers", [
+    (land_sea_cube, None, None, {}, ["B2", "B3"]),
+    (land_sea_cube, -9999.0, (0.0, 10.0), {}, ["B2", "B3"]),
+    (lambda: _air_out_of_range(land_sea_cube()), None, (0.0, 10.0), {}, ["B1", "B2", "B3"]),
+    (land_sea_cube, None, None, {"t_tile_size": 2, "t_overlap": 1}, ["B2", "B3"]),
+    (land_sea_cube, None, None, {"prefetch_chunks": False}, ["B2", "B3"]),
+])
+def test_values_of_a_band_lost_where_another_is_nodata_are_told_once(
+        tmp_path, folder_reads, make, nodata, valid_range, grid, losers):
+    cube = make()
+    folder = write_geotiff_folder(tmp_path / "in", cube, dates_for(4), nodata=nodata)
+    with pytest.warns(UserWarning) as record:
+        run(tmp_path, xy_tile_size=8, overlap=2, valid_range=valid_range, **grid)
+    own_valid = np.isfinite(cube)
+    if valid_range is not None:
+        own_valid &= (cube >= valid_range[0]) & (cube <= valid_range[1])
+    total, bands = shared_mask_text(own_valid)
+    (text,) = _loss_warnings(record)
+    assert text.startswith(total) and bands in text, text
+    assert [part.split()[0] for part in bands.strip("()").split(", ")] == losers
+    assert "one NoData mask serves all bands, a pixel is NoData where any band is" in text
+    assert text.endswith("A band encoded as a container of its own keeps every value.")
+    assert len(folder_reads.calls) == 4 * (2 if "t_tile_size" in grid else 1)
+
+
+def test_no_warning_when_every_band_is_nodata_at_the_same_pixels(tmp_path, folder_reads,
+                                                                recwarn):
+    cube = land_sea_cube()
+    cube[LAND] = np.nan
+    write_geotiff_folder(tmp_path / "in", cube, dates_for(4), nodata=None)
+    run(tmp_path, xy_tile_size=8, overlap=2)
+    assert not _loss_warnings(recwarn) and len(folder_reads.calls) == 4
+
+
+def test_a_resumed_run_counts_the_chunks_it_reads(tmp_path, folder_reads):
+    cube = land_sea_cube()
+    write_geotiff_folder(tmp_path / "in", cube, dates_for(4), nodata=None)
+    folder_reads.fail_at = 2
+    with pytest.raises(RuntimeError, match="training interrupted"), pytest.warns(UserWarning):
+        run(tmp_path, xy_tile_size=8, overlap=2)
+    folder_reads.fail_at = None
+    with pytest.warns(UserWarning) as record:
+        run(tmp_path, xy_tile_size=8, overlap=2)
+    read = np.isfinite(cube)
+    read[:, :8, :8] = False  # chunk [0, 0, 0], staged by the first run, is not read again
+    total, bands = shared_mask_text(read)
+    (text,) = _loss_warnings(record)
+    assert text.startswith(total) and bands in text, text
+    assert text.endswith("(counted over the chunks read in this run, not the 1 staged chunks "
+                         "taken over).")
 
 
 # ---- staging and resume --------------------------------------------------------------------

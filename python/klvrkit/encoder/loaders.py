@@ -16,7 +16,7 @@ import numpy as np
 
 from klvrkit._argcheck import value_range
 
-__all__ = ["KLVRDatasetLoader"]
+__all__ = ["KLVRDatasetLoader", "SharedMaskLoss"]
 
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 
@@ -30,6 +30,58 @@ def _as_scale(value, name: str = "scale_factor") -> float:
     if not math.isfinite(scale):
         raise ValueError(f"{name} must be finite, got {value!r}")
     return scale
+
+
+class SharedMaskLoss:
+    """Per band, the valid values that one NoData mask for all bands stores as NoData: values
+    no test of their own band refuses, at pixels another band makes NoData."""
+
+    def __init__(self, n_bands: int) -> None:
+        self.lost = np.zeros(n_bands, dtype=np.int64)
+        self.valid = np.zeros(n_bands, dtype=np.int64)
+
+    def add(self, refused: np.ndarray, nodata: np.ndarray) -> None:
+        """``refused`` (..., bands): values a test of their own band refuses; ``nodata`` (...):
+        the mask."""
+        n, n_nodata = nodata.size, np.count_nonzero(nodata)
+        both = np.empty(nodata.shape, dtype=bool)
+        # one band at a time: counting along the short band axis is several times slower
+        for c in range(refused.shape[-1]):
+            band = refused[..., c]
+            self.valid[c] += n - np.count_nonzero(band)
+            if n_nodata:
+                np.logical_and(band, nodata, out=both)
+                self.lost[c] += n_nodata - np.count_nonzero(both)
+
+    def masked(self, refused: np.ndarray) -> None:
+        """Values that `add` counted valid, at pixels made NoData since: ``refused`` (n, bands)
+        flags those a test of their own band refuses now; the others are lost."""
+        n_refused = np.count_nonzero(refused, axis=0)
+        self.lost += refused.shape[0] - n_refused
+        self.valid -= n_refused
+
+    def merge(self, other: SharedMaskLoss) -> None:
+        self.lost += other.lost
+        self.valid += other.valid
+
+    def warn(self, band_names, note: str = "") -> None:
+        """Tell the loss once, at the caller outside the package; nothing when none is lost."""
+        if not self.lost.any():
+            return
+        from klvrkit.utils.timeaid import warn_caller
+
+        names = list(band_names or [])
+        bands = ", ".join(
+            f"{names[c] if c < len(names) else f'B{c + 1}'} {int(n)} of its "
+            f"{int(self.valid[c])}"
+            for c, n in enumerate(self.lost) if n
+        )
+        warn_caller(
+            f"{int(self.lost.sum())} valid values lie at pixels that another band makes NoData "
+            f"and are stored as NoData ({bands}): one NoData mask serves all bands, a pixel is "
+            f"NoData where any band is. A band encoded as a container of its own keeps every "
+            f"value{note}."
+        )
 
 
 def _bounds(transform, height: int, width: int) -> list[float]:
@@ -49,7 +101,8 @@ class KLVRDatasetLoader:
     values scaled to physical units (raw x ``scale_factor``) and 0 at NoData; the mask
     (T, H, W), true = NoData (the file's NoData value in any band, a non-finite value, a value
     outside ``valid_range``, above the band's 99th percentile with ``p99_removal``, or beyond
-    the range of ``dtype``); and the metadata map.
+    the range of ``dtype``); and the metadata map. Valid values of one band that lie at pixels
+    another band makes NoData are stored as NoData: a load tells their count in a warning.
     Frames dated outside the global date range are left out.
     """
 
@@ -100,9 +153,8 @@ class KLVRDatasetLoader:
                 )
             return src.read_full(0), src.nodata
 
-        cube, nodata = self._assemble(read, keep, first.H, first.W, first.C, scale, vrange)
-        if p99_removal:
-            self._remove_p99(cube, nodata)
+        cube, nodata = self._assemble(
+            read, keep, first.H, first.W, first.C, scale, vrange, p99_removal)
         meta = self._meta(
             [pr.dates[i] for i in keep], global_start_date, global_end_date,
             first.crs, first.transform, first.H, first.W, first.C, scale_factor,
@@ -198,17 +250,17 @@ class KLVRDatasetLoader:
             # the source has scaled the values and turned each file's NoData into NaN
             return src.read_full(i), None
 
+        names = [v["name"] for v in variables]
         try:
-            cube, nodata = self._assemble(read, keep, src.H, src.W, src.C, None, vrange)
+            cube, nodata = self._assemble(
+                read, keep, src.H, src.W, src.C, None, vrange, p99_removal, names)
         finally:
             src.close()
-        if p99_removal:
-            self._remove_p99(cube, nodata)
         meta = self._meta(
             [dates[i] for i in keep], start, end, src.crs, src.transform, src.H, src.W, src.C,
             scale_factor,
         )
-        meta["band_names"] = [v["name"] for v in variables]
+        meta["band_names"] = names
         return cube, nodata, meta
 
     @staticmethod
@@ -229,47 +281,62 @@ class KLVRDatasetLoader:
                   f"{start} .. {end} and are left out")
         return keep
 
-    def _assemble(self, read, frames, H, W, C, scale, vrange):
+    def _assemble(self, read, frames, H, W, C, scale, vrange, p99_removal, band_names=None):
         """The cube and NoData mask of ``frames``; ``read(i)`` gives frame i as float32
-        (H, W, C) and the file's NoData value (or None)."""
+        (H, W, C) and the file's NoData value (or None). Valid values of one band that the
+        shared mask makes NoData, because of another band, are told once."""
         from tqdm import tqdm
 
         T = len(frames)
         cube = np.empty((T, H, W, C), dtype=self.dtype)
         nodata = np.empty((T, H, W), dtype=bool)
+        loss = SharedMaskLoss(C)
         for k, i in enumerate(tqdm(frames, desc="[loader] frames", leave=False, disable=T < 2)):
             values, fill = read(i)
             bad = ~np.isfinite(values)
             if fill is not None and not math.isnan(fill):
                 bad |= values == np.float32(fill)
-            flags = bad.any(axis=-1)
             if scale is not None and scale != 1.0:
                 np.multiply(values, np.float32(scale), out=values)
             if vrange is not None:
                 with np.errstate(invalid="ignore"):
-                    flags |= ((values < vrange[0]) | (values > vrange[1])).any(axis=-1)
+                    bad |= values < vrange[0]
+                    bad |= values > vrange[1]
             with np.errstate(over="ignore", invalid="ignore"):
                 cube[k] = values
             # beyond the range of the cube's type (a float16 overflow) is NoData too
-            flags |= ~np.isfinite(cube[k]).all(axis=-1)
+            bad |= ~np.isfinite(cube[k])
+            flags = bad.any(axis=-1)
+            loss.add(bad, flags)
             cube[k][flags] = 0
             nodata[k] = flags
+        if p99_removal:
+            self._remove_p99(cube, nodata, loss)
+        loss.warn(band_names)
         return cube, nodata
 
     @staticmethod
-    def _remove_p99(cube, nodata) -> None:
-        """Pixels above their band's 99th percentile (over valid pixels) become NoData."""
-        for c in range(cube.shape[-1]):
+    def _remove_p99(cube, nodata, loss: SharedMaskLoss) -> None:
+        """Pixels above their band's 99th percentile (over valid pixels) become NoData; the
+        other bands' values there are counted in ``loss``."""
+        n_bands = cube.shape[-1]
+        thresholds = [math.inf] * n_bands
+        removed = []  # per band's pass: every band's values at the pixels it made NoData
+        for c in range(n_bands):
             band = cube[..., c]
             valid = band[~nodata]
             if not valid.size:
                 continue
             threshold = np.percentile(valid.astype(np.float32), 99)
+            thresholds[c] = threshold
             over = (band > threshold) & ~nodata
+            removed.append(cube[over])
             nodata |= over
             cube[over] = 0
             print(f"[loader] P99 removal band {c}: above {float(threshold):.4f}, "
                   f"{int(over.sum())} pixel(s) set to NoData")
+        for values in removed:
+            loss.masked(np.stack([values[:, c] > thresholds[c] for c in range(n_bands)], -1))
 
     @staticmethod
     def _meta(dates, start, end, crs, transform, H, W, C, scale_factor) -> dict:

@@ -43,6 +43,7 @@ from klvrkit.format import (
 from klvrkit.format.blobcodec import read_chunk_bytes
 from klvrkit.format.container import write_container
 from klvrkit.format.tempfiles import TempBeside
+from klvrkit.encoder.loaders import SharedMaskLoss
 from klvrkit.encoder.sources import open_source
 from klvrkit.exceptions import KLVRError
 from klvrkit.utils.timeaid import refuse_descending, refuse_reversed_range, stored_frame_norms
@@ -255,7 +256,7 @@ def _pixels(flags: np.ndarray, every_channel: bool) -> np.ndarray:
 
 
 def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
-                       progress_label=None, dtype=np.float16):
+                       progress_label=None, dtype=np.float16, *, lost=None):
     """(slab, NoData mask) of frames [t0, t1), rows [r0, r1), columns [c0, c1) of ``src``.
 
     The slab is (T, h, w, C) in physical units (source values times ``data_scale``, values
@@ -267,6 +268,9 @@ def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
     A half-precision slab cannot hold a valid value beyond ±65504: it would be stored as
     ±65504 and train as a valid sample. When a frame holds one, the slab is read in float32
     instead (a line says why); callers see it by the slab's dtype.
+
+    ``lost``, a `_ChunkLoss`, counts the values valid on their own that the mask makes NoData
+    because another channel is, over its core box alone.
     """
     names = ("t0", "t1", "r0", "r1", "c0", "c1")
     t0, t1, r0, r1, c0, c1 = (as_int(v, n) for v, n in zip((t0, t1, r0, r1, c0, c1), names))
@@ -296,7 +300,8 @@ def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
         if a.size == 0:
             continue
         # the NoData value is tested on the values as read, before scale and range
-        fill = _pixels(a == nodata, every_channel=True) if nodata is not None else None
+        equal = a == nodata if nodata is not None else None
+        fill = _pixels(equal, every_channel=True) if equal is not None else None
         if scale is not None:
             a *= scale
         if valid_range is not None:
@@ -309,10 +314,30 @@ def _read_chunk_volume(src, t0, t1, r0, r1, c0, c1, data_scale, valid_range,
         mask[i] = _pixels(nan, every_channel=keep)
         if fill is not None:
             mask[i] |= fill
+        if lost is not None:
+            lost.add_frame(t, r0, c0, nan, equal, mask[i])
         if not keep:
             np.copyto(a, 0.0, where=nan)
         slab = _store_frame(slab, i, a, fill, keep, progress_label)
     return slab, mask
+
+
+class _ChunkLoss(SharedMaskLoss):
+    """`SharedMaskLoss` of one chunk, over its core box (t0, t1, r0, r1, c0, c1) alone: the
+    halos of neighbouring chunks overlap, their cores do not."""
+
+    def __init__(self, n_bands: int, core) -> None:
+        super().__init__(n_bands)
+        self.core = tuple(int(v) for v in core)
+
+    def add_frame(self, t, r0, c0, nan, equal, mask) -> None:
+        """Frame ``t`` of a window around the core whose top left is (``r0``, ``c0``): ``nan``
+        and ``equal`` (the NoData value as read, or None) flag values, ``mask`` flags pixels."""
+        t0, t1, y0, y1, x0, x1 = self.core
+        if not t0 <= t < t1:
+            return
+        core = np.s_[y0 - r0:y1 - r0, x0 - c0:x1 - c0]
+        self.add(nan[core] if equal is None else nan[core] | equal[core], mask[core])
 
 
 def _store_frame(slab, i, frame, fill, keep, label):
@@ -360,15 +385,17 @@ def _widened(slab, i):
     return wide
 
 
-def _read_job(src, data_scale, valid_range, job, dtype):
-    """(slab, mask) of one read job (chunk id, extent). A module function, so that a read
-    running on the worker holds no reference to its sequence."""
+def _read_job(src, data_scale, valid_range, job, dtype, lost):
+    """(slab, mask) of one read job (chunk id, extent), counting into the job's own entry of
+    ``lost`` when there is one. A module function, so that a read running on the worker holds
+    no reference to its sequence."""
     try:
         ident, extent = job
     except (TypeError, ValueError) as exc:
         raise ValueError(f"a read job must be a pair (chunk id, extent), got {job!r}") from exc
     return _read_chunk_volume(src, *extent, data_scale, valid_range,
-                              progress_label=_chunk_label(ident), dtype=dtype)
+                              progress_label=_chunk_label(ident), dtype=dtype,
+                              lost=None if lost is None else lost.get(tuple(ident)))
 
 
 class _ChunkPrefetch:
@@ -381,13 +408,18 @@ class _ChunkPrefetch:
     ``dtype`` is the element type the next reads use. When a half-precision slab had to be read
     in float32 (see `_read_chunk_volume`), ``promoted`` holds that chunk's id and every later
     slab of the sequence is read in float32 as well.
+
+    ``lost`` maps a chunk id to the `_ChunkLoss` its read fills (see `_read_chunk_volume`):
+    one per job, so the worker and the consumer never count into the same one.
     """
 
-    def __init__(self, jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16):
+    def __init__(self, jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16,
+                 lost=None):
         self._jobs = jobs
         self._src = src
         self._data_scale = data_scale
         self._valid_range = valid_range
+        self._lost = lost
         self._enabled = bool(enabled)
         self.dtype = np.dtype(dtype)
         self.promoted = None
@@ -403,7 +435,8 @@ class _ChunkPrefetch:
     def _submit(self):
         if self._pool is not None and self._job is not None:
             self._pending = self._pool.submit(
-                _read_job, self._src, self._data_scale, self._valid_range, self._job, self.dtype
+                _read_job, self._src, self._data_scale, self._valid_range, self._job, self.dtype,
+                self._lost,
             )
 
     def _start(self):
@@ -432,7 +465,8 @@ class _ChunkPrefetch:
                 result = pending.result()
             else:
                 result = _read_job(
-                    self._src, self._data_scale, self._valid_range, self._job, requested
+                    self._src, self._data_scale, self._valid_range, self._job, requested,
+                    self._lost,
                 )
             current, self._job = self._job, self._next_job()
             if requested == _HALF and result[0].dtype != _HALF:
@@ -479,10 +513,11 @@ class _ChunkPrefetch:
             pass
 
 
-def _prefetch_chunk_volumes(jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16):
+def _prefetch_chunk_volumes(jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16,
+                            *, lost=None):
     """The lazy sequence of (chunk id, (slab, mask)) over ``jobs``, each job a pair (chunk id,
     (t0, t1, r0, r1, c0, c1)); see `_ChunkPrefetch`."""
-    return _ChunkPrefetch(jobs, src, data_scale, valid_range, enabled, dtype)
+    return _ChunkPrefetch(jobs, src, data_scale, valid_range, enabled, dtype, lost)
 
 
 def _band_info_from_source(src, band_names, n_bands) -> list:
@@ -1190,11 +1225,13 @@ def encode_tiled(
                     yield ti, ts, te, ri, rs, re_, ci, cs, ce_
 
     read_jobs = []
+    job_losses = {}
     for ti, ts, te, ri, rs, re_, ci, cs, ce_ in cells():
         _, blob_path = staged_path([ti, ri, ci])
         if skip_existing and _staged_blob_ok(blob_path):
             continue
         read_jobs.append(((ti, ri, ci), (*t_window(ts, te), *xy_window(rs, re_, cs, ce_))))
+        job_losses[ti, ri, ci] = _ChunkLoss(C, (ts, te, rs, re_, cs, ce_))
 
     # Chunk loop.
     run_opts = _resolve_train_opts(params_override or {})
@@ -1207,8 +1244,11 @@ def encode_tiled(
     )
     halo_text = f"{halo} halo " if halo else ""
     volumes = _prefetch_chunk_volumes(
-        read_jobs, src, data_scale, valid_range, prefetch_chunks, dtype=read_dtype
+        read_jobs, src, data_scale, valid_range, prefetch_chunks, dtype=read_dtype,
+        lost=job_losses,
     )
+    lost = SharedMaskLoss(C)
+    n_resumed = 0
     blended = _blend_depth(row_bounds, H, overlap) * _blend_depth(col_bounds, W, overlap)
     with contextlib.closing(volumes):
         seg = None
@@ -1229,11 +1269,13 @@ def encode_tiled(
                 print(f"{_TAG}chunk {_cid_text(cid)} skip existing ({sz / _MB:.1f} MB)")
                 records.append({"id": cid, "bounds": bounds, "file": chunk_file,
                                 "size_bytes": sz, "blob_path": blob_path})
+                n_resumed += 1
                 continue
             t0 = time.perf_counter()
             loaded_id, (vol, mask) = next(volumes)
             if tuple(loaded_id) != tuple(cid):
                 raise RuntimeError("chunk prefetch order mismatch")
+            lost.merge(job_losses.pop(tuple(cid)))
             window = f"{teh - tsh}x{re_h - rs_h}x{ce_h - cs_h}"
             if bool(np.all(mask)):
                 print(f"{_TAG}chunk {_cid_text(cid)} {window} -> all nodata, skipped")
@@ -1280,6 +1322,8 @@ def encode_tiled(
     total_mb = sum(r["size_bytes"] for r in records) / _MB
     print()
     print(f"{_TAG}{len(records)} chunks trained, {total_mb:.1f} MB, {dt_all:.1f} min")
+    lost.warn(band_names, f" (counted over the chunks read in this run, not the {n_resumed} "
+                          f"staged chunks taken over)" if n_resumed else "")
 
     # Container assembly.
     print(f"{_TAG}assembling -> {out_path}")
