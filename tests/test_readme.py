@@ -1,6 +1,8 @@
 """What a new user meets first: the README's Python lines, run as printed on a tiny folder of
-dated GeoTIFFs; the package's help texts; and `make demo`'s one line before a build."""
+dated GeoTIFFs; the package's help texts; `make demo`'s one line before a build and what the
+demo shows while it encodes."""
 
+import importlib.util
 import pkgutil
 import pydoc
 import re
@@ -127,3 +129,39 @@ def test_make_demo_announces_a_build_only_when_there_is_one(tmp_path):
     assert demo(built) == ""
     (built.parent / "a.cpp").write_text("int main() { return 1; }\n")
     assert demo(built) == line
+
+
+def _load_demo():
+    spec = importlib.util.spec_from_file_location("demo", ROOT / "examples" / "demo.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def short_fits(monkeypatch):
+    """The demo with short fits: what it prints is looked at, not how well it fits."""
+    from klvrkit.encoder import _fitloop
+
+    monkeypatch.setattr(_fitloop, "_SMALL_DATA_TARGET_STEPS", 40)
+    return _load_demo()
+
+
+def test_demo_shows_the_progress_of_both_encodings(short_fits, capsys):
+    short_fits.main()
+    out = capsys.readouterr().out
+    tiled, one_call = out.split("\noneshot: ")
+    for step, chunks in ((tiled, 4), (one_call, 1)):
+        lines = step.splitlines()
+        assert sum(line.startswith("[encode_tiled] chunk [") for line in lines) == chunks, step
+        assert any(line.startswith("[encode_tiled] done.") for line in lines), step
+    # the plan's one-line summary, without the training detail
+    assert one_call.splitlines()[1].startswith("Decoder: "), one_call
+    assert "Training Start" not in out and "Total Steps" not in out
+    assert one_call.rstrip().splitlines()[-1].startswith("read back "), one_call
+
+
+def test_demo_fails_when_the_one_call_read_back_does(short_fits, capsys):
+    short_fits.ONESHOT_RMSE = 0.0
+    assert short_fits.main() == 1
+    assert capsys.readouterr().out.rstrip().splitlines()[-1].startswith("read back FAILED")
