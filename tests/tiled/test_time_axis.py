@@ -8,7 +8,6 @@ from __future__ import annotations
 import contextlib
 import io
 import json
-import time
 from datetime import datetime, timedelta
 
 import numpy as np
@@ -69,12 +68,10 @@ def test_an_input_dated_newest_first_is_refused_before_any_work(tmp_path, monkey
     started = []
     monkeypatch.setattr(tiled, "_prefetch_chunk_volumes", lambda *a, **k: started.append(a))
     out = tmp_path / "cube.klvr"
-    t0 = time.perf_counter()
     with pytest.raises(ValueError, match=rf"{where}.*: the frames' times do not ascend: frame 0 "
                                          rf"is dated {D[3]:%Y-%m-%d} .* and frame 1 "
                                          rf"{D[2]:%Y-%m-%d} "):
         encode_tiled(source, out, dataset_mode=mode, save_residuals=True, bake_preview=False)
-    print(f"refused after {time.perf_counter() - t0:.3f} s")
     assert not started and not out.exists()
     assert not (tmp_path / "cube.klvr.parts").exists()
 
