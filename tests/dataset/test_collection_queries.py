@@ -499,6 +499,29 @@ def test_block_layout_on_a_large_grid():
     assert [(b.window, len(b.times)) for b in tiny] == [((0, 0, 1, 1), 1), ((1, 0, 1, 1), 1)] * 2
 
 
+@pytest.mark.parametrize("query, point_route", [
+    (dict(), False),
+    (dict(resolution=0.8 * RES), True),
+    (dict(resolution=0.8 * RES, time=[0.2, 0.9, 0.5], interpolate=True, workers=3), True),
+    (dict(resolution=0.8 * RES, stream=True), True),
+])
+def test_time_labels_are_built_once_per_window_query(grid, routes, monkeypatch, query,
+                                                      point_route):
+    labels, calls = KLVRCollection._time_labels, []
+
+    def counted(self, *args):
+        calls.append(args)
+        return labels(self, *args)
+
+    monkeypatch.setattr(KLVRCollection, "_time_labels", counted)
+    answer = grid.query(bbox=grid.bounds, chunk_shape=(2, 5, 7), **query)
+    blocks = list(answer) if query.get("stream") else []
+    assert len(calls) == 1 and bool(routes) == point_route
+    whole = labels(grid, *calls[0])
+    # each tile's labels are its run's share of the query's
+    assert {b.times for b in blocks} <= {whole[:2], whole[2:]}
+
+
 def test_stream_errors_come_at_the_first_block(grid):
     blocks = grid.query(bbox=grid.bounds, chunk_shape=(8, 512), stream=True)
     with pytest.raises(ValueError, match="chunk_shape must hold 3 values"):

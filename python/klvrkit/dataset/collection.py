@@ -318,6 +318,25 @@ def _text_form(value) -> str:
     return value if isinstance(value, str) else str(value)
 
 
+def _member_of_entry(path: Path, position: int, entry) -> _Member:
+    """The member that entry `position` of the "members" of the collection file `path` holds,
+    its relative `href` resolved against the file's folder."""
+    if not isinstance(entry, dict):
+        raise ValueError(f"{path}: entry {position} of \"members\" must be an object, got "
+                         f"{entry!r}")
+    href = Path(entry["href"])
+    href = href if href.is_absolute() else Path(os.path.realpath(path.parent / href))
+    box = entry["bbox"]
+    if (not isinstance(box, list) or len(box) != 4
+            or not all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in box)):
+        raise ValueError(f"{path}: member {_text_form(entry['id'])!r} has a \"bbox\" of "
+                         f"{box!r}; it must hold four numbers")
+    return _Member(id=_text_form(entry["id"]), href=str(href), bbox=[float(v) for v in box],
+                   shape=[int(v) for v in entry["shape"]],
+                   size_bytes=int(entry.get("size_bytes", 0)),
+                   modified_ns=int(entry.get("modified_ns", 0)))
+
+
 def _group_by_member(assignment: np.ndarray) -> list[tuple[int, np.ndarray]]:
     """(member index, ascending point indices) for every member that received points."""
     counts = np.bincount(assignment + 1)  # slot 0 counts the unrouted points
@@ -881,25 +900,8 @@ class KLVRCollection:
         entries = doc.get("members") or []
         if not isinstance(entries, list):
             raise ValueError(f"{resolved}: \"members\" must be an array, got {entries!r}")
-        folder = resolved.parent
-        members = []
-        for position, entry in enumerate(entries):
-            if not isinstance(entry, dict):
-                raise ValueError(f"{resolved}: entry {position} of \"members\" must be an "
-                                 f"object, got {entry!r}")
-            href = Path(entry["href"])
-            href = href if href.is_absolute() else Path(os.path.realpath(folder / href))
-            box = entry["bbox"]
-            if (not isinstance(box, list) or len(box) != 4
-                    or not all(isinstance(v, numbers.Real) and not isinstance(v, bool)
-                               for v in box)):
-                raise ValueError(f"{resolved}: member {_text_form(entry['id'])!r} has a "
-                                 f"\"bbox\" of {box!r}; it must hold four numbers")
-            members.append(_Member(id=_text_form(entry["id"]), href=str(href),
-                                   bbox=[float(v) for v in box],
-                                   shape=[int(v) for v in entry["shape"]],
-                                   size_bytes=int(entry.get("size_bytes", 0)),
-                                   modified_ns=int(entry.get("modified_ns", 0))))
+        members = [_member_of_entry(resolved, position, entry)
+                   for position, entry in enumerate(entries)]
         with self._lock:
             self._path = resolved
             self._crs = doc.get("crs")
