@@ -485,8 +485,8 @@ class _WindowTarget:
             self._writer.flush()
 
     def abandon(self, tiles) -> None:
-        """After a failure, of the query's `tiles` (in `_tile_grid` form): a file the fill
-        failed on is removed; on a file that stays, the tiles not finished read NaN."""
+        """After a failure: a file the NaN fill failed on is removed; on a file that stays,
+        those of the query's `tiles` (as `_tile_grid` gives them) not finished read NaN."""
         if self._fill is not None and self._fill.failed():
             # no value reached the file, nor NaN: left, its zeros would read as data
             with contextlib.suppress(OSError):
@@ -1297,8 +1297,8 @@ class KLVRCollection:
         return result[0] if len(query.times) == 1 else result
 
     def _window_target(self, query, grid, out, chunk_shape) -> _WindowTarget:
-        """The result of a window query, in memory after the memory guard or on the ".npy"
-        file `out`, with the NaN it starts from set or under way."""
+        """The result of a window query: in memory after the memory guard, unfilled since its
+        tiles cover it, or on the ".npy" file `out`, its NaN set or under way."""
         height, width = grid[0], grid[1]
         shape = (len(query.times), height, width, len(query.bands))
         if out is None:
