@@ -302,9 +302,9 @@ def routes(monkeypatch):
     taken = []
     point_tile = KLVRCollection._point_tile
 
-    def spy(self, roster, xs, ys, *args):
+    def spy(self, query, xs, ys):
         taken.append((xs.size, ys.size))
-        return point_tile(self, roster, xs, ys, *args)
+        return point_tile(self, query, xs, ys)
 
     monkeypatch.setattr(KLVRCollection, "_point_tile", spy)
     return taken
@@ -488,15 +488,38 @@ def test_window_guard_runs_for_the_whole_result_and_each_tile(grid, tmp_path):
 
 def test_block_layout_on_a_large_grid():
     c = KLVRCollection()
-    blocks = list(c._iter_window_blocks(c._roster, (0, 0, 1300, 1000), list(range(10)), [],
-                                        interpolate=False, grid=(1000, 1300, 1.0, 1.0),
-                                        chunk_shape=(8, 512, 512), workers=1))
+    query = c._query_record(list(range(10)), [], False, 1, 4096)
+    blocks = list(c._iter_window_blocks(query, (0, 0, 1300, 1000), grid=(1000, 1300, 1.0, 1.0),
+                                        chunk_shape=(8, 512, 512)))
     assert len(blocks) == 12 and [len(b.times) for b in blocks] == [8] * 6 + [2] * 6
     assert [b.window for b in blocks[:4]] == [(0, 0, 512, 512), (512, 0, 512, 512),
                                               (1024, 0, 276, 512), (0, 512, 512, 488)]
-    tiny = list(c._iter_window_blocks(c._roster, (0, 0, 2, 1), [0, 1], [], interpolate=False,
-                                      grid=(1, 2, 1.0, 1.0), chunk_shape=(0, 0, 0), workers=1))
+    tiny = list(c._iter_window_blocks(c._query_record([0, 1], [], False, 1, 4096), (0, 0, 2, 1),
+                                      grid=(1, 2, 1.0, 1.0), chunk_shape=(0, 0, 0)))
     assert [(b.window, len(b.times)) for b in tiny] == [((0, 0, 1, 1), 1), ((1, 0, 1, 1), 1)] * 2
+
+
+@pytest.mark.parametrize("query, point_route", [
+    (dict(), False),
+    (dict(resolution=0.8 * RES), True),
+    (dict(resolution=0.8 * RES, time=[0.2, 0.9, 0.5], interpolate=True, workers=3), True),
+    (dict(resolution=0.8 * RES, stream=True), True),
+])
+def test_time_labels_are_built_once_per_window_query(grid, routes, monkeypatch, query,
+                                                      point_route):
+    labels, calls = KLVRCollection._time_labels, []
+
+    def counted(self, *args):
+        calls.append(args)
+        return labels(self, *args)
+
+    monkeypatch.setattr(KLVRCollection, "_time_labels", counted)
+    answer = grid.query(bbox=grid.bounds, chunk_shape=(2, 5, 7), **query)
+    blocks = list(answer) if query.get("stream") else []
+    assert len(calls) == 1 and bool(routes) == point_route
+    whole = labels(grid, *calls[0])
+    # each tile's labels are its run's share of the query's
+    assert {b.times for b in blocks} <= {whole[:2], whole[2:]}
 
 
 def test_stream_errors_come_at_the_first_block(grid):

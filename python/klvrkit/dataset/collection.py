@@ -135,6 +135,36 @@ class _Roster:
         return assignment
 
 
+@dataclass(frozen=True)
+class _Query:
+    """One query as `query` resolved it, read by every step: the roster it routes against, the
+    times (frame positions, or the caller's values with `interpolate`) with their labels, the
+    band positions, the member-level workers, the point batch size and the length of the
+    observed time axis. A run of its times is the record narrowed by `frames`."""
+
+    roster: _Roster
+    times: tuple
+    labels: tuple[str, ...]
+    bands: tuple[int, ...]
+    interpolate: bool
+    workers: int
+    batch_size: int
+    n_observed: int
+
+    def frames(self, t0: int, t1: int) -> _Query:
+        """The record of the times at positions t0 to t1 - 1, their labels sliced with them."""
+        return replace(self, times=self.times[t0:t1], labels=self.labels[t0:t1])
+
+    def member_time(self):
+        """The `time` a member's query takes: None for every observed frame in order, else
+        the selection, or its one value."""
+        count = len(self.times)
+        if (not self.interpolate and count == self.n_observed
+                and np.array_equal(np.asarray(self.times, dtype=np.int64), np.arange(count))):
+            return None
+        return list(self.times) if count > 1 else self.times[0]
+
+
 @dataclass(eq=False)
 class _OpenFile:
     """A member container the collection holds open: `uses` reads hold it now; a retired one
@@ -288,6 +318,25 @@ def _text_form(value) -> str:
     return value if isinstance(value, str) else str(value)
 
 
+def _member_of_entry(path: Path, position: int, entry) -> _Member:
+    """The member that entry `position` of the "members" of the collection file `path` holds,
+    its relative `href` resolved against the file's folder."""
+    if not isinstance(entry, dict):
+        raise ValueError(f"{path}: entry {position} of \"members\" must be an object, got "
+                         f"{entry!r}")
+    href = Path(entry["href"])
+    href = href if href.is_absolute() else Path(os.path.realpath(path.parent / href))
+    box = entry["bbox"]
+    if (not isinstance(box, list) or len(box) != 4
+            or not all(isinstance(v, numbers.Real) and not isinstance(v, bool) for v in box)):
+        raise ValueError(f"{path}: member {_text_form(entry['id'])!r} has a \"bbox\" of "
+                         f"{box!r}; it must hold four numbers")
+    return _Member(id=_text_form(entry["id"]), href=str(href), bbox=[float(v) for v in box],
+                   shape=[int(v) for v in entry["shape"]],
+                   size_bytes=int(entry.get("size_bytes", 0)),
+                   modified_ns=int(entry.get("modified_ns", 0)))
+
+
 def _group_by_member(assignment: np.ndarray) -> list[tuple[int, np.ndarray]]:
     """(member index, ascending point indices) for every member that received points."""
     counts = np.bincount(assignment + 1)  # slot 0 counts the unrouted points
@@ -404,6 +453,56 @@ class _BandWriter:
                     f.write(buffer[k].data)
             self.flushed.add((t0, row_off))
         return self.flushed
+
+
+class _WindowTarget:
+    """The result of a window query and how its tiles reach it: in memory, or mapped on its
+    ".npy" file and written there band by band (`_BandWriter`) once the NaN `fill` has ended,
+    or, without a fill, through the mapping over the NaN set beforehand."""
+
+    def __init__(self, result: np.ndarray, *, on_file: bool, fill: _NanFill | None = None):
+        self.result = result
+        self._on_file = on_file
+        self._fill = fill
+        self._writer = None if fill is None else _BandWriter(result, fill)
+        self._done: set = set()
+
+    def place(self, t0, t1, row_off, h, col_off, w) -> np.ndarray:
+        if self._writer is not None:
+            return self._writer.place(t0, t1, row_off, h, col_off, w)
+        return self.result[t0:t1, row_off:row_off + h, col_off:col_off + w]
+
+    def put(self, t0, block: QueryBlock) -> None:
+        col_off, row_off, w, h = block.window
+        target = self.place(t0, t0 + block.data.shape[0], row_off, h, col_off, w)
+        if not np.may_share_memory(block.data, target):  # else decoded in place
+            # by position, not by label: repeated times each get their own slot
+            _copy_cells(target, block.data)
+        self._done.add((t0, row_off, col_off))
+
+    def finish(self) -> None:
+        if self._writer is not None:
+            self._writer.flush()
+
+    def abandon(self, tiles) -> None:
+        """After a failure: a file the NaN fill failed on is removed; on a file that stays,
+        those of the query's `tiles` (as `_tile_grid` gives them) not finished read NaN."""
+        if self._fill is not None and self._fill.failed():
+            # no value reached the file, nor NaN: left, its zeros would read as data
+            with contextlib.suppress(OSError):
+                os.unlink(self.result.filename)
+            return
+        if not self._on_file:
+            return
+        # the file keeps the finished tiles; the fill left NaN in the tiles not begun, but
+        # the band in hand and the tile in progress may hold part of a decode
+        later = [tile for tile in tiles if (tile[0], tile[2], tile[4]) not in self._done]
+        if self._writer is not None:
+            self._writer.blank(later)
+            self._writer.flush()
+        elif later:
+            t0, t1, row_off, h, col_off, w = later[0]
+            self.result[t0:t1, row_off:row_off + h, col_off:col_off + w] = np.nan
 
 
 def _tile_grid(n_times: int, height: int, width: int, chunk_shape):
@@ -666,11 +765,9 @@ class KLVRCollection:
         into the shared reader pool; the number of chunk models touched."""
         if (points is None) == (bbox is None):
             raise ValueError("provide exactly one of points= or bbox=")
-        n_workers = self.workers if workers is None else as_int(workers, "workers")
-        if n_workers <= 0:
-            raise ValueError("workers must be positive")
-        if self.mode != "native_cpu" and n_workers > 1:
-            raise ValueError("parallel model prefetch currently requires mode='native_cpu'")
+        n_workers = self._worker_count(
+            None if workers is None else as_int(workers, "workers"),
+            "parallel model prefetch currently requires mode='native_cpu'")
         interpolate = bool(interpolate)
         roster = self._current_roster()
         jobs = []
@@ -715,6 +812,16 @@ class KLVRCollection:
                 raise
         return int(total)
 
+    def _worker_count(self, workers, refusal) -> int:
+        """`workers`, or the collection's own when None; more than one outside mode
+        "native_cpu" is refused with the message `refusal`."""
+        n_workers = self.workers if workers is None else workers
+        if n_workers <= 0:
+            raise ValueError("workers must be positive")
+        if self.mode != "native_cpu" and n_workers > 1:
+            raise ValueError(refusal)
+        return n_workers
+
     def query(self, *, points=None, bbox=None, time=None, bands=None, interpolate=False,
               resolution=None, out_shape=None, batch_size=4096, workers=None, stream=False,
               out=None, chunk_shape=(8, 512, 512)):
@@ -733,26 +840,18 @@ class KLVRCollection:
             raise ValueError("stream=True and out= cannot be used together")
         if batch_size <= 0:
             raise ValueError("batch_size must be positive")
-        n_workers = self.workers if workers is None else workers
-        if n_workers <= 0:
-            raise ValueError("workers must be positive")
-        if self.mode != "native_cpu" and n_workers > 1:
-            raise ValueError("parallel member queries currently require mode='native_cpu'")
-        times = self._resolve_times(time, interpolate=interpolate)
-        band_list = self._resolve_bands(bands)
-        roster = self._current_roster()
+        n_workers = self._worker_count(
+            workers, "parallel member queries currently require mode='native_cpu'")
+        record = self._query_record(time, bands, interpolate, n_workers, batch_size)
         notices = QueryNotices()
         if points is not None:
             if resolution is not None or out_shape is not None:
                 raise ValueError("resolution and out_shape are only valid for bbox queries")
-            answer = notices.run(self._query_points, roster, points, times, band_list,
-                                 interpolate=interpolate, batch_size=batch_size,
-                                 workers=n_workers, stream=stream, out=out)
+            answer = notices.run(self._query_points, record, points, stream=stream, out=out)
         else:
-            answer = notices.run(self._query_bbox, roster, bbox, times, band_list,
-                                 interpolate=interpolate, resolution=resolution,
+            answer = notices.run(self._query_bbox, record, bbox, resolution=resolution,
                                  out_shape=out_shape, stream=stream, out=out,
-                                 chunk_shape=chunk_shape, workers=n_workers)
+                                 chunk_shape=chunk_shape)
         if stream:
             return notices.telling(answer)
         notices.tell()
@@ -801,25 +900,8 @@ class KLVRCollection:
         entries = doc.get("members") or []
         if not isinstance(entries, list):
             raise ValueError(f"{resolved}: \"members\" must be an array, got {entries!r}")
-        folder = resolved.parent
-        members = []
-        for position, entry in enumerate(entries):
-            if not isinstance(entry, dict):
-                raise ValueError(f"{resolved}: entry {position} of \"members\" must be an "
-                                 f"object, got {entry!r}")
-            href = Path(entry["href"])
-            href = href if href.is_absolute() else Path(os.path.realpath(folder / href))
-            box = entry["bbox"]
-            if (not isinstance(box, list) or len(box) != 4
-                    or not all(isinstance(v, numbers.Real) and not isinstance(v, bool)
-                               for v in box)):
-                raise ValueError(f"{resolved}: member {_text_form(entry['id'])!r} has a "
-                                 f"\"bbox\" of {box!r}; it must hold four numbers")
-            members.append(_Member(id=_text_form(entry["id"]), href=str(href),
-                                   bbox=[float(v) for v in box],
-                                   shape=[int(v) for v in entry["shape"]],
-                                   size_bytes=int(entry.get("size_bytes", 0)),
-                                   modified_ns=int(entry.get("modified_ns", 0))))
+        members = [_member_of_entry(resolved, position, entry)
+                   for position, entry in enumerate(entries)]
         with self._lock:
             self._path = resolved
             self._crs = doc.get("crs")
@@ -1061,6 +1143,16 @@ class KLVRCollection:
             return tuple(self._timestamps[int(v)] for v in values)
         return tuple(str(v) for v in values)
 
+    def _query_record(self, time, bands, interpolate, workers, batch_size) -> _Query:
+        """The record of one query against the current roster: its selections resolved (times
+        first, then bands) and its time labels built, once."""
+        times = self._resolve_times(time, interpolate=interpolate)
+        band_list = self._resolve_bands(bands)
+        return _Query(roster=self._current_roster(), times=tuple(times),
+                      labels=self._time_labels(times, interpolate), bands=tuple(band_list),
+                      interpolate=interpolate, workers=workers, batch_size=batch_size,
+                      n_observed=len(self._timestamps))
+
     def _ensure_memory(self, output_bytes) -> None:
         needed = as_int(output_bytes, "output_bytes")
         if needed > self.memory_limit:
@@ -1084,22 +1176,19 @@ class KLVRCollection:
 
     # ---- point queries ------------------------------------------------------------------------
 
-    def _query_points(self, roster, points, times, bands, *, interpolate, batch_size, workers,
-                      stream, out):
+    def _query_points(self, query, points, *, stream, out):
         coords, single = self._normalize_points(points)
-        shape = (coords.shape[0], len(times), len(bands))
+        shape = (coords.shape[0], len(query.times), len(query.bands))
         if stream:
-            return self._iter_point_blocks(roster, coords, times, bands, interpolate=interpolate,
-                                           batch_size=batch_size, workers=workers)
-        owners = roster.member_indices_for_points(coords)
+            return self._iter_point_blocks(query, coords)
+        owners = query.roster.member_indices_for_points(coords)
         early = []
 
         def allocate():
             # while the workers decode: NumPy's fill runs without the GIL
             early.append(np.full(shape, np.nan, dtype=np.float32))
 
-        blocks = self._iter_point_blocks(roster, coords, times, bands, interpolate=interpolate,
-                                         batch_size=batch_size, workers=workers, owners=owners,
+        blocks = self._iter_point_blocks(query, coords, owners=owners,
                                          on_submit=allocate if out is None else None)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * 4)
@@ -1124,18 +1213,17 @@ class KLVRCollection:
             result = np.full(shape, np.nan, dtype=np.float32)
         if single:
             result = result[0]
-        if len(times) == 1:
+        if len(query.times) == 1:
             result = result[..., 0, :]
         return result
 
-    def _iter_point_blocks(self, roster, points, times, bands, *, interpolate, batch_size,
-                           workers, owners=None, on_submit=None):
+    def _iter_point_blocks(self, query, points, owners=None, on_submit=None):
         """Blocks of the points' values per member (`owners`: each point's member index, -1
         for none, routed here when not given); `on_submit` runs once the member jobs are
         running on worker threads."""
-        if not len(times):
+        if not query.times:
             return
-        labels = self._time_labels(times, interpolate)
+        roster, workers = query.roster, query.workers
         if owners is None:
             owners = roster.member_indices_for_points(points)
         jobs = []
@@ -1144,21 +1232,19 @@ class KLVRCollection:
             if workers > 1:
                 jobs.append((member, idx))
             else:
-                jobs.extend((member, idx[k:k + batch_size])
-                            for k in range(0, idx.size, batch_size))
+                jobs.extend((member, idx[k:k + query.batch_size])
+                            for k in range(0, idx.size, query.batch_size))
         if workers <= 1 or len(jobs) <= 1:
             for member, idx in jobs:
-                data = self._query_member_points(member, points[idx], times, bands, interpolate,
-                                                 shared_handle=True)
-                yield QueryBlock(data=data, times=labels, point_indices=idx)
+                data = self._query_member_points(query, member, points[idx], shared_handle=True)
+                yield QueryBlock(data=data, times=query.labels, point_indices=idx)
             return
         pool = ThreadPoolExecutor(max_workers=min(workers, len(jobs)),
                                   thread_name_prefix="klvr-query")
         try:
             def job(member, idx):
                 # the worker gathers its own points: submitting stays quick
-                return self._query_member_points(member, points[idx], times, bands,
-                                                 interpolate)
+                return self._query_member_points(query, member, points[idx])
 
             # each job runs in a copy of the query's context, so its notices reach the query
             futures = {pool.submit(contextvars.copy_context().run, job, member, idx): idx
@@ -1166,13 +1252,12 @@ class KLVRCollection:
             if on_submit is not None:
                 on_submit()
             for future in as_completed(futures):
-                yield QueryBlock(data=future.result(), times=labels,
+                yield QueryBlock(data=future.result(), times=query.labels,
                                  point_indices=futures[future])
         finally:
             pool.shutdown(wait=True)
 
-    def _query_member_points(self, member, points, times, bands, interpolate,
-                             shared_handle=False) -> np.ndarray:
+    def _query_member_points(self, query, member, points, shared_handle=False) -> np.ndarray:
         """One member's (n, T, B) at `points`: through the collection's open dataset of it,
         leased for the call, or a dataset of the call's own."""
         if shared_handle:
@@ -1181,17 +1266,10 @@ class KLVRCollection:
             handle = contextlib.closing(KLVRDataset(member.href, mode=self.mode,
                                                     reader_pool=self._reader_pool))
         with handle as dataset:
-            count = len(times)
-            every_frame = (not interpolate and count == len(self._timestamps)
-                           and np.array_equal(np.asarray(times, dtype=np.int64),
-                                              np.arange(count)))
-            if every_frame:
-                time = None
-            else:
-                time = list(times) if count > 1 else times[0]
-            answer = np.asarray(dataset.query(points=points, time=time, bands=bands,
-                                              interpolate=interpolate), dtype=np.float32)
-            if count == 1:
+            answer = np.asarray(dataset.query(points=points, time=query.member_time(),
+                                              bands=query.bands,
+                                              interpolate=query.interpolate), dtype=np.float32)
+            if len(query.times) == 1:
                 answer = answer[:, None, :] if answer.ndim == 2 else answer.reshape(1, 1, -1)
             elif answer.ndim == 2:
                 answer = answer[None]
@@ -1199,71 +1277,46 @@ class KLVRCollection:
 
     # ---- window queries -----------------------------------------------------------------------
 
-    def _query_bbox(self, roster, bbox, times, bands, *, interpolate, resolution, out_shape,
-                    stream, out, chunk_shape, workers):
+    def _query_bbox(self, query, bbox, *, resolution, out_shape, stream, out, chunk_shape):
         box = _check_box(bbox)
         grid = self._output_grid(box, resolution, out_shape)
-        height, width = grid[0], grid[1]
-        shape = (len(times), height, width, len(bands))
         if stream:
-            return self._iter_window_blocks(roster, box, times, bands, interpolate=interpolate,
-                                            grid=grid, chunk_shape=chunk_shape, workers=workers)
+            return self._iter_window_blocks(query, box, grid=grid, chunk_shape=chunk_shape)
+        target = self._window_target(query, grid, out, chunk_shape)
+        tiles = self._window_tiles(query, box, grid=grid, chunk_shape=chunk_shape,
+                                   place=target.place)
+        try:
+            with contextlib.closing(tiles):
+                for t0, block in tiles:
+                    target.put(t0, block)
+            target.finish()
+        except BaseException:
+            target.abandon(_tile_grid(len(query.times), grid[0], grid[1], chunk_shape))
+            raise
+        result = target.result
+        return result[0] if len(query.times) == 1 else result
+
+    def _window_target(self, query, grid, out, chunk_shape) -> _WindowTarget:
+        """The result of a window query: in memory after the memory guard, unfilled since its
+        tiles cover it, or on the ".npy" file `out`, its NaN set or under way."""
+        height, width = grid[0], grid[1]
+        shape = (len(query.times), height, width, len(query.bands))
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * shape[3] * 4)
             result = np.empty(shape, dtype=np.float32)
         else:
             result = self._create_output(out, shape)
-        writer = fill = None
-        first = next(_tile_grid(len(times), height, width, chunk_shape), None)
+        first = next(_tile_grid(shape[0], height, width, chunk_shape), None)
         if out is not None and isinstance(result, np.memmap) and first is not None:
-            band_bytes = (first[1] - first[0]) * first[3] * width * len(bands) * 4
+            band_bytes = (first[1] - first[0]) * first[3] * width * shape[3] * 4
             if band_bytes <= self.memory_limit:
                 # the fill ends before the first band is written: a process killed midway
                 # leaves NaN, not 0.0, in unfinished cells
-                fill = _NanFill(result)
-                writer = _BandWriter(result, fill)
-        if out is not None and writer is None:
+                return _WindowTarget(result, on_file=True, fill=_NanFill(result))
+        if out is not None:
             # before any tile, which is decoded in place
             result[...] = np.nan
-
-        def place(t0, t1, row_off, h, col_off, w):
-            if writer is not None:
-                return writer.place(t0, t1, row_off, h, col_off, w)
-            return result[t0:t1, row_off:row_off + h, col_off:col_off + w]
-
-        tiles = self._window_tiles(roster, box, times, bands, interpolate=interpolate, grid=grid,
-                                   chunk_shape=chunk_shape, workers=workers, place=place)
-        done = set()
-        try:
-            with contextlib.closing(tiles):
-                for t0, block in tiles:
-                    col_off, row_off, w, h = block.window
-                    target = place(t0, t0 + block.data.shape[0], row_off, h, col_off, w)
-                    if not np.may_share_memory(block.data, target):  # else decoded in place
-                        # by position, not by label: repeated times each get their own slot
-                        _copy_cells(target, block.data)
-                    done.add((t0, row_off, col_off))
-            if writer is not None:
-                writer.flush()
-        except BaseException:
-            if fill is not None and fill.failed():
-                # no value reached the file, nor NaN: left, its zeros would read as data
-                with contextlib.suppress(OSError):
-                    os.unlink(result.filename)
-                raise
-            if out is not None:
-                # the file keeps the finished tiles; the fill left NaN in the tiles not begun,
-                # but the band in hand and the tile in progress may hold part of a decode
-                later = [tile for tile in _tile_grid(len(times), height, width, chunk_shape)
-                         if (tile[0], tile[2], tile[4]) not in done]
-                if writer is not None:
-                    writer.blank(later)
-                    writer.flush()
-                elif later:
-                    t0, t1, row_off, h, col_off, w = later[0]
-                    result[t0:t1, row_off:row_off + h, col_off:col_off + w] = np.nan
-            raise
-        return result[0] if len(times) == 1 else result
+        return _WindowTarget(result, on_file=out is not None)
 
     def _output_grid(self, bbox, resolution, out_shape) -> tuple[int, int, float, float]:
         west, south, east, north = bbox
@@ -1297,73 +1350,57 @@ class KLVRCollection:
         height = max(1, math.ceil((north - south) / yres))
         return height, width, float(xres), float(yres)
 
-    def _iter_window_blocks(self, roster, bbox, times, bands, *, interpolate, grid, chunk_shape,
-                            workers):
-        tiles = self._window_tiles(roster, bbox, times, bands, interpolate=interpolate, grid=grid,
-                                   chunk_shape=chunk_shape, workers=workers)
+    def _iter_window_blocks(self, query, bbox, *, grid, chunk_shape):
+        tiles = self._window_tiles(query, bbox, grid=grid, chunk_shape=chunk_shape)
         with contextlib.closing(tiles):
             for _, block in tiles:
                 yield block
 
-    def _window_tiles(self, roster, bbox, times, bands, *, interpolate, grid, chunk_shape,
-                      workers, place=None):
+    def _window_tiles(self, query, bbox, *, grid, chunk_shape, place=None):
         """(first position in the time selection, block) of every tile, in block order; with
         `place` (tile bounds to the tile's destination view) a tile read as member windows is
         decoded into its destination, and its block's data is that view."""
         height, width, xres, yres = grid
         west, south, east, north = bbox
-        labels = self._time_labels(times, interpolate)
-        for t0, t1, row_off, h, col_off, w in _tile_grid(len(times), height, width,
+        for t0, t1, row_off, h, col_off, w in _tile_grid(len(query.times), height, width,
                                                           chunk_shape):
-            run, run_labels = times[t0:t1], tuple(labels[t0:t1])
+            run = query.frames(t0, t1)
             ys = north - (row_off + np.arange(h) + 0.5) * yres
             xs = west + (col_off + np.arange(w) + 0.5) * xres
             target = None if place is None else place(t0, t1, row_off, h, col_off, w)
-            data = self._grid_tile(roster, xs, ys, run, bands, interpolate, target)
+            data = self._grid_tile(run, xs, ys, target)
             if data is None:
-                data = self._point_tile(roster, xs, ys, run, bands, interpolate, workers)
+                data = self._point_tile(run, xs, ys)
             yield t0, QueryBlock(
-                data=data, times=run_labels, window=(col_off, row_off, w, h),
+                data=data, times=run.labels, window=(col_off, row_off, w, h),
                 bbox=(west + col_off * xres, north - (row_off + h) * yres,
                       min(east, west + (col_off + w) * xres), north - row_off * yres))
 
-    def _point_tile(self, roster, xs, ys, times, bands, interpolate, workers) -> np.ndarray:
-        """(len(times), h, w, B) of the cells centred at `ys` x `xs`, queried as points."""
+    def _point_tile(self, query, xs, ys) -> np.ndarray:
+        """(len(times), h, w, B) of the cells centred at `ys` x `xs`, queried as points, each
+        member's share in one request."""
         h, w = ys.size, xs.size
         centres = np.empty((h * w, 2), dtype=np.float64)
         centres[:, 0] = np.tile(xs, h)
         centres[:, 1] = np.repeat(ys, w)
-        answer = self._query_points(roster, centres, times, bands, interpolate=interpolate,
-                                    batch_size=max(4096, h * w), workers=workers,
+        answer = self._query_points(replace(query, batch_size=max(4096, h * w)), centres,
                                     stream=False, out=None)
-        data = np.asarray(answer, dtype=np.float32).reshape(h, w, len(times), len(bands))
+        data = np.asarray(answer, dtype=np.float32).reshape(h, w, len(query.times),
+                                                            len(query.bands))
         return data.transpose(2, 0, 1, 3)
 
-    def _grid_tile(self, roster, xs, ys, times, bands, interpolate,
-                   out=None) -> np.ndarray | None:
+    def _grid_tile(self, query, xs, ys, out=None) -> np.ndarray | None:
         """The tile of `_point_tile` read as member windows (into `out` when given), which the
         engine decodes faster than points; None unless each member's share of the cells
         falls on consecutive pixels of that member (the pixels the point route would pick),
         in which case both routes decode the same pixels and give the same values."""
+        roster, times, bands = query.roster, query.times, query.bands
         h, w, n_t = ys.size, xs.size, len(times)
         self._ensure_memory(n_t * h * w * len(bands) * 4)
-        boxes = roster.boxes
-        # the point route's membership test, split by axis: a cell's owner is the first
-        # member whose box holds its centre
-        y_in = (ys[:, None] >= boxes[:, 1]) & (ys[:, None] < boxes[:, 3])
-        x_in = (xs[:, None] >= boxes[:, 0]) & (xs[:, None] < boxes[:, 2])
-        shares, owner = [], np.full((h, w), -1, dtype=np.int32)
-        for m in np.flatnonzero(y_in.any(axis=0) & x_in.any(axis=0)).tolist():
-            rows, cols = np.flatnonzero(y_in[:, m]), np.flatnonzero(x_in[:, m])
-            r0, c0 = int(rows[0]), int(cols[0])
-            part = owner[r0:rows[-1] + 1, c0:cols[-1] + 1]
-            part[part < 0] = m
-            found = self._member_pixels(roster.members[m], xs[cols], ys[rows])
-            if found is None:
-                return None
-            (i0, i1, j0, j1), window = found
-            if window is not None:
-                shares.append((m, r0 + i0, r0 + i1, c0 + j0, c0 + j1, window))
+        plan = self._grid_shares(roster, xs, ys)
+        if plan is None:
+            return None
+        shares, owner = plan
         data = np.empty((n_t, h, w, len(bands)), np.float32) if out is None else out
         decoded = np.zeros((h, w), dtype=bool)
         for m, r0, r1, c0, c1, window in shares:
@@ -1379,7 +1416,7 @@ class KLVRCollection:
             whole = bool(claim.all())
             with self._member_dataset(roster.members[m]) as dataset:
                 for k, value in enumerate(times):
-                    when = {"t_norm": value} if interpolate else {"t_idx": int(value)}
+                    when = {"t_norm": value} if query.interpolate else {"t_idx": int(value)}
                     piece = dataset._extract(window=window, bands=bands, **when)
                     target = data[k, r0:r1, c0:c1]
                     if whole:
@@ -1387,6 +1424,29 @@ class KLVRCollection:
                     else:
                         np.copyto(target, piece, where=claim[..., None])
         return data
+
+    def _grid_shares(self, roster, xs, ys):
+        """(shares, owner) of the cells centred at `ys` x `xs`: each member's share as (member
+        index, first row, end row, first column, end column, its window) and each cell's
+        owner (-1 for none); None when a member's pixels under them are not consecutive."""
+        boxes = roster.boxes
+        # the point route's membership test, split by axis: a cell's owner is the first
+        # member whose box holds its centre
+        y_in = (ys[:, None] >= boxes[:, 1]) & (ys[:, None] < boxes[:, 3])
+        x_in = (xs[:, None] >= boxes[:, 0]) & (xs[:, None] < boxes[:, 2])
+        shares, owner = [], np.full((ys.size, xs.size), -1, dtype=np.int32)
+        for m in np.flatnonzero(y_in.any(axis=0) & x_in.any(axis=0)).tolist():
+            rows, cols = np.flatnonzero(y_in[:, m]), np.flatnonzero(x_in[:, m])
+            r0, c0 = int(rows[0]), int(cols[0])
+            part = owner[r0:rows[-1] + 1, c0:cols[-1] + 1]
+            part[part < 0] = m
+            found = self._member_pixels(roster.members[m], xs[cols], ys[rows])
+            if found is None:
+                return None
+            (i0, i1, j0, j1), window = found
+            if window is not None:
+                shares.append((m, r0 + i0, r0 + i1, c0 + j0, c0 + j1, window))
+        return shares, owner
 
     def _member_pixels(self, member, xs, ys):
         """The member pixels under the centres `xs` (of one row) and `ys` (of one column), as
