@@ -270,7 +270,7 @@ def _registry_entry(path):
 
     hub = CubeService()
     file_id = hub.load(path, mode="native_cpu")
-    return hub._entry_locks[file_id], lambda: hub.pixel_series(file_id, 0, 0)
+    return hub._readers[file_id]._lock, lambda: hub.pixel_series(file_id, 0, 0)
 
 
 def _registry(_):

@@ -1,13 +1,10 @@
 """Packed weight records: recipes, refusals and the float32 decode hand-off."""
 
-import sys
-import types
-
 import numpy as np
 import pytest
 
 from klvrkit.reader import packedparams
-from klvrkit.reader.packedparams import PackedWeights, packed_weights
+from klvrkit.reader.packedparams import packed_weights
 
 ONE = 1065353216  # float32 bits of 1.0
 HALF = 1056964608  # float32 bits of 0.5
@@ -118,29 +115,9 @@ def test_info_copy_is_shallow():
     assert pw.info["mode"] == "int8_per_tensor" and pw.info["sizes"] is sizes
 
 
-def test_decode_calls_the_reader_at_call_time(monkeypatch):
-    seen = []
-
-    class KLVRReader:
-        @staticmethod
-        def _decode_weights_from_raw(raw, info):
-            seen.append((raw, info))
-            return np.zeros(3, np.float32)
-
-    module = types.ModuleType("klvrkit.reader.reader")
-    module.KLVRReader = KLVRReader
-    monkeypatch.setitem(sys.modules, "klvrkit.reader.reader", module)
-    pw = PackedWeights(b"\0" * 6, {"mode": "float16"}, [0, 0, 3, 2, ONE], 3)
-    assert pw.decode().shape == (3,)
-    assert seen == [(pw.raw, pw.info)]
-    assert pw == PackedWeights(b"\0" * 6, {"mode": "float16"}, [0, 0, 3, 2, ONE], 3)
-
-
 @pytest.mark.parametrize("mode", ["int8_per_tensor_f16dec", "int16_per_tensor_f16dec", "float16"])
 def test_decode_agrees_with_the_native_packed_upload(small_model, mode):
-    """Once the reader's weight decoding exists, the packed upload and `decode` must give the
-    same float32 weights."""
-    reader = pytest.importorskip("klvrkit.reader.reader")
+    """The packed upload and `decode` give the same float32 weights."""
     from klvrkit import _native
     import json
     model, config, flat = small_model
@@ -156,7 +133,7 @@ def test_decode_agrees_with_the_native_packed_upload(small_model, mode):
         info = {"mode": mode, "sizes": [grid.size], "scales": [scale], "decoder_size": n_dec}
     pw = packed_weights(raw, info)
     decoded = pw.decode()
-    assert reader is not None and decoded.shape == (pw.count,)
+    assert decoded.shape == (pw.count,)
     a, b = (_native.NativeDecoder(json.dumps(config)) for _ in range(2))
     a.load_packedparams(pw.raw, pw.recipe)
     b.load_weights(decoded)

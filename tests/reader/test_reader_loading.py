@@ -578,7 +578,7 @@ def test_reset_collects_garbage_unless_its_thread_defers_it(monkeypatch):
     import gc
     import threading
 
-    from klvrkit.reader.reader import collection_deferred
+    from klvrkit.utils.gcpass import collection_deferred
 
     collected = []
     monkeypatch.setattr(gc, "collect", lambda *a: collected.append(
@@ -597,6 +597,24 @@ def test_reset_collects_garbage_unless_its_thread_defers_it(monkeypatch):
     assert collected == ["MainThread", "other"] and r.model is None
     r.reset()
     assert collected == ["MainThread", "other", "MainThread"]
+
+
+def test_only_the_reset_pass_returns_the_cuda_cache(monkeypatch):
+    """The reset returns PyTorch's idle CUDA memory; the plain pass of the encoder's
+    preparation and the viewer's reset leaves it, and so does a deferred reset."""
+    from klvrkit.utils.gcpass import collect_garbage, collection_deferred
+
+    r = loaded(make_case(mask="no", residuals="no"))  # before torch is faked: it may import it
+    released = []
+    cuda = types.SimpleNamespace(is_available=lambda: True,
+                                 empty_cache=lambda: released.append(1))
+    monkeypatch.setitem(sys.modules, "torch", types.SimpleNamespace(cuda=cuda))
+    collect_garbage()
+    with collection_deferred():
+        r.reset()
+    assert released == []
+    r.reset()
+    assert released == [1]
 
 # ---- container loading --------------------------------------------------------------------
 

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from band_records import NAMED
+from klvrkit._locks import locked, new_lock
 from klvrkit.server.services import readerhub
 from klvrkit.server.services.readerhub import CubeService
 
@@ -341,7 +342,7 @@ def test_arguments_of_the_wrong_kind(hub, call, argument):
 class StandIn:
     """A reader double: `load` takes its `dataset_meta` and `model_config` from `SPECS`; a
     query blocks on `gate` when one is set, and every query records how many ran at once and
-    whether it ran on a reset reader."""
+    whether it ran on a reset reader. As a real reader's, its reset takes its `_lock`."""
 
     SPECS: dict = {}
     made: list = []
@@ -357,6 +358,7 @@ class StandIn:
         self.most_running = 0
         self.used_after_reset = False
         self._count_lock = threading.Lock()
+        self._lock = new_lock()
         StandIn.made.append(self)
 
     def load(self, path):
@@ -387,6 +389,7 @@ class StandIn:
     def get_pixel_mask_series(self, row, col):
         return np.zeros(self.dataset_meta["shape"][0], bool)
 
+    @locked
     def reset(self):
         self.reset_called.set()
         self.dataset_meta = None
@@ -561,6 +564,17 @@ def test_use_reader_holds_off_queries_and_unload(two_blocking):
     assert finish(unload)["result"] is True
     finish(query)
     assert ra.reset_called.is_set() and not ra.used_after_reset
+
+
+def test_unload_of_a_real_reader_waits_for_its_use(hub, containers):
+    """The registry keeps no lock of an entry's own: the reader's reset waits on the lock
+    that a use holds."""
+    file_id = hub.load(containers["nomask"][0], mode="native_cpu")
+    with hub.use_reader(file_id) as reader:
+        unload = start(hub.unload, file_id)
+        unload["thread"].join(0.05)
+        assert unload["thread"].is_alive() and reader.model is not None
+    assert finish(unload)["result"] is True and reader.model is None
 
 
 def test_a_slow_load_holds_up_no_lookup(hub, stand_in):

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import atexit
 import contextlib
-import gc
 import os
 import shutil
 import tempfile
@@ -18,6 +17,7 @@ import numpy as np
 import torch
 
 from klvrkit.utils import cellcoords
+from klvrkit.utils.gcpass import collect_garbage
 
 GB = 1073741824
 #: Rows per chunk of the range scan and of the non-finite screening.
@@ -197,7 +197,7 @@ def volume_to_rows(comp, force_zero_training) -> None:
     del vol, values, nodata, flags
     del comp.volume
     del comp.nodata_mask_vol
-    gc.collect()
+    collect_garbage()
     print(" -> Numpy volume released.")
 
 
@@ -337,7 +337,7 @@ def build_coord_cache(comp, norm_mode) -> None:
     comp.xyz_cache = torch.from_numpy(cache)
     comp.meta_info[key] = params
     del cache
-    gc.collect()
+    collect_garbage()
     print(f" -> Spatial Cache Created: Shape {comp.xyz_cache.shape}")
     print("Ready for Training.")
 
@@ -387,7 +387,7 @@ def block_reshape(comp, block_size) -> None:
         blocks = frame.view(H_blk, bh, W_blk, bw, C).permute(0, 2, 1, 3, 4)
         output[t].view(H_blk, W_blk, bh, bw, C).copy_(blocks)
     del frames, frame, blocks
-    gc.collect()
+    collect_garbage()
     if use_mmap:
         output_np.flush()
     comp.cpu_values = output.view(T * H_blk * W_blk, bh * bw * C)
@@ -411,7 +411,7 @@ def block_reshape(comp, block_size) -> None:
     )
     comp.cpu_mask = mask.view(-1)
     del mask
-    gc.collect()
+    collect_garbage()
 
     total = comp.cpu_mask.numel()
     n_valid = 0
@@ -536,7 +536,7 @@ def block_buffer(comp, T, H_blk, W_blk, bh, bw, C):
                 f"-> {gb_before / 2:.1f} GB) to fit RAM"
             )
             comp.cpu_values = comp.cpu_values.half()
-            gc.collect()
+            collect_garbage()
     out_n = T * H_blk * W_blk * bh * bw * C
     bytes_per_elem = 2 if comp.cpu_values.dtype == torch.float16 else 4
     avail = available_gb()

@@ -9,16 +9,13 @@ point values in physical units, residuals added and NoData set to NaN.
 
 from __future__ import annotations
 
-import contextlib
 import functools
-import gc
 import importlib
 import math
 import numbers
 import operator
 import os
 import struct
-import sys
 import threading
 from collections import OrderedDict
 from collections.abc import Sized
@@ -35,6 +32,7 @@ from klvrkit.format.weights import decode_weight_section, weight_section_bytes
 from klvrkit.utils.cellcoords import cell_coords
 from klvrkit.utils import compression
 from klvrkit.utils.compression import fast_decompress
+from klvrkit.utils.gcpass import collect_garbage
 from klvrkit.utils.timeaid import (nearest_frame, outside_range_text, print_notice,
                                    stored_frame_norms, time_range_seconds)
 
@@ -53,33 +51,6 @@ _NOT_LOADED = "Model not loaded."
 
 _torch_module: Any = None
 _torch_probed = False
-
-
-# Depth of `collection_deferred` contexts on each thread.
-_deferral = threading.local()
-
-
-@contextlib.contextmanager
-def collection_deferred():
-    """Within, `KLVRReader.reset` on this thread leaves out its garbage-collection pass and the
-    CUDA cache release: a caller that resets reader after reader while another thread works
-    (a full pass holds the interpreter lock for tens of milliseconds) runs `collect_garbage`
-    once at its end instead. The decoder itself is freed by the reset at once either way."""
-    depth = getattr(_deferral, "depth", 0)
-    _deferral.depth = depth + 1
-    try:
-        yield
-    finally:
-        _deferral.depth = depth
-
-
-def collect_garbage() -> None:
-    """A full garbage-collection pass, then the CUDA cache release when a device is there."""
-    gc.collect()
-    # PyTorch holds CUDA memory only once something imported it.
-    torch = sys.modules.get("torch")
-    if torch is not None and torch.cuda.is_available():
-        torch.cuda.empty_cache()
 
 
 def _torch():
@@ -439,8 +410,7 @@ class KLVRReader:
             self.dataset_meta = None
             self.model_config = None
             self._mask_version = "0.4"
-        if not getattr(_deferral, "depth", 0):
-            collect_garbage()
+        collect_garbage(cuda_cache=True)
 
     @property
     def estimated_resident_bytes(self) -> int:

@@ -10,4 +10,6 @@
 - `klvrkit.utils.setupaid`: `SENSOR_CONFIGS` and `generate_config_template`, editable YAML
   configurations for known sensors.
 - `klvrkit.utils.yamlfile`: `write_yaml_atomically`, a YAML file written under a temporary name.
+- `klvrkit.utils.gcpass`: `collect_garbage`, the one garbage-collection pass (optionally with the
+  CUDA cache release), and `collection_deferred`, which leaves a thread's passes to one later.
 """

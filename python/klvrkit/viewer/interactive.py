@@ -6,7 +6,6 @@ Every decode runs synchronously inside the Tk event handlers.
 """
 
 # Several names bound here serve the drawing, chart, export and dialog operations of the class.
-import gc
 import os
 import sys
 import tkinter as tk
@@ -43,6 +42,7 @@ from PIL import Image, ImageDraw, ImageFont, ImageTk  # noqa: E402, F401
 from rasterio.enums import Resampling  # noqa: E402
 
 from klvrkit.reader.reader import KLVRReader  # noqa: E402
+from klvrkit.utils.gcpass import collect_garbage  # noqa: E402
 from klvrkit.utils.timeaid import normalize_time  # noqa: E402, F401
 from klvrkit.viewer.dpi import configure_root, enable_high_dpi  # noqa: E402
 from klvrkit.viewer import chart, exports  # noqa: E402
@@ -515,7 +515,7 @@ class KLVRInteractiveViewer:
         self.valid_dates_set = set()
         self.last_rendered_ts = -1.0
         # the released chunk readers hold host and device memory: return it now
-        gc.collect()
+        collect_garbage()
 
     def _prepare_spatial_coords(self, reader: KLVRReader):
         meta = reader.dataset_meta

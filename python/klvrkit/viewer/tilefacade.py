@@ -22,6 +22,7 @@ from datetime import datetime, timezone
 import numpy as np
 
 from klvrkit import _codec
+from klvrkit.utils.gcpass import collect_garbage, collection_deferred
 
 __all__ = ["MultiChunkReaderShim"]
 
@@ -789,8 +790,6 @@ class _LookAhead:
         """Wait for the thread; release the readers loaded ahead and not taken; run the one
         garbage-collection pass that the resets left out; the first failure of a reset is
         raised."""
-        from klvrkit.reader.reader import collect_garbage
-
         self._worker.shutdown(wait=True)
         released = bool(self._resets)
         try:
@@ -803,7 +802,7 @@ class _LookAhead:
             self._loads.clear()
         finally:
             if released:
-                collect_garbage()
+                collect_garbage(cuda_cache=True)
         for future in self._resets:
             future.result()
 
@@ -811,8 +810,6 @@ class _LookAhead:
 def _reset_deferred(reader) -> None:
     """`reader.reset()`, its garbage-collection pass left to the render's end: a pass holds
     the interpreter lock for tens of milliseconds, which the render thread would wait out."""
-    from klvrkit.reader.reader import collection_deferred
-
     with collection_deferred():
         reader.reset()
 

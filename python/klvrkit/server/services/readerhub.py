@@ -2,10 +2,11 @@
 process-wide instance `readerhub_instance`.
 
 Each loaded container gets a generated identifier, a `KLVRReader` holding its first chunk
-decoded, and a metadata record built once at load time. Request threads call the registry at
-once: one registry lock guards the maps and is never held during a reader call, and one lock
-per entry serialises the uses of its reader (queries, `use_reader` blocks and the `reset` of
-`unload`), so calls for different identifiers never wait for each other.
+decoded, a metadata record built once at load time and the JSON text served for it. Request
+threads call the registry at once: one registry lock guards the maps and is never held during a
+reader call, and each reader's own lock serialises its uses (queries, `use_reader` blocks and
+the `reset` of `unload`, which takes that lock itself), so calls for different identifiers
+never wait for each other.
 """
 
 from __future__ import annotations
@@ -15,6 +16,7 @@ import numbers
 import uuid
 from collections.abc import Iterator
 from contextlib import contextmanager
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -60,14 +62,23 @@ def _compact_json(value: Any) -> bytes:
     return json.dumps(value, allow_nan=True, separators=(",", ":")).encode("utf-8")
 
 
-def _series_heads(timestamps: list[dict]) -> tuple[bytes, np.ndarray]:
-    """The JSON text before each series entry's "values" (its "t" and "t_index"), joined,
-    with the offsets of the pieces: written once per container, not per request."""
-    pieces = [b'{"t":' + _compact_json(ts["datetime"]) + b',"t_index":' +
-              _compact_json(ts["index"]) + b',"values":' for ts in timestamps]
-    offsets = np.zeros(len(pieces) + 1, np.int64)
-    np.cumsum([len(p) for p in pieces], out=offsets[1:])
-    return b"".join(pieces), offsets
+@dataclass(frozen=True)
+class _Served:
+    """The JSON text served for one entry, written once at load: the metadata record, and the
+    text before each series entry's "values" (its "t" and "t_index") joined, with the offsets
+    of the pieces."""
+
+    metadata_json: bytes
+    series_heads: bytes
+    head_offsets: np.ndarray
+
+    @classmethod
+    def of(cls, metadata: dict) -> _Served:
+        pieces = [b'{"t":' + _compact_json(ts["datetime"]) + b',"t_index":' +
+                  _compact_json(ts["index"]) + b',"values":' for ts in metadata["timestamps"]]
+        offsets = np.zeros(len(pieces) + 1, np.int64)
+        np.cumsum([len(p) for p in pieces], out=offsets[1:])
+        return cls(_compact_json(metadata), b"".join(pieces), offsets)
 
 
 class CubeService:
@@ -76,11 +87,7 @@ class CubeService:
     def __init__(self) -> None:
         self._readers: dict[str, Any] = {}
         self._metadata: dict[str, dict] = {}
-        # Per-entry locks, series heads and metadata JSON live in maps kept in step with the
-        # two others.
-        self._entry_locks: dict[str, Any] = {}
-        self._series_heads: dict[str, tuple[bytes, np.ndarray]] = {}
-        self._metadata_json: dict[str, bytes] = {}
+        self._served: dict[str, _Served] = {}
         self._lock = new_lock()
 
     # ---- loading ---------------------------------------------------------------------------
@@ -94,14 +101,11 @@ class CubeService:
         reader = KLVRReader(mode=mode)
         reader.load(file_path)
         metadata = self._extract_metadata(reader)
-        heads = _series_heads(metadata["timestamps"])
-        metadata_json = _compact_json(metadata)
+        served = _Served.of(metadata)
         with self._lock:
             self._readers[file_id] = reader
             self._metadata[file_id] = metadata
-            self._entry_locks[file_id] = new_lock()
-            self._series_heads[file_id] = heads
-            self._metadata_json[file_id] = metadata_json
+            self._served[file_id] = served
         return file_id
 
     def _extract_metadata(self, reader: Any) -> dict:
@@ -166,9 +170,9 @@ class CubeService:
         writes it); `KeyError` with the identifier when unknown."""
         _check_text(file_id, "file_id")
         with self._lock:
-            if file_id not in self._metadata_json:
+            if file_id not in self._served:
                 raise KeyError(file_id)
-            return self._metadata_json[file_id]
+            return self._served[file_id].metadata_json
 
     def get_reader(self, file_id: str) -> Any:
         """The registered reader. Use it inside `use_reader` to keep queries and `unload` of the
@@ -185,22 +189,24 @@ class CubeService:
         and its `unload` wait until the block ends. `KeyError` with the identifier when it is
         unknown or was unloaded while this call waited."""
         _check_text(file_id, "file_id")
-        with self._hold(file_id) as (reader, _metadata, _heads):
+        with self._hold(file_id) as (reader, _metadata, _served):
             yield reader
 
     @contextmanager
     def _hold(self, file_id: str, wait: bool = True
-              ) -> Iterator[tuple[Any, dict, tuple[bytes, np.ndarray]] | None]:
-        """(reader, metadata, series heads) with the entry lock held; None, at once, when
-        `wait` is false and another use holds the entry."""
+              ) -> Iterator[tuple[Any, dict, _Served] | None]:
+        """(reader, metadata, served text) with the reader's lock held; None, at once, when
+        `wait` is false and another use holds the reader."""
         with self._lock:
             reader = self._readers.get(file_id)
             metadata = self._metadata.get(file_id)
-            entry_lock = self._entry_locks.get(file_id)
-            heads = self._series_heads.get(file_id)
+            served = self._served.get(file_id)
         if reader is None:
             raise KeyError(file_id)
-        if not entry_lock.acquire(blocking=wait):
+        # The reader's queries and its reset take this lock too; held across the whole use, it
+        # keeps a reset out from between the use's calls and covers `get_pixel_mask_series`,
+        # which does not take it itself.
+        if not reader._lock.acquire(blocking=wait):
             yield None
             return
         try:
@@ -210,9 +216,9 @@ class CubeService:
                 current = self._readers.get(file_id) is reader
             if not current:
                 raise KeyError(file_id)
-            yield reader, metadata, heads
+            yield reader, metadata, served
         finally:
-            entry_lock.release()
+            reader._lock.release()
 
     @property
     def loaded_count(self) -> int:
@@ -226,7 +232,7 @@ class CubeService:
         """One pixel's values at every time of the container's first chunk, residuals added,
         for the bands `band_indices` (all when None; `IndexError` naming the valid band numbers
         for one out of range), with its "nan_mask" when masking applies."""
-        series, bands, nan_mask, metadata, _heads = self._series_parts(
+        series, bands, nan_mask, metadata, _served = self._series_parts(
             file_id, row, col, band_indices, apply_mask)
         rows = series.astype(np.float64).tolist()
         record: dict = {
@@ -248,11 +254,12 @@ class CubeService:
         parts = self._series_parts(file_id, row, col, band_indices, apply_mask, wait)
         if parts is None:
             return None
-        series, bands, nan_mask, _metadata, (heads, offsets) = parts
+        series, bands, nan_mask, _metadata, served = parts
+        offsets = served.head_offsets
         n = min(series.shape[0], len(offsets) - 1)   # one entry per timestamp, as zip pairs them
         parts = [b'{"series":[',
-                 _codec.json_float32_rows(np.ascontiguousarray(series[:n], np.float32), heads,
-                                          offsets[:n + 1], b"}", b","),
+                 _codec.json_float32_rows(np.ascontiguousarray(series[:n], np.float32),
+                                          served.series_heads, offsets[:n + 1], b"}", b","),
                  b'],"bands":', _compact_json(bands)]
         if nan_mask is not None:
             parts += [b',"nan_mask":', _codec.json_bools(nan_mask)]
@@ -262,7 +269,7 @@ class CubeService:
     def _series_parts(self, file_id: str, row: int, col: int, band_indices: list[int] | None,
                       apply_mask: bool, wait: bool = True) -> tuple | None:
         """(values (T, selected bands), their band records, one NoData flag per time or None,
-        the metadata record, the series heads) of a pixel-series query; None when `wait` is
+        the metadata record, the served text) of a pixel-series query; None when `wait` is
         false and the entry is in use."""
         _check_text(file_id, "file_id")
         _check_number(row, "row")
@@ -272,7 +279,7 @@ class CubeService:
         with self._hold(file_id, wait) as held:
             if held is None:
                 return None
-            reader, metadata, heads = held
+            reader, metadata, served = held
             bands = metadata["bands"]
             if band_indices is not None:
                 bands = _selected(bands, band_indices)
@@ -287,24 +294,21 @@ class CubeService:
             nan_mask = np.repeat(nan_mask, series.shape[0])
         if band_indices is not None:
             series = series[:, np.asarray(band_indices, dtype=np.intp)]
-        return series, bands, nan_mask, metadata, heads
+        return series, bands, nan_mask, metadata, served
 
     # ---- unloading -------------------------------------------------------------------------
 
     def unload(self, file_id: str) -> bool:
-        """Remove the entry, then reset its reader once no use of it is running; false when the
-        identifier is unknown."""
+        """Remove the entry, then reset its reader, which waits for a running use of it; false
+        when the identifier is unknown."""
         _check_text(file_id, "file_id")
         with self._lock:
             reader = self._readers.pop(file_id, None)
             if reader is None:
                 return False
             del self._metadata[file_id]
-            del self._series_heads[file_id]
-            del self._metadata_json[file_id]
-            entry_lock = self._entry_locks.pop(file_id)
-        with entry_lock:
-            reader.reset()
+            del self._served[file_id]
+        reader.reset()
         return True
 
     def unload_all(self) -> int:
