@@ -9,7 +9,8 @@ object is left for that object's fork hook.
 
 `locked`: a method run under its object's `_lock`, so that one thread at a time is inside the
 object's queries. The lock is reentrant, so a signal handler that queries an object on the
-thread it interrupted inside a query of that object goes in.
+thread it interrupted inside a query of that object goes in. `lock_of(obj)` is that lock, for
+a caller that holds an object across several of its queries.
 
 `after_fork(obj)`: `obj._after_fork()` runs in a child forked later, once its locks are fresh,
 for an object with more fork state than its locks.
@@ -24,7 +25,7 @@ import os
 import threading
 import weakref
 
-__all__ = ["after_fork", "locked", "new_lock"]
+__all__ = ["after_fork", "lock_of", "locked", "new_lock"]
 
 
 class _Held:
@@ -58,10 +59,14 @@ def new_lock() -> threading.RLock:
     return lock
 
 
+def lock_of(obj) -> threading.RLock:
+    return obj._lock
+
+
 def locked(method):
     @functools.wraps(method)
     def call(self, *args, **kwargs):
-        with self._lock:
+        with lock_of(self):
             return method(self, *args, **kwargs)
     return call
 

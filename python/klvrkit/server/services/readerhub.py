@@ -23,7 +23,7 @@ import numpy as np
 
 from klvrkit import _codec
 from klvrkit._argcheck import type_error
-from klvrkit._locks import new_lock
+from klvrkit._locks import lock_of, new_lock
 from klvrkit.reader import KLVRReader
 
 __all__ = ["CubeService", "readerhub_instance"]
@@ -206,7 +206,8 @@ class CubeService:
         # The reader's queries and its reset take this lock too; held across the whole use, it
         # keeps a reset out from between the use's calls and covers `get_pixel_mask_series`,
         # which does not take it itself.
-        if not reader._lock.acquire(blocking=wait):
+        lock = lock_of(reader)
+        if not lock.acquire(blocking=wait):
             yield None
             return
         try:
@@ -218,7 +219,7 @@ class CubeService:
                 raise KeyError(file_id)
             yield reader, metadata, served
         finally:
-            reader._lock.release()
+            lock.release()
 
     @property
     def loaded_count(self) -> int:
