@@ -1390,19 +1390,20 @@ class KLVRCollection:
 
     def _member_pixels(self, member, xs, ys):
         """The member pixels under the centres `xs` (of one row) and `ys` (of one column), as
-        the member's point lookup floors them: ((first, end) of the `ys`, (first, end) of the
+        the member's point lookup finds them: ((first, end) of the `ys`, (first, end) of the
         `xs` that land inside its image, its window (col_off, row_off, width, height) of them
         or None when none do); None when those pixels are not consecutive on either axis."""
         with self._member_dataset(member) as dataset:
-            transform = dataset._meta.transform
-            if transform is None or transform.b != 0 or transform.d != 0:
+            t = dataset.transform
+            if t is None or t.b != 0 or t.d != 0:
                 return None
-            cols, _ = dataset._xy_to_pixel(xs, np.full(xs.shape, ys[0]))
-            _, rows = dataset._xy_to_pixel(np.full(ys.shape, xs[0]), ys)
-            height, width = dataset.height, dataset.width
+            # on a north-up grid a column depends on x alone and a row on y alone; the other
+            # coordinate is the origin's, exactly on the image's first row or column
+            _, cols = dataset.pixels_of(np.column_stack([xs, np.full(xs.shape, t.f)]))
+            rows, _ = dataset.pixels_of(np.column_stack([np.full(ys.shape, t.c), ys]))
         spans = []
-        for run, extent in ((np.floor(rows), height), (np.floor(cols), width)):
-            inside = np.flatnonzero((run >= 0) & (run < extent))
+        for run in (rows, cols):
+            inside = np.flatnonzero(run >= 0)
             if inside.size == 0:
                 return (0, 0, 0, 0), None
             lo, hi = int(inside[0]), int(inside[-1]) + 1

@@ -6,7 +6,7 @@ the manifest's halo (`overlap` pixels, `t_overlap` frames) and clipped to the im
 (`chunk_extent`, `chunk_origin`, `chunk_frames`); where halos overlap, chunks blend by the
 weights of `_feather_1d`, masked and non-finite cells weighing 0; a global frame is
 served by the chunks whose core time bounds hold it, and a chunk is decoded at its own time
-(`chunk_time`).
+(`chunk_time`); a map point reads the pixel that `pixels_of` gives it.
 A cell of the chunk grid may have no chunk (the tiled encoder leaves out cells that are all
 NoData, and those `only_tiles` does not choose): it reads as NoData, also where a neighbour's
 halo reaches into it. Python loops over chunks only; the decoding runs in the engine.
@@ -188,8 +188,9 @@ class KLVRDataset:
         path: the container's path as given.
 
     Reads: `read` (a frame or a window of it), `series` (a pixel at every frame), `query` (map
-    points at frame indices or, with `interpolate`, at dates), `prefetch`; values are float32
-    in the data's own units with NoData as NaN, and a cell without a chunk is NoData.
+    points at frame indices or, with `interpolate`, at dates), `prefetch`; `pixels_of` gives
+    the pixels under map points. Values are float32 in the data's own units with NoData as
+    NaN, and a cell without a chunk is NoData.
 
     A chunk that cannot be loaded fails the read with what its load raised (`ValueError` or a
     `KLVRError` for damaged bytes, `OSError` from the disk, `MemoryError`, whatever a signal
@@ -591,8 +592,21 @@ class KLVRDataset:
             raise ValueError(f"{self.path!r} has a singular transform {t.to_list()}")
         return t, det
 
-    def _xy_to_pixel(self, x, y) -> tuple[np.ndarray, np.ndarray]:
-        """Fractional (column, row) of map positions."""
+    def pixels_of(self, points) -> tuple[np.ndarray, np.ndarray]:
+        """(rows, cols), int64, of the pixels under map points (x, y) in the dataset's CRS, one
+        pair or an (N, 2) array: -1 for both where a point lies outside the image or is not
+        finite. Every read of map points takes its pixels by this rule."""
+        xy = np.ascontiguousarray(self._point_xy(points))
+        return _codec.points_to_pixels(xy, self._coefficients(), self.height, self.width)
+
+    def _coefficients(self) -> tuple[float, ...]:
+        """(a, b, c, d, e, f) of the pixel-to-map transform, refused without an inverse."""
+        t, _ = self._inverse()
+        return t.a, t.b, t.c, t.d, t.e, t.f
+
+    def _positions_of(self, x, y) -> tuple[np.ndarray, np.ndarray]:
+        """Fractional (column, row) of map positions: a box's edges, and where a point outside
+        the image falls; the pixel that a read takes is `pixels_of`'s."""
         t, det = self._inverse()
         dx, dy = np.asarray(x, np.float64) - t.c, np.asarray(y, np.float64) - t.f
         if t.b == 0 and t.d == 0:
@@ -606,29 +620,45 @@ class KLVRDataset:
                                 ("latlng", latlng)) if v is not None]
         if len(given) > 1:
             raise ValueError(f"give one of window=, bbox=, rowcol=, latlng=, got {given}")
-        H, W = self.height, self.width
         if window is not None:
             col0, row0, w, h = (operator.index(v) for v in window)
         elif rowcol is not None:
             row0, col0 = (operator.index(v) for v in rowcol)
             h = w = 1
         elif latlng is not None:
-            lat, lng = (float(v) for v in latlng)
-            c, r = self._xy_to_pixel(lng, lat)
-            if not (np.isfinite(c) and np.isfinite(r)):
-                raise ValueError(f"latlng {tuple(latlng)!r} is not a finite position")
-            row0, col0, h, w = int(np.floor(r)), int(np.floor(c)), 1, 1
+            row0, col0 = self._latlng_pixel(latlng)
+            h = w = 1
         elif bbox is not None:
             found = self._bbox_window(bbox)
             if found is None:
                 raise ValueError(f"bbox {tuple(bbox)!r} holds no pixel centre of the image")
             row0, col0, h, w = found
         else:
-            row0, col0, h, w = 0, 0, H, W
+            row0, col0, h, w = 0, 0, self.height, self.width
+        return self._inside(row0, col0, h, w)
+
+    def _inside(self, row0, col0, h, w) -> tuple[int, int, int, int]:
+        """The window (row0, col0, h, w), refused unless it is a window of the image."""
+        H, W = self.height, self.width
         if h <= 0 or w <= 0 or row0 < 0 or col0 < 0 or row0 + h > H or col0 + w > W:
-            raise ValueError(f"window (col_off={col0}, row_off={row0}, width={w}, height={h}) "
-                             f"is not inside the {H}x{W} image")
+            raise self._outside(row0, col0, h, w)
         return row0, col0, h, w
+
+    def _outside(self, row0, col0, h, w) -> ValueError:
+        return ValueError(f"window (col_off={col0}, row_off={row0}, width={w}, height={h}) is "
+                          f"not inside the {self.height}x{self.width} image")
+
+    def _latlng_pixel(self, latlng) -> tuple[int, int]:
+        """(row, col) of the pixel under a map position (lat, lng), which is (y, x); outside the
+        image refused naming the pixel its position falls in."""
+        lat, lng = (float(v) for v in latlng)
+        rows, cols = self.pixels_of((lng, lat))
+        if rows[0] >= 0:
+            return int(rows[0]), int(cols[0])
+        c, r = self._positions_of(lng, lat)
+        if not (np.isfinite(c) and np.isfinite(r)):
+            raise ValueError(f"latlng {tuple(latlng)!r} is not a finite position")
+        raise self._outside(math.floor(r), math.floor(c), 1, 1)
 
     def _bbox_window(self, bbox):
         """(row0, col0, height, width) of the image pixels whose centre lies in a box (west,
@@ -640,7 +670,7 @@ class KLVRDataset:
         west, south, east, north = values
         if not (west < east and south < north):
             raise ValueError(f"bbox must be (west, south, east, north), got {tuple(values)!r}")
-        cols, rows = self._xy_to_pixel([west, east, west, east], [south, south, north, north])
+        cols, rows = self._positions_of([west, east, west, east], [south, south, north, north])
         # an unbounded box side stops just outside the image
         rows = np.clip(rows, -1.0, self.height + 1.0)
         cols = np.clip(cols, -1.0, self.width + 1.0)
@@ -911,33 +941,15 @@ class KLVRDataset:
                              f"{xy.shape}")
         return xy
 
-    def _points_to_pixels(self, points) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """(rows, cols, inside) of (N, 2) map points (x, y)."""
-        xy = self._point_xy(points)
-        cols, rows = self._xy_to_pixel(xy[:, 0], xy[:, 1])
-        rows, cols = np.floor(rows, out=rows), np.floor(cols, out=cols)
-        with np.errstate(invalid="ignore"):
-            inside = (rows >= 0) & (rows < self.height) & (cols >= 0) & (cols < self.width)
-        if not inside.all():
-            outside = ~inside
-            rows[outside] = -1
-            cols[outside] = -1
-        return rows.astype(np.int64), cols.astype(np.int64), inside
-
-    def _chunk_points(self, place: _Place, rows, cols):
-        """Positions of the points inside the chunk's widened extent."""
-        _, _, ey0, ey1, ex0, ex1 = place.ext
-        return np.flatnonzero((rows >= ey0) & (rows < ey1) & (cols >= ex0) & (cols < ex1))
-
     def _route(self, points):
         """The points' number and, per place, its share of them: (positions, local rows, local
-        columns, blend weights) in ascending position, the pixel rule of `_points_to_pixels`
-        and the halo ramp of `_feather_1d` (exact for any image size), found in one
-        pass; None for a place with none. The places sit on a grid of row spans by column
-        spans, not necessarily on every cell of it nor covering the image: a point that no
-        place's extent holds is in no share."""
+        columns, blend weights) in ascending position, the pixel rule of `pixels_of` and the
+        halo ramp of `_feather_1d` (exact for any image size), found in one pass; None for a
+        place with none. The places sit on a grid of row spans by column spans, not
+        necessarily on every cell of it nor covering the image: a point that no place's extent
+        holds is in no share."""
         xy = np.ascontiguousarray(self._point_xy(points))
-        t, _ = self._inverse()
+        transform = self._coefficients()
         row_span = [p.ext[2:4] + p.core[2:4] for p in self._places]
         col_span = [p.ext[4:6] + p.core[4:6] for p in self._places]
         row_spans, col_spans = sorted(set(row_span)), sorted(set(col_span))
@@ -948,7 +960,7 @@ class KLVRDataset:
         cells = sorted(set(cell))
         box_of = {g: k for k, g in enumerate(cells)}
         starts, idx, lr, lc, wgt = _codec.route_points(
-            xy, (t.a, t.b, t.c, t.d, t.e, t.f), self.height, self.width,
+            xy, transform, self.height, self.width,
             np.array(row_spans, dtype=np.int64).reshape(-1, 4),
             np.array(col_spans, dtype=np.int64).reshape(-1, 4),
             np.array(cells, dtype=np.int64).reshape(-1, 2))
@@ -1045,19 +1057,24 @@ class KLVRDataset:
         times, _ = self._times(time, interpolate)
         frames = {frame for frame, _ in times}
         if points is not None:
-            rows, cols, _ = self._points_to_pixels(points)
-            spatial = [p for p in self._places if self._chunk_points(p, rows, cols).size]
+            # the query's own routing: a place warmed is a place the query reads
+            _, shares = self._route(points)
+            spatial = [p for p, share in zip(self._places, shares) if share is not None]
         else:
-            found = self._bbox_window(bbox)
-            if found is None:
-                return 0
-            row0, col0, h, w = found
-            spatial = [p for p in self._places
-                       if p.ext[2] < row0 + h and row0 < p.ext[3]
-                       and p.ext[4] < col0 + w and col0 < p.ext[5]]
+            spatial = self._places_in_box(bbox)
         touched = [p for p in spatial if any(p.holds_frame(f) for f in frames)]
         self._warm(touched)
         return len(touched)
+
+    def _places_in_box(self, bbox) -> list[_Place]:
+        """The places whose extent holds a pixel whose centre lies in the box."""
+        found = self._bbox_window(bbox)
+        if found is None:
+            return []
+        row0, col0, h, w = found
+        return [p for p in self._places
+                if p.ext[2] < row0 + h and row0 < p.ext[3]
+                and p.ext[4] < col0 + w and col0 < p.ext[5]]
 
     def _warm(self, places: list[_Place]) -> None:
         """Load readers of `places` not yet in the pool: the blobs parsed and their weights
