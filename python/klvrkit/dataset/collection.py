@@ -34,7 +34,7 @@ from typing import Any
 
 import numpy as np
 
-from klvrkit._argcheck import as_int
+from klvrkit._argcheck import as_int, check_box
 from klvrkit._locks import new_lock
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
 from klvrkit.dataset.dataset import KLVRDataset
@@ -421,17 +421,6 @@ def _tile_grid(n_times: int, height: int, width: int, chunk_shape):
                        min(cc, width - col_off))
 
 
-def _check_box(bbox) -> tuple[float, float, float, float]:
-    values = [float(v) for v in bbox]
-    if len(values) != 4:
-        raise ValueError(f"bbox must hold 4 values (west, south, east, north), got "
-                         f"{len(values)}")
-    west, south, east, north = values
-    if not (west < east and south < north):
-        raise ValueError("bbox must be (west, south, east, north)")
-    return west, south, east, north
-
-
 class KLVRCollection:
     """A mutable, indexed collection of georeferenced datasets. Members are opened lazily and
     retained in a small most-recently-used set."""
@@ -679,7 +668,7 @@ class KLVRCollection:
             for m, idx in _group_by_member(roster.member_indices_for_points(coords)):
                 jobs.append((roster.members[m], {"points": coords[idx]}))
         else:
-            west, south, east, north = _check_box(bbox)
+            west, south, east, north = check_box(bbox)
             for member, (mw, ms, me, mn) in zip(roster.members, roster.boxes.tolist()):
                 box = (max(west, mw), max(south, ms), min(east, me), min(north, mn))
                 if box[0] < box[2] and box[1] < box[3]:
@@ -1201,7 +1190,7 @@ class KLVRCollection:
 
     def _query_bbox(self, roster, bbox, times, bands, *, interpolate, resolution, out_shape,
                     stream, out, chunk_shape, workers):
-        box = _check_box(bbox)
+        box = check_box(bbox)
         grid = self._output_grid(box, resolution, out_shape)
         height, width = grid[0], grid[1]
         shape = (len(times), height, width, len(bands))

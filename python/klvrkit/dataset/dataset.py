@@ -23,6 +23,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from klvrkit import _codec
+from klvrkit._argcheck import check_box
 from klvrkit._locks import locked, new_lock
 from klvrkit.dataset.cache import ChunkReaderPool, source_key
 from klvrkit.utils.timeaid import (chunk_time, frame_of_label, is_time_label, nearest_frame,
@@ -663,13 +664,7 @@ class KLVRDataset:
     def _bbox_window(self, bbox):
         """(row0, col0, height, width) of the image pixels whose centre lies in a box (west,
         south, east, north) of map units; None when it holds none."""
-        values = [float(v) for v in bbox]
-        if len(values) != 4:
-            raise ValueError(f"bbox must hold four values (west, south, east, north), got "
-                             f"{len(values)}")
-        west, south, east, north = values
-        if not (west < east and south < north):
-            raise ValueError(f"bbox must be (west, south, east, north), got {tuple(values)!r}")
+        west, south, east, north = check_box(bbox)
         cols, rows = self._positions_of([west, east, west, east], [south, south, north, north])
         # an unbounded box side stops just outside the image
         rows = np.clip(rows, -1.0, self.height + 1.0)
