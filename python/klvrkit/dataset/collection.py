@@ -1368,8 +1368,8 @@ class KLVRCollection:
             whole = bool(claim.all())
             with self._member_dataset(roster.members[m]) as dataset:
                 for k, value in enumerate(times):
-                    when = {"t_norm": value} if interpolate else {"t_idx": int(value)}
-                    piece = dataset._extract(window=window, bands=bands, **when)
+                    piece = dataset.read(value if interpolate else int(value), window=window,
+                                         bands=bands, interpolate=interpolate)
                     target = data[k, r0:r1, c0:c1]
                     if whole:
                         target[...] = piece
@@ -1380,7 +1380,7 @@ class KLVRCollection:
     def _member_pixels(self, member, xs, ys):
         """The member pixels under the centres `xs` (of one row) and `ys` (of one column), as
         the member's point lookup finds them: ((first, end) of the `ys`, (first, end) of the
-        `xs` that land inside its image, its window (col_off, row_off, width, height) of them
+        `xs` that land inside its image, its window (row_off, col_off, height, width) of them
         or None when none do); None when those pixels are not consecutive on either axis."""
         with self._member_dataset(member) as dataset:
             t = dataset.transform
@@ -1400,7 +1400,7 @@ class KLVRCollection:
                 return None
             spans.append((lo, hi, int(run[lo])))
         (i0, i1, row0), (j0, j1, col0) = spans
-        return (i0, i1, j0, j1), (col0, row0, j1 - j0, i1 - i0)
+        return (i0, i1, j0, j1), (row0, col0, i1 - i0, j1 - j0)
 
     @staticmethod
     def _create_output(path, shape) -> np.ndarray:

@@ -822,19 +822,22 @@ class KLVRDataset:
                                           np.arange(col0, col0 + w))] = np.nan
         return out if band_list is None else out[..., band_list]
 
-    def read(self, time=None, *, t=None, bands=None, window=None, rows=None,
-             cols=None) -> np.ndarray:
+    def read(self, time=None, *, t=None, bands=None, window=None, rows=None, cols=None,
+             interpolate=False) -> np.ndarray:
         """Frame `time` (or `t`) as (h, w, B) float32: the whole image, or the window
         `window=(row_off, col_off, height, width)` in pixels, or the pixels `rows=` and
         `cols=` (slices of whole pixels; an axis not given is whole). NoData is NaN; `bands`
-        are positions from 0. A window not inside the image raises `ValueError` naming it."""
+        are positions from 0. A window not inside the image raises `ValueError` naming it.
+        With `interpolate` the time is a normalised time or a date placed on the dataset's
+        time range, as `query` takes it, instead of a frame index."""
         if time is not None and t is not None:
             raise ValueError("give the frame as time= or t=, not both")
         frame = time if time is not None else t
         if frame is None:
             raise ValueError("provide the frame index as time= or t=")
         box = self._read_window(window, rows, cols)
-        return self._extract(t_idx=frame, bands=bands, window=box)
+        when = {"t_norm": frame} if interpolate else {"t_idx": frame}
+        return self._extract(bands=bands, window=box, **when)
 
     def _read_window(self, window, rows, cols):
         """`read`'s window as `_extract` takes it, (col_off, row_off, width, height); None for
