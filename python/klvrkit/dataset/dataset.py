@@ -84,6 +84,61 @@ def _feather_1d(idx, core0, core1, ext0, ext1) -> np.ndarray:
     return _codec.halo_weights(np.asarray(idx, dtype=np.int64), core0, core1, ext0, ext1)
 
 
+class _Blend:
+    """One read's cells filled from chunk pieces. With `blend` (chunks with halos) the pieces
+    add into a weighted sum, or with `one_pass` are kept and summed at once in the end, and the
+    result is their weighted mean, NaN where no weight arrived; without, each piece is copied
+    into NaN. With `mask_empty` the cells that lie in no chunk's cell become NaN at the end."""
+
+    def __init__(self, shape, *, blend: bool, mask_empty: bool, one_pass: bool = False) -> None:
+        self._shape = shape
+        self._blend = blend
+        self._mask_empty = mask_empty
+        self._pieces = [] if blend and one_pass else None
+        if not blend:
+            self._out = np.full(shape, np.nan, dtype=np.float32)
+        elif self._pieces is None:
+            self._acc = np.zeros(shape, dtype=np.float32)
+            self._wsum = np.zeros(shape[:-1], dtype=np.float32)
+
+    def add_window(self, piece, row: int, col: int, wy, wx) -> None:
+        """A (len(wy), len(wx), C) piece at (row, col) of an (H, W, C) read, weighed by
+        wy[i] * wx[j]."""
+        if self._blend:
+            _codec.blend_window(self._acc, self._wsum, np.ascontiguousarray(piece, np.float32),
+                                row, col, wy, wx)
+        else:
+            self._out[row:row + wy.size, col:col + wx.size] = piece
+
+    def add_points(self, piece, points, frames, weights) -> None:
+        """A (k, f, C) piece at the ascending int64 `points` and `frames` of an (N, F, C) read,
+        weighed by `weights` per point."""
+        if not self._blend:
+            whole = frames.size == self._shape[1]
+            self._out[(points,) if whole else np.ix_(points, frames)] = piece
+            return
+        piece = np.ascontiguousarray(piece, np.float32)
+        if self._pieces is not None:
+            self._pieces.append((piece, points, frames, weights))
+        else:
+            _codec.blend_points(self._acc, self._wsum, piece, points, frames, weights)
+
+    def result(self, empty) -> np.ndarray:
+        """The read's float32 cells; `empty()`, a bool mask over all axes but the last, is
+        asked for only with `mask_empty`."""
+        if not self._blend:
+            out = self._out
+        elif self._pieces is not None:
+            out = np.empty(self._shape, dtype=np.float32)  # the blend writes every cell
+            _codec.blend_point_shares(out, self._pieces)
+        else:
+            out = self._acc
+            _codec.blend_finish(out.reshape(-1, out.shape[-1]), self._wsum.reshape(-1))
+        if self._mask_empty:
+            out[empty()] = np.nan
+        return out
+
+
 @dataclass(frozen=True)
 class _Place:
     """Where one chunk sits: its core bounds and its halo-widened extent, ends exclusive."""
@@ -788,13 +843,7 @@ class KLVRDataset:
             raise ValueError("provide t_idx or t_norm")
         band_list = self._band_list(bands)
         row0, col0, h, w = self._window_of(window, bbox, rowcol, latlng)
-        blend = self._overlap > 0
-        C = self.n_bands
-        if blend:
-            acc = np.zeros((h, w, C), dtype=np.float32)
-            wsum = np.zeros((h, w), dtype=np.float32)
-        else:
-            out = np.full((h, w, C), np.nan, dtype=np.float32)
+        cells = self._cells((h, w, self.n_bands))
         for place in self._places:
             if not place.holds_frame(frame):
                 continue
@@ -807,20 +856,18 @@ class KLVRDataset:
                 piece = reader.reconstruct_window(row_off=r0 - ey0, col_off=c0 - ex0,
                                                   height=r1 - r0, width=c1 - c0,
                                                   **self._local_time(place, reader, frame, tn))
-            if blend:
-                _, _, y0, y1, x0, x1 = place.core
-                _codec.blend_window(acc, wsum, np.ascontiguousarray(piece, np.float32),
-                                    r0 - row0, c0 - col0,
-                                    _feather_1d(np.arange(r0, r1), y0, y1, ey0, ey1),
-                                    _feather_1d(np.arange(c0, c1), x0, x1, ex0, ex1))
-            else:
-                out[r0 - row0:r1 - row0, c0 - col0:c1 - col0] = piece
-        if blend:
-            out = _finish(acc, wsum)
-        if self._masks_empty_cells:
-            out[self.covered_cells.nodata(frame, np.arange(row0, row0 + h)[:, None],
-                                          np.arange(col0, col0 + w))] = np.nan
+            _, _, y0, y1, x0, x1 = place.core
+            cells.add_window(piece, r0 - row0, c0 - col0,
+                             _feather_1d(np.arange(r0, r1), y0, y1, ey0, ey1),
+                             _feather_1d(np.arange(c0, c1), x0, x1, ex0, ex1))
+        out = cells.result(lambda: self.covered_cells.nodata(
+            frame, np.arange(row0, row0 + h)[:, None], np.arange(col0, col0 + w)))
         return out if band_list is None else out[..., band_list]
+
+    def _cells(self, shape, one_pass: bool = False) -> _Blend:
+        """The accumulator of a read of `shape`: blended where the chunks have halos."""
+        return _Blend(shape, blend=self._overlap > 0, mask_empty=self._masks_empty_cells,
+                      one_pass=one_pass)
 
     def read(self, time=None, *, t=None, bands=None, window=None, rows=None, cols=None,
              interpolate=False) -> np.ndarray:
@@ -887,6 +934,26 @@ class KLVRDataset:
     def series(self, rowcol, *, bands=None) -> np.ndarray:
         """One pixel (row, col) at every frame: (T, B) float32."""
         self._check_open()
+        row, col = self._series_pixel(rowcol)
+        band_list = self._band_list(bands)
+        T = self.n_timestamps
+        cells = self._cells((1, T, self.n_bands))
+        for place in self._places:
+            et0, _, ey0, ey1, ex0, ex1 = place.ext
+            t0, t1, y0, y1, x0, x1 = place.core
+            if not (ey0 <= row < ey1 and ex0 <= col < ex1) or t1 <= t0:
+                continue
+            with self._lease(place) as reader:
+                values = reader.reconstruct_pixel_series(row - ey0, col - ex0)
+            piece = np.ascontiguousarray(np.asarray(values, np.float32)[None, t0 - et0:t1 - et0])
+            cells.add_points(piece, np.zeros(1, np.int64), np.arange(t0, t1, dtype=np.int64),
+                             _feather_1d([row], y0, y1, ey0, ey1)
+                             * _feather_1d([col], x0, x1, ex0, ex1))
+        out = cells.result(lambda: self.covered_cells.nodata(np.arange(T), row, col)[None])[0]
+        return out if band_list is None else out[:, band_list]
+
+    def _series_pixel(self, rowcol) -> tuple[int, int]:
+        """`series`'s pixel (row, col): two integers inside the image."""
         try:
             pair = tuple(rowcol)
         except TypeError:
@@ -898,35 +965,7 @@ class KLVRDataset:
         if not (0 <= row < self.height and 0 <= col < self.width):
             raise ValueError(f"pixel (row={row}, col={col}) is not inside the "
                              f"{self.height}x{self.width} image")
-        band_list = self._band_list(bands)
-        T, C = self.n_timestamps, self.n_bands
-        blend = self._overlap > 0
-        if blend:
-            acc = np.zeros((1, T, C), dtype=np.float32)
-            wsum = np.zeros((1, T), dtype=np.float32)
-        else:
-            out = np.full((1, T, C), np.nan, dtype=np.float32)
-        for place in self._places:
-            et0, _, ey0, ey1, ex0, ex1 = place.ext
-            t0, t1, y0, y1, x0, x1 = place.core
-            if not (ey0 <= row < ey1 and ex0 <= col < ex1) or t1 <= t0:
-                continue
-            with self._lease(place) as reader:
-                values = reader.reconstruct_pixel_series(row - ey0, col - ex0)
-            piece = np.ascontiguousarray(np.asarray(values, np.float32)[None, t0 - et0:t1 - et0])
-            if blend:
-                wgt = (_feather_1d([row], y0, y1, ey0, ey1)
-                       * _feather_1d([col], x0, x1, ex0, ex1))
-                _codec.blend_points(acc, wsum, piece, np.zeros(1, np.int64),
-                                    np.arange(t0, t1, dtype=np.int64), wgt)
-            else:
-                out[:, t0:t1] = piece
-        if blend:
-            out = _finish(acc, wsum)
-        out = out[0]
-        if self._masks_empty_cells:
-            out[self.covered_cells.nodata(np.arange(T), row, col)] = np.nan
-        return out if band_list is None else out[:, band_list]
+        return row, col
 
     @staticmethod
     def _point_xy(points) -> np.ndarray:
@@ -983,15 +1022,8 @@ class KLVRDataset:
         n, shares = self._route(points)
         times, single = self._times(time, interpolate)
         band_list = self._band_list(bands)
-        F, C = len(times), self.n_bands
-        blend = self._overlap > 0
-        one_pass = blend and n * F * C * 4 <= _ONE_PASS_BLEND_BYTES
-        if not blend:
-            out = np.full((n, F, C), np.nan, dtype=np.float32)
-        elif not one_pass:
-            acc = np.zeros((n, F, C), dtype=np.float32)
-            wsum = np.zeros((n, F), dtype=np.float32)
-        pieces = []
+        shape = (n, len(times), self.n_bands)
+        cells = self._cells(shape, one_pass=4 * math.prod(shape) <= _ONE_PASS_BLEND_BYTES)
         for place, share in zip(self._places, shares):
             if share is None:
                 continue
@@ -1001,22 +1033,8 @@ class KLVRDataset:
             idx, lr, lc, wgt = share
             with self._lease(place) as reader:
                 piece = self._decode_points(reader, place, lr, lc, [times[j] for j in jobs])
-            if not blend:
-                out[(idx,) if len(jobs) == F else np.ix_(idx, jobs)] = piece
-                continue
-            piece = (np.ascontiguousarray(piece, np.float32), idx,
-                     np.asarray(jobs, dtype=np.int64), wgt)
-            if one_pass:
-                pieces.append(piece)
-            else:
-                _codec.blend_points(acc, wsum, *piece)
-        if one_pass:
-            out = np.empty((n, F, C), dtype=np.float32)  # the blend writes every cell
-            _codec.blend_point_shares(out, pieces)
-        elif blend:
-            out = _finish(acc, wsum)
-        if self._masks_empty_cells:
-            out[self._nodata_points(n, shares, times)] = np.nan
+            cells.add_points(piece, idx, np.asarray(jobs, dtype=np.int64), wgt)
+        out = cells.result(lambda: self._nodata_points(n, shares, times))
         if band_list is not None:
             out = out[..., band_list]
         return out[:, 0] if single else out
@@ -1097,8 +1115,3 @@ class KLVRDataset:
             with self._lease(place, prepared.get(place.key)):
                 pass
 
-
-def _finish(acc, wsum) -> np.ndarray:
-    """The weighted mean of the blended chunks, NaN where no weight arrived; `acc` in place."""
-    _codec.blend_finish(acc.reshape(-1, acc.shape[-1]), wsum.reshape(-1))
-    return acc
