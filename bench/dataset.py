@@ -120,14 +120,9 @@ def per_chunk_engine(ds, row0, col0, size, t):
 
 def routed_points(ds, points):
     """(reader, local rows, local cols) per chunk, routed before the clock starts."""
-    rows, cols, _ = ds._points_to_pixels(points)
-    jobs = []
-    for place in ds._places:
-        idx = ds._chunk_points(place, rows, cols)
-        if idx.size:
-            jobs.append((ds._chunk_reader(place.entry), rows[idx] - place.ext[2],
-                         cols[idx] - place.ext[4]))
-    return jobs
+    _, shares = ds._route(points)
+    return [(ds._chunk_reader(place.entry), share[1], share[2])
+            for place, share in zip(ds._places, shares) if share is not None]
 
 
 def geotiff_window(folder, ds, row0, col0, size):

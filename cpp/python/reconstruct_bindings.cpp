@@ -258,13 +258,18 @@ std::vector<codec::GridCell> grid_cells(const py::handle& obj) {
     return cells;
 }
 
-py::tuple route_points(const py::handle& xy, const std::vector<double>& transform,
-                       int64_t height, int64_t width, const py::handle& row_spans,
-                       const py::handle& col_spans, const py::handle& cells) {
+// (N, 2) float64 map points (x, y).
+py::array map_points(const py::handle& xy) {
     py::array p = typed<double>(xy, "xy", 2);
     if (p.shape(1) != 2) {
         throw std::invalid_argument("Argument 'xy' must have shape (N, 2), got " + shape_text(p));
     }
+    return p;
+}
+
+// The inverse of the pixel-to-map (a, b, c, d, e, f) over a height x width image.
+codec::MapToPixel map_to_pixel(const std::vector<double>& transform, int64_t height,
+                               int64_t width) {
     if (transform.size() != 6) {
         throw std::invalid_argument("Argument 'transform' must hold 6 values (a, b, c, d, e, f), "
                                     "got " + std::to_string(transform.size()));
@@ -277,12 +282,33 @@ py::tuple route_points(const py::handle& xy, const std::vector<double>& transfor
         throw std::invalid_argument("image of " + std::to_string(height) + " x " +
                                     std::to_string(width) + " pixels");
     }
+    return {c, a, b, f, d, e, det, height, width};
+}
+
+py::tuple points_to_pixels(const py::handle& xy, const std::vector<double>& transform,
+                           int64_t height, int64_t width) {
+    py::array p = map_points(xy);
+    const codec::MapToPixel t = map_to_pixel(transform, height, width);
+    const int64_t n = p.shape(0);
+    py::array_t<int64_t> rows(n), cols(n);
+    const auto* points = static_cast<const double*>(p.data());
+    int64_t* r = rows.mutable_data();
+    int64_t* c = cols.mutable_data();
+    without_gil(worth_release(static_cast<size_t>(n)),
+                [&] { codec::map_points_to_pixels(points, n, t, r, c); });
+    return py::make_tuple(rows, cols);
+}
+
+py::tuple route_points(const py::handle& xy, const std::vector<double>& transform,
+                       int64_t height, int64_t width, const py::handle& row_spans,
+                       const py::handle& col_spans, const py::handle& cells) {
+    py::array p = map_points(xy);
+    const codec::MapToPixel t = map_to_pixel(transform, height, width);
     std::vector<codec::AxisSpan> rs = axis_spans(row_spans, "row_spans");
     std::vector<codec::AxisSpan> cs = axis_spans(col_spans, "col_spans");
     const bool every_cell = cells.is_none();
     const std::vector<codec::GridCell> boxes =
         every_cell ? std::vector<codec::GridCell>() : grid_cells(cells);
-    const codec::MapToPixel t{c, a, b, f, d, e, det, height, width};
     const int64_t n = p.shape(0);
     const bool release = worth_release(static_cast<size_t>(n));
     std::optional<codec::PointRouter> router;
@@ -399,6 +425,12 @@ void bind_reconstruct(py::module_& m) {
           py::arg("rows"), py::arg("cols"),
           "In place on (len(rows), len(cols), bands) float32 values: add the (H, W, bands or 1) "
           "float32 residual frame sampled at rows x cols (int64, inside the frame).");
+    m.def("points_to_pixels", &points_to_pixels, py::arg("xy"), py::arg("transform"),
+          py::arg("height"), py::arg("width"),
+          "The pixels (rows, cols), int64, of (N, 2) float64 map points (x, y) under the "
+          "pixel-to-map transform (a, b, c, d, e, f) of a height x width image: the floor of "
+          "each fractional row and column, -1 for both where the point lies outside the image "
+          "or is not finite. The rule route_points finds pixels by.");
     m.def("route_points", &route_points, py::arg("xy"), py::arg("transform"),
           py::arg("height"), py::arg("width"), py::arg("row_spans"), py::arg("col_spans"),
           py::arg("cells") = py::none(),

@@ -9,6 +9,7 @@ from typing import Any
 
 __all__ = [
     "as_int",
+    "check_box",
     "check_exact_type",
     "range_bounds",
     "refuse_empty_range",
@@ -43,6 +44,19 @@ def as_int(value: Any, name: str) -> int:
     if isinstance(value, numbers.Real):
         return int(value)
     raise TypeError(f"{name} must be a number, got {type(value).__name__}")
+
+
+def check_box(bbox: Any) -> tuple[float, float, float, float]:
+    """(west, south, east, north) of a box of four values that `float` converts, with west <
+    east and south < north (a NaN fails both); `ValueError` showing the box otherwise."""
+    values = [float(v) for v in bbox]
+    if len(values) != 4:
+        raise ValueError(f"bbox must hold four values (west, south, east, north), got "
+                         f"{len(values)}")
+    west, south, east, north = values
+    if not (west < east and south < north):
+        raise ValueError(f"bbox must be (west, south, east, north), got {tuple(values)!r}")
+    return west, south, east, north
 
 
 def _refuse_reversed(low: float, high: float, value: Any, name: str) -> None:

@@ -139,6 +139,10 @@ def blend_finish(acc: np.ndarray, wsum: np.ndarray) -> None: ...
 def blend_point_shares(
     out: np.ndarray, shares: list[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]]
 ) -> None: ...
+def points_to_pixels(
+    xy: np.ndarray, transform: tuple[float, float, float, float, float, float], height: int,
+    width: int,
+) -> tuple[np.ndarray, np.ndarray]: ...
 def route_points(
     xy: np.ndarray, transform: tuple[float, float, float, float, float, float], height: int,
     width: int, row_spans: np.ndarray, col_spans: np.ndarray, cells: np.ndarray | None = None,

@@ -716,7 +716,7 @@ def test_memory_guard_before_any_member(fake):
     (dict(bbox=(10, 0, 0, 10)), "native_cpu", ValueError,
      "bbox must be (west, south, east, north)"),
     (dict(bbox=(0, 0, float("nan"), 10)), "native_cpu", ValueError, "bbox must be"),
-    (dict(bbox=(0, 0, 10)), "native_cpu", ValueError, "bbox must hold 4 values"),
+    (dict(bbox=(0, 0, 10)), "native_cpu", ValueError, "bbox must hold four values"),
     (dict(points=(1, 1), workers="2"), "native_cpu", TypeError, None),
 ])
 def test_prefetch_checks(fake, kwargs, mode, kind, message):

@@ -265,7 +265,7 @@ def test_output_grid_refusals(resolution, out_shape, message):
 @pytest.mark.parametrize("bbox, kind, message", [
     ((10, 0, 0, 10), ValueError, "bbox must be (west, south, east, north)"),
     ((0, 0, float("nan"), 10), ValueError, "bbox must be (west, south, east, north)"),
-    ((0, 0, 1), ValueError, "bbox must hold 4 values"),
+    ((0, 0, 1), ValueError, "bbox must hold four values"),
     ((0, 0, "x", 1), ValueError, None),
     (5, TypeError, None),
 ])

@@ -12,7 +12,7 @@ import rasterio.transform
 
 import klvrkit
 from klvrkit import _codec
-from klvrkit.dataset.dataset import _Place, _finish
+from klvrkit.dataset.dataset import _Place
 from klvrkit.format import (AxisChunking, ChunkEntry, Manifest, encode_chunk_filename,
                             write_container)
 from klvrkit.format.affine import Affine
@@ -219,7 +219,13 @@ def test_points_outside_the_image_are_nan(ds_2x2):
     (lambda ds: ds.read(), ValueError, "time= or t="),
     (lambda ds: ds.read(t=0, bands=[2]), IndexError, "band index 2"),
     (lambda ds: ds.series((12, 0)), ValueError, "row=12"),
+    # a position outside the image is refused naming the pixel it falls in
+    (lambda ds: ds._extract(latlng=(4000000.0 + 1.0, 500000.0 + 45.0), t_idx=0), ValueError,
+     "window (col_off=1, row_off=-1, width=1, height=1) is not inside the 12x10 image"),
+    (lambda ds: ds._extract(latlng=(np.nan, 500000.0), t_idx=0), ValueError,
+     "latlng (nan, 500000.0) is not a finite position"),
     (lambda ds: ds.query(points=[[0, 0, 0]]), ValueError, "(N, 2)"),
+    (lambda ds: ds.pixels_of([[0, 0, 0]]), ValueError, "(N, 2)"),
     (lambda ds: ds.query(points=[[0, 0]], time="2019-06-01"), KeyError,
      "timestamp '2019-06-01' is not in the observed time axis"),
     (lambda ds: ds.query(points=[[0, 0]], time="not a date", interpolate=True), ValueError,
@@ -254,16 +260,22 @@ def test_halo_weights(idx, core, ext, want):
     np.testing.assert_allclose(got, want, rtol=1e-6)
 
 
+def _in_extent(place, rows, cols):
+    """Positions of the pixels inside the place's widened extent."""
+    _, _, ey0, ey1, ex0, ex1 = place.ext
+    return np.flatnonzero((rows >= ey0) & (rows < ey1) & (cols >= ex0) & (cols < ex1))
+
+
 def _query_as_before(ds, points, time, interpolate=False):
     """`query` as first written: points routed and weighted chunk by chunk in NumPy, each chunk
     decoded at each of its frames alone, blended by `blend_points` in manifest order."""
-    rows, cols, _ = ds._points_to_pixels(points)
+    rows, cols = ds.pixels_of(points)
     times, _ = ds._times(time, interpolate)
     shape = (rows.size, len(times), ds.n_bands)
     acc, wsum = np.zeros(shape, np.float32), np.zeros(shape[:2], np.float32)
     out = np.full(shape, np.nan, np.float32)
     for place in ds._places:
-        idx = ds._chunk_points(place, rows, cols)
+        idx = _in_extent(place, rows, cols)
         if idx.size == 0:
             continue
         _, _, ey0, ey1, ex0, ex1 = place.ext
@@ -282,7 +294,10 @@ def _query_as_before(ds, points, time, interpolate=False):
                                     idx, np.array([j], np.int64), wgt)
             else:
                 out[idx, j] = piece
-    return _finish(acc, wsum) if ds._overlap > 0 else out
+    if ds._overlap > 0:
+        _codec.blend_finish(acc.reshape(-1, acc.shape[-1]), wsum.reshape(-1))
+        return acc
+    return out
 
 
 def _scattered_points(ds, transform, n=400, seed=7):
@@ -300,6 +315,48 @@ def _scattered_points(ds, transform, n=400, seed=7):
 
 # a rotated transform as well as the fixtures' north-up one
 TRANSFORMS = [None, (21.0, -9.5, 500000.0, 7.25, -28.0, 4000000.0)]
+
+
+def _floor_pixels(ds, xy):
+    """The pixel rule of a north-up image in NumPy: the floor of each fractional row and
+    column, -1 for both outside the image or not finite."""
+    a, b, c, d, e, f = ds._meta.transform.to_list()
+    assert b == 0 and d == 0
+    with np.errstate(invalid="ignore"):
+        rows, cols = np.floor((xy[:, 1] - f) / e), np.floor((xy[:, 0] - c) / a)
+        inside = (rows >= 0) & (rows < ds.height) & (cols >= 0) & (cols < ds.width)
+    return tuple(np.where(inside, v, -1).astype(np.int64) for v in (rows, cols))
+
+
+def _centres_around(ds, transform):
+    """Map points at the centres of every pixel of the image and of a ring just outside it,
+    then two that are not finite, with their pixels (-1 outside)."""
+    rows, cols = np.divmod(np.arange((ds.height + 2) * (ds.width + 2)), ds.width + 2)
+    rows, cols = rows - 1, cols - 1
+    a, b, c, d, e, f = transform
+    xy = np.stack([c + a * (cols + 0.5) + b * (rows + 0.5), f + d * (cols + 0.5) + e * (rows + 0.5)],
+                  axis=1)
+    outside = (rows < 0) | (rows >= ds.height) | (cols < 0) | (cols >= ds.width)
+    want = np.where(outside, -1, rows), np.where(outside, -1, cols)
+    xy = np.concatenate([xy, [[np.nan, f], [c, np.inf]]])
+    return xy, [np.concatenate([w, [-1, -1]]) for w in want]
+
+
+@pytest.mark.parametrize("transform", TRANSFORMS)
+def test_pixels_of_map_points(ds_2x2, transform):
+    if transform is None:
+        # pixel edges, just inside and outside: one division per axis, exact in NumPy as well
+        points = _scattered_points(ds_2x2, TRANSFORM, n=2000)
+        want = _floor_pixels(ds_2x2, points)
+    else:
+        ds_2x2._meta = dataclasses.replace(ds_2x2._meta, transform=Affine(*transform))
+        points, want = _centres_around(ds_2x2, transform)
+    rows, cols = ds_2x2.pixels_of(points)
+    assert rows.dtype == cols.dtype == np.int64
+    np.testing.assert_array_equal(rows, want[0])
+    np.testing.assert_array_equal(cols, want[1])
+    one = ds_2x2.pixels_of(points[3])
+    assert [int(one[0][0]), int(one[1][0])] == [int(want[0][3]), int(want[1][3])]
 
 
 @pytest.mark.parametrize("one_pass", [True, False])
@@ -374,11 +431,11 @@ def _make_wide(ds):
 def _check_shares(ds, points):
     """`_route` gives each place the points its extent holds, their chunk-local pixels and
     the exact weights."""
-    rows, cols, _ = ds._points_to_pixels(points)
+    rows, cols = ds.pixels_of(points)
     n, shares = ds._route(points)
     assert n == len(points) and len(shares) == len(ds._places)
     for place, share in zip(ds._places, shares):
-        idx = ds._chunk_points(place, rows, cols)
+        idx = _in_extent(place, rows, cols)
         _, _, ey0, ey1, ex0, ex1 = place.ext
         _, _, y0, y1, x0, x1 = place.core
         if idx.size == 0:
@@ -419,10 +476,10 @@ def test_cells_without_a_chunk_take_no_points_and_answer_nan(ds_2x2, kept):
     _check_shares(ds_2x2, points)
     got = ds_2x2.query(points=points, time=[0, 2])
     assert got.tobytes() == _query_as_before(ds_2x2, points, [0, 2]).tobytes()
-    rows, cols, _ = ds_2x2._points_to_pixels(points)
+    rows, cols = ds_2x2.pixels_of(points)
     held = np.zeros(len(points), bool)
     for place in ds_2x2._places:
-        held[ds_2x2._chunk_points(place, rows, cols)] = True
+        held[_in_extent(place, rows, cols)] = True
     assert np.isnan(got[~held]).all()
     assert np.isfinite(got[held]).any() == bool(kept)
 

@@ -44,6 +44,11 @@ def _dataset_window(m, t):
         return ds._extract(t_norm=t)
 
 
+def _dataset_read(m, t):
+    with klvrkit.open(m["a"], mode="native_cpu") as ds:
+        return ds.read(t, interpolate=True)
+
+
 def _reader_points(m, t):
     r = KLVRReader("native_cpu")
     r.load(m["a"])
@@ -91,7 +96,7 @@ def _collection_prefetch(m, t):
 
 
 ROUTES = {f.__name__[1:]: f for f in (
-    _dataset_points, _dataset_window, _reader_points, _collection_points,
+    _dataset_points, _dataset_window, _dataset_read, _reader_points, _collection_points,
     _collection_pooled_points, _collection_points_stream, _collection_window,
     _collection_window_stream, _collection_prefetch)}
 
@@ -144,6 +149,7 @@ def test_a_time_outside_the_range_reads_at_its_end_with_one_notice(capsys, membe
 def test_every_route_gives_one_answer_outside_the_range(members):
     points = _dataset_points(members, 1.5)
     np.testing.assert_array_equal(_dataset_window(members, 1.5).reshape(-1, C), points)
+    np.testing.assert_array_equal(_dataset_read(members, 1.5).reshape(-1, C), points)
     np.testing.assert_allclose(_reader_points(members, 1.5), points, rtol=0, atol=1e-6)
     with _grid(members) as c:  # member a holds every pixel of its own
         np.testing.assert_array_equal(c.query(points=ON_A, time=1.5, interpolate=True), points)

@@ -17,7 +17,7 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-// The rule as the dataset layer writes it in NumPy.
+// The rule by floor, apart from the router's truncation of positions inside.
 void reference_pixel(double x, double y, const MapToPixel& t, int64_t& r, int64_t& c) {
     const double dx = x - t.c, dy = y - t.f;
     double col, row;

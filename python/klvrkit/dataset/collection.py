@@ -34,7 +34,7 @@ from typing import Any
 
 import numpy as np
 
-from klvrkit._argcheck import as_int
+from klvrkit._argcheck import as_int, check_box
 from klvrkit._locks import new_lock
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
 from klvrkit.dataset.dataset import KLVRDataset
@@ -520,17 +520,6 @@ def _tile_grid(n_times: int, height: int, width: int, chunk_shape):
                        min(cc, width - col_off))
 
 
-def _check_box(bbox) -> tuple[float, float, float, float]:
-    values = [float(v) for v in bbox]
-    if len(values) != 4:
-        raise ValueError(f"bbox must hold 4 values (west, south, east, north), got "
-                         f"{len(values)}")
-    west, south, east, north = values
-    if not (west < east and south < north):
-        raise ValueError("bbox must be (west, south, east, north)")
-    return west, south, east, north
-
-
 class KLVRCollection:
     """A mutable, indexed collection of georeferenced datasets. Members are opened lazily and
     retained in a small most-recently-used set."""
@@ -776,7 +765,7 @@ class KLVRCollection:
             for m, idx in _group_by_member(roster.member_indices_for_points(coords)):
                 jobs.append((roster.members[m], {"points": coords[idx]}))
         else:
-            west, south, east, north = _check_box(bbox)
+            west, south, east, north = check_box(bbox)
             for member, (mw, ms, me, mn) in zip(roster.members, roster.boxes.tolist()):
                 box = (max(west, mw), max(south, ms), min(east, me), min(north, mn))
                 if box[0] < box[2] and box[1] < box[3]:
@@ -1278,7 +1267,7 @@ class KLVRCollection:
     # ---- window queries -----------------------------------------------------------------------
 
     def _query_bbox(self, query, bbox, *, resolution, out_shape, stream, out, chunk_shape):
-        box = _check_box(bbox)
+        box = check_box(bbox)
         grid = self._output_grid(box, resolution, out_shape)
         if stream:
             return self._iter_window_blocks(query, box, grid=grid, chunk_shape=chunk_shape)
@@ -1416,8 +1405,9 @@ class KLVRCollection:
             whole = bool(claim.all())
             with self._member_dataset(roster.members[m]) as dataset:
                 for k, value in enumerate(times):
-                    when = {"t_norm": value} if query.interpolate else {"t_idx": int(value)}
-                    piece = dataset._extract(window=window, bands=bands, **when)
+                    piece = dataset.read(value if query.interpolate else int(value),
+                                         window=window, bands=bands,
+                                         interpolate=query.interpolate)
                     target = data[k, r0:r1, c0:c1]
                     if whole:
                         target[...] = piece
@@ -1450,19 +1440,20 @@ class KLVRCollection:
 
     def _member_pixels(self, member, xs, ys):
         """The member pixels under the centres `xs` (of one row) and `ys` (of one column), as
-        the member's point lookup floors them: ((first, end) of the `ys`, (first, end) of the
-        `xs` that land inside its image, its window (col_off, row_off, width, height) of them
+        the member's point lookup finds them: ((first, end) of the `ys`, (first, end) of the
+        `xs` that land inside its image, its window (row_off, col_off, height, width) of them
         or None when none do); None when those pixels are not consecutive on either axis."""
         with self._member_dataset(member) as dataset:
-            transform = dataset._meta.transform
-            if transform is None or transform.b != 0 or transform.d != 0:
+            t = dataset.transform
+            if t is None or t.b != 0 or t.d != 0:
                 return None
-            cols, _ = dataset._xy_to_pixel(xs, np.full(xs.shape, ys[0]))
-            _, rows = dataset._xy_to_pixel(np.full(ys.shape, xs[0]), ys)
-            height, width = dataset.height, dataset.width
+            # on a north-up grid a column depends on x alone and a row on y alone; the other
+            # coordinate is the origin's, exactly on the image's first row or column
+            _, cols = dataset.pixels_of(np.column_stack([xs, np.full(xs.shape, t.f)]))
+            rows, _ = dataset.pixels_of(np.column_stack([np.full(ys.shape, t.c), ys]))
         spans = []
-        for run, extent in ((np.floor(rows), height), (np.floor(cols), width)):
-            inside = np.flatnonzero((run >= 0) & (run < extent))
+        for run in (rows, cols):
+            inside = np.flatnonzero(run >= 0)
             if inside.size == 0:
                 return (0, 0, 0, 0), None
             lo, hi = int(inside[0]), int(inside[-1]) + 1
@@ -1470,7 +1461,7 @@ class KLVRCollection:
                 return None
             spans.append((lo, hi, int(run[lo])))
         (i0, i1, row0), (j0, j1, col0) = spans
-        return (i0, i1, j0, j1), (col0, row0, j1 - j0, i1 - i0)
+        return (i0, i1, j0, j1), (row0, col0, i1 - i0, j1 - j0)
 
     @staticmethod
     def _create_output(path, shape) -> np.ndarray:

@@ -6,7 +6,7 @@ the manifest's halo (`overlap` pixels, `t_overlap` frames) and clipped to the im
 (`chunk_extent`, `chunk_origin`, `chunk_frames`); where halos overlap, chunks blend by the
 weights of `_feather_1d`, masked and non-finite cells weighing 0; a global frame is
 served by the chunks whose core time bounds hold it, and a chunk is decoded at its own time
-(`chunk_time`).
+(`chunk_time`); a map point reads the pixel that `pixels_of` gives it.
 A cell of the chunk grid may have no chunk (the tiled encoder leaves out cells that are all
 NoData, and those `only_tiles` does not choose): it reads as NoData, also where a neighbour's
 halo reaches into it. Python loops over chunks only; the decoding runs in the engine.
@@ -23,6 +23,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from klvrkit import _codec
+from klvrkit._argcheck import check_box
 from klvrkit._locks import locked, new_lock
 from klvrkit.dataset.cache import ChunkReaderPool, source_key
 from klvrkit.utils.timeaid import (chunk_time, frame_of_label, is_time_label, nearest_frame,
@@ -81,6 +82,61 @@ def _feather_1d(idx, core0, core1, ext0, ext1) -> np.ndarray:
     """float32 blend weight of each global index `idx` along one axis of a chunk whose core is
     [core0, core1) and whose own grid is [ext0, ext1): the halo rule of every blended read."""
     return _codec.halo_weights(np.asarray(idx, dtype=np.int64), core0, core1, ext0, ext1)
+
+
+class _Blend:
+    """One read's cells filled from chunk pieces. With `blend` (chunks with halos) the pieces
+    add into a weighted sum, or with `one_pass` are kept and summed at once in the end, and the
+    result is their weighted mean, NaN where no weight arrived; without, each piece is copied
+    into NaN. With `mask_empty` the cells that lie in no chunk's cell become NaN at the end."""
+
+    def __init__(self, shape, *, blend: bool, mask_empty: bool, one_pass: bool = False) -> None:
+        self._shape = shape
+        self._blend = blend
+        self._mask_empty = mask_empty
+        self._pieces = [] if blend and one_pass else None
+        if not blend:
+            self._out = np.full(shape, np.nan, dtype=np.float32)
+        elif self._pieces is None:
+            self._acc = np.zeros(shape, dtype=np.float32)
+            self._wsum = np.zeros(shape[:-1], dtype=np.float32)
+
+    def add_window(self, piece, row: int, col: int, wy, wx) -> None:
+        """A (len(wy), len(wx), C) piece at (row, col) of an (H, W, C) read, weighed by
+        wy[i] * wx[j]."""
+        if self._blend:
+            _codec.blend_window(self._acc, self._wsum, np.ascontiguousarray(piece, np.float32),
+                                row, col, wy, wx)
+        else:
+            self._out[row:row + wy.size, col:col + wx.size] = piece
+
+    def add_points(self, piece, points, frames, weights) -> None:
+        """A (k, f, C) piece at the ascending int64 `points` and `frames` of an (N, F, C) read,
+        weighed by `weights` per point."""
+        if not self._blend:
+            whole = frames.size == self._shape[1]
+            self._out[(points,) if whole else np.ix_(points, frames)] = piece
+            return
+        piece = np.ascontiguousarray(piece, np.float32)
+        if self._pieces is not None:
+            self._pieces.append((piece, points, frames, weights))
+        else:
+            _codec.blend_points(self._acc, self._wsum, piece, points, frames, weights)
+
+    def result(self, empty) -> np.ndarray:
+        """The read's float32 cells; `empty()`, a bool mask over all axes but the last, is
+        asked for only with `mask_empty`."""
+        if not self._blend:
+            out = self._out
+        elif self._pieces is not None:
+            out = np.empty(self._shape, dtype=np.float32)  # the blend writes every cell
+            _codec.blend_point_shares(out, self._pieces)
+        else:
+            out = self._acc
+            _codec.blend_finish(out.reshape(-1, out.shape[-1]), self._wsum.reshape(-1))
+        if self._mask_empty:
+            out[empty()] = np.nan
+        return out
 
 
 @dataclass(frozen=True)
@@ -188,8 +244,9 @@ class KLVRDataset:
         path: the container's path as given.
 
     Reads: `read` (a frame or a window of it), `series` (a pixel at every frame), `query` (map
-    points at frame indices or, with `interpolate`, at dates), `prefetch`; values are float32
-    in the data's own units with NoData as NaN, and a cell without a chunk is NoData.
+    points at frame indices or, with `interpolate`, at dates), `prefetch`; `pixels_of` gives
+    the pixels under map points. Values are float32 in the data's own units with NoData as
+    NaN, and a cell without a chunk is NoData.
 
     A chunk that cannot be loaded fails the read with what its load raised (`ValueError` or a
     `KLVRError` for damaged bytes, `OSError` from the disk, `MemoryError`, whatever a signal
@@ -591,8 +648,21 @@ class KLVRDataset:
             raise ValueError(f"{self.path!r} has a singular transform {t.to_list()}")
         return t, det
 
-    def _xy_to_pixel(self, x, y) -> tuple[np.ndarray, np.ndarray]:
-        """Fractional (column, row) of map positions."""
+    def pixels_of(self, points) -> tuple[np.ndarray, np.ndarray]:
+        """(rows, cols), int64, of the pixels under map points (x, y) in the dataset's CRS, one
+        pair or an (N, 2) array: -1 for both where a point lies outside the image or is not
+        finite. Every read of map points takes its pixels by this rule."""
+        xy = np.ascontiguousarray(self._point_xy(points))
+        return _codec.points_to_pixels(xy, self._coefficients(), self.height, self.width)
+
+    def _coefficients(self) -> tuple[float, ...]:
+        """(a, b, c, d, e, f) of the pixel-to-map transform, refused without an inverse."""
+        t, _ = self._inverse()
+        return t.a, t.b, t.c, t.d, t.e, t.f
+
+    def _positions_of(self, x, y) -> tuple[np.ndarray, np.ndarray]:
+        """Fractional (column, row) of map positions: a box's edges, and where a point outside
+        the image falls; the pixel that a read takes is `pixels_of`'s."""
         t, det = self._inverse()
         dx, dy = np.asarray(x, np.float64) - t.c, np.asarray(y, np.float64) - t.f
         if t.b == 0 and t.d == 0:
@@ -606,41 +676,51 @@ class KLVRDataset:
                                 ("latlng", latlng)) if v is not None]
         if len(given) > 1:
             raise ValueError(f"give one of window=, bbox=, rowcol=, latlng=, got {given}")
-        H, W = self.height, self.width
         if window is not None:
             col0, row0, w, h = (operator.index(v) for v in window)
         elif rowcol is not None:
             row0, col0 = (operator.index(v) for v in rowcol)
             h = w = 1
         elif latlng is not None:
-            lat, lng = (float(v) for v in latlng)
-            c, r = self._xy_to_pixel(lng, lat)
-            if not (np.isfinite(c) and np.isfinite(r)):
-                raise ValueError(f"latlng {tuple(latlng)!r} is not a finite position")
-            row0, col0, h, w = int(np.floor(r)), int(np.floor(c)), 1, 1
+            row0, col0 = self._latlng_pixel(latlng)
+            h = w = 1
         elif bbox is not None:
             found = self._bbox_window(bbox)
             if found is None:
                 raise ValueError(f"bbox {tuple(bbox)!r} holds no pixel centre of the image")
             row0, col0, h, w = found
         else:
-            row0, col0, h, w = 0, 0, H, W
+            row0, col0, h, w = 0, 0, self.height, self.width
+        return self._inside(row0, col0, h, w)
+
+    def _inside(self, row0, col0, h, w) -> tuple[int, int, int, int]:
+        """The window (row0, col0, h, w), refused unless it is a window of the image."""
+        H, W = self.height, self.width
         if h <= 0 or w <= 0 or row0 < 0 or col0 < 0 or row0 + h > H or col0 + w > W:
-            raise ValueError(f"window (col_off={col0}, row_off={row0}, width={w}, height={h}) "
-                             f"is not inside the {H}x{W} image")
+            raise self._outside(row0, col0, h, w)
         return row0, col0, h, w
+
+    def _outside(self, row0, col0, h, w) -> ValueError:
+        return ValueError(f"window (col_off={col0}, row_off={row0}, width={w}, height={h}) is "
+                          f"not inside the {self.height}x{self.width} image")
+
+    def _latlng_pixel(self, latlng) -> tuple[int, int]:
+        """(row, col) of the pixel under a map position (lat, lng), which is (y, x); outside the
+        image refused naming the pixel its position falls in."""
+        lat, lng = (float(v) for v in latlng)
+        rows, cols = self.pixels_of((lng, lat))
+        if rows[0] >= 0:
+            return int(rows[0]), int(cols[0])
+        c, r = self._positions_of(lng, lat)
+        if not (np.isfinite(c) and np.isfinite(r)):
+            raise ValueError(f"latlng {tuple(latlng)!r} is not a finite position")
+        raise self._outside(math.floor(r), math.floor(c), 1, 1)
 
     def _bbox_window(self, bbox):
         """(row0, col0, height, width) of the image pixels whose centre lies in a box (west,
         south, east, north) of map units; None when it holds none."""
-        values = [float(v) for v in bbox]
-        if len(values) != 4:
-            raise ValueError(f"bbox must hold four values (west, south, east, north), got "
-                             f"{len(values)}")
-        west, south, east, north = values
-        if not (west < east and south < north):
-            raise ValueError(f"bbox must be (west, south, east, north), got {tuple(values)!r}")
-        cols, rows = self._xy_to_pixel([west, east, west, east], [south, south, north, north])
+        west, south, east, north = check_box(bbox)
+        cols, rows = self._positions_of([west, east, west, east], [south, south, north, north])
         # an unbounded box side stops just outside the image
         rows = np.clip(rows, -1.0, self.height + 1.0)
         cols = np.clip(cols, -1.0, self.width + 1.0)
@@ -763,13 +843,7 @@ class KLVRDataset:
             raise ValueError("provide t_idx or t_norm")
         band_list = self._band_list(bands)
         row0, col0, h, w = self._window_of(window, bbox, rowcol, latlng)
-        blend = self._overlap > 0
-        C = self.n_bands
-        if blend:
-            acc = np.zeros((h, w, C), dtype=np.float32)
-            wsum = np.zeros((h, w), dtype=np.float32)
-        else:
-            out = np.full((h, w, C), np.nan, dtype=np.float32)
+        cells = self._cells((h, w, self.n_bands))
         for place in self._places:
             if not place.holds_frame(frame):
                 continue
@@ -782,34 +856,35 @@ class KLVRDataset:
                 piece = reader.reconstruct_window(row_off=r0 - ey0, col_off=c0 - ex0,
                                                   height=r1 - r0, width=c1 - c0,
                                                   **self._local_time(place, reader, frame, tn))
-            if blend:
-                _, _, y0, y1, x0, x1 = place.core
-                _codec.blend_window(acc, wsum, np.ascontiguousarray(piece, np.float32),
-                                    r0 - row0, c0 - col0,
-                                    _feather_1d(np.arange(r0, r1), y0, y1, ey0, ey1),
-                                    _feather_1d(np.arange(c0, c1), x0, x1, ex0, ex1))
-            else:
-                out[r0 - row0:r1 - row0, c0 - col0:c1 - col0] = piece
-        if blend:
-            out = _finish(acc, wsum)
-        if self._masks_empty_cells:
-            out[self.covered_cells.nodata(frame, np.arange(row0, row0 + h)[:, None],
-                                          np.arange(col0, col0 + w))] = np.nan
+            _, _, y0, y1, x0, x1 = place.core
+            cells.add_window(piece, r0 - row0, c0 - col0,
+                             _feather_1d(np.arange(r0, r1), y0, y1, ey0, ey1),
+                             _feather_1d(np.arange(c0, c1), x0, x1, ex0, ex1))
+        out = cells.result(lambda: self.covered_cells.nodata(
+            frame, np.arange(row0, row0 + h)[:, None], np.arange(col0, col0 + w)))
         return out if band_list is None else out[..., band_list]
 
-    def read(self, time=None, *, t=None, bands=None, window=None, rows=None,
-             cols=None) -> np.ndarray:
+    def _cells(self, shape, one_pass: bool = False) -> _Blend:
+        """The accumulator of a read of `shape`: blended where the chunks have halos."""
+        return _Blend(shape, blend=self._overlap > 0, mask_empty=self._masks_empty_cells,
+                      one_pass=one_pass)
+
+    def read(self, time=None, *, t=None, bands=None, window=None, rows=None, cols=None,
+             interpolate=False) -> np.ndarray:
         """Frame `time` (or `t`) as (h, w, B) float32: the whole image, or the window
         `window=(row_off, col_off, height, width)` in pixels, or the pixels `rows=` and
         `cols=` (slices of whole pixels; an axis not given is whole). NoData is NaN; `bands`
-        are positions from 0. A window not inside the image raises `ValueError` naming it."""
+        are positions from 0. A window not inside the image raises `ValueError` naming it.
+        With `interpolate` the time is a normalised time or a date placed on the dataset's
+        time range, as `query` takes it, instead of a frame index."""
         if time is not None and t is not None:
             raise ValueError("give the frame as time= or t=, not both")
         frame = time if time is not None else t
         if frame is None:
             raise ValueError("provide the frame index as time= or t=")
         box = self._read_window(window, rows, cols)
-        return self._extract(t_idx=frame, bands=bands, window=box)
+        when = {"t_norm": frame} if interpolate else {"t_idx": frame}
+        return self._extract(bands=bands, window=box, **when)
 
     def _read_window(self, window, rows, cols):
         """`read`'s window as `_extract` takes it, (col_off, row_off, width, height); None for
@@ -859,6 +934,26 @@ class KLVRDataset:
     def series(self, rowcol, *, bands=None) -> np.ndarray:
         """One pixel (row, col) at every frame: (T, B) float32."""
         self._check_open()
+        row, col = self._series_pixel(rowcol)
+        band_list = self._band_list(bands)
+        T = self.n_timestamps
+        cells = self._cells((1, T, self.n_bands))
+        for place in self._places:
+            et0, _, ey0, ey1, ex0, ex1 = place.ext
+            t0, t1, y0, y1, x0, x1 = place.core
+            if not (ey0 <= row < ey1 and ex0 <= col < ex1) or t1 <= t0:
+                continue
+            with self._lease(place) as reader:
+                values = reader.reconstruct_pixel_series(row - ey0, col - ex0)
+            piece = np.ascontiguousarray(np.asarray(values, np.float32)[None, t0 - et0:t1 - et0])
+            cells.add_points(piece, np.zeros(1, np.int64), np.arange(t0, t1, dtype=np.int64),
+                             _feather_1d([row], y0, y1, ey0, ey1)
+                             * _feather_1d([col], x0, x1, ex0, ex1))
+        out = cells.result(lambda: self.covered_cells.nodata(np.arange(T), row, col)[None])[0]
+        return out if band_list is None else out[:, band_list]
+
+    def _series_pixel(self, rowcol) -> tuple[int, int]:
+        """`series`'s pixel (row, col): two integers inside the image."""
         try:
             pair = tuple(rowcol)
         except TypeError:
@@ -870,35 +965,7 @@ class KLVRDataset:
         if not (0 <= row < self.height and 0 <= col < self.width):
             raise ValueError(f"pixel (row={row}, col={col}) is not inside the "
                              f"{self.height}x{self.width} image")
-        band_list = self._band_list(bands)
-        T, C = self.n_timestamps, self.n_bands
-        blend = self._overlap > 0
-        if blend:
-            acc = np.zeros((1, T, C), dtype=np.float32)
-            wsum = np.zeros((1, T), dtype=np.float32)
-        else:
-            out = np.full((1, T, C), np.nan, dtype=np.float32)
-        for place in self._places:
-            et0, _, ey0, ey1, ex0, ex1 = place.ext
-            t0, t1, y0, y1, x0, x1 = place.core
-            if not (ey0 <= row < ey1 and ex0 <= col < ex1) or t1 <= t0:
-                continue
-            with self._lease(place) as reader:
-                values = reader.reconstruct_pixel_series(row - ey0, col - ex0)
-            piece = np.ascontiguousarray(np.asarray(values, np.float32)[None, t0 - et0:t1 - et0])
-            if blend:
-                wgt = (_feather_1d([row], y0, y1, ey0, ey1)
-                       * _feather_1d([col], x0, x1, ex0, ex1))
-                _codec.blend_points(acc, wsum, piece, np.zeros(1, np.int64),
-                                    np.arange(t0, t1, dtype=np.int64), wgt)
-            else:
-                out[:, t0:t1] = piece
-        if blend:
-            out = _finish(acc, wsum)
-        out = out[0]
-        if self._masks_empty_cells:
-            out[self.covered_cells.nodata(np.arange(T), row, col)] = np.nan
-        return out if band_list is None else out[:, band_list]
+        return row, col
 
     @staticmethod
     def _point_xy(points) -> np.ndarray:
@@ -911,33 +978,15 @@ class KLVRDataset:
                              f"{xy.shape}")
         return xy
 
-    def _points_to_pixels(self, points) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """(rows, cols, inside) of (N, 2) map points (x, y)."""
-        xy = self._point_xy(points)
-        cols, rows = self._xy_to_pixel(xy[:, 0], xy[:, 1])
-        rows, cols = np.floor(rows, out=rows), np.floor(cols, out=cols)
-        with np.errstate(invalid="ignore"):
-            inside = (rows >= 0) & (rows < self.height) & (cols >= 0) & (cols < self.width)
-        if not inside.all():
-            outside = ~inside
-            rows[outside] = -1
-            cols[outside] = -1
-        return rows.astype(np.int64), cols.astype(np.int64), inside
-
-    def _chunk_points(self, place: _Place, rows, cols):
-        """Positions of the points inside the chunk's widened extent."""
-        _, _, ey0, ey1, ex0, ex1 = place.ext
-        return np.flatnonzero((rows >= ey0) & (rows < ey1) & (cols >= ex0) & (cols < ex1))
-
     def _route(self, points):
         """The points' number and, per place, its share of them: (positions, local rows, local
-        columns, blend weights) in ascending position, the pixel rule of `_points_to_pixels`
-        and the halo ramp of `_feather_1d` (exact for any image size), found in one
-        pass; None for a place with none. The places sit on a grid of row spans by column
-        spans, not necessarily on every cell of it nor covering the image: a point that no
-        place's extent holds is in no share."""
+        columns, blend weights) in ascending position, the pixel rule of `pixels_of` and the
+        halo ramp of `_feather_1d` (exact for any image size), found in one pass; None for a
+        place with none. The places sit on a grid of row spans by column spans, not
+        necessarily on every cell of it nor covering the image: a point that no place's extent
+        holds is in no share."""
         xy = np.ascontiguousarray(self._point_xy(points))
-        t, _ = self._inverse()
+        transform = self._coefficients()
         row_span = [p.ext[2:4] + p.core[2:4] for p in self._places]
         col_span = [p.ext[4:6] + p.core[4:6] for p in self._places]
         row_spans, col_spans = sorted(set(row_span)), sorted(set(col_span))
@@ -948,7 +997,7 @@ class KLVRDataset:
         cells = sorted(set(cell))
         box_of = {g: k for k, g in enumerate(cells)}
         starts, idx, lr, lc, wgt = _codec.route_points(
-            xy, (t.a, t.b, t.c, t.d, t.e, t.f), self.height, self.width,
+            xy, transform, self.height, self.width,
             np.array(row_spans, dtype=np.int64).reshape(-1, 4),
             np.array(col_spans, dtype=np.int64).reshape(-1, 4),
             np.array(cells, dtype=np.int64).reshape(-1, 2))
@@ -973,15 +1022,8 @@ class KLVRDataset:
         n, shares = self._route(points)
         times, single = self._times(time, interpolate)
         band_list = self._band_list(bands)
-        F, C = len(times), self.n_bands
-        blend = self._overlap > 0
-        one_pass = blend and n * F * C * 4 <= _ONE_PASS_BLEND_BYTES
-        if not blend:
-            out = np.full((n, F, C), np.nan, dtype=np.float32)
-        elif not one_pass:
-            acc = np.zeros((n, F, C), dtype=np.float32)
-            wsum = np.zeros((n, F), dtype=np.float32)
-        pieces = []
+        shape = (n, len(times), self.n_bands)
+        cells = self._cells(shape, one_pass=4 * math.prod(shape) <= _ONE_PASS_BLEND_BYTES)
         for place, share in zip(self._places, shares):
             if share is None:
                 continue
@@ -991,22 +1033,8 @@ class KLVRDataset:
             idx, lr, lc, wgt = share
             with self._lease(place) as reader:
                 piece = self._decode_points(reader, place, lr, lc, [times[j] for j in jobs])
-            if not blend:
-                out[(idx,) if len(jobs) == F else np.ix_(idx, jobs)] = piece
-                continue
-            piece = (np.ascontiguousarray(piece, np.float32), idx,
-                     np.asarray(jobs, dtype=np.int64), wgt)
-            if one_pass:
-                pieces.append(piece)
-            else:
-                _codec.blend_points(acc, wsum, *piece)
-        if one_pass:
-            out = np.empty((n, F, C), dtype=np.float32)  # the blend writes every cell
-            _codec.blend_point_shares(out, pieces)
-        elif blend:
-            out = _finish(acc, wsum)
-        if self._masks_empty_cells:
-            out[self._nodata_points(n, shares, times)] = np.nan
+            cells.add_points(piece, idx, np.asarray(jobs, dtype=np.int64), wgt)
+        out = cells.result(lambda: self._nodata_points(n, shares, times))
         if band_list is not None:
             out = out[..., band_list]
         return out[:, 0] if single else out
@@ -1045,19 +1073,24 @@ class KLVRDataset:
         times, _ = self._times(time, interpolate)
         frames = {frame for frame, _ in times}
         if points is not None:
-            rows, cols, _ = self._points_to_pixels(points)
-            spatial = [p for p in self._places if self._chunk_points(p, rows, cols).size]
+            # the query's own routing: a place warmed is a place the query reads
+            _, shares = self._route(points)
+            spatial = [p for p, share in zip(self._places, shares) if share is not None]
         else:
-            found = self._bbox_window(bbox)
-            if found is None:
-                return 0
-            row0, col0, h, w = found
-            spatial = [p for p in self._places
-                       if p.ext[2] < row0 + h and row0 < p.ext[3]
-                       and p.ext[4] < col0 + w and col0 < p.ext[5]]
+            spatial = self._places_in_box(bbox)
         touched = [p for p in spatial if any(p.holds_frame(f) for f in frames)]
         self._warm(touched)
         return len(touched)
+
+    def _places_in_box(self, bbox) -> list[_Place]:
+        """The places whose extent holds a pixel whose centre lies in the box."""
+        found = self._bbox_window(bbox)
+        if found is None:
+            return []
+        row0, col0, h, w = found
+        return [p for p in self._places
+                if p.ext[2] < row0 + h and row0 < p.ext[3]
+                and p.ext[4] < col0 + w and col0 < p.ext[5]]
 
     def _warm(self, places: list[_Place]) -> None:
         """Load readers of `places` not yet in the pool: the blobs parsed and their weights
@@ -1082,8 +1115,3 @@ class KLVRDataset:
             with self._lease(place, prepared.get(place.key)):
                 pass
 
-
-def _finish(acc, wsum) -> np.ndarray:
-    """The weighted mean of the blended chunks, NaN where no weight arrived; `acc` in place."""
-    _codec.blend_finish(acc.reshape(-1, acc.shape[-1]), wsum.reshape(-1))
-    return acc
