@@ -6,13 +6,15 @@ with ".parts" appended) so that an interrupted run resumes where it stopped, and
 container with its "metrics.json" sidecar. The per-chunk machinery it drives comes first: axis
 splitting, per-chunk model parameters and training options, chunk slab reading with one slab of
 read-ahead, per-chunk training into a staged blob, the output band and sensor records, and the
-"metrics.json" aggregation.
+"metrics.json" aggregation. Then the run record and the five phases of a run, each a function of
+that record: arguments and source, grid, staging and resume, the chunk loop, assembly.
 """
 
 from __future__ import annotations
 
 import contextlib
 import ctypes
+import functools
 import gc
 import importlib
 import json
@@ -23,6 +25,7 @@ import shutil
 import time
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
 from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any
@@ -614,6 +617,36 @@ def _chunk_meta_info(vol, dates_seg, seg_start, seg_end, transform_list, crs, ba
     }
 
 
+class _Slab:
+    """One chunk's (volume, mask) on its way to the chunk's training, which takes it over:
+    `take` hands the pair out once and keeps nothing, so that the slab lives no longer than the
+    training's own hold on it, whoever holds the holder."""
+
+    __slots__ = ("_pair",)
+
+    def __init__(self, vol, mask) -> None:
+        self._pair = (vol, mask)
+
+    def all_nodata(self) -> bool:
+        return bool(np.all(self._pair[1]))
+
+    def take(self) -> tuple:
+        pair, self._pair = self._pair, None
+        if pair is None:
+            raise RuntimeError("a chunk's slab is handed over once, and it was already")
+        return pair
+
+
+def _slab_pair(vol, mask) -> tuple:
+    """(vol, mask) of a chunk's training; a `_Slab` given as ``vol`` (``mask`` None) is taken
+    over."""
+    if not isinstance(vol, _Slab):
+        return vol, mask
+    if mask is not None:
+        raise TypeError("mask must be None when vol is a _Slab, which carries the mask")
+    return vol.take()
+
+
 def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs, lr,
                  quantization_bit, mask_mode, save_residuals, residual_threshold, residual_dtype,
                  block_size, transform_list, crs, band_names, blob_path, cords_norm_mode=3,
@@ -624,7 +657,11 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     are released before returning, so that the next chunk starts with free memory. The front
     seeds the chunk's training from its place, which the blob's name gives; the option
     "blend_chunks" (default 1) says how many chunk models a read may blend at one pixel, for
-    which the residual bound leaves room."""
+    which the residual bound leaves room.
+
+    ``vol`` may be a `_Slab` (``mask`` None) that the call takes over: then no frame of the
+    caller holds the slab, and the compressor lets go of it once its rows are pooled."""
+    vol, mask = _slab_pair(vol, mask)
     if getattr(vol, "ndim", None) != 4:
         raise ValueError(
             f"vol must be a 4-D (T, h, w, C) slab, got shape {getattr(vol, 'shape', None)}"
@@ -970,7 +1007,7 @@ def _remove_staged(parts_dir: Path, records: list, restricted: bool) -> None:
         return
     for rec in records:
         with contextlib.suppress(OSError):
-            os.remove(rec["blob_path"])
+            os.remove(rec.blob_path)
     with contextlib.suppress(OSError):
         left = [p for p in parts_dir.iterdir() if p.name != SIGNATURE_FILE]
         if not left:
@@ -1012,6 +1049,581 @@ def _blend_depth(bounds, length, overlap) -> int:
         cover[max(start - overlap, 0)] += 1
         cover[min(end + overlap, length)] -= 1
     return int(np.cumsum(cover).max()) if length > 0 else 1
+
+
+# ---- the run record ------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class _Settings:
+    """The arguments of one `encode_tiled` call, converted and checked: `xy_tile_size` with the
+    `tile_size` alias applied, `data_scale` as the caller gave it."""
+
+    input_path: Any
+    output_path: Any
+    xy_tile_size: int
+    overlap: int
+    t_overlap: int
+    block_size: tuple
+    params_override: dict | None
+    gpu_mem_gb: float | None
+    only_tiles: list | None
+    skip_existing: bool
+    save_residuals: bool
+    residual_threshold: Any
+    residual_dtype: str
+    quantization_bit: int
+    mask_mode: str
+    t_tile_size: int
+    bands_as_time: bool
+    dataset_mode: str | None
+    layout: dict | None
+    data_scale: Any
+    valid_range: Any
+    global_start_date: datetime | None
+    global_end_date: datetime | None
+    tile_size: int | None
+    cords_norm_mode: int
+    bake_preview: bool
+    preview_max_dim: int
+    prefetch_chunks: bool
+
+
+#: Arguments taken as integers, in the order they are checked.
+_INT_ARGS = ("xy_tile_size", "overlap", "t_overlap", "quantization_bit", "t_tile_size",
+             "cords_norm_mode", "preview_max_dim")
+_TRUTH_ARGS = ("skip_existing", "save_residuals", "bands_as_time", "bake_preview",
+               "prefetch_chunks")
+#: Arguments of exactly these built-in types (a subclass is refused), in the order they are
+#: checked.
+_EXACT_ARGS = (
+    ("block_size", (tuple,)),
+    ("params_override", (dict, type(None))),
+    ("layout", (dict, type(None))),
+    ("only_tiles", (list, type(None))),
+    ("residual_dtype", (str,)),
+    ("mask_mode", (str,)),
+    ("dataset_mode", (str, type(None))),
+)
+
+
+def _settings(args: Mapping) -> _Settings:
+    """The `_Settings` of ``args``, every parameter of `encode_tiled` by name; an error names
+    the first argument refused. Nothing is resolved, created or opened."""
+    a = dict(args)
+    for name in _INT_ARGS:
+        a[name] = _int_arg(a[name], name)
+    if a["tile_size"] is not None:
+        a["tile_size"] = _int_arg(a["tile_size"], "tile_size")
+    if a["gpu_mem_gb"] is not None:
+        a["gpu_mem_gb"] = _float_arg(a["gpu_mem_gb"], "gpu_mem_gb")
+    for name in _TRUTH_ARGS:
+        a[name] = bool(a[name])
+    for name, types in _EXACT_ARGS:
+        _exact(a[name], types, name)
+    refuse_empty_range(a["valid_range"])
+    refuse_reversed_range(a["global_start_date"], a["global_end_date"])
+    if a["tile_size"] is not None:
+        a["xy_tile_size"] = a["tile_size"]
+    return _Settings(**a)
+
+
+@dataclass(frozen=True)
+class _Segment:
+    """One time segment: its index, core frames [ts, te), read frames [tsh, teh) and their
+    dates, trained as running from ``start`` to ``end``."""
+
+    ti: int
+    ts: int
+    te: int
+    tsh: int
+    teh: int
+    dates: list
+    start: datetime
+    end: datetime
+
+
+@dataclass(frozen=True)
+class _ChunkRecord:
+    """A chunk whose blob is staged: its manifest entry's fields and the staged file."""
+
+    id: list
+    bounds: dict
+    file: str
+    size_bytes: int
+    blob_path: Path
+
+    def entry(self) -> ChunkEntry:
+        return ChunkEntry(id=self.id, bounds=self.bounds, file=self.file,
+                          size_bytes=self.size_bytes)
+
+
+@dataclass(frozen=True)
+class _Cell:
+    """One selected cell of the chunk grid: its segment and tile indices, core rows and
+    columns, the rows and columns it is read and trained on (widened by the halo, clipped to
+    the cube), its member name and its staged blob."""
+
+    seg: _Segment
+    ri: int
+    ci: int
+    rows: tuple[int, int]
+    cols: tuple[int, int]
+    rows_h: tuple[int, int]
+    cols_h: tuple[int, int]
+    chunk_file: str
+    blob_path: Path
+
+    @property
+    def ident(self) -> tuple[int, int, int]:
+        return self.seg.ti, self.ri, self.ci
+
+    @property
+    def core(self) -> tuple:
+        return (self.seg.ts, self.seg.te, *self.rows, *self.cols)
+
+    @property
+    def window(self) -> tuple:
+        """The read window (t0, t1, r0, r1, c0, c1)."""
+        return (self.seg.tsh, self.seg.teh, *self.rows_h, *self.cols_h)
+
+    @property
+    def window_text(self) -> str:
+        t0, t1, r0, r1, c0, c1 = self.window
+        return f"{t1 - t0}x{r1 - r0}x{c1 - c0}"
+
+    def record(self, size_bytes: int) -> _ChunkRecord:
+        bounds = {"time": [self.seg.ts, self.seg.te], "y": list(self.rows), "x": list(self.cols)}
+        return _ChunkRecord(list(self.ident), bounds, self.chunk_file, size_bytes,
+                            self.blob_path)
+
+
+@dataclass(frozen=True)
+class _Run:
+    """What the phases of one `encode_tiled` call share, fixed before the staging folder exists:
+    settings, paths, the open source, the cube's extent, time axis, value scales, band names
+    and chunk grid."""
+
+    settings: _Settings
+    in_path: Path
+    out_path: Path
+    src: Any
+    T: int
+    H: int
+    W: int
+    C: int
+    affine: Affine | None
+    only_set: frozenset | None
+    dates: list
+    g_start: datetime
+    g_end: datetime
+    data_scale: Any
+    band_names: Any
+    band_scales: list
+    src_dtype_str: str
+    t_bounds: list
+    row_bounds: list
+    col_bounds: list
+    #: the training options of the run's overrides: the read type and log training follow them
+    train_opts: dict
+    #: how many chunk models a read blends at one pixel at the most
+    blended: int
+
+    @property
+    def parts_dir(self) -> Path:
+        return self.out_path.with_suffix(self.out_path.suffix + ".parts")
+
+    @property
+    def n_t(self) -> int:
+        return len(self.t_bounds)
+
+    @property
+    def read_dtype(self):
+        # a residual encode reads the input as it is: its residual pass compares what a reader
+        # returns with these values, and float16 would round them
+        if str(self.train_opts["train_dtype"]) == "float32" or self.settings.save_residuals:
+            return np.float32
+        return np.float16
+
+    @property
+    def halo_text(self) -> str:
+        s = self.settings
+        halo = (f"+{s.overlap}px" if s.overlap != 0 else "") + (
+            f"+{s.t_overlap}f" if s.t_overlap != 0 and self.n_t > 1 else ""
+        )
+        return f"{halo} halo " if halo else ""
+
+    def t_window(self, ts: int, te: int) -> tuple[int, int]:
+        if self.n_t > 1:
+            return max(ts - self.settings.t_overlap, 0), min(te + self.settings.t_overlap, self.T)
+        return ts, te
+
+    def xy_window(self, rows, cols) -> tuple[tuple[int, int], tuple[int, int]]:
+        (rs, re_), (cs, ce_), ov = rows, cols, self.settings.overlap
+        return (max(rs - ov, 0), min(re_ + ov, self.H)), (max(cs - ov, 0), min(ce_ + ov, self.W))
+
+    def staged_path(self, cid: list) -> tuple[str, Path]:
+        """The chunk's member name and its staged blob."""
+        chunk_file = encode_chunk_filename(cid, list(_AXES))
+        return chunk_file, self.parts_dir / chunk_file.rsplit("/", 1)[-1]
+
+    def segment(self, ti: int, ts: int, te: int) -> _Segment:
+        tsh, teh = self.t_window(ts, te)
+        dates = self.dates[tsh:teh]
+        start, end = dates[0], dates[-1]
+        if not end > start:
+            end = start + timedelta(days=1)
+        return _Segment(ti, ts, te, tsh, teh, dates, start, end)
+
+    def cells(self):
+        """The selected cells, time segment outermost, column tile innermost."""
+        for ti, (ts, te) in enumerate(self.t_bounds):
+            seg = None
+            for ri, rows in enumerate(self.row_bounds):
+                for ci, cols in enumerate(self.col_bounds):
+                    if self.only_set is not None and (ri, ci) not in self.only_set:
+                        continue
+                    if seg is None:  # a segment with no cell selected is never dated
+                        seg = self.segment(ti, ts, te)
+                    yield _Cell(seg, ri, ci, rows, cols, *self.xy_window(rows, cols),
+                                *self.staged_path([ti, ri, ci]))
+
+    def chunk_transform(self, cell: _Cell) -> list | None:
+        """The geotransform of the cell's read window, as six coefficients."""
+        if self.affine is None:
+            return None
+        return self.affine.translate_pixel(cell.cols_h[0], cell.rows_h[0]).to_list()
+
+    def sensor_segment(self, seg: _Segment) -> list | None:
+        sensor_ids = getattr(self.src, "sensor_ids", None)
+        return list(sensor_ids[seg.tsh:seg.teh]) if sensor_ids is not None else None
+
+    def signature(self) -> dict:
+        """What a staging folder records of the run that fills it (see `_check_signature`)."""
+        s = self.settings
+        return {
+            "input_path": str(self.in_path),
+            "shape": [self.T, self.H, self.W, self.C],
+            "xy_tile_size": s.xy_tile_size,
+            "t_tile_size": s.t_tile_size,
+            "overlap": s.overlap,
+            "t_overlap": s.t_overlap,
+            "block_size": _plain(s.block_size),
+            "quantization_bit": s.quantization_bit,
+            "mask_mode": s.mask_mode,
+            "save_residuals": s.save_residuals,
+            "residual_threshold": _plain(s.residual_threshold),
+            "residual_dtype": s.residual_dtype,
+            "data_scale": _plain(self.data_scale),
+            "valid_range": _plain(s.valid_range),
+            # readers take expm1 of every chunk when the container says log1p
+            "use_log": bool(self.train_opts["use_log"]),
+            "cords_norm_mode": s.cords_norm_mode,
+            "dataset_mode": s.dataset_mode,
+            "layout": _plain(s.layout),
+            "bands_as_time": s.bands_as_time,
+            "frame_dates": [str(d) for d in self.dates],
+        }
+
+
+# ---- phase 1: arguments and source ---------------------------------------------------------
+
+def _open_input(s: _Settings) -> tuple[Path, Path, Any]:
+    """(input path, output path, open source): both paths resolved, the output's folder made."""
+    in_path = Path(s.input_path).absolute().resolve()
+    out_path = Path(s.output_path).absolute().resolve()
+    out_path.parent.mkdir(parents=True, exist_ok=True)
+    if s.overlap < 0:
+        raise ValueError("overlap must be >= 0")
+    if s.t_overlap < 0:
+        raise ValueError("t_overlap must be >= 0")
+    src = open_source(
+        in_path,
+        bands_as_time=s.bands_as_time,
+        dataset_mode=s.dataset_mode,
+        layout=s.layout,
+        global_start_date=s.global_start_date,
+        global_end_date=s.global_end_date,
+    )
+    return in_path, out_path, src
+
+
+# ---- phase 2: geometry, time axis, value scales, chunk grid ---------------------------------
+
+def _time_axis(s: _Settings, src_dates, T: int, in_path: Path) -> tuple[list, datetime, datetime]:
+    """(frame dates, global start, global end)."""
+    dates = _frame_dates(src_dates, T, s.global_start_date, s.global_end_date)
+    refuse_descending(dates, in_path)
+    g_start = s.global_start_date if s.global_start_date is not None else min(dates)
+    g_end = s.global_end_date if s.global_end_date is not None else max(dates)
+    if g_end <= g_start:
+        g_end = g_start + timedelta(days=1)
+    return dates, g_start, g_end
+
+
+def _read_multiplier(data_scale, src):
+    """The factor the slab reads apply: the caller's, else none for a source that scales its
+    own reads, else the planner's factor for the source's dtype."""
+    src_scales = getattr(src, "scales", None)
+    if data_scale is None:
+        if src_scales is not None:
+            return 1.0
+        from klvrkit.encoder.sizeplanner import DTYPE_SCALE
+
+        return DTYPE_SCALE.get(str(src.dtype), 1.0)
+    if src_scales is not None and not _all_ones(data_scale):
+        # the source's reads already deliver physical values; a second factor would scale twice
+        raise ValueError(
+            f"data_scale={data_scale!r} cannot be combined with a source that applies its own "
+            f"scales {list(src_scales)!r}; leave data_scale unset (or 1)"
+        )
+    return data_scale
+
+
+def _band_names(params_override, src, C: int):
+    have_names = (params_override or {}).get("band_names")
+    if have_names:
+        return have_names
+    src_names = getattr(src, "band_names", None)
+    if src_names:
+        return src_names
+    return [f"B{i + 1}" for i in range(C)]
+
+
+def _grid(s: _Settings, T: int, H: int, W: int) -> tuple[list, list, list]:
+    """(time, row, column) core extents of the chunk grid."""
+    tiled_xy = s.xy_tile_size is not None and s.xy_tile_size > 0
+    row_bounds = _split_axis(H, s.xy_tile_size) if tiled_xy else [(0, H)]
+    col_bounds = _split_axis(W, s.xy_tile_size) if tiled_xy else [(0, W)]
+    t_bounds = _split_axis(T, s.t_tile_size) if s.t_tile_size > 0 and T > 1 else [(0, T)]
+    return t_bounds, row_bounds, col_bounds
+
+
+def _plan(s: _Settings, in_path: Path, out_path: Path, src) -> _Run:
+    """The run record of the open source, its grid summary printed; no pixel is read."""
+    H, W, T, C = src.H, src.W, src.T, src.C
+    transform = src.transform
+    affine = Affine.from_iterable(transform) if transform is not None and len(transform) else None
+    only_set = None if s.only_tiles is None else frozenset(tuple(t) for t in s.only_tiles)
+    dates, g_start, g_end = _time_axis(s, src.dates, T, in_path)
+    data_scale = _read_multiplier(s.data_scale, src)
+    band_names = _band_names(s.params_override, src, C)
+    band_scales = _band_scales(getattr(src, "scales", None), data_scale, C)
+    src_dtype_str = src.dtype if isinstance(src.dtype, str) else str(src.dtype)
+    t_bounds, row_bounds, col_bounds = _grid(s, T, H, W)
+    run = _Run(
+        settings=s, in_path=in_path, out_path=out_path, src=src, T=T, H=H, W=W, C=C,
+        affine=affine, only_set=only_set, dates=dates, g_start=g_start, g_end=g_end,
+        data_scale=data_scale, band_names=band_names, band_scales=band_scales,
+        src_dtype_str=src_dtype_str, t_bounds=t_bounds, row_bounds=row_bounds,
+        col_bounds=col_bounds, train_opts=_resolve_train_opts(s.params_override),
+        blended=_blend_depth(row_bounds, H, s.overlap) * _blend_depth(col_bounds, W, s.overlap),
+    )
+    _print_grid(run)
+    return run
+
+
+def _print_grid(run: _Run) -> None:
+    src, n_t, n_r, n_c = run.src, run.n_t, len(run.row_bounds), len(run.col_bounds)
+    print(
+        f"{_TAG}{src.name} input {run.T}x{run.H}x{run.W}x{run.C} ({src.dtype}) -> {n_t} t-seg x "
+        f"{n_r} row x {n_c} col = {n_t * n_r * n_c} chunks"
+    )
+    print(f"{_TAG}  row sizes: {_sizes_text(run.row_bounds)}")
+    print(f"{_TAG}  col sizes: {_sizes_text(run.col_bounds)}")
+    if n_t > 1:
+        print(f"{_TAG}  t  sizes: {_sizes_text(run.t_bounds)}")
+    from klvrkit.encoder.scanlet import shared_time_note
+
+    src_files = getattr(src, "files", None)
+    shared = shared_time_note(
+        run.dates,
+        [Path(f).name for f in src_files] if src_files and len(src_files) == run.T else None,
+    )
+    if shared:
+        print(f"{_TAG}  WARNING: {shared}")
+
+
+# ---- phase 3: staging and resume -----------------------------------------------------------
+
+@dataclass(frozen=True)
+class _Staging:
+    """What staging leaves the chunk loop: the read jobs of the cells still to train, in grid
+    order, the NoData-loss count each job's read fills, and the run's start time."""
+
+    read_jobs: list
+    losses: dict
+    t0_all: float
+
+
+def _stage(run: _Run) -> _Staging:
+    """Make the staging folder (refusing one of another run) and list the cells to read: with
+    `skip_existing`, a cell whose blob is staged is taken over and gets no job."""
+    run.parts_dir.mkdir(parents=True, exist_ok=True)
+    _check_signature(run.parts_dir, run.signature(), run.settings.skip_existing)
+    t0_all = time.perf_counter()
+    read_jobs, losses = [], {}
+    for cell in run.cells():
+        if run.settings.skip_existing and _staged_blob_ok(cell.blob_path):
+            continue
+        read_jobs.append((cell.ident, cell.window))
+        losses[cell.ident] = _ChunkLoss(run.C, cell.core)
+    return _Staging(read_jobs, losses, t0_all)
+
+
+# ---- phase 4: the chunk loop ---------------------------------------------------------------
+
+def _chunk_loop(run: _Run, staging: _Staging) -> list[_ChunkRecord]:
+    """Take over the staged cells, pass over the all-NoData ones and train the others, one slab
+    read ahead; the records of the staged blobs, in grid order. Closes the source."""
+    s = run.settings
+    volumes = _prefetch_chunk_volumes(
+        staging.read_jobs, run.src, run.data_scale, s.valid_range, s.prefetch_chunks,
+        dtype=run.read_dtype, lost=staging.losses,
+    )
+    lost = SharedMaskLoss(run.C)
+    records = []
+    n_resumed = 0
+    with contextlib.closing(volumes):
+        for cell in run.cells():
+            if s.skip_existing and _staged_blob_ok(cell.blob_path):
+                records.append(_resumed(cell))
+                n_resumed += 1
+                continue
+            t0 = time.perf_counter()
+            slab = _next_slab(volumes, cell)
+            lost.merge(staging.losses.pop(cell.ident))
+            record = _train_cell(run, cell, slab, t0)
+            if record is not None:
+                records.append(record)
+    run.src.close()
+    dt_all = (time.perf_counter() - staging.t0_all) / 60
+    total_mb = sum(r.size_bytes for r in records) / _MB
+    print()
+    print(f"{_TAG}{len(records)} chunks trained, {total_mb:.1f} MB, {dt_all:.1f} min")
+    lost.warn(run.band_names, f" (counted over the chunks read in this run, not the {n_resumed} "
+                              f"staged chunks taken over)" if n_resumed else "")
+    return records
+
+
+def _resumed(cell: _Cell) -> _ChunkRecord:
+    sz = os.path.getsize(cell.blob_path)
+    print(f"{_TAG}chunk {_cid_text(cell.ident)} skip existing ({sz / _MB:.1f} MB)")
+    return cell.record(sz)
+
+
+def _next_slab(volumes, cell: _Cell) -> _Slab:
+    loaded_id, (vol, mask) = next(volumes)
+    if tuple(loaded_id) != cell.ident:
+        raise RuntimeError("chunk prefetch order mismatch")
+    return _Slab(vol, mask)
+
+
+def _train_cell(run: _Run, cell: _Cell, slab: _Slab, t0: float) -> _ChunkRecord | None:
+    """Train the cell on its slab and stage its blob; None for a window without a valid
+    pixel."""
+    if slab.all_nodata():
+        print(f"{_TAG}chunk {_cid_text(cell.ident)} {cell.window_text} -> all nodata, skipped")
+        return None
+    model = _chunk_model(run, cell)
+    sz = _stage_chunk(cell.blob_path, functools.partial(_fit_chunk, run, cell, slab, model))
+    dt = (time.perf_counter() - t0) / 60
+    print(f"{_TAG}chunk {_cid_text(cell.ident)} {cell.window_text} {run.halo_text}-> "
+          f"{sz / _MB:.1f} MB / {dt:.1f} min")
+    return cell.record(sz)
+
+
+def _chunk_model(run: _Run, cell: _Cell) -> tuple:
+    """(model parameters, epochs, lr, training options) of the cell's chunk."""
+    s = run.settings
+    t0, t1, r0, r1, c0, c1 = cell.window
+    mp, epochs, lr, train_opts = _resolve_chunk_model_params(
+        t1 - t0, r1 - r0, c1 - c0, run.C, s.params_override, s.gpu_mem_gb, s.block_size
+    )
+    if t1 - t0 <= 1:
+        mp["disable_temporal"] = True
+    # reads blend up to this many chunk models at a pixel: the residual bound leaves room for
+    # the blend's rounding
+    return mp, epochs, lr, dict(train_opts, blend_chunks=run.blended)
+
+
+def _fit_chunk(run: _Run, cell: _Cell, slab: _Slab, model: tuple, path: Path) -> int:
+    """`_train_chunk` of the cell into the blob at ``path``; it takes the slab over."""
+    s, seg = run.settings, cell.seg
+    mp, epochs, lr, train_opts = model
+    return _train_chunk(
+        slab, None, seg.dates, seg.start, seg.end, mp, epochs, lr, s.quantization_bit,
+        s.mask_mode, s.save_residuals, s.residual_threshold, s.residual_dtype, s.block_size,
+        run.chunk_transform(cell), run.src.crs, run.band_names, path, s.cords_norm_mode,
+        train_opts=train_opts, band_scales=run.band_scales, src_dtype=run.src_dtype_str,
+        sensor_ids=run.sensor_segment(seg), sensors=getattr(run.src, "sensors", None),
+    )
+
+
+# ---- phase 5: assembly ---------------------------------------------------------------------
+
+def _assemble(run: _Run, records: list[_ChunkRecord]) -> Path:
+    """Write the container of the staged blobs, tell its quality, remove the staged blobs and
+    bake the overview; the container's path."""
+    print(f"{_TAG}assembling -> {run.out_path}")
+    sidecars = _write(run, records)
+    if sidecars:
+        m = json.loads(sidecars[_METRICS_MEMBER].decode("utf-8"))
+        for bm in m.get("bands") or []:
+            print(_quality_line(bm, m.get("source")))
+    _remove_staged(run.parts_dir, records, run.only_set is not None)
+    print(f"{_TAG}done. {run.out_path}  ({os.path.getsize(run.out_path) / _MB:.1f} MB)")
+    if run.settings.bake_preview and len(records) > 1:
+        try:
+            from klvrkit.overview import bake_overview
+
+            bake_overview(run.out_path, max_dim=run.settings.preview_max_dim)
+        except Exception as e:  # noqa: BLE001 - an overview never fails the encode
+            print(f"{_TAG}overview bake skipped ({type(e).__name__}: {e})")
+    return run.out_path
+
+
+def _write(run: _Run, records: list[_ChunkRecord]) -> dict:
+    """Write the container with every staged blob (all held at once); its sidecars."""
+    meta = _container_meta(run)
+    manifest = Manifest(
+        chunk_grid={
+            axis: AxisChunking(n=len(b), regular=True, size=b[0][1] - b[0][0])
+            for axis, b in (("time", run.t_bounds), ("y", run.row_bounds), ("x", run.col_bounds))
+        },
+        chunks=[r.entry() for r in records],
+        overlap=int(run.settings.overlap),
+        t_overlap=int(run.settings.t_overlap) if run.n_t > 1 else 0,
+    )
+    payload = [(r.file, Path(r.blob_path).read_bytes()) for r in records]
+    sidecars = _aggregate_metrics_sidecar(payload, run.band_names)
+    write_container(run.out_path, meta, manifest, payload,
+                    sidecars=sidecars if sidecars else None)
+    return sidecars
+
+
+def _container_meta(run: _Run) -> Meta:
+    src = run.src
+    bands = _band_info_from_source(src, run.band_names, run.C)
+    src_sensor_ids = getattr(src, "sensor_ids", None)
+    time_info = TimeInfo(
+        values=[d.strftime(_STAMP) for d in run.dates],
+        calendar="gregorian",
+        global_start=run.g_start.strftime(_STAMP),
+        global_end=run.g_end.strftime(_STAMP),
+        sensor_id=[int(s) for s in src_sensor_ids] if src_sensor_ids is not None else None,
+    )
+    return Meta(
+        shape=[run.T, run.H, run.W, run.C],
+        axes=["time", "y", "x", "band"],
+        dtype=src.dtype,
+        bands=bands,
+        crs=src.crs,
+        transform=run.affine,
+        time=time_info,
+        sensors=_sensors_from_source(src),
+        # the chunks' models give log1p values: readers take expm1 of them
+        use_log=bool(run.train_opts["use_log"]),
+    )
 
 
 # ---- the entry -----------------------------------------------------------------------------
@@ -1069,311 +1681,9 @@ def encode_tiled(
     infinite end leaves that side open. A range that no value passes (reversed, or with a NaN
     end) is refused before anything happens.
     """
-    # Conversions and type checks: nothing is resolved, created or opened before they pass.
-    xy_tile_size = _int_arg(xy_tile_size, "xy_tile_size")
-    overlap = _int_arg(overlap, "overlap")
-    t_overlap = _int_arg(t_overlap, "t_overlap")
-    quantization_bit = _int_arg(quantization_bit, "quantization_bit")
-    t_tile_size = _int_arg(t_tile_size, "t_tile_size")
-    cords_norm_mode = _int_arg(cords_norm_mode, "cords_norm_mode")
-    preview_max_dim = _int_arg(preview_max_dim, "preview_max_dim")
-    if tile_size is not None:
-        tile_size = _int_arg(tile_size, "tile_size")
-    if gpu_mem_gb is not None:
-        gpu_mem_gb = _float_arg(gpu_mem_gb, "gpu_mem_gb")
-    skip_existing = bool(skip_existing)
-    save_residuals = bool(save_residuals)
-    bands_as_time = bool(bands_as_time)
-    bake_preview = bool(bake_preview)
-    prefetch_chunks = bool(prefetch_chunks)
-    _exact(block_size, (tuple,), "block_size")
-    _exact(params_override, (dict, type(None)), "params_override")
-    _exact(layout, (dict, type(None)), "layout")
-    _exact(only_tiles, (list, type(None)), "only_tiles")
-    _exact(residual_dtype, (str,), "residual_dtype")
-    _exact(mask_mode, (str,), "mask_mode")
-    _exact(dataset_mode, (str, type(None)), "dataset_mode")
-    refuse_empty_range(valid_range)
-    refuse_reversed_range(global_start_date, global_end_date)
-
-    # Run set-up.
-    in_path = Path(input_path).absolute().resolve()
-    out_path = Path(output_path).absolute().resolve()
-    out_path.parent.mkdir(parents=True, exist_ok=True)
-    if tile_size is not None:
-        xy_tile_size = tile_size
-    if overlap < 0:
-        raise ValueError("overlap must be >= 0")
-    if t_overlap < 0:
-        raise ValueError("t_overlap must be >= 0")
-    src = open_source(
-        in_path,
-        bands_as_time=bands_as_time,
-        dataset_mode=dataset_mode,
-        layout=layout,
-        global_start_date=global_start_date,
-        global_end_date=global_end_date,
-    )
-    H, W, T, C = src.H, src.W, src.T, src.C
-
-    # Geometry, time axis and value scales.
-    transform = src.transform
-    affine = Affine.from_iterable(transform) if transform is not None and len(transform) else None
-    only_set = None if only_tiles is None else {tuple(t) for t in only_tiles}
-    dates = _frame_dates(src.dates, T, global_start_date, global_end_date)
-    refuse_descending(dates, in_path)
-    g_start = global_start_date if global_start_date is not None else min(dates)
-    g_end = global_end_date if global_end_date is not None else max(dates)
-    if g_end <= g_start:
-        g_end = g_start + timedelta(days=1)
-    src_scales = getattr(src, "scales", None)
-    if data_scale is None:
-        if src_scales is not None:
-            data_scale = 1.0
-        else:
-            from klvrkit.encoder.sizeplanner import DTYPE_SCALE
-
-            data_scale = DTYPE_SCALE.get(str(src.dtype), 1.0)
-    elif src_scales is not None and not _all_ones(data_scale):
-        # the source's reads already deliver physical values; a second factor would scale twice
-        raise ValueError(
-            f"data_scale={data_scale!r} cannot be combined with a source that applies its own "
-            f"scales {list(src_scales)!r}; leave data_scale unset (or 1)"
-        )
-    have_names = (params_override or {}).get("band_names")
-    src_names = getattr(src, "band_names", None)
-    if have_names:
-        band_names = have_names
-    elif src_names:
-        band_names = src_names
-    else:
-        band_names = [f"B{i + 1}" for i in range(C)]
-    band_scales = _band_scales(getattr(src, "scales", None), data_scale, C)
-    src_dtype_str = src.dtype if isinstance(src.dtype, str) else str(src.dtype)
-
-    # Chunk grid.
-    tiled_xy = xy_tile_size is not None and xy_tile_size > 0
-    row_bounds = _split_axis(H, xy_tile_size) if tiled_xy else [(0, H)]
-    col_bounds = _split_axis(W, xy_tile_size) if tiled_xy else [(0, W)]
-    t_bounds = _split_axis(T, t_tile_size) if t_tile_size > 0 and T > 1 else [(0, T)]
-    n_r, n_c, n_t = len(row_bounds), len(col_bounds), len(t_bounds)
-    n_chunks = n_t * n_r * n_c
-    print(
-        f"{_TAG}{src.name} input {T}x{H}x{W}x{C} ({src.dtype}) -> {n_t} t-seg x {n_r} row x "
-        f"{n_c} col = {n_chunks} chunks"
-    )
-    print(f"{_TAG}  row sizes: {_sizes_text(row_bounds)}")
-    print(f"{_TAG}  col sizes: {_sizes_text(col_bounds)}")
-    if n_t > 1:
-        print(f"{_TAG}  t  sizes: {_sizes_text(t_bounds)}")
-    from klvrkit.encoder.scanlet import shared_time_note
-
-    src_files = getattr(src, "files", None)
-    shared = shared_time_note(
-        dates, [Path(f).name for f in src_files] if src_files and len(src_files) == T else None
-    )
-    if shared:
-        print(f"{_TAG}  WARNING: {shared}")
-
-    parts_dir = out_path.with_suffix(out_path.suffix + ".parts")
-    parts_dir.mkdir(parents=True, exist_ok=True)
-    _check_signature(parts_dir, {
-        "input_path": str(in_path),
-        "shape": [T, H, W, C],
-        "xy_tile_size": xy_tile_size,
-        "t_tile_size": t_tile_size,
-        "overlap": overlap,
-        "t_overlap": t_overlap,
-        "block_size": _plain(block_size),
-        "quantization_bit": quantization_bit,
-        "mask_mode": mask_mode,
-        "save_residuals": save_residuals,
-        "residual_threshold": _plain(residual_threshold),
-        "residual_dtype": residual_dtype,
-        "data_scale": _plain(data_scale),
-        "valid_range": _plain(valid_range),
-        # readers take expm1 of every chunk when the container says log1p
-        "use_log": bool(_resolve_train_opts(params_override)["use_log"]),
-        "cords_norm_mode": cords_norm_mode,
-        "dataset_mode": dataset_mode,
-        "layout": _plain(layout),
-        "bands_as_time": bands_as_time,
-        "frame_dates": [str(d) for d in dates],
-    }, skip_existing)
-    records: list[dict] = []
-    t0_all = time.perf_counter()
-
-    def t_window(ts: int, te: int) -> tuple[int, int]:
-        if n_t > 1:
-            return max(ts - t_overlap, 0), min(te + t_overlap, T)
-        return ts, te
-
-    def xy_window(rs, re_, cs, ce_) -> tuple[int, int, int, int]:
-        return (max(rs - overlap, 0), min(re_ + overlap, H),
-                max(cs - overlap, 0), min(ce_ + overlap, W))
-
-    def staged_path(cid: list) -> tuple[str, Path]:
-        chunk_file = encode_chunk_filename(cid, list(_AXES))
-        return chunk_file, parts_dir / chunk_file.rsplit("/", 1)[-1]
-
-    def cells():
-        for ti, (ts, te) in enumerate(t_bounds):
-            for ri, (rs, re_) in enumerate(row_bounds):
-                for ci, (cs, ce_) in enumerate(col_bounds):
-                    if only_set is not None and (ri, ci) not in only_set:
-                        continue
-                    yield ti, ts, te, ri, rs, re_, ci, cs, ce_
-
-    read_jobs = []
-    job_losses = {}
-    for ti, ts, te, ri, rs, re_, ci, cs, ce_ in cells():
-        _, blob_path = staged_path([ti, ri, ci])
-        if skip_existing and _staged_blob_ok(blob_path):
-            continue
-        read_jobs.append(((ti, ri, ci), (*t_window(ts, te), *xy_window(rs, re_, cs, ce_))))
-        job_losses[ti, ri, ci] = _ChunkLoss(C, (ts, te, rs, re_, cs, ce_))
-
-    # Chunk loop.
-    run_opts = _resolve_train_opts(params_override or {})
-    train_dtype = str(run_opts["train_dtype"])
-    # a residual encode reads the input as it is: its residual pass compares what a reader
-    # returns with these values, and float16 would round them
-    read_dtype = np.float32 if train_dtype == "float32" or save_residuals else np.float16
-    halo = (f"+{overlap}px" if overlap != 0 else "") + (
-        f"+{t_overlap}f" if t_overlap != 0 and n_t > 1 else ""
-    )
-    halo_text = f"{halo} halo " if halo else ""
-    volumes = _prefetch_chunk_volumes(
-        read_jobs, src, data_scale, valid_range, prefetch_chunks, dtype=read_dtype,
-        lost=job_losses,
-    )
-    lost = SharedMaskLoss(C)
-    n_resumed = 0
-    blended = _blend_depth(row_bounds, H, overlap) * _blend_depth(col_bounds, W, overlap)
-    with contextlib.closing(volumes):
-        seg = None
-        for ti, ts, te, ri, rs, re_, ci, cs, ce_ in cells():
-            if seg != ti:
-                seg = ti
-                tsh, teh = t_window(ts, te)
-                dates_seg = dates[tsh:teh]
-                seg_start, seg_end = dates_seg[0], dates_seg[-1]
-                if not seg_end > seg_start:
-                    seg_end = seg_start + timedelta(days=1)
-            cid = [ti, ri, ci]
-            chunk_file, blob_path = staged_path(cid)
-            bounds = {"time": [ts, te], "y": [rs, re_], "x": [cs, ce_]}
-            rs_h, re_h, cs_h, ce_h = xy_window(rs, re_, cs, ce_)
-            if skip_existing and _staged_blob_ok(blob_path):
-                sz = os.path.getsize(blob_path)
-                print(f"{_TAG}chunk {_cid_text(cid)} skip existing ({sz / _MB:.1f} MB)")
-                records.append({"id": cid, "bounds": bounds, "file": chunk_file,
-                                "size_bytes": sz, "blob_path": blob_path})
-                n_resumed += 1
-                continue
-            t0 = time.perf_counter()
-            loaded_id, (vol, mask) = next(volumes)
-            if tuple(loaded_id) != tuple(cid):
-                raise RuntimeError("chunk prefetch order mismatch")
-            lost.merge(job_losses.pop(tuple(cid)))
-            window = f"{teh - tsh}x{re_h - rs_h}x{ce_h - cs_h}"
-            if bool(np.all(mask)):
-                print(f"{_TAG}chunk {_cid_text(cid)} {window} -> all nodata, skipped")
-                continue
-            mp, epochs, lr, train_opts = _resolve_chunk_model_params(
-                teh - tsh, re_h - rs_h, ce_h - cs_h, C, params_override, gpu_mem_gb, block_size
-            )
-            if teh - tsh <= 1:
-                mp["disable_temporal"] = True
-            # reads blend up to this many chunk models at a pixel: the residual bound leaves
-            # room for the blend's rounding
-            train_opts = dict(train_opts, blend_chunks=blended)
-            trans_list = (affine.translate_pixel(cs_h, rs_h).to_list()
-                          if affine is not None else None)
-            sensor_ids = getattr(src, "sensor_ids", None)
-            sensor_seg = list(sensor_ids[tsh:teh]) if sensor_ids is not None else None
-
-            # held by the training alone, which lets go of the slab once its rows are pooled
-            slab = [vol, mask]
-            del vol, mask
-
-            def train(path, slab=slab):
-                # Positional arguments plus twice the keywords stay within 30: past that
-                # CPython passes the call's arguments as one tuple, which would hold the slab
-                # for the whole training.
-                return _train_chunk(
-                    slab.pop(0), slab.pop(0), dates_seg, seg_start, seg_end, mp, epochs, lr,
-                    quantization_bit, mask_mode, save_residuals, residual_threshold,
-                    residual_dtype, block_size, trans_list, src.crs, band_names, path,
-                    cords_norm_mode, train_opts=train_opts, band_scales=band_scales,
-                    src_dtype=src_dtype_str, sensor_ids=sensor_seg,
-                    sensors=getattr(src, "sensors", None),
-                )
-
-            sz = _stage_chunk(blob_path, train)
-            dt = (time.perf_counter() - t0) / 60
-            print(f"{_TAG}chunk {_cid_text(cid)} {window} {halo_text}-> {sz / _MB:.1f} MB / "
-                  f"{dt:.1f} min")
-            records.append({"id": cid, "bounds": bounds, "file": chunk_file,
-                            "size_bytes": sz, "blob_path": blob_path})
-            del slab, train
-    src.close()
-    dt_all = (time.perf_counter() - t0_all) / 60
-    total_mb = sum(r["size_bytes"] for r in records) / _MB
-    print()
-    print(f"{_TAG}{len(records)} chunks trained, {total_mb:.1f} MB, {dt_all:.1f} min")
-    lost.warn(band_names, f" (counted over the chunks read in this run, not the {n_resumed} "
-                          f"staged chunks taken over)" if n_resumed else "")
-
-    # Container assembly.
-    print(f"{_TAG}assembling -> {out_path}")
-    bands = _band_info_from_source(src, band_names, C)
-    src_sensor_ids = getattr(src, "sensor_ids", None)
-    time_info = TimeInfo(
-        values=[d.strftime(_STAMP) for d in dates],
-        calendar="gregorian",
-        global_start=g_start.strftime(_STAMP),
-        global_end=g_end.strftime(_STAMP),
-        sensor_id=[int(s) for s in src_sensor_ids] if src_sensor_ids is not None else None,
-    )
-    meta = Meta(
-        shape=[T, H, W, C],
-        axes=["time", "y", "x", "band"],
-        dtype=src.dtype,
-        bands=bands,
-        crs=src.crs,
-        transform=affine,
-        time=time_info,
-        sensors=_sensors_from_source(src),
-        # the chunks' models give log1p values: readers take expm1 of them
-        use_log=bool(run_opts["use_log"]),
-    )
-    chunk_grid = {
-        axis: AxisChunking(n=len(b), regular=True, size=b[0][1] - b[0][0])
-        for axis, b in (("time", t_bounds), ("y", row_bounds), ("x", col_bounds))
-    }
-    manifest = Manifest(
-        chunk_grid=chunk_grid,
-        chunks=[ChunkEntry(id=r["id"], bounds=r["bounds"], file=r["file"],
-                           size_bytes=r["size_bytes"]) for r in records],
-        overlap=int(overlap),
-        t_overlap=int(t_overlap) if n_t > 1 else 0,
-    )
-    payload = [(r["file"], Path(r["blob_path"]).read_bytes()) for r in records]
-    sidecars = _aggregate_metrics_sidecar(payload, band_names)
-    write_container(out_path, meta, manifest, payload, sidecars=sidecars if sidecars else None)
-    if sidecars:
-        m = json.loads(sidecars["metrics.json"].decode("utf-8"))
-        for bm in m.get("bands") or []:
-            print(_quality_line(bm, m.get("source")))
-    del payload
-    _remove_staged(parts_dir, records, only_set is not None)
-    print(f"{_TAG}done. {out_path}  ({os.path.getsize(out_path) / _MB:.1f} MB)")
-    if bake_preview and len(records) > 1:
-        try:
-            from klvrkit.overview import bake_overview
-
-            bake_overview(out_path, max_dim=preview_max_dim)
-        except Exception as e:  # noqa: BLE001 - an overview never fails the encode
-            print(f"{_TAG}overview bake skipped ({type(e).__name__}: {e})")
-    return out_path
+    # every parameter, by name: nothing else is bound yet
+    settings = _settings(locals())
+    run = _plan(settings, *_open_input(settings))
+    staging = _stage(run)
+    records = _chunk_loop(run, staging)
+    return _assemble(run, records)
