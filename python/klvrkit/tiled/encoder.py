@@ -15,7 +15,6 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import functools
-import gc
 import importlib
 import json
 import math
@@ -49,6 +48,7 @@ from klvrkit.format.tempfiles import TempBeside
 from klvrkit.encoder.loaders import SharedMaskLoss
 from klvrkit.encoder.sources import open_source
 from klvrkit.exceptions import KLVRError
+from klvrkit.utils.gcpass import collect_garbage
 from klvrkit.utils.timeaid import refuse_descending, refuse_reversed_range, stored_frame_norms
 
 __all__ = ["StagingFolderError", "encode_tiled"]
@@ -744,7 +744,7 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
         if hasattr(comp, attr):
             setattr(comp, attr, None)
     del comp
-    gc.collect()
+    collect_garbage()
     _return_free_heap()
     return size
 
