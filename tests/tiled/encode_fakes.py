@@ -84,7 +84,6 @@ class Harness:
         return Reader()
 
     def _train(self, *args, **kwargs):
-        args = (*enc._slab_pair(*args[:2]), *args[2:])  # it takes the slab over, as the trainer
         self.calls.append((args, kwargs))
         if self.fail_at is not None and len(self.calls) == self.fail_at:
             raise RuntimeError("training interrupted")

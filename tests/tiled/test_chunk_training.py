@@ -34,11 +34,12 @@ def front(monkeypatch):
     return Recorder
 
 
-def _train(tmp_path, *, vol=None, dates=DATES, seg_end=None, lr=0.001, block=(1, 1),
+def _train(tmp_path, *, vol=None, mask=None, dates=DATES, seg_end=None, lr=0.001, block=(1, 1),
            model=MODEL, blob="t0000_y0000_x0000.klvrc", **kw):
     if vol is None:
         vol = np.zeros((len(dates), 2, 3, 2), dtype=np.float16)
-    mask = np.zeros(vol.shape[:3], dtype=bool)
+    if mask is None:
+        mask = np.zeros(vol.shape[:3], dtype=bool)
     return tiled._train_chunk(
         vol, mask, dates, dates[0], seg_end or dates[-1], model, 5, lr, 16, "static", True,
         0.01, "int16", block, [1.0, 0, 0, 0, -1.0, 0], "EPSG:4326", ["a", "b"],
@@ -136,11 +137,12 @@ def test_train_dtype_is_the_one_asked_for(front, tmp_path, slab, asked):
 
 def test_chunk_meta_info(front, tmp_path):
     vol = np.zeros((3, 2, 3, 2), dtype=np.float16)
+    mask = np.zeros((3, 2, 3), dtype=bool)
     sensors = [HLS_SENSORS[0], {"id": 4, "name": "X", "bands": ["a"]}]
-    _train(tmp_path, vol=vol, band_scales=[0.1, 0.2], src_dtype="uint16",
+    _train(tmp_path, vol=vol, mask=mask, band_scales=[0.1, 0.2], src_dtype="uint16",
            sensor_ids=[np.int64(0), 1, 1.0], sensors=sensors)
     (comp,) = front.instances
-    assert comp.seen_volume is vol  # handed over without a copy
+    assert comp.seen_volume is vol and comp.seen_mask is mask  # handed over without a copy
     meta = comp.seen_meta
     assert list(meta) == [
         "n_bands", "shape", "height", "width", "trans_matrix", "transform", "crs", "timestamps",

@@ -126,3 +126,26 @@ def test_a_chunk_trains_with_its_slab_freed_once_pooled(tmp_path, pooled, prefet
                      params_override=dict(MODEL), bake_preview=False, prefetch_chunks=prefetch)
     assert len(pooled.slabs) == 4
     assert pooled.alive == [(False, False)] * 4
+
+
+@pytest.mark.parametrize("prefetch", [True, False])
+def test_each_chunk_trains_on_the_slab_and_mask_read_for_it(tmp_path, monkeypatch, prefetch):
+    h = Harness(monkeypatch, CubeSource(ramp_cube(T=2, H=8, W=8, C=1)))
+    monkeypatch.setattr(enc, "_prefetch_chunk_volumes", _prefetch_chunk_volumes)
+    read, pairs, given = enc._read_chunk_volume, [], []
+
+    def reading(*args, **kwargs):
+        pairs.append(read(*args, **kwargs))
+        return pairs[-1]
+
+    def training(vol, mask, *args, **kwargs):
+        given.append((vol, mask))
+        return h._train(vol, mask, *args, **kwargs)
+
+    monkeypatch.setattr(enc, "_read_chunk_volume", reading)
+    monkeypatch.setattr(enc, "_train_chunk", training)
+    enc.encode_tiled(tmp_path / "in", tmp_path / "cube.klvr", xy_tile_size=4,
+                     params_override=dict(MODEL), bake_preview=False, prefetch_chunks=prefetch)
+    assert len(given) == len(pairs) == 4
+    for (vol, mask), (read_vol, read_mask) in zip(given, pairs):
+        assert vol is read_vol and mask is read_mask

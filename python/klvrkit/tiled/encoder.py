@@ -618,33 +618,25 @@ def _chunk_meta_info(vol, dates_seg, seg_start, seg_end, transform_list, crs, ba
 
 
 class _Slab:
-    """One chunk's (volume, mask) on its way to the chunk's training, which takes it over:
-    `take` hands the pair out once and keeps nothing, so that the slab lives no longer than the
-    training's own hold on it, whoever holds the holder."""
+    """One chunk's volume and mask on their way to the chunk's training: each is handed out
+    once and not kept, so that the slab lives no longer than the training's own hold on it,
+    whoever holds the holder."""
 
-    __slots__ = ("_pair",)
+    __slots__ = ("_vol", "_mask")
 
     def __init__(self, vol, mask) -> None:
-        self._pair = (vol, mask)
+        self._vol, self._mask = vol, mask
 
     def all_nodata(self) -> bool:
-        return bool(np.all(self._pair[1]))
+        return bool(np.all(self._mask))
 
-    def take(self) -> tuple:
-        pair, self._pair = self._pair, None
-        if pair is None:
-            raise RuntimeError("a chunk's slab is handed over once, and it was already")
-        return pair
+    def take_volume(self):
+        vol, self._vol = self._vol, None
+        return vol
 
-
-def _slab_pair(vol, mask) -> tuple:
-    """(vol, mask) of a chunk's training; a `_Slab` given as ``vol`` (``mask`` None) is taken
-    over."""
-    if not isinstance(vol, _Slab):
-        return vol, mask
-    if mask is not None:
-        raise TypeError("mask must be None when vol is a _Slab, which carries the mask")
-    return vol.take()
+    def take_mask(self):
+        mask, self._mask = self._mask, None
+        return mask
 
 
 def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs, lr,
@@ -659,9 +651,8 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     "blend_chunks" (default 1) says how many chunk models a read may blend at one pixel, for
     which the residual bound leaves room.
 
-    ``vol`` may be a `_Slab` (``mask`` None) that the call takes over: then no frame of the
-    caller holds the slab, and the compressor lets go of it once its rows are pooled."""
-    vol, mask = _slab_pair(vol, mask)
+    The call lets go of ``vol`` and ``mask`` once the compressor holds them: when the caller
+    keeps no reference either, the compressor frees the slab once its rows are pooled."""
     if getattr(vol, "ndim", None) != 4:
         raise ValueError(
             f"vol must be a 4-D (T, h, w, C) slab, got shape {getattr(vol, 'shape', None)}"
@@ -1550,10 +1541,13 @@ def _fit_chunk(run: _Run, cell: _Cell, slab: _Slab, model: tuple, path: Path) ->
     """`_train_chunk` of the cell into the blob at ``path``; it takes the slab over."""
     s, seg = run.settings, cell.seg
     mp, epochs, lr, train_opts = model
+    # the arrays go from the holder straight into the call's own frame: no frame here holds
+    # them while the chunk trains
     return _train_chunk(
-        slab, None, seg.dates, seg.start, seg.end, mp, epochs, lr, s.quantization_bit,
-        s.mask_mode, s.save_residuals, s.residual_threshold, s.residual_dtype, s.block_size,
-        run.chunk_transform(cell), run.src.crs, run.band_names, path, s.cords_norm_mode,
+        slab.take_volume(), slab.take_mask(), seg.dates, seg.start, seg.end, mp, epochs, lr,
+        s.quantization_bit, s.mask_mode, s.save_residuals, s.residual_threshold,
+        s.residual_dtype, s.block_size, run.chunk_transform(cell), run.src.crs, run.band_names,
+        path, s.cords_norm_mode,
         train_opts=train_opts, band_scales=run.band_scales, src_dtype=run.src_dtype_str,
         sensor_ids=run.sensor_segment(seg), sensors=getattr(run.src, "sensors", None),
     )
