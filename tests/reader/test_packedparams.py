@@ -139,3 +139,44 @@ def test_decode_agrees_with_the_native_packed_upload(small_model, mode):
     b.load_weights(decoded)
     coords = np.random.default_rng(0).random((200, 3)).astype(np.float32)
     np.testing.assert_array_equal(a.forward(coords), b.forward(coords))
+
+
+class _Seen(Exception):
+    pass
+
+
+def _recording_decoder(seen, result=None):
+    def decode(raw, info):
+        seen.append((raw, info))
+        if result is None:
+            raise _Seen("from the reader")
+        return result
+    return staticmethod(decode)
+
+
+def test_decode_is_the_readers_decoding_looked_up_when_called(monkeypatch):
+    from klvrkit.reader import reader as reader_mod
+
+    pw = packed_weights(b"\0" * 6, {"mode": "float16"})
+    seen, out = [], np.arange(3, dtype=np.float32)
+    # patched after both modules loaded and after the record was built
+    monkeypatch.setattr(reader_mod.KLVRReader, "_decode_weights_from_raw",
+                        _recording_decoder(seen, out))
+    assert pw.decode() is out and seen == [(pw.raw, pw.info)]
+    seen.clear()
+
+    class OtherReader:
+        _decode_weights_from_raw = _recording_decoder(seen)
+
+    # the class is the module's at the time of the call, and what it raises passes unchanged
+    monkeypatch.setattr(reader_mod, "KLVRReader", OtherReader)
+    with pytest.raises(_Seen, match="^from the reader$"):
+        pw.decode()
+    assert seen == [(pw.raw, pw.info)]
+
+
+def test_decode_of_a_recipe_packing_takes_fails_in_the_readers_method():
+    # packing takes a missing single scale as 1.0; the reader's decoding requires the key
+    pw = packed_weights(b"\1\2\3", {"mode": "int8"})
+    with pytest.raises(KeyError, match="'scale'"):
+        pw.decode()

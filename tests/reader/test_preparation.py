@@ -142,3 +142,22 @@ def test_prepared_chunks_load_on_the_consumer_thread(case):
                            _prepared_weights=(prepared.weights_raw, prepared.weights))
         np.testing.assert_allclose(r.reconstruct_single_frame(1), case.frame(1), rtol=1e-4,
                                    atol=1e-4)
+
+
+def test_float32_preparation_decodes_through_the_readers_method(case, monkeypatch):
+    from klvrkit.reader import preparation
+
+    assert preparation.KLVRReader is KLVRReader
+    seen, out = [], np.zeros(4, np.float32)
+
+    def decode(raw, info):
+        seen.append((raw, info))
+        return out
+
+    monkeypatch.setattr(KLVRReader, "_decode_weights_from_raw", staticmethod(decode))
+    prepared = prepare_chunk(case.blob, 1 << 30)
+    assert prepared.weights is out
+    q_info = read_chunk_bytes(case.blob).chunk_meta.quantization_info.to_dict()
+    assert seen == [(prepared.weights_raw, q_info)]
+    assert isinstance(prepare_chunk(case.blob, 1 << 30, quantized=True).weights, PackedWeights)
+    assert len(seen) == 1

@@ -7,13 +7,14 @@ lies, its element type, where it goes in the flat float32 weight vector and its 
 
 from __future__ import annotations
 
+import importlib
 import math
 import struct
 from dataclasses import dataclass
 import numpy as np
 
 from klvrkit._argcheck import check_exact_type
-from klvrkit.format.weights import decode_weight_section, recipe_list, recipe_value
+from klvrkit.format.weights import recipe_list, recipe_value
 
 __all__ = ["PackedWeights", "packed_weights"]
 
@@ -46,7 +47,9 @@ class PackedWeights:
         return int(self.count) * 4
 
     def decode(self) -> np.ndarray:
-        return decode_weight_section(self.raw, self.info)
+        # the reader's decoder as it is when called (the reader module loads this one)
+        reader = importlib.import_module("klvrkit.reader.reader")
+        return reader.KLVRReader._decode_weights_from_raw(self.raw, self.info)
 
 
 def _multiplier_bits(scale: float) -> int:

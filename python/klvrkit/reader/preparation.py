@@ -14,8 +14,8 @@ import numpy as np
 from klvrkit import _codec
 from klvrkit._argcheck import type_error
 from klvrkit.format.blobcodec import ChunkSections, read_chunk_bytes
-from klvrkit.format.weights import decode_weight_section
 from klvrkit.reader.packedparams import PackedWeights, packed_weights
+from klvrkit.reader.reader import KLVRReader
 from klvrkit.utils.compression import ZstdError, fast_decompress
 
 __all__ = ["PreparedChunk", "prepare_chunk"]
@@ -68,5 +68,5 @@ def prepare_chunk(blob, budget, *, quantized=False):
         except ValueError:
             return blob  # weights that cannot be packed load from the blob
     else:
-        weights = decode_weight_section(raw, q_info)
+        weights = KLVRReader._decode_weights_from_raw(raw, q_info)
     return PreparedChunk(sections, raw, weights, len(blob), estimate)
