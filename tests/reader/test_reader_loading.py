@@ -274,39 +274,56 @@ def _without(key):
     return lambda meta: meta.pop(key)
 
 
+def _frame_time_reads(r):
+    """Every read of the loaded reader that needs the frames' times."""
+    rows, cols = [0, 3], [1, 2]
+    return [lambda: r.reconstruct_single_frame(1),
+            lambda: r.reconstruct_window(2, 0, 0, 2, 2),
+            lambda: r.reconstruct_window(None, 0, 0, 2, 2, t_norm=0.5),
+            lambda: r.reconstruct_pixel_series(2, 3),
+            lambda: r.reconstruct_points(rows, cols, t_idx=0),
+            lambda: r.reconstruct_points_times(rows, cols, [0]),
+            lambda: r.reconstruct_point_series(rows, cols),
+            lambda: r.reconstruct_point_series([], [])]
+
+
 @pytest.mark.parametrize("change, told", [
     (lambda meta: meta.update(timestamps=None), "'NoneType' object is not iterable"),
     (_without("timestamps"), "'timestamps'"),
     (lambda meta: meta.update(global_start_date="2021-13-01"), "month must be in 1..12"),
     (lambda meta: meta.update(global_end_date="not a date"), "'not a date'"),
-    # a table given is used as it is, whatever its length: one time would be laid over every
-    # frame of a series, two would give a series of two frames
-    (lambda meta: meta.update(t_norms=[0.5]), None),
-    (lambda meta: meta.update(t_norms=[0.0, 0.5]), None),
 ])
-def test_a_time_table_that_cannot_be_built_is_told_and_fails_the_reads_of_frame_times(
+def test_a_time_table_that_cannot_be_built_is_told_and_its_reads_find_no_t_norms(
         capsys, change, told):
     case = make_case(mask="no", residuals="no")
     _, meta = legacy_meta(case)
     change(meta)
-    before = copy.deepcopy(meta.get("t_norms"))
     r = KLVRReader("native_cpu")
     r.load_chunk_bytes(case.blob, meta)
     warnings = [line for line in capsys.readouterr().out.splitlines()
                 if line.startswith("Warning: Failed to reconstruct t_norms dynamically: ")]
-    if told is None:
-        assert warnings == []
-    else:
-        assert len(warnings) == 1 and told in warnings[0]
-    assert r.model is not None and meta.get("t_norms") == before
-    rows, cols = [0, 3], [1, 2]
-    for query in (lambda: r.reconstruct_single_frame(1),
-                  lambda: r.reconstruct_window(None, 0, 0, 2, 2, t_norm=0.5),
-                  lambda: r.reconstruct_pixel_series(2, 3),
-                  lambda: r.reconstruct_points(rows, cols, t_idx=0),
-                  lambda: r.reconstruct_points_times(rows, cols, [0]),
-                  lambda: r.reconstruct_point_series(rows, cols)):
-        with pytest.raises(ValueError, match="time table"):
+    assert len(warnings) == 1 and told in warnings[0]
+    assert r.model is not None and "t_norms" not in meta
+    for query in _frame_time_reads(r):
+        with pytest.raises(KeyError, match="^'t_norms'$"):
+            query()
+
+
+# a table given is used as it is, whatever its length, and the reads refuse one of another
+# length than the chunk's frames: one time would be laid over every frame of a series, two
+# would give a series of two frames
+@pytest.mark.parametrize("t_norms", [[0.5], [0.0, 0.5], [0.1 * i for i in range(6)]])
+def test_a_time_table_of_another_length_fails_the_reads_of_frame_times(capsys, t_norms):
+    case = make_case(mask="no", residuals="no")
+    _, meta = legacy_meta(case)
+    meta["t_norms"] = t_norms
+    r = KLVRReader("native_cpu")
+    r.load_chunk_bytes(case.blob, meta)
+    assert "Warning" not in capsys.readouterr().out
+    assert r.model is not None and meta["t_norms"] is t_norms
+    for query in _frame_time_reads(r)[:-1]:
+        with pytest.raises(ValueError, match=f"time table holds {len(t_norms)} times for its "
+                                             "5 frames"):
             query()
 
 

@@ -200,6 +200,25 @@ def test_tcnn_gives_the_engines_values(case, reference, tcnn):
             call()
 
 
+@pytest.mark.parametrize("t_norms, error, message", [
+    (None, KeyError, "^'t_norms'$"),
+    ([0.5], ValueError, "time table holds 1 times for its 5 frames"),
+])
+def test_tcnn_reads_without_a_time_table_of_the_chunks_frames(case, tcnn, t_norms, error,
+                                                              message):
+    r = tcnn()
+    r.load(case.path)
+    if t_norms is None:
+        del r.dataset_meta["t_norms"]
+    else:
+        r.dataset_meta["t_norms"] = t_norms
+    for call in (lambda: r.reconstruct_window(1, 0, 0, 2, 2),
+                 lambda: r.reconstruct_window(None, 0, 0, 2, 2, t_norm=0.5),
+                 lambda: r.reconstruct_pixel_series(0, 0)):
+        with pytest.raises(error, match=message):
+            call()
+
+
 def test_tcnn_network_built_from_the_configuration_with_defaults(tcnn):
     r = tcnn()
     r.model_config = {"type": "Loomfield", "n_bands": 2, "block_size": [2, 2]}

@@ -227,12 +227,10 @@ def _build_time_table(meta: dict) -> None:
 
 
 def _time_table(meta: dict, T: int):
-    """The chunk's "t_norms" as stored, one per frame: a table that loading could not build,
-    or one of another length (which would put frames at other times, or a series of another
-    length out), fails the read that needs it."""
-    t_norms = meta.get("t_norms")
-    if t_norms is None:
-        raise ValueError("the chunk has no time table: its \"t_norms\" could not be built")
+    """The chunk's "t_norms" as stored, one per frame (`KeyError` when it has none): a table of
+    another length (which would put frames at other times, or a series of another length out)
+    fails the read that needs it."""
+    t_norms = meta["t_norms"]
     if len(t_norms) != T:
         raise ValueError(f"the chunk's time table holds {len(t_norms)} times for its {T} "
                          "frames")
