@@ -5,7 +5,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import klvrkit
+from fitforge_state import TINY_NETWORK
+from klvrkit.encoder.compressor import KLVRCompressor
 from klvrkit.encoder.cubeflow import ZarrStreamingSource
+from klvrkit.format.blobcodec import read_chunk_bytes
+from klvrkit.format.container import Container
 from klvrkit.utils.timeaid import stored_frame_norms
 
 LATS_N = [10.0, 9.75]
@@ -177,6 +182,47 @@ def test_frames_between_whole_seconds_are_put_where_a_reader_puts_them(gen, tmp_
     assert m["timestamps"][0] == "2020-01-01 00:00:00"
     iso = [None if d is None else d.isoformat() for d in (start, end)]
     assert m["t_norms"] == stored_frame_norms(m["timestamps"], *iso)
+
+
+@pytest.mark.parametrize("newest_first", [False, True])
+def test_a_store_in_either_time_order_reads_back_within_the_residual_threshold(
+        gen, tmp_path, capsys, newest_first):
+    # frames are served, timed and stored as the store dates them: newest first, the time
+    # table runs from the first stamp (the newest) to the last, and a reader derives the same
+    pytest.importorskip("klvrkit._native")
+    T, H, W, threshold = 6, 5, 7, 0.002
+    t, y, x = np.ogrid[0:1:T * 1j, 0:H, 0:W]
+    values = (0.5 + 0.4 * np.sin(3 * t + 0.5 * y + 0.3 * x)).astype(np.float32)
+    times = pd.date_range("2020-01-01", periods=T, freq="D")
+    if newest_first:
+        values, times = values[::-1], times[::-1]
+    path = gen.make_zarr(tmp_path / "s.zarr", values, times, [10.0 - 0.25 * i for i in range(H)],
+                         [0.25 * j for j in range(W)])
+    meta = _src(path).build_meta_info()
+    assert meta["timestamps"] == [f"{d:%Y-%m-%d %H:%M:%S}" for d in times]
+    assert meta["t_norms"] == stored_frame_norms(meta["timestamps"])
+    assert meta["t_norms"][0] == 0.0 and meta["t_norms"][-1] == 1.0
+
+    comp = KLVRCompressor("float32", train_mode="native_cpu")
+    comp.keep_source_values = True
+    comp.load_dataset_zarr(path, valid_range=(0.0, 1.0))
+    comp.prepare_training_data_optimized()
+    comp.build_klvr_model(**TINY_NETWORK)
+    comp.fit(epochs=2, batch_size=64)
+    comp.save_klvr(str(tmp_path / "s.klvr"), save_residuals=True, residual_threshold=threshold)
+    out = tmp_path / "s-rectified.klvr"
+    with Container.open(str(out)) as c:
+        record = read_chunk_bytes(c.read_chunk(c.manifest.chunks[0].file)).chunk_meta.extras
+    with klvrkit.open(out, mode="native_cpu") as ds:
+        assert [str(s)[:19] for s in ds.timestamps] == [f"{d:%Y-%m-%dT%H:%M:%S}" for d in times]
+        read = np.stack([ds.read(time=k)[..., 0] for k in range(T)])
+        by_date = np.stack([ds.read(time=d.to_pydatetime(), interpolate=True)[..., 0]
+                            for d in times])
+    np.testing.assert_array_equal(by_date, read)
+    err = np.abs(read.astype(np.float64) - values.astype(np.float64))
+    assert err.max() < threshold
+    assert record["quality_metrics"]["bands"][0]["max"] == err.max()
+    capsys.readouterr()
 
 
 def test_meta_info_north_up(gen, tmp_path, capsys):

@@ -15,7 +15,6 @@ import pytest
 
 import klvrkit
 from readback import SMALL, dates_for, smooth_cube, write_geotiff_folder, write_zarr
-from klvrkit.encoder.cubeflow import ZarrStreamingSource
 from klvrkit.encoder.framefolder import convert_tif_folder_to_npy
 from klvrkit.tiled import encoder as tiled
 from klvrkit.tiled.encoder import encode_tiled
@@ -59,7 +58,7 @@ def _newest_first_npy(tmp_path):
 
 
 @pytest.mark.parametrize("make, mode, where", [
-    (_newest_first_zarr, "zarr", "Zarr variable 'v'"),
+    (_newest_first_zarr, "zarr", "cube.zarr"),
     (_newest_first_npy, "npy", "npy"),
 ])
 def test_an_input_dated_newest_first_is_refused_before_any_work(tmp_path, monkeypatch, make,
@@ -74,12 +73,6 @@ def test_an_input_dated_newest_first_is_refused_before_any_work(tmp_path, monkey
         encode_tiled(source, out, dataset_mode=mode, save_residuals=True, bake_preview=False)
     assert not started and not out.exists()
     assert not (tmp_path / "cube.klvr.parts").exists()
-
-
-def test_the_single_model_zarr_source_refuses_a_store_dated_newest_first(tmp_path):
-    with pytest.raises(ValueError, match=r"Zarr variable 'v': the frames' times do not ascend"):
-        ZarrStreamingSource(str(_newest_first_zarr(tmp_path)), None, None, None,
-                            valid_range=(0, 1))
 
 
 def test_a_global_range_ending_before_it_starts_is_refused_before_the_input_is_opened(

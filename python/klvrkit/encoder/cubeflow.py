@@ -19,7 +19,6 @@ from typing import Any
 import numpy as np
 
 from klvrkit._argcheck import type_error
-from klvrkit.utils.timeaid import refuse_descending
 
 __all__ = ["WGS84_WKT", "ZarrStreamingSource", "check_grid_layout", "north_up_geometry"]
 
@@ -48,7 +47,7 @@ def _axis_direction(da, coord: str) -> int:
 
 def check_grid_layout(da, variable) -> tuple[bool, bool]:
     """Refuse a variable that is not laid out (time, latitude, longitude) with a coordinate on
-    each grid axis, naming what the store holds, or whose frames are dated out of order; return whether rows (south first) and columns
+    each grid axis, naming what the store holds; return whether rows (south first) and columns
     (east first) are mirrored to serve frames north-up, west-left."""
     dims = tuple(da.dims)
     missing = [c for c in _GRID_DIMS[1:] if c not in da.coords]
@@ -60,8 +59,6 @@ def check_grid_layout(da, variable) -> tuple[bool, bool]:
             "latitude and longitude coordinate on the two grid dimensions; rename the "
             "dimensions of the store (xarray's rename) or write it with those names"
         )
-    if "time" in da.coords:
-        refuse_descending(da["time"].values, f"Zarr variable {variable!r}")
     return _axis_direction(da, "latitude") > 0, _axis_direction(da, "longitude") < 0
 
 
