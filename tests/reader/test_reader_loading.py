@@ -6,6 +6,8 @@ import re
 import sys
 import threading
 import types
+from collections import UserDict
+from collections.abc import Mapping
 
 import numpy as np
 import pytest
@@ -333,6 +335,70 @@ def test_a_given_time_table_is_kept():
     meta["t_norms"] = given = [0.9, 0.1, 0.3, 0.2, 0.0]
     KLVRReader("native_cpu").load_chunk_bytes(case.blob, meta)
     assert meta["t_norms"] is given
+
+
+class _ReadOnlyMap(Mapping):
+    def __init__(self, d):
+        self._d = d
+
+    def __getitem__(self, key):
+        return self._d[key]
+
+    def __iter__(self):
+        return iter(self._d)
+
+    def __len__(self):
+        return len(self._d)
+
+
+def _all_reads(r):
+    rows, cols = [0, 3, 11], [1, 2, 9]
+    return [r.reconstruct_single_frame(t) for t in range(5)] + [
+        r.reconstruct_window(None, 1, 2, 4, 3, band_idx=2, t_norm=0.4),
+        r.reconstruct_pixel_series(2, 3),
+        r.reconstruct_points(rows, cols, t_idx=3),
+        r.reconstruct_point_series(rows, cols),
+    ]
+
+
+@pytest.fixture(scope="module")
+def dict_loaded():
+    case = make_case(block=(2, 2))
+    r = KLVRReader("native_cpu")
+    r.load_chunk_bytes(case.blob, legacy_meta(case)[1])
+    return case, r.dataset_meta, _all_reads(r)
+
+
+@pytest.mark.parametrize("wrap, writable", [
+    (types.MappingProxyType, False), (_ReadOnlyMap, False), (UserDict, True)])
+def test_any_string_keyed_map_is_taken_as_dataset_meta(dict_loaded, wrap, writable):
+    case, rebuilt, want = dict_loaded
+    given = legacy_meta(case)[1]
+    meta = wrap(given)
+    r = KLVRReader("native_cpu")
+    r.load_chunk_bytes(case.blob, meta)
+    for got, expected in zip(_all_reads(r), want, strict=True):
+        np.testing.assert_array_equal(got, expected)
+    if writable:
+        # the very map, which receives the rebuilt times
+        assert r.dataset_meta is meta and meta["t_norms"] == rebuilt["t_norms"]
+    else:
+        # a map that cannot be written into stays as it was; the reader holds a copy with times
+        assert "t_norms" not in meta and type(r.dataset_meta) is dict
+        assert r.dataset_meta == rebuilt
+    # a map that already has its times is held as it is, whatever its kind
+    r2 = KLVRReader("native_cpu")
+    timed = wrap(dict(given, t_norms=rebuilt["t_norms"]))
+    r2.load_chunk_bytes(case.blob, timed)
+    assert r2.dataset_meta is timed
+    np.testing.assert_array_equal(r2.reconstruct_point_series([3], [2]), want[-1][1:2])
+
+
+@pytest.mark.parametrize("meta", [None, [("shape", [5, 12, 10, 3])], "shape"])
+def test_dataset_meta_that_is_no_map_is_refused(meta):
+    case = make_case(mask="no", residuals="no")
+    with pytest.raises(TypeError, match=r"'dataset_meta' has incorrect type \(expected Mapping"):
+        KLVRReader("native_cpu").load_chunk_bytes(case.blob, meta)
 
 
 def test_prefetched_sections_and_prepared_weights():

@@ -18,7 +18,7 @@ import os
 import struct
 import threading
 from collections import OrderedDict
-from collections.abc import Sized
+from collections.abc import Mapping, MutableMapping, Sized
 from typing import Any
 
 import numpy as np
@@ -71,7 +71,7 @@ def _shape_text(shape) -> str:
 
 def _chunk_shape(meta) -> tuple[int, int, int, int]:
     """(T, H, W, C) of a chunk's `dataset_meta`."""
-    if not isinstance(meta, dict):
+    if not isinstance(meta, Mapping):
         raise ValueError("dataset_meta missing. Call load() first.")
     shape = meta["shape"]
     if len(shape) != 4:
@@ -211,10 +211,11 @@ def _decompress_exact(data, size: int, what: str) -> bytes:
     return fast_decompress(data, max_output_size=min(size, compression.MAX_OUTPUT_SIZE))
 
 
-def _build_time_table(meta: dict) -> None:
-    """Give `meta` its "t_norms" (one normalised time per frame) unless it has them already,
-    by the frame time rule the encoder used. A table that cannot be built is told in a line on
-    standard output and left as it was: the reads that need the frames' times fail."""
+def _build_time_table(meta: Mapping) -> Mapping:
+    """`meta` with its "t_norms" (one normalised time per frame) unless it has them already,
+    by the frame time rule the encoder used; a map that cannot be written into comes back as a
+    dict copy that holds them. A table that cannot be built is told in a line on standard output
+    and left as it was: the reads that need the frames' times fail."""
     t_norms = meta.get("t_norms")
     if t_norms is None or (isinstance(t_norms, Sized) and len(t_norms) == 0):
         try:
@@ -222,11 +223,14 @@ def _build_time_table(meta: dict) -> None:
                                          meta["global_end_date"])
         except Exception as e:  # noqa: BLE001 - every reason is told alike
             print(f"Warning: Failed to reconstruct t_norms dynamically: {e}")
-            return
+            return meta
+        if not isinstance(meta, MutableMapping):
+            meta = dict(meta)
         meta["t_norms"] = t_norms
+    return meta
 
 
-def _time_table(meta: dict, T: int):
+def _time_table(meta: Mapping, T: int):
     """The chunk's "t_norms" as stored, one per frame (`KeyError` when it has none): a table of
     another length (which would put frames at other times, or a series of another length out)
     fails the read that needs it."""
@@ -470,7 +474,7 @@ class KLVRReader:
 
     def _meta_shape_or_none(self):
         meta = self.dataset_meta
-        if isinstance(meta, dict) and "shape" in meta:
+        if isinstance(meta, Mapping) and "shape" in meta:
             return _chunk_shape(meta)
         return None
 
@@ -588,7 +592,7 @@ class KLVRReader:
 
     def _frame_count(self) -> int:
         meta = self.dataset_meta
-        if isinstance(meta, dict) and meta:
+        if isinstance(meta, Mapping) and meta:
             return int(meta["shape"][0])
         return 1
 
@@ -837,10 +841,9 @@ class KLVRReader:
         self.model_config = dict(chunk_meta.model_config)
         if "spatial_dims" not in self.model_config:
             self.model_config["spatial_dims"] = chunk_meta.extras.get("spatial_dims", 2)
-        if not isinstance(dataset_meta, dict):
-            raise type_error("dataset_meta", dict, dataset_meta)
-        self.dataset_meta = meta = dataset_meta
-        _build_time_table(meta)
+        if not isinstance(dataset_meta, Mapping):
+            raise type_error("dataset_meta", Mapping, dataset_meta)
+        self.dataset_meta = meta = _build_time_table(dataset_meta)
         self.has_residuals = bool(chunk_meta.has_residuals)
         self.residual_info = (
             chunk_meta.residual_info.to_dict() if chunk_meta.residual_info is not None else None
