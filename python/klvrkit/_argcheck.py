@@ -92,42 +92,25 @@ def value_range(value: Any, name: str = "valid_range") -> tuple[float, float] | 
     return low, high
 
 
-def _two_floats(value: Any, name: str) -> tuple[float, float]:
+def range_bounds(value: Any, name: str = "valid_range") -> tuple:
+    """(low, high) of a masking range, the two values as given, to be compared as they are;
+    `ValueError` naming the range when it does not hold exactly two values."""
     pair = _pair(value)
     if pair is None:
         raise ValueError(f"{name} must hold exactly two values (low, high), got {value!r}")
-    try:
-        return float(pair[0]), float(pair[1])
-    except (TypeError, ValueError) as exc:
-        raise ValueError(f"{name} must hold two numbers (low, high), got {value!r}") from exc
-
-
-def _refuse_empty(low: float, high: float, value: Any, name: str) -> None:
-    if math.isnan(low) or math.isnan(high):
-        raise ValueError(
-            f"{name} {value!r} has a NaN end, which no value passes; give (low, high), with an "
-            f"infinite end for an open side"
-        )
-    _refuse_reversed(low, high, value, name)
-
-
-def range_bounds(value: Any, name: str = "valid_range") -> tuple[float, float]:
-    """(low, high) of a masking range: exactly two values that `float` converts (NumPy and
-    xarray scalars, `Decimal`); an infinite end leaves that side open. `ValueError` naming the
-    range for another count, or for a range no value passes (reversed, or a NaN end)."""
-    low, high = _two_floats(value, name)
-    _refuse_empty(low, high, value, name)
-    return low, high
+    return pair[0], pair[1]
 
 
 def refuse_empty_range(value: Any, name: str = "valid_range") -> None:
-    """Refuse, before any work, a masking range that no value passes (reversed, or a NaN end):
-    every value would become NoData and an empty result pass for a success. Other faults of
-    the range are left to `range_bounds` where the range is applied."""
-    if value is None:
+    """Refuse, before any work, a reversed masking range: no value passes it, so every value
+    would become NoData and an empty result pass for a success. The ends are converted for
+    this test alone; a NaN end leaves its side open, and a range of another count or with a
+    text end is left to where the range is applied."""
+    pair = None if value is None else _pair(value)
+    if pair is None or any(isinstance(v, (str, bytes)) for v in pair):
         return
     try:
-        low, high = _two_floats(value, name)
-    except ValueError:
+        low, high = float(pair[0]), float(pair[1])
+    except (TypeError, ValueError):
         return
-    _refuse_empty(low, high, value, name)
+    _refuse_reversed(low, high, value, name)

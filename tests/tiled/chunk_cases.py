@@ -41,6 +41,16 @@ def ramp_cube(T=3, H=4, W=5, C=2):
     return np.arange(T * H * W * C, dtype=np.float32).reshape(T, H, W, C)
 
 
+def comparison_error(frame, vrange) -> Exception:
+    """What comparing a frame's values with the ends of ``vrange`` raises."""
+    try:
+        frame < vrange[0]
+        frame > vrange[1]
+    except Exception as e:  # noqa: BLE001 - whatever the comparison raises
+        return e
+    raise AssertionError(f"{vrange!r} compares with the values")
+
+
 class RecordingCompressor:
     """Stand-in for the encoder front's compressor: records every call the chunk trainer makes
     and writes a small blob file, dropping the slab in preparation as the real one does."""

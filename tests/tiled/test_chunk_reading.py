@@ -9,8 +9,9 @@ import time
 
 import numpy as np
 import pytest
+import xarray as xr
 
-from chunk_cases import CubeSource, ramp_cube
+from chunk_cases import CubeSource, comparison_error, ramp_cube
 from klvrkit.tiled.encoder import _ChunkLoss, _prefetch_chunk_volumes, _read_chunk_volume
 
 NAN = float("nan")
@@ -52,6 +53,15 @@ def test_window_values_and_shapes():
         # range bounds are inclusive; beyond them a channel becomes NaN, then 0
         ([(0, 10), (-0.5, 4), (3, 10.5)], None, False, None, (0, 10),
          [(0, 10), (0, 4), (3, 0)], [False, True, True]),
+        # a NaN end leaves its side open: only the other end masks
+        ([(0, 10), (-0.5, 4), (3, 10.5)], None, False, None, (NAN, 10),
+         [(0, 10), (-0.5, 4), (3, 0)], [False, False, True]),
+        ([(0, 10), (-0.5, 4), (3, 10.5)], None, False, None, (0, NAN),
+         [(0, 10), (0, 4), (3, 10.5)], [False, True, False]),
+        ([(-1e4, 1e4)], None, False, None, [NAN, NAN], [(-1e4, 1e4)], [False]),
+        # a reversed range, which no value passes, makes every value NoData
+        ([(0, 10), (-0.5, 4), (3, 10.5)], None, False, None, (10, 0),
+         [(0, 0), (0, 0), (0, 0)], [True, True, True]),
         # the range is tested in physical units, after the scale
         ([(1, 2), (3, 4)], None, False, [10, 1], (0, 20), [(10, 2), (0, 4)], [False, True]),
         # keep false: one NaN channel makes the pixel NoData and reads 0
@@ -156,6 +166,22 @@ def test_read_argument_errors(kwargs, err, text):
     with pytest.raises(err, match=text):
         _read_chunk_volume(CubeSource(ramp_cube()), 0, 1, 0, 2, 0, 2, args["data_scale"],
                            args["valid_range"], dtype=dtype)
+
+
+# the ends are compared as they are given: one that does not compare with the frame's values
+# fails as that comparison fails
+@pytest.mark.parametrize("vrange", [
+    ("low", 20),
+    (0, b"20"),
+    (xr.DataArray(np.arange(3, 9)).min(), xr.DataArray([20.0])[0]),
+])
+def test_a_range_end_that_does_not_compare_fails_as_the_comparison(vrange):
+    src = CubeSource(ramp_cube(T=2, H=2, W=2, C=1))
+    want = comparison_error(src.cube[0], vrange)
+    with pytest.raises(type(want)) as got:
+        _read(src, valid_range=vrange)
+    assert str(got.value) == str(want)
+    assert src.reads == [(0, 0, 2, 0, 2)]
 
 
 def test_read_errors_propagate():

@@ -12,10 +12,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-import xarray as xr
 
 import klvrkit
-from chunk_cases import CubeSource, ramp_cube
+from chunk_cases import CubeSource, comparison_error, ramp_cube
 from encode_fakes import MODEL, Harness, blob_bytes, harness  # noqa: F401 - fixture
 from readback import LAND, dates_for, land_sea_cube, shared_mask_text, write_geotiff_folder
 from klvrkit import overview
@@ -26,6 +25,7 @@ import klvrkit.tiled.encoder as enc
 from klvrkit.tiled.encoder import _prefetch_chunk_volumes, _train_chunk
 
 FULL = dict(MODEL)
+NAN = float("nan")
 
 
 def run(tmp_path, **kw):
@@ -91,15 +91,15 @@ def ramp(monkeypatch):
     return h
 
 
-# a range that no value passes would make every value NoData and report an empty container
+# a reversed range, which no value passes, would make every value NoData and report an empty
+# container
 @pytest.mark.parametrize("valid_range, message", [
     ((5, 1), "valid_range (5, 1) is reversed: low 5.0 is above high 1.0"),
     ((np.float32(5), Decimal(1)), "is reversed: low 5.0 is above high 1.0"),
-    ([0, float("nan")], "valid_range [0, nan] has a NaN end, which no value passes"),
-    ((float("nan"), np.inf), "has a NaN end"),
+    ((np.inf, -np.inf), "is reversed: low inf is above high -inf"),
 ])
-def test_a_range_no_value_passes_is_refused_before_anything_happens(tmp_path, harness,
-                                                                   valid_range, message):
+def test_a_reversed_range_is_refused_before_anything_happens(tmp_path, harness, valid_range,
+                                                             message):
     h = harness(C=3)
     with pytest.raises(ValueError) as e:
         run(tmp_path, valid_range=valid_range)
@@ -107,13 +107,16 @@ def test_a_range_no_value_passes_is_refused_before_anything_happens(tmp_path, ha
     assert not (tmp_path / "out").exists() and not h.calls
 
 
+# the range reaches the reader as given; a NaN end leaves its side open
 @pytest.mark.parametrize("valid_range, low, high", [
     ((3, np.inf), 3, np.inf),
     ((-np.inf, 20), -np.inf, 20),
+    ((NAN, 20), -np.inf, 20),
+    ([3, NAN], 3, np.inf),
+    ((np.float64(NAN), np.float32(NAN)), -np.inf, np.inf),
     ((np.float32(3), np.float64(20)), 3, 20),
     ((np.array(3.0), np.array(20)), 3, 20),
     (np.array([3, 20]), 3, 20),
-    ((xr.DataArray(np.arange(3, 9)).min(), xr.DataArray([20.0])[0]), 3, 20),
     ((Decimal("2.5"), Decimal("20")), 2.5, 20),
     ((20, 20), 20, 20),
 ])
@@ -129,15 +132,25 @@ def test_any_two_numbers_make_the_range(tmp_path, ramp, valid_range, low, high):
     ((0, 10, 20), "valid_range must hold exactly two values (low, high), got (0, 10, 20)"),
     ([5], "valid_range must hold exactly two values (low, high), got [5]"),
     (5, "valid_range must hold exactly two values (low, high), got 5"),
-    (("low", 20), "valid_range must hold two numbers (low, high), got ('low', 20)"),
 ])
-def test_a_range_that_is_no_pair_of_numbers_fails_at_the_first_frame(tmp_path, ramp,
-                                                                     valid_range, message):
+def test_a_range_of_another_count_fails_at_the_first_frame(tmp_path, ramp, valid_range,
+                                                           message):
     with pytest.raises(ValueError) as e:
         run(tmp_path, xy_tile_size=-1, valid_range=valid_range)
     assert str(e.value) == message
     assert ramp.source.reads == [(0, 0, 4, 0, 4)] and not ramp.calls
     assert parts(tmp_path).is_dir()
+
+
+# an end that does not compare with the values fails there as the comparison fails, a
+# reversed pair of texts too
+@pytest.mark.parametrize("valid_range", [("low", 20), ("5", "1"), (0, b"20")])
+def test_a_text_end_fails_at_the_first_frame_as_the_comparison(tmp_path, ramp, valid_range):
+    want = comparison_error(ramp_cube(T=2, H=4, W=4, C=1)[0], valid_range)
+    with pytest.raises(type(want)) as e:
+        run(tmp_path, xy_tile_size=-1, valid_range=valid_range)
+    assert str(e.value) == str(want)
+    assert ramp.source.reads == [(0, 0, 4, 0, 4)] and not ramp.calls
 
 
 def test_an_unknown_coordinate_mode_is_refused_by_the_chunk_preparation(tmp_path, ramp,
@@ -170,6 +183,8 @@ def test_band_names_short_of_the_bands_fail_at_assembly(tmp_path, harness):
     {"save_residuals": True, "residual_threshold": None},
     {"residual_threshold": []},
     {"valid_range": (2, 2)},
+    {"valid_range": [0, NAN]},
+    {"valid_range": (NAN, np.float32(1))},
     {"params_override": dict(FULL, band_names=["a", "b", "c", "d"])},
 ])
 def test_settings_the_chunks_take_pass_on_unchanged(tmp_path, harness, kwargs):
@@ -178,6 +193,8 @@ def test_settings_the_chunks_take_pass_on_unchanged(tmp_path, harness, kwargs):
     (args, _), = h.calls
     if "residual_threshold" in kwargs:
         assert args[11] is kwargs["residual_threshold"]
+    if "valid_range" in kwargs:
+        assert h.read_args[1] is kwargs["valid_range"]
 
 
 def test_missing_input_fails_with_the_output_folder_created(tmp_path):

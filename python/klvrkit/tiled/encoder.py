@@ -1672,8 +1672,8 @@ def encode_tiled(
     bounds the maximum error of every valid value.
 
     `valid_range` (low, high), in the same units, makes every value outside it NoData; an
-    infinite end leaves that side open. A range that no value passes (reversed, or with a NaN
-    end) is refused before anything happens.
+    infinite or NaN end leaves that side open. A reversed range, which no value passes, is
+    refused before anything happens.
     """
     # every parameter, by name: nothing else is bound yet
     settings = _settings(locals())
