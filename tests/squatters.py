@@ -81,3 +81,21 @@ def opened_paths(monkeypatch):
         return real_open(path, *args, **kwargs)
     monkeypatch.setattr(os, "open", spying_open)
     return opened
+
+
+# What a writer may find at a name it writes.
+IN_THE_WAY = ("FIFO", "folder", "file", "link")
+
+
+def put_in_the_way(kind, path, kept):
+    """A thing of `kind` (one of `IN_THE_WAY`) at `path`: a FIFO, a folder, a regular file that
+    holds no array, or a link to the file `kept`, which then holds "not ours"."""
+    if kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "folder":
+        os.mkdir(path)
+    elif kind == "file":
+        path.write_text("left over")
+    else:
+        kept.write_text("not ours")
+        path.symlink_to(kept)

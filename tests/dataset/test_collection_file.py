@@ -4,7 +4,6 @@ without opening members, refusals, and the end of a collection's life."""
 import json
 import os
 import shutil
-import stat
 from pathlib import Path
 
 import pytest
@@ -12,7 +11,7 @@ import pytest
 from collection_cases import RecordingPool, StandInDataset, write_members
 from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection
-from squatters import run_past
+from squatters import IN_THE_WAY, put_in_the_way, run_past
 
 EMPTY_TEXT = ('{\n  "format": "klvr_collection",\n  "version": "1.0",\n  "crs": null,\n'
               '  "resolution": null,\n  "bands": [],\n  "timestamps": [],\n  "bounds": null,\n'
@@ -92,14 +91,12 @@ def test_moved_folder_keeps_its_members(members, tmp_path):
     assert len(back.members) == 2
 
 
-def test_a_loaded_member_is_known_by_the_file_its_first_open_finds(members, tmp_path):
+def test_a_loaded_member_stays_open_once_opened(members, tmp_path):
     c = KLVRCollection(mode="native_cpu")
     c.add(members["a"])
     back = KLVRCollection(c.save(tmp_path / "col.json"), mode="native_cpu")
-    member = back._roster.members[0]
-    assert member.identity is None  # the collection file keeps none
+    member = back._members[0]
     first = back._open_dataset(member)
-    assert member.identity == first.file_identity == c._roster.members[0].identity
     assert back._open_dataset(member) is first and list(back._datasets.values()) == [first]
     back.close()
 
@@ -195,14 +192,27 @@ def test_failed_save_keeps_target_and_remembered_path(tmp_path):
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
+@pytest.mark.parametrize("kind", IN_THE_WAY)
 @pytest.mark.parametrize("name", ["c.json", "c.json.part"])
-def test_a_fifo_under_a_name_saved_is_refused_at_once(tmp_path, name):
-    fifo = tmp_path / name
-    os.mkfifo(fifo)
-    failed = run_past(fifo, KLVRCollection().save, tmp_path / "c.json", timeout=20)
-    assert len(failed) == 1 and isinstance(failed[0], ValueError), failed
-    assert repr(str(fifo)) in str(failed[0])
-    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and os.listdir(tmp_path) == [name]
+def test_what_is_at_a_name_saved_makes_way_and_a_folder_gives_the_systems_error(
+        tmp_path, name, kind):
+    # the collection file is moved over what is at its name; what is at the ".part" name is
+    # removed first, unopened
+    folder, kept = tmp_path / "col", tmp_path / "kept"
+    folder.mkdir()
+    put = folder / name
+    put_in_the_way(kind, put, kept)
+    held = os.lstat(put)
+    failed = run_past(put, KLVRCollection().save, folder / "c.json", timeout=20)
+    if kind == "folder":
+        assert len(failed) == 1 and type(failed[0]) is IsADirectoryError, failed
+        assert str(put) in str(failed[0])
+        assert os.path.samestat(os.lstat(put), held) and os.listdir(folder) == [name]
+        return
+    assert failed == []
+    assert (folder / "c.json").read_text() == EMPTY_TEXT and os.listdir(folder) == ["c.json"]
+    if (kind, name) == ("link", "c.json.part"):
+        assert kept.read_text() == "not ours"
 
 
 def test_serialize_href():

@@ -1,7 +1,6 @@
 import json
 import math
 import os
-import stat
 
 import numpy as np
 import pytest
@@ -13,7 +12,7 @@ from klvrkit.encoder.framefolder import (
     _same_nodata,
     convert_tif_folder_to_npy,
 )
-from squatters import run_past
+from squatters import IN_THE_WAY, put_in_the_way, run_past
 
 
 def _series(gen, folder, n=3, **kw):
@@ -223,20 +222,42 @@ def test_bands_of_mixed_dtype_refused(gen, tmp_path):
     assert str(exc.value) == f"{mixed}: all bands must use the same dtype"
 
 
+FRAME = "f0_20200101.npy"
+
+
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
 @pytest.mark.parametrize("overwrite", [False, True])
-@pytest.mark.parametrize("name", ["f0_20200101.npy", ".f0_20200101.npy.part", METADATA_FILENAME,
+@pytest.mark.parametrize("kind", IN_THE_WAY)
+@pytest.mark.parametrize("name", [FRAME, f".{FRAME}.part", METADATA_FILENAME,
                                   f".{METADATA_FILENAME}.part"])
-def test_a_fifo_under_a_name_written_is_refused_at_once(gen, tmp_path, name, overwrite):
+def test_what_is_at_a_name_written_makes_way_unless_it_is_a_frame_kept(gen, tmp_path, name,
+                                                                        kind, overwrite):
+    # under a frame's name without overwrite: refused and left as it is; else what is at a
+    # final name is replaced by the rename and what is at a ".part" name removed first; a
+    # folder where a file must go gives the system's error
     src = _series(gen, tmp_path / "in", n=1)
-    out = tmp_path / "out"
+    out, kept = tmp_path / "out", tmp_path / "kept"
     out.mkdir()
-    fifo = out / name
-    os.mkfifo(fifo)
-    failed = run_past(fifo, lambda: convert_tif_folder_to_npy(src, out, overwrite=overwrite),
+    put = out / name
+    put_in_the_way(kind, put, kept)
+    held = os.lstat(put)
+    failed = run_past(put, lambda: convert_tif_folder_to_npy(src, out, overwrite=overwrite),
                       timeout=20)
-    assert len(failed) == 1 and isinstance(failed[0], ValueError), failed
-    assert repr(str(fifo)) in str(failed[0])
-    # the frame comes before the metadata
-    written = {"f0_20200101.npy"} if METADATA_FILENAME in name else set()
-    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and set(os.listdir(out)) == {name, *written}
+    if name == FRAME and not overwrite:
+        assert len(failed) == 1 and type(failed[0]) is FileExistsError, failed
+        assert str(failed[0]) == f"{put} exists but does not match the source; use --overwrite"
+    elif kind == "folder":
+        assert len(failed) == 1 and type(failed[0]) is IsADirectoryError, failed
+        assert str(put) in str(failed[0])
+    else:
+        assert failed == []
+        assert sorted(os.listdir(out)) == sorted([FRAME, METADATA_FILENAME])
+        np.testing.assert_array_equal(np.load(out / FRAME), gen.frame_data(0).transpose(1, 2, 0))
+        assert json.loads((out / METADATA_FILENAME).read_text())["frames"][0]["file"] == FRAME
+    if failed:
+        assert os.path.samestat(os.lstat(put), held)
+        # the frame comes before the metadata
+        written = {FRAME} if METADATA_FILENAME in name else set()
+        assert set(os.listdir(out)) == {name, *written}
+    # a link goes, never the file it names
+    assert kind != "link" or kept.read_text() == "not ours"

@@ -1,12 +1,15 @@
 """Every writer of a new file through the one temporary-file scheme: a killed writer's file is
-removed by the next write of the same name, a name held by a FIFO, a folder or a device is
-refused before anything is written, a fixed temporary name is taken only from a killed
-writer, a forked child keeps no file locked, and a file system that refuses locks still gets
-its files."""
+removed by the next write of the same name, what holds the name written is replaced by the
+rename and what holds a fixed temporary name is removed unopened (a folder at either gives the
+system's `IsADirectoryError`), a fixed temporary name is taken only from a killed writer, a
+forked child keeps no file locked, and a file system that refuses locks still gets its
+files."""
 
+import contextlib
 import errno
 import json
 import os
+import socket
 import stat
 import warnings
 
@@ -27,7 +30,7 @@ from klvrkit.overview import SIDECAR_NAME, strip_overview
 from klvrkit.tiled import encoder as tiled
 from klvrkit.utils.yamlfile import write_yaml_atomically
 from klvrkit.viewer import exports
-from squatters import opened_paths, run_past, special_file
+from squatters import run_past
 
 
 def _container(path, sidecars=None):
@@ -86,65 +89,84 @@ def _device(path):
         pytest.skip("no device nodes may be made here")
 
 
-# What may hold a name, how to make it, and how to tell it is still there.
-HOLDERS = {
-    "FIFO": (os.mkfifo, stat.S_ISFIFO, "a FIFO"),
-    "folder": (os.mkdir, stat.S_ISDIR, "a folder"),
-    "device": (_device, stat.S_ISCHR, "a character device"),
-}
+def _socket(path):
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(path))  # the node stays when the socket is closed
+
+
+def _link(path):
+    os.symlink(os.devnull, path)
+
+
+def opened_while_held(monkeypatch, path, held):
+    """A list that gets `path` each time `os.open` is given it while it still names what
+    `held` is the status of."""
+    opened, real_open = [], os.open
+
+    def spying_open(name, *args, **kwargs):
+        with contextlib.suppress(OSError):
+            now = os.lstat(name)
+            if (os.path.samestat(now, held)
+                    and stat.S_IFMT(now.st_mode) == stat.S_IFMT(held.st_mode)):
+                opened.append(os.fspath(name))
+        return real_open(name, *args, **kwargs)
+    monkeypatch.setattr(os, "open", spying_open)
+    return opened
+
+
+# What may hold a name besides a regular file, and how to make it there.
+HOLDERS = {"FIFO": os.mkfifo, "socket": _socket, "device": _device, "folder": os.mkdir}
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
 @pytest.mark.parametrize("holder", HOLDERS)
 @pytest.mark.parametrize("writer", WRITERS)
-def test_a_name_held_by_anything_but_a_file_or_link_is_refused(tmp_path, writer, holder):
+def test_what_holds_the_name_written_is_replaced_and_a_folder_gives_the_systems_error(
+        tmp_path, monkeypatch, writer, holder):
     name, write = WRITERS[writer]
-    make, still, kind = HOLDERS[holder]
     target = tmp_path / name
-    make(target)
-    # the GeoTIFF export gives a folder the system's error for writing one
-    error, text = (ValueError, f"is {kind}")
-    if (writer, holder) == ("geotiff", "folder"):
-        error, text = IsADirectoryError, "Is a directory"
-    with pytest.raises(error, match=text) as info:
-        write(target)
-    assert repr(str(target)) in str(info.value)
-    assert still(os.lstat(target).st_mode) and os.listdir(tmp_path) == [name]
-
-
-# What may hold a fixed temporary name besides a file a killed writer left.
-FIXED_HOLDERS = ["FIFO", "socket", "folder", "link"]
-
-
-def _hold(kind, path):
-    if kind == "link":
-        os.symlink(os.devnull, path)
-        return str(path)
-    made = special_file(kind, path.parent)
-    os.rename(made, path)
-    return str(path)
+    HOLDERS[holder](target)
+    held = os.lstat(target)
+    opened = opened_while_held(monkeypatch, target, held)
+    failed = run_past(str(target), write, target, timeout=20)
+    assert opened == []
+    if holder == "folder":
+        assert len(failed) == 1 and type(failed[0]) is IsADirectoryError, failed
+        assert failed[0].errno == errno.EISDIR and str(target) in str(failed[0])
+        assert os.path.samestat(os.lstat(target), held)
+    else:
+        assert failed == []
+        assert stat.S_ISREG(os.lstat(target).st_mode) and os.path.getsize(target) > 0
+    assert os.listdir(tmp_path) == [name]
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
-@pytest.mark.parametrize("kind", FIXED_HOLDERS)
-def test_a_fixed_temporary_name_held_by_anything_but_a_file_is_refused_unopened(
-        tmp_path, monkeypatch, kind):
+@pytest.mark.parametrize("holder", [*HOLDERS, "link"])
+def test_what_holds_a_fixed_temporary_name_is_removed_unopened(tmp_path, monkeypatch, holder):
     target = tmp_path / "cube.json"
     target.write_text("before")
-    part = _hold(kind, tmp_path / "cube.json.part")
+    part = tmp_path / "cube.json.part"
+    (_link if holder == "link" else HOLDERS[holder])(part)
     held = os.lstat(part)
-    opened = opened_paths(monkeypatch)
+    null = os.stat(os.devnull)
+    opened = opened_while_held(monkeypatch, part, held)
 
     def write():
         with TempBeside(target, name="cube.json.part") as tmp:
             tmp.file.write(b"after")
             tmp.commit()
-    failed = run_past(part, write, timeout=20)
-    assert len(failed) == 1 and isinstance(failed[0], ValueError), failed
-    assert str(failed[0]).startswith(f"{part!r} is a")
-    assert part not in opened and os.path.samestat(os.lstat(part), held)
-    assert target.read_text() == "before"
-    assert sorted(os.listdir(tmp_path)) == ["cube.json", "cube.json.part"]
+    failed = run_past(str(part), write, timeout=20)
+    assert opened == []
+    if holder == "folder":
+        assert len(failed) == 1 and type(failed[0]) is IsADirectoryError, failed
+        assert failed[0].errno == errno.EISDIR and failed[0].filename == str(part)
+        assert os.path.samestat(os.lstat(part), held)
+        assert target.read_text() == "before"
+        assert sorted(os.listdir(tmp_path)) == ["cube.json", "cube.json.part"]
+    else:
+        assert failed == []
+        assert target.read_text() == "after" and os.listdir(tmp_path) == ["cube.json"]
+    assert os.path.samestat(os.stat(os.devnull), null)
 
 
 def test_a_fixed_temporary_name_left_by_a_killed_writer_is_taken_over(tmp_path):

@@ -7,6 +7,7 @@ import errno
 import os
 import pathlib
 import re
+import stat
 import warnings
 
 import numpy as np
@@ -189,19 +190,26 @@ def test_failed_write_keeps_the_earlier_file(tmp_path, monkeypatch):
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
 @pytest.mark.parametrize("kind", SPECIAL_KINDS)
 def test_a_target_that_is_no_file(tmp_path, kind):
-    # a folder gives the system's error for writing one; a FIFO, socket or device would hang
-    # the write or be replaced by it, and is refused
-    target = special_file(kind, tmp_path)
+    # a folder gives the system's error for writing one; a FIFO, socket or device is replaced
+    # by the rename, never opened
+    if kind == "device":
+        target = str(tmp_path / "cube.klvr")
+        if not hasattr(os, "mknod") or os.geteuid() != 0:
+            pytest.skip("making a device node needs root")
+        os.mknod(target, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # the null device's numbers
+    else:
+        target = special_file(kind, tmp_path)
     held = os.lstat(target)
     failed = run_past(target, save_frame_as_tif, frame3(), target, CRS, TR, timeout=20)
-    assert len(failed) == 1, failed
     if kind == "folder":
-        assert type(failed[0]) is IsADirectoryError
+        assert len(failed) == 1 and type(failed[0]) is IsADirectoryError, failed
         assert (failed[0].errno, failed[0].filename) == (errno.EISDIR, target)
+        assert os.path.samestat(os.lstat(target), held)
     else:
-        assert type(failed[0]) is ValueError and str(failed[0]).startswith(f"{target!r} is a")
-    assert os.path.samestat(os.lstat(target), held)
-    assert os.listdir(tmp_path) == ([] if kind == "device" else ["cube.klvr"])
+        assert failed == []
+        with rasterio.open(target) as ds:
+            np.testing.assert_array_equal(np.moveaxis(ds.read(), 0, -1), frame3())
+    assert os.listdir(tmp_path) == ["cube.klvr"]
 
 
 def test_written_file_has_ordinary_permissions(tmp_path):

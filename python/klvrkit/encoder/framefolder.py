@@ -76,17 +76,18 @@ def _differing_fields(sig: dict, ref: dict) -> list[str]:
 
 def _existing_frame_matches(path: Path, shape: tuple, dtype: str) -> bool:
     """Whether the frame file at `path` holds an array of `shape` and `dtype`, by its header
-    and size; anything but a regular file there raises `ValueError`."""
-    with open_regular(str(path)) as f:
-        try:
+    and size; false for anything that is not a readable NPY file, which is not opened unless it
+    is a regular file."""
+    try:
+        with open_regular(str(path)) as f:
             read_header = _HEADER_READERS.get(np.lib.format.read_magic(f))
             if read_header is None:
                 return False
             found, _, found_dtype = read_header(f)
             size = os.fstat(f.fileno()).st_size - f.tell()
-        except (OSError, ValueError, EOFError):
-            # damaged, truncated or foreign content under the frame's name
-            return False
+    except (OSError, ValueError, EOFError):
+        # damaged, truncated or foreign content under the frame's name, or no regular file
+        return False
     return (tuple(found) == shape and found_dtype.name == dtype
             and size >= math.prod(shape) * found_dtype.itemsize)
 

@@ -3,11 +3,11 @@ reader takes one for a container, or under a fixed name a format gives. A writer
 its rename leaves its file behind; the next write of the same name removes it, and leaves alone
 the ones whose writer still runs.
 
-A new file is written only where its name is free or held by a regular file or a symbolic
-link, and replaces the link itself. A rewrite of an existing file follows a link to the file it
-names: the temporary file goes beside that file and replaces it, and the link stays. A rewrite
-holds an exclusive advisory lock on the file it rewrites from its read to its rename, so that a
-second rewrite waits for it and then finds the file replaced.
+A new file replaces whatever its rename finds at the name (a symbolic link itself, not the
+file it names); a folder there gives the system's `IsADirectoryError`. A rewrite of an existing
+file follows a link to the file it names: the temporary file goes beside that file and replaces
+it, and the link stays. A rewrite holds an exclusive advisory lock on the file it rewrites from
+its read to its rename, so that a second rewrite waits for it and then finds the file replaced.
 
 `flock` belongs to the open file description, which a forked child shares: every lock is taken
 through a descriptor of its own that nothing reads or writes, and a forked child closes those
@@ -43,28 +43,6 @@ _OPEN_LOCK = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY"
 _OPEN_STALE = _OPEN_LOCK | getattr(os, "O_NOFOLLOW", 0)
 # What `flock` raises where the file system keeps no locks.
 _NO_LOCKS = frozenset({errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOTSUP, errno.ENOSYS})
-# What a name may hold besides a regular file, as a refusal names it.
-_KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
-          (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
-          (stat.S_ISSOCK, "a socket"), (stat.S_ISLNK, "a symbolic link"))
-
-
-def _kind(mode: int) -> str:
-    return next((name for test, name in _KINDS if test(mode)), "not a regular file")
-
-
-def _check_replaceable(target: str) -> None:
-    """Refuse, with `ValueError` naming `target`, a name held by anything but a regular file
-    or a symbolic link."""
-    try:
-        mode = os.lstat(target).st_mode
-    except FileNotFoundError:
-        return
-    if stat.S_ISREG(mode) or stat.S_ISLNK(mode):
-        return
-    raise ValueError(f"{target!r} is {_kind(mode)}: a file is written only where the name is "
-                     f"free, a regular file or a symbolic link")
-
 
 def _changed(target: str) -> ContainerChangedError:
     return ContainerChangedError(
@@ -223,13 +201,12 @@ def file_identity(st: os.stat_result) -> tuple[int, int, int, int, int]:
 
 def _clear_fixed(path: str) -> None:
     """Make way for a temporary file at the fixed name `path`: a regular file there that no
-    writer holds is removed, one whose writer still runs is waited for; anything else there
-    raises `ValueError` naming it, and is not opened."""
+    writer holds is removed, one whose writer still runs is waited for; anything else there is
+    removed without being opened (a folder raises the system's `IsADirectoryError`)."""
     try:
-        mode = os.lstat(path).st_mode
-        if not stat.S_ISREG(mode):
-            raise ValueError(f"{path!r} is {_kind(mode)}: a temporary file is written only "
-                             f"where its name is free or a regular file")
+        if not stat.S_ISREG(os.lstat(path).st_mode):
+            os.remove(path)  # unopened: a FIFO may block its opener, a device act on it
+            return
         try:
             if _remove_if_stale(path):
                 return
@@ -281,16 +258,16 @@ def _create(path: str, mode: int) -> tuple[int, _LockFile | None] | None:
 
 class TempBeside:
     """A new temporary file beside `target`, open for reading and writing as `file` (a binary
-    file object) at `path`, created with `mode` (less the umask). Entering refuses a target
-    that is neither free, a regular file nor a symbolic link (`ValueError`), removes the
-    target's stale temporary files and creates this one; `commit` moves it over `target`;
-    leaving without a commit removes it. While it is open it holds an advisory lock, so a
-    concurrent writer does not take it for stale; where the file system refuses locks it
-    warns once and goes on without.
+    file object) at `path`, created with `mode` (less the umask). Entering removes the
+    target's stale temporary files and creates this one; `commit` moves it over `target`,
+    whatever is there but a folder (`IsADirectoryError`); leaving without a commit removes
+    it. While it is open it holds an advisory lock, so a concurrent writer does not take it
+    for stale; where the file system refuses locks it warns once and goes on without.
 
     `name` gives the temporary file a fixed name in the target's folder, as some formats
     name it: a regular file left there by a killed writer is replaced, a writer still at
-    work there is waited for, and anything else there refused with `ValueError`.
+    work there is waited for, and anything else there is removed unopened (a folder raises
+    `IsADirectoryError`).
 
     `replacing` makes it a rewrite of an existing file: the status of that file as it was opened
     (which `hold_for_rewrite` keeps from being replaced by another rewrite). `target` is then
@@ -312,7 +289,6 @@ class TempBeside:
     def __enter__(self) -> "TempBeside":
         if self._replacing is not None:
             self.target = os.path.realpath(self.target)
-        _check_replaceable(self.target)
         remove_stale_temps(self.target)
         folder, name = os.path.split(self.target)
         created = None
@@ -338,9 +314,7 @@ class TempBeside:
             _take_attributes(self.file.fileno(), self.path, replacing)
         self.file.flush()
         os.fsync(self.file.fileno())
-        if replacing is None:
-            _check_replaceable(self.target)
-        else:
+        if replacing is not None:
             try:
                 now = os.lstat(self.target)
             except FileNotFoundError:
