@@ -699,8 +699,9 @@ class KLVRCollection:
 
     def save(self, path=None) -> Path:
         """Write the collection file (to `path`, else where it was loaded from or last saved)
-        through a ".part" file; its absolute path. A folder, FIFO, device or socket at either
-        name is refused with `ValueError`."""
+        through a ".part" file; its absolute path. What is at the ".part" name is removed
+        first and what is at the collection file's name is replaced; a folder at either gives
+        `IsADirectoryError`."""
         if path is not None:
             target = Path(os.path.realpath(os.fspath(path)))
         elif self._path is None:
