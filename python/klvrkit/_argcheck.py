@@ -46,16 +46,18 @@ def as_int(value: Any, name: str) -> int:
     raise TypeError(f"{name} must be a number, got {type(value).__name__}")
 
 
-def check_box(bbox: Any) -> tuple[float, float, float, float]:
+def check_box(bbox: Any, *, show_box: bool = True) -> tuple[float, float, float, float]:
     """(west, south, east, north) of a box of four values that `float` converts, with west <
-    east and south < north (a NaN fails both); `ValueError` showing the box otherwise."""
+    east and south < north (a NaN fails both); `ValueError` otherwise, showing the box unless
+    `show_box` is false."""
     values = [float(v) for v in bbox]
     if len(values) != 4:
         raise ValueError(f"bbox must hold four values (west, south, east, north), got "
                          f"{len(values)}")
     west, south, east, north = values
     if not (west < east and south < north):
-        raise ValueError(f"bbox must be (west, south, east, north), got {tuple(values)!r}")
+        shown = f", got {tuple(values)!r}" if show_box else ""
+        raise ValueError(f"bbox must be (west, south, east, north){shown}")
     return west, south, east, north
 
 

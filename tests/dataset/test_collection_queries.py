@@ -728,6 +728,35 @@ def test_prefetch_checks(fake, kwargs, mode, kind, message):
     assert fake.calls == []
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda c, ds: c.query(bbox=(10, 0, 0, 10), out_shape=(2, 2)),
+     "bbox must be (west, south, east, north)"),
+    (lambda c, ds: c.query(bbox=(0, 0, float("nan"), 10), out_shape=(2, 2), stream=True),
+     "bbox must be (west, south, east, north)"),
+    (lambda c, ds: c.query(bbox=(0, 5, 10, 5), resolution=1.0),
+     "bbox must be (west, south, east, north)"),
+    (lambda c, ds: c.prefetch(bbox=(10, 0, 0, 10)), "bbox must be (west, south, east, north)"),
+    (lambda c, ds: c.prefetch(bbox=("0", "0", "nan", "10")),
+     "bbox must be (west, south, east, north)"),
+    (lambda c, ds: c.query(bbox=(0, 0, 10), out_shape=(2, 2)),
+     "bbox must hold four values (west, south, east, north), got 3"),
+    (lambda c, ds: c.prefetch(bbox=(0, 0, 1, 1, 2)),
+     "bbox must hold four values (west, south, east, north), got 5"),
+    # the dataset keeps its own messages, which show the box
+    (lambda c, ds: ds.prefetch(bbox=(10, 0, 0, 10)),
+     "bbox must be (west, south, east, north), got (10.0, 0.0, 0.0, 10.0)"),
+    (lambda c, ds: ds.prefetch(bbox=(0, 0, 10)),
+     "bbox must hold four values (west, south, east, north), got 3"),
+])
+def test_box_refusals_word_for_word(members, call, message):
+    with KLVRCollection(mode="native_cpu", workers=1) as c, \
+            KLVRDataset(members["a"], mode="native_cpu") as ds:
+        c.add(members["a"])
+        with pytest.raises(ValueError) as e:
+            call(c, ds)
+    assert e.value.args == (message,)
+
+
 def test_prefetch_mode_uses_the_collection_workers(fake):
     with pytest.raises(ValueError, match="parallel model prefetch"):
         _boxes([0, 0, 10, 10], mode="native_wgpu", workers=2).prefetch(points=(1, 1))

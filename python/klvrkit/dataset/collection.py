@@ -766,7 +766,7 @@ class KLVRCollection:
             for m, idx in _group_by_member(roster.member_indices_for_points(coords)):
                 jobs.append((roster.members[m], {"points": coords[idx]}))
         else:
-            west, south, east, north = check_box(bbox)
+            west, south, east, north = check_box(bbox, show_box=False)
             for member, (mw, ms, me, mn) in zip(roster.members, roster.boxes.tolist()):
                 box = (max(west, mw), max(south, ms), min(east, me), min(north, mn))
                 if box[0] < box[2] and box[1] < box[3]:
@@ -1268,7 +1268,7 @@ class KLVRCollection:
     # ---- window queries -----------------------------------------------------------------------
 
     def _query_bbox(self, query, bbox, *, resolution, out_shape, stream, out, chunk_shape):
-        box = check_box(bbox)
+        box = check_box(bbox, show_box=False)
         grid = self._output_grid(box, resolution, out_shape)
         if stream:
             return self._iter_window_blocks(query, box, grid=grid, chunk_shape=chunk_shape)
