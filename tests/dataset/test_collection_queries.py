@@ -155,7 +155,7 @@ def test_query_after_close_reloads(grid):
 def test_fields_agree_with_the_public_view(grid):
     c = grid
     records = c._members
-    assert type(records) is tuple and all(type(m) is col._Member for m in records)
+    assert type(records) is list and all(type(m) is col._Member for m in records)
     assert [m.id for m in records] == ["a", "b", "c"]
     assert [m.to_dict() for m in records] == c.members
     boxes = c._bbox_index
@@ -169,7 +169,7 @@ def test_fields_agree_with_the_public_view(grid):
     assert c._members == records and c._member_lookup == lookup
     assert np.array_equal(c._bbox_index, boxes)
     empty = KLVRCollection()
-    assert (empty._members, empty._member_lookup, empty._datasets) == ((), {}, {})
+    assert (empty._members, empty._member_lookup, empty._datasets) == ([], {}, {})
     assert empty._bbox_index.shape == (0, 4) and empty._bbox_index.dtype == np.float64
 
 
@@ -198,11 +198,10 @@ def test_routing_and_open_datasets_serve_a_point_query(grid):
 
 
 @pytest.mark.parametrize("mutate, refused", [
-    (lambda c: setitem(c._members[0].bbox, 0, -1e9), None),
-    (lambda c: setattr(c._members[1], "href", "/elsewhere/b.klvr"), None),
-    (lambda c: next(iter(c._member_lookup.values())).bbox.append(0.0), None),
-    (lambda c: setitem(c._members, 0, None), TypeError),
-    (lambda c: setitem(c._member_lookup, "/x.klvr", None), TypeError),
+    (lambda c: setitem(c._members, 0, None), None),
+    (lambda c: c._members.clear(), None),
+    (lambda c: setitem(c._member_lookup, "/x.klvr", None), None),
+    (lambda c: c._member_lookup.clear(), None),
     (lambda c: setitem(c._bbox_index, (0, 0), 0.0), ValueError),
     (lambda c: setattr(c._bbox_index.flags, "writeable", True), ValueError),
     (lambda c: delitem(c._datasets, next(iter(c._datasets))), TypeError),
@@ -226,6 +225,24 @@ def test_the_fields_cannot_change_the_collection(grid, mutate, refused):
         with pytest.raises(refused):
             mutate(c)
     assert state() == before
+
+
+def test_member_list_and_lookup_hold_the_members_own_records(grid):
+    c = grid
+    records, lookup = c._members, c._member_lookup
+    assert type(records) is list and type(lookup) is dict
+    assert [lookup[c._path_key(m.href)] for m in records] == records
+    assert all(lookup[c._path_key(m.href)] is m for m in records)
+    assert all(a is b for a, b in zip(records, c._members))
+    assert all(a is b for a, b in zip(lookup.values(), c._member_lookup.values()))
+    # a record changed in place, as a loader fills one, is the member's: the members show it
+    # and the index derives its box from it
+    far = [X0 + 100 * RES, Y0 + 100 * RES, X0 + 101 * RES, Y0 + 101 * RES]
+    records[2].bbox = far
+    assert c.members[2]["bbox"] == far
+    c._rebuild_index()
+    assert c._bbox_index[2].tolist() == far
+    assert c._member_indices_for_points([(X0 + 100.5 * RES, Y0 + 100.5 * RES)]).tolist() == [2]
 
 
 # ---- windows end to end ----------------------------------------------------------------------

@@ -92,10 +92,6 @@ class _Member:
                 "shape": list(self.shape), "size_bytes": self.size_bytes,
                 "modified_ns": self.modified_ns}
 
-    def copy(self) -> _Member:
-        """A record of its own, lists included: nothing done to it reaches this one."""
-        return replace(self, bbox=list(self.bbox), shape=list(self.shape))
-
 
 @dataclass(frozen=True)
 class _Roster:
@@ -602,19 +598,19 @@ class KLVRCollection:
     def bounds(self):
         return self._current_roster().bounds
 
-    # ---- the roster and the open set as fields, read-only -----------------------------------
-    # Each read is a snapshot: what a caller does to it never reaches the collection.
+    # ---- the roster and the open set as fields -----------------------------------------------
+    # Each read is a new list or map of the current roster: changing it never changes the
+    # membership, which add, remove and load replace whole.
 
     @property
-    def _members(self) -> tuple[_Member, ...]:
-        """Copies of the member records, in member-index (id) order."""
-        return tuple(m.copy() for m in self._current_roster().members)
+    def _members(self) -> list[_Member]:
+        """The member records, in member-index (id) order."""
+        return list(self._current_roster().members)
 
     @property
-    def _member_lookup(self) -> Mapping[str, _Member]:
-        """Path key of each member's `href` to a copy of its record."""
-        lookup = self._current_roster().by_path_key
-        return MappingProxyType({k: m.copy() for k, m in lookup.items()})
+    def _member_lookup(self) -> dict[str, _Member]:
+        """Path key of each member's `href` to its record, the one in `_members`."""
+        return dict(self._current_roster().by_path_key)
 
     @property
     def _bbox_index(self) -> np.ndarray:
