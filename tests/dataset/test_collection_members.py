@@ -14,6 +14,7 @@ from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.exceptions import CoordinateError
 from klvrkit.format import Affine, BandInfo, Meta, TimeInfo
+from klvrkit.format.container import file_identity
 
 
 @pytest.fixture(scope="module")
@@ -428,18 +429,55 @@ def test_rebuild_index_derives_the_index_from_the_members(tmp_path):
     _consistent(c)
 
 
-@pytest.mark.parametrize("which", ["stranger", "replaced"])
-def test_open_dataset_of_no_member_as_added_is_refused(members, tmp_path, which):
+def test_open_dataset_of_no_member_is_refused(members, tmp_path):
     path = tmp_path / "a.klvr"
     shutil.copy(members["a"], path)
     with KLVRCollection(mode="native_cpu", workers=1) as c:
         c.add(path)
-        if which == "stranger":
-            record = col._Member("b", members["b"], [0, 0, 1, 1], [1], 0, 0)
-        else:  # another file at the member's path since it was added
-            record = c._members[0]
-            shutil.copy(members["b"], tmp_path / "new.klvr")
-            os.replace(tmp_path / "new.klvr", path)
-        with pytest.raises(ValueError, match="not a member of this collection"):
-            c._open_dataset(record)
+        stranger = col._Member("b", members["b"], [0, 0, 1, 1], [1], 0, 0)
+        with pytest.raises(ValueError) as e:
+            c._open_dataset(stranger)
+        assert e.value.args == (f"{members['b']}: not a member of this collection",)
         assert c._datasets == {}
+
+
+def _touched(path, other):
+    st = os.stat(path)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 10 ** 9))
+
+
+def _replaced(path, other):
+    shutil.copy(other, str(path) + ".new")
+    os.replace(str(path) + ".new", path)
+
+
+def _rewritten(path, other):
+    with open(other, "rb") as src, open(path, "r+b") as dst:  # the same file, other bytes
+        dst.truncate(0)
+        dst.write(src.read())
+
+
+@pytest.mark.parametrize("opened_before", [False, True])
+@pytest.mark.parametrize("change", [_touched, _replaced, _rewritten])
+def test_open_dataset_serves_a_changed_member_file_as_it_is_now(members, tmp_path, change,
+                                                                 opened_before):
+    path = tmp_path / "a.klvr"
+    shutil.copy(members["a"], path)
+    with KLVRCollection(mode="native_cpu", workers=1, max_open=2) as c:
+        c.add([path, members["b"]])
+        a, b = c._members
+        other = c._open_dataset(b)
+        before = c._open_dataset(a) if opened_before else None
+        change(path, members["c"])
+        now = file_identity(os.stat(path))
+        got = c._open_dataset(a)
+        assert not got._closed and got.file_identity == now
+        assert got is not before and (before is None or before._closed)
+        # the most recent entry, and from then on the one served
+        assert list(c._datasets.items())[-1] == (c._path_key(a.href), got)
+        assert c._open_dataset(a) is got and not other._closed
+        with col.KLVRDataset(str(path), mode="native_cpu") as fresh:
+            assert got.transform == fresh.transform
+            points = np.column_stack(fresh.transform * (np.arange(4) + 0.5, np.full(4, 0.5)))
+            np.testing.assert_array_equal(got.query(points=points),
+                                          fresh.query(points=points))

@@ -17,6 +17,7 @@ from collection_cases import (CRS, RecordingPool, StandInDataset, _case, cell_ce
 from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.dataset.dataset import KLVRDataset
+from klvrkit.format.container import file_identity
 
 ON_ALL = cell_centres(0, 0, 20, 12)
 
@@ -145,7 +146,7 @@ def _remove_then_replace(c, path, new):
     _replace(c, path, new)
 
 
-@pytest.mark.parametrize("origin", ["added", "loaded"])  # loaded: no identity saved
+@pytest.mark.parametrize("origin", ["added", "loaded"])
 @pytest.mark.parametrize("refresh", [_replace, _rewrite_keeping_mtime, _remove_then_replace])
 def test_a_file_opened_before_a_refresh_serves_only_the_query_that_opened_it(
         tmp_path, monkeypatch, origin, refresh):
@@ -188,7 +189,7 @@ def test_a_file_opened_before_a_refresh_serves_only_the_query_that_opened_it(
         want = fresh.query(points=on_a)
     np.testing.assert_array_equal(c.query(points=on_a), want)
     assert stalled[0]._closed  # it served its own query alone
-    assert [d.file_identity for d in c._datasets.values()] == [c._roster.members[0].identity]
+    assert [d.file_identity for d in c._datasets.values()] == [file_identity(os.stat(path))]
     c.close()
 
 

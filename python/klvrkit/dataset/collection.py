@@ -27,7 +27,7 @@ import threading
 from collections import OrderedDict
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor, as_completed
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, replace
 from pathlib import Path, PurePath
 from types import MappingProxyType
 from typing import Any
@@ -39,7 +39,7 @@ from klvrkit._locks import new_lock
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
 from klvrkit.dataset.dataset import KLVRDataset
 from klvrkit.exceptions import CoordinateError, KLVRError
-from klvrkit.format.container import Container
+from klvrkit.format.container import Container, file_identity
 from klvrkit.format.tempfiles import TempBeside
 from klvrkit.utils.timeaid import QueryNotices, frame_of_label
 from klvrkit.utils.timeaid import time_key as _time_key
@@ -75,9 +75,7 @@ def _global_memory_status(status_pointer) -> int:
 
 @dataclass
 class _Member:
-    """Serializable metadata for one collection member, and the identity of its file as `add`
-    opened it (`Container.identity`; not saved, so a member loaded from a collection file
-    takes it from its first open): only a dataset of that file enters the open set."""
+    """Serializable metadata for one collection member."""
 
     id: str
     href: str
@@ -85,7 +83,6 @@ class _Member:
     shape: list
     size_bytes: int
     modified_ns: int
-    identity: tuple | None = field(default=None, compare=False, repr=False)
 
     def to_dict(self) -> dict[str, Any]:
         return {"id": self.id, "href": self.href, "bbox": list(self.bbox),
@@ -331,6 +328,16 @@ def _member_of_entry(path: Path, position: int, entry) -> _Member:
                    shape=[int(v) for v in entry["shape"]],
                    size_bytes=int(entry.get("size_bytes", 0)),
                    modified_ns=int(entry.get("modified_ns", 0)))
+
+
+def _still_the_file(dataset: KLVRDataset, path) -> bool:
+    """Whether the file at `path` is the one `dataset` opened, as far as its status tells; with
+    no file there now, no other can be read in its place."""
+    try:
+        now = os.stat(path)
+    except OSError:
+        return True
+    return file_identity(now) == tuple(dataset.file_identity)
 
 
 def _group_by_member(assignment: np.ndarray) -> list[tuple[int, np.ndarray]]:
@@ -642,13 +649,12 @@ class KLVRCollection:
             with Container.open(path) as container:
                 meta = container.meta
                 bbox = _meta_bbox(meta)
-                status, identity = container.stat, container.identity
+                status = container.stat
             name = PurePath(path).name
             suffix = _suffix(name)
             record = _Member(id=name[:-len(suffix)] if suffix else name, href=path,
                              bbox=list(bbox), shape=[int(v) for v in meta.shape],
-                             size_bytes=int(status.st_size), modified_ns=int(status.st_mtime_ns),
-                             identity=identity)
+                             size_bytes=int(status.st_size), modified_ns=int(status.st_mtime_ns))
             key = self._path_key(path)
             with self._lock:
                 roster = self._roster
@@ -964,13 +970,16 @@ class KLVRCollection:
         """The member's dataset in the open set, owned by the collection: used at once and
         never closed by the caller, since opening other members, `remove` or `close` may
         close it; a read that may overlap those on another thread takes `_member_dataset`."""
-        held = self._hold(member)
-        # opening evicted what it had to with this one held: letting go must not take it
-        self._let_go(held, evict=False)
-        if held.retired:  # it served this call alone and is closed
-            raise ValueError(f"{member.href}: not a member of this collection, or its file "
-                             f"changed since it was added")
-        return held.dataset
+        while True:
+            held = self._hold(member)
+            # opening evicted what it had to with this one held: letting go must not take it
+            self._let_go(held, evict=False)
+            if not held.retired:
+                return held.dataset
+            # closed now: it served no one, so a record of no member is refused, and one that
+            # another thread's `remove`, refresh or `close` withdrew meanwhile is opened again
+            if self._path_key(member.href) not in self._current_roster().by_path_key:
+                raise ValueError(f"{member.href}: not a member of this collection")
 
     @contextlib.contextmanager
     def _member_dataset(self, member: _Member):
@@ -983,24 +992,29 @@ class KLVRCollection:
             self._let_go(held)
 
     def _hold(self, member: _Member) -> _OpenFile:
+        """The member's file held open for one read: the open set's, unless the file at its
+        `href` has been replaced or rewritten since that dataset opened it, which then leaves
+        the set for a dataset of the file as it is now."""
         key = self._path_key(member.href)
         with self._lock:
             held = self._open_files.get(key)
             if held is not None:
                 self._open_files.move_to_end(key)
                 held.uses += 1
+        if held is not None:
+            if _still_the_file(held.dataset, member.href):
                 return held
+            with self._lock:
+                if self._open_files.get(key) is held:
+                    self._withdraw(key)  # retired, since this call holds it
+            self._let_go(held, evict=False)
         # opened outside the lock, so that other members' reads go on meanwhile
         opened = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
         with self._lock:
             held = self._open_files.get(key)
             if held is None:
-                current = self._roster.by_path_key.get(key)
-                if current is not None and current.identity is None:  # loaded from a file
-                    current.identity = opened.file_identity
-                # a file that `add` or `remove` made no member's meanwhile serves this call alone
-                held = _OpenFile(opened, retired=current is None
-                                 or current.identity != opened.file_identity)
+                # a file that `remove` made no member's meanwhile serves this call alone
+                held = _OpenFile(opened, retired=key not in self._roster.by_path_key)
                 if not held.retired:
                     self._open_files[key] = held
                 opened = None
