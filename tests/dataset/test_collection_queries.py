@@ -3,6 +3,7 @@ query equals each member's own query, a window at native resolution equals the m
 members' windows, the three output forms agree), and through stand-in member datasets for
 routing, job building, threads and failure order."""
 
+import inspect
 import os
 import subprocess
 import sys
@@ -319,9 +320,9 @@ def routes(monkeypatch):
     taken = []
     point_tile = KLVRCollection._point_tile
 
-    def spy(self, query, xs, ys):
+    def spy(self, query, xs, ys, *rest):
         taken.append((xs.size, ys.size))
-        return point_tile(self, query, xs, ys)
+        return point_tile(self, query, xs, ys, *rest)
 
     monkeypatch.setattr(KLVRCollection, "_point_tile", spy)
     return taken
@@ -505,14 +506,14 @@ def test_window_guard_runs_for_the_whole_result_and_each_tile(grid, tmp_path):
 
 def test_block_layout_on_a_large_grid():
     c = KLVRCollection()
-    query = c._query_record(list(range(10)), [], False, 1, 4096)
-    blocks = list(c._iter_window_blocks(query, (0, 0, 1300, 1000), grid=(1000, 1300, 1.0, 1.0),
-                                        chunk_shape=(8, 512, 512)))
+    blocks = list(c._iter_window_blocks((0, 0, 1300, 1000), list(range(10)), [],
+                                        interpolate=False, grid=(1000, 1300, 1.0, 1.0),
+                                        chunk_shape=(8, 512, 512), workers=1))
     assert len(blocks) == 12 and [len(b.times) for b in blocks] == [8] * 6 + [2] * 6
     assert [b.window for b in blocks[:4]] == [(0, 0, 512, 512), (512, 0, 512, 512),
                                               (1024, 0, 276, 512), (0, 512, 512, 488)]
-    tiny = list(c._iter_window_blocks(c._query_record([0, 1], [], False, 1, 4096), (0, 0, 2, 1),
-                                      grid=(1, 2, 1.0, 1.0), chunk_shape=(0, 0, 0)))
+    tiny = list(c._iter_window_blocks((0, 0, 2, 1), [0, 1], [], interpolate=False,
+                                      grid=(1, 2, 1.0, 1.0), chunk_shape=(0, 0, 0), workers=1))
     assert [(b.window, len(b.times)) for b in tiny] == [((0, 0, 1, 1), 1), ((1, 0, 1, 1), 1)] * 2
 
 
@@ -543,6 +544,99 @@ def test_stream_errors_come_at_the_first_block(grid):
     blocks = grid.query(bbox=grid.bounds, chunk_shape=(8, 512), stream=True)
     with pytest.raises(ValueError, match="chunk_shape must hold 3 values"):
         next(iter(blocks))
+
+
+# ---- the steps a query hands its selections to -----------------------------------------------
+
+def _parameters(method) -> str:
+    """The parameter list after `self`: a "*" before the keyword-only ones, defaults shown."""
+    shown, starred = [], False
+    for p in list(inspect.signature(method).parameters.values())[1:]:
+        assert p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY), p
+        if p.kind is p.KEYWORD_ONLY and not starred:
+            shown.append("*")
+            starred = True
+        shown.append(p.name if p.default is p.empty else f"{p.name}={p.default!r}")
+    return ", ".join(shown)
+
+
+@pytest.mark.parametrize("name, parameters", [
+    ("_query_points", "points, times, bands, *, interpolate, batch_size, workers, stream, out"),
+    ("_iter_point_blocks", "points, times, bands, *, interpolate, batch_size, workers"),
+    ("_query_member_points", "member, points, times, bands, interpolate, shared_handle=False"),
+    ("_query_bbox", "bbox, times, bands, *, interpolate, resolution, out_shape, stream, out, "
+                    "chunk_shape, workers"),
+    ("_iter_window_blocks", "bbox, times, bands, *, interpolate, grid, chunk_shape, workers"),
+])
+def test_query_steps_take_their_parameters(name, parameters):
+    assert _parameters(getattr(KLVRCollection, name)) == parameters
+
+
+def _points_of(c, blocks, n):
+    """The (n, 2, 1) answer of point blocks of the selection times [2, 0], bands [1]."""
+    got = np.full((n, 2, 1), np.nan, np.float32)
+    for block in blocks:
+        assert block.times == (c.timestamps[2], c.timestamps[0])
+        got[block.point_indices] = block.data
+    return got
+
+
+def _window_of(c, blocks, shape):
+    """The answer of window blocks of the selection times [2, 0]."""
+    labels = (c.timestamps[2], c.timestamps[0])
+    got = np.full(shape, np.nan, np.float32)
+    for block in blocks:
+        col0, row0, w, h = block.window
+        k = labels.index(block.times[0])
+        got[k:k + len(block.times), row0:row0 + h, col0:col0 + w] = block.data
+    return got
+
+
+ALL = cell_centres(0, 0, 20, 12)
+ON_A = cell_centres(0, 0, 4, 3)
+SELECTION = dict(time=[2, 0], bands=[1])
+
+
+@pytest.mark.parametrize("step, same_query", [
+    (lambda c: c._query_points(ALL, [2, 0], [1], interpolate=False, batch_size=7, workers=1,
+                               stream=False, out=None),
+     dict(points=ALL)),
+    (lambda c: c._query_points(ALL, [2, 0], [1], interpolate=False, batch_size=4096, workers=3,
+                               stream=False, out=None),
+     dict(points=ALL)),
+    (lambda c: c._query_points(ALL[0], [2], [1], interpolate=False, batch_size=4096,
+                               workers=1, stream=False, out=None),
+     dict(points=ALL[0], time=2)),
+    (lambda c: _points_of(c, c._query_points(ALL, [2, 0], [1], interpolate=False,
+                                             batch_size=50, workers=1, stream=True, out=None),
+                          len(ALL)),
+     dict(points=ALL)),
+    (lambda c: _points_of(c, c._iter_point_blocks(ALL, [2, 0], [1], interpolate=False,
+                                                  batch_size=9, workers=1), len(ALL)),
+     dict(points=ALL)),
+    (lambda c: c._query_member_points(c._members[0], ON_A, [2, 0], [1], False),
+     dict(points=ON_A)),
+    (lambda c: c._query_member_points(c._members[0], ON_A, [2, 0], [1], False,
+                                      shared_handle=True),
+     dict(points=ON_A)),
+    (lambda c: c._query_bbox(c.bounds, [2, 0], [1], interpolate=False, resolution=None,
+                             out_shape=None, stream=False, out=None, chunk_shape=(1, 5, 7),
+                             workers=1),
+     dict(bbox="bounds", chunk_shape=(1, 5, 7))),
+    (lambda c: c._query_bbox(c.bounds, [2, 0], [1], interpolate=False, resolution=0.8 * RES,
+                             out_shape=None, stream=False, out=None, chunk_shape=(8, 512, 512),
+                             workers=1),
+     dict(bbox="bounds", resolution=0.8 * RES)),
+    (lambda c: _window_of(c, c._iter_window_blocks(
+        c.bounds, [2, 0], [1], interpolate=False, grid=c._output_grid(c.bounds, None, None),
+        chunk_shape=(1, 5, 7), workers=1), (2, 12, 20, 1)),
+     dict(bbox="bounds")),
+])
+def test_query_steps_answer_as_the_query_does(grid, step, same_query):
+    asked = {**SELECTION, **same_query}
+    if asked.get("bbox") == "bounds":
+        asked["bbox"] = grid.bounds
+    np.testing.assert_array_equal(step(grid), grid.query(**asked))
 
 
 # ---- stand-in members: jobs, threads and failures --------------------------------------------

@@ -130,9 +130,9 @@ class _Roster:
 
 @dataclass(frozen=True)
 class _Query:
-    """One query as `query` resolved it, read by every step: the roster it routes against, the
-    times (frame positions, or the caller's values with `interpolate`) with their labels, the
-    band positions, the member-level workers, the point batch size and the length of the
+    """The selection of one query as its entry step took it, read by the steps behind it: the
+    roster it routes against, the times (frame positions, or the caller's values with
+    `interpolate`) with their labels, built once, the band positions and the length of the
     observed time axis. A run of its times is the record narrowed by `frames`."""
 
     roster: _Roster
@@ -140,8 +140,6 @@ class _Query:
     labels: tuple[str, ...]
     bands: tuple[int, ...]
     interpolate: bool
-    workers: int
-    batch_size: int
     n_observed: int
 
     def frames(self, t0: int, t1: int) -> _Query:
@@ -834,16 +832,20 @@ class KLVRCollection:
             raise ValueError("batch_size must be positive")
         n_workers = self._worker_count(
             workers, "parallel member queries currently require mode='native_cpu'")
-        record = self._query_record(time, bands, interpolate, n_workers, batch_size)
+        times = self._resolve_times(time, interpolate=interpolate)
+        band_list = self._resolve_bands(bands)
         notices = QueryNotices()
         if points is not None:
             if resolution is not None or out_shape is not None:
                 raise ValueError("resolution and out_shape are only valid for bbox queries")
-            answer = notices.run(self._query_points, record, points, stream=stream, out=out)
+            answer = notices.run(self._query_points, points, times, band_list,
+                                 interpolate=interpolate, batch_size=batch_size,
+                                 workers=n_workers, stream=stream, out=out)
         else:
-            answer = notices.run(self._query_bbox, record, bbox, resolution=resolution,
+            answer = notices.run(self._query_bbox, bbox, times, band_list,
+                                 interpolate=interpolate, resolution=resolution,
                                  out_shape=out_shape, stream=stream, out=out,
-                                 chunk_shape=chunk_shape)
+                                 chunk_shape=chunk_shape, workers=n_workers)
         if stream:
             return notices.telling(answer)
         notices.tell()
@@ -1143,15 +1145,12 @@ class KLVRCollection:
             return tuple(self._timestamps[int(v)] for v in values)
         return tuple(str(v) for v in values)
 
-    def _query_record(self, time, bands, interpolate, workers, batch_size) -> _Query:
-        """The record of one query against the current roster: its selections resolved (times
-        first, then bands) and its time labels built, once."""
-        times = self._resolve_times(time, interpolate=interpolate)
-        band_list = self._resolve_bands(bands)
+    def _query_record(self, times, bands, interpolate) -> _Query:
+        """The record of the resolved selections `times` and `bands` against the current
+        roster, their time labels built once."""
         return _Query(roster=self._current_roster(), times=tuple(times),
-                      labels=self._time_labels(times, interpolate), bands=tuple(band_list),
-                      interpolate=interpolate, workers=workers, batch_size=batch_size,
-                      n_observed=len(self._timestamps))
+                      labels=self._time_labels(times, interpolate), bands=tuple(bands),
+                      interpolate=bool(interpolate), n_observed=len(self._timestamps))
 
     def _ensure_memory(self, output_bytes) -> None:
         needed = as_int(output_bytes, "output_bytes")
@@ -1176,11 +1175,17 @@ class KLVRCollection:
 
     # ---- point queries ------------------------------------------------------------------------
 
-    def _query_points(self, query, points, *, stream, out):
+    def _query_points(self, points, times, bands, *, interpolate, batch_size, workers, stream,
+                      out):
+        return self._point_answer(self._query_record(times, bands, interpolate), points,
+                                  batch_size=batch_size, workers=workers, stream=stream, out=out)
+
+    def _point_answer(self, query, points, *, batch_size, workers, stream, out):
+        """`_query_points` of the selection `query`."""
         coords, single = self._normalize_points(points)
         shape = (coords.shape[0], len(query.times), len(query.bands))
         if stream:
-            return self._iter_point_blocks(query, coords)
+            return self._point_blocks(query, coords, batch_size=batch_size, workers=workers)
         owners = query.roster.member_indices_for_points(coords)
         early = []
 
@@ -1188,8 +1193,8 @@ class KLVRCollection:
             # while the workers decode: NumPy's fill runs without the GIL
             early.append(np.full(shape, np.nan, dtype=np.float32))
 
-        blocks = self._iter_point_blocks(query, coords, owners=owners,
-                                         on_submit=allocate if out is None else None)
+        blocks = self._point_blocks(query, coords, batch_size=batch_size, workers=workers,
+                                    owners=owners, on_submit=allocate if out is None else None)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * 4)
             result = None
@@ -1217,13 +1222,18 @@ class KLVRCollection:
             result = result[..., 0, :]
         return result
 
-    def _iter_point_blocks(self, query, points, owners=None, on_submit=None):
-        """Blocks of the points' values per member (`owners`: each point's member index, -1
-        for none, routed here when not given); `on_submit` runs once the member jobs are
-        running on worker threads."""
+    def _iter_point_blocks(self, points, times, bands, *, interpolate, batch_size, workers):
+        yield from self._point_blocks(self._query_record(times, bands, interpolate), points,
+                                      batch_size=batch_size, workers=workers)
+
+    def _point_blocks(self, query, points, *, batch_size, workers, owners=None,
+                      on_submit=None):
+        """Blocks of the (N, 2) `points`' values per member for the selection `query`
+        (`owners`: each point's member index, -1 for none, routed here when not given);
+        `on_submit` runs once the member jobs are running on worker threads."""
         if not query.times:
             return
-        roster, workers = query.roster, query.workers
+        roster = query.roster
         if owners is None:
             owners = roster.member_indices_for_points(points)
         jobs = []
@@ -1232,11 +1242,11 @@ class KLVRCollection:
             if workers > 1:
                 jobs.append((member, idx))
             else:
-                jobs.extend((member, idx[k:k + query.batch_size])
-                            for k in range(0, idx.size, query.batch_size))
+                jobs.extend((member, idx[k:k + batch_size])
+                            for k in range(0, idx.size, batch_size))
         if workers <= 1 or len(jobs) <= 1:
             for member, idx in jobs:
-                data = self._query_member_points(query, member, points[idx], shared_handle=True)
+                data = self._member_answer(query, member, points[idx], shared_handle=True)
                 yield QueryBlock(data=data, times=query.labels, point_indices=idx)
             return
         pool = ThreadPoolExecutor(max_workers=min(workers, len(jobs)),
@@ -1244,7 +1254,7 @@ class KLVRCollection:
         try:
             def job(member, idx):
                 # the worker gathers its own points: submitting stays quick
-                return self._query_member_points(query, member, points[idx])
+                return self._member_answer(query, member, points[idx], shared_handle=False)
 
             # each job runs in a copy of the query's context, so its notices reach the query
             futures = {pool.submit(contextvars.copy_context().run, job, member, idx): idx
@@ -1257,9 +1267,15 @@ class KLVRCollection:
         finally:
             pool.shutdown(wait=True)
 
-    def _query_member_points(self, query, member, points, shared_handle=False) -> np.ndarray:
-        """One member's (n, T, B) at `points`: through the collection's open dataset of it,
-        leased for the call, or a dataset of the call's own."""
+    def _query_member_points(self, member, points, times, bands, interpolate,
+                             shared_handle=False) -> np.ndarray:
+        return self._member_answer(self._query_record(times, bands, interpolate), member,
+                                   points, shared_handle=shared_handle)
+
+    def _member_answer(self, query, member, points, *, shared_handle) -> np.ndarray:
+        """One member's (n, T, B) at `points` for the selection `query`: through the
+        collection's open dataset of it, leased for the call, or a dataset of the call's
+        own."""
         if shared_handle:
             handle = self._member_dataset(member)
         else:
@@ -1277,14 +1293,17 @@ class KLVRCollection:
 
     # ---- window queries -----------------------------------------------------------------------
 
-    def _query_bbox(self, query, bbox, *, resolution, out_shape, stream, out, chunk_shape):
+    def _query_bbox(self, bbox, times, bands, *, interpolate, resolution, out_shape, stream, out,
+                    chunk_shape, workers):
         box = check_box(bbox, show_box=False)
+        query = self._query_record(times, bands, interpolate)
         grid = self._output_grid(box, resolution, out_shape)
         if stream:
-            return self._iter_window_blocks(query, box, grid=grid, chunk_shape=chunk_shape)
+            return self._window_blocks(query, box, grid=grid, chunk_shape=chunk_shape,
+                                       workers=workers)
         target = self._window_target(query, grid, out, chunk_shape)
         tiles = self._window_tiles(query, box, grid=grid, chunk_shape=chunk_shape,
-                                   place=target.place)
+                                   workers=workers, place=target.place)
         try:
             with contextlib.closing(tiles):
                 for t0, block in tiles:
@@ -1350,13 +1369,20 @@ class KLVRCollection:
         height = max(1, math.ceil((north - south) / yres))
         return height, width, float(xres), float(yres)
 
-    def _iter_window_blocks(self, query, bbox, *, grid, chunk_shape):
-        tiles = self._window_tiles(query, bbox, grid=grid, chunk_shape=chunk_shape)
+    def _iter_window_blocks(self, bbox, times, bands, *, interpolate, grid, chunk_shape,
+                            workers):
+        yield from self._window_blocks(self._query_record(times, bands, interpolate), bbox,
+                                       grid=grid, chunk_shape=chunk_shape, workers=workers)
+
+    def _window_blocks(self, query, bbox, *, grid, chunk_shape, workers):
+        """`_iter_window_blocks` of the selection `query`."""
+        tiles = self._window_tiles(query, bbox, grid=grid, chunk_shape=chunk_shape,
+                                   workers=workers)
         with contextlib.closing(tiles):
             for _, block in tiles:
                 yield block
 
-    def _window_tiles(self, query, bbox, *, grid, chunk_shape, place=None):
+    def _window_tiles(self, query, bbox, *, grid, chunk_shape, workers, place=None):
         """(first position in the time selection, block) of every tile, in block order; with
         `place` (tile bounds to the tile's destination view) a tile read as member windows is
         decoded into its destination, and its block's data is that view."""
@@ -1370,21 +1396,21 @@ class KLVRCollection:
             target = None if place is None else place(t0, t1, row_off, h, col_off, w)
             data = self._grid_tile(run, xs, ys, target)
             if data is None:
-                data = self._point_tile(run, xs, ys)
+                data = self._point_tile(run, xs, ys, workers)
             yield t0, QueryBlock(
                 data=data, times=run.labels, window=(col_off, row_off, w, h),
                 bbox=(west + col_off * xres, north - (row_off + h) * yres,
                       min(east, west + (col_off + w) * xres), north - row_off * yres))
 
-    def _point_tile(self, query, xs, ys) -> np.ndarray:
+    def _point_tile(self, query, xs, ys, workers) -> np.ndarray:
         """(len(times), h, w, B) of the cells centred at `ys` x `xs`, queried as points, each
         member's share in one request."""
         h, w = ys.size, xs.size
         centres = np.empty((h * w, 2), dtype=np.float64)
         centres[:, 0] = np.tile(xs, h)
         centres[:, 1] = np.repeat(ys, w)
-        answer = self._query_points(replace(query, batch_size=max(4096, h * w)), centres,
-                                    stream=False, out=None)
+        answer = self._point_answer(query, centres, batch_size=max(4096, h * w),
+                                    workers=workers, stream=False, out=None)
         data = np.asarray(answer, dtype=np.float32).reshape(h, w, len(query.times),
                                                             len(query.bands))
         return data.transpose(2, 0, 1, 3)
