@@ -457,27 +457,42 @@ def _rewritten(path, other):
         dst.write(src.read())
 
 
-@pytest.mark.parametrize("opened_before", [False, True])
+def _serves_the_file_as_it_is(got, path):
+    assert not got._closed and got.file_identity == file_identity(os.stat(path))
+    with col.KLVRDataset(str(path), mode="native_cpu") as fresh:
+        assert got.transform == fresh.transform
+        points = np.column_stack(fresh.transform * (np.arange(4) + 0.5, np.full(4, 0.5)))
+        np.testing.assert_array_equal(got.query(points=points), fresh.query(points=points))
+
+
 @pytest.mark.parametrize("change", [_touched, _replaced, _rewritten])
-def test_open_dataset_serves_a_changed_member_file_as_it_is_now(members, tmp_path, change,
-                                                                 opened_before):
+def test_open_dataset_opens_a_changed_member_file_as_it_is_now(members, tmp_path, change):
     path = tmp_path / "a.klvr"
     shutil.copy(members["a"], path)
     with KLVRCollection(mode="native_cpu", workers=1, max_open=2) as c:
         c.add([path, members["b"]])
         a, b = c._members
         other = c._open_dataset(b)
-        before = c._open_dataset(a) if opened_before else None
         change(path, members["c"])
-        now = file_identity(os.stat(path))
         got = c._open_dataset(a)
-        assert not got._closed and got.file_identity == now
-        assert got is not before and (before is None or before._closed)
+        _serves_the_file_as_it_is(got, path)
         # the most recent entry, and from then on the one served
         assert list(c._datasets.items())[-1] == (c._path_key(a.href), got)
         assert c._open_dataset(a) is got and not other._closed
-        with col.KLVRDataset(str(path), mode="native_cpu") as fresh:
-            assert got.transform == fresh.transform
-            points = np.column_stack(fresh.transform * (np.arange(4) + 0.5, np.full(4, 0.5)))
-            np.testing.assert_array_equal(got.query(points=points),
-                                          fresh.query(points=points))
+
+
+@pytest.mark.parametrize("change", [_touched, _replaced, _rewritten])
+def test_an_open_member_dataset_is_served_until_a_refresh(members, tmp_path, change):
+    path = tmp_path / "a.klvr"
+    shutil.copy(members["a"], path)
+    with KLVRCollection(mode="native_cpu", workers=1, max_open=2) as c:
+        c.add(path)
+        before = c._open_dataset(c._members[0])
+        change(path, members["c"])
+        # a hit opens and closes nothing
+        assert c._open_dataset(c._members[0]) is before and not before._closed
+        c.add(path)
+        assert before._closed
+        got = c._open_dataset(c._members[0])
+        assert got is not before
+        _serves_the_file_as_it_is(got, path)

@@ -39,7 +39,7 @@ from klvrkit._locks import new_lock
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
 from klvrkit.dataset.dataset import KLVRDataset
 from klvrkit.exceptions import CoordinateError, KLVRError
-from klvrkit.format.container import Container, file_identity
+from klvrkit.format.container import Container
 from klvrkit.format.tempfiles import TempBeside
 from klvrkit.utils.timeaid import QueryNotices, frame_of_label
 from klvrkit.utils.timeaid import time_key as _time_key
@@ -326,16 +326,6 @@ def _member_of_entry(path: Path, position: int, entry) -> _Member:
                    shape=[int(v) for v in entry["shape"]],
                    size_bytes=int(entry.get("size_bytes", 0)),
                    modified_ns=int(entry.get("modified_ns", 0)))
-
-
-def _still_the_file(dataset: KLVRDataset, path) -> bool:
-    """Whether the file at `path` is the one `dataset` opened, as far as its status tells; with
-    no file there now, no other can be read in its place."""
-    try:
-        now = os.stat(path)
-    except OSError:
-        return True
-    return file_identity(now) == tuple(dataset.file_identity)
 
 
 def _group_by_member(assignment: np.ndarray) -> list[tuple[int, np.ndarray]]:
@@ -972,16 +962,19 @@ class KLVRCollection:
         """The member's dataset in the open set, owned by the collection: used at once and
         never closed by the caller, since opening other members, `remove` or `close` may
         close it; a read that may overlap those on another thread takes `_member_dataset`."""
+        href, key = member.href, self._path_key(member.href)
         while True:
             held = self._hold(member)
             # opening evicted what it had to with this one held: letting go must not take it
             self._let_go(held, evict=False)
             if not held.retired:
                 return held.dataset
-            # closed now: it served no one, so a record of no member is refused, and one that
-            # another thread's `remove`, refresh or `close` withdrew meanwhile is opened again
-            if self._path_key(member.href) not in self._current_roster().by_path_key:
-                raise ValueError(f"{member.href}: not a member of this collection")
+            # closed now: it served no one. A record of no member is refused; one that a
+            # refresh, `remove` or `close` on another thread replaced or withdrew meanwhile is
+            # opened again as the member it is now
+            member = self._current_roster().by_path_key.get(key)
+            if member is None:
+                raise ValueError(f"{href}: not a member of this collection")
 
     @contextlib.contextmanager
     def _member_dataset(self, member: _Member):
@@ -994,29 +987,24 @@ class KLVRCollection:
             self._let_go(held)
 
     def _hold(self, member: _Member) -> _OpenFile:
-        """The member's file held open for one read: the open set's, unless the file at its
-        `href` has been replaced or rewritten since that dataset opened it, which then leaves
-        the set for a dataset of the file as it is now."""
+        """The member's file held open for one read, the open set's or opened now as it is."""
         key = self._path_key(member.href)
         with self._lock:
             held = self._open_files.get(key)
             if held is not None:
                 self._open_files.move_to_end(key)
                 held.uses += 1
-        if held is not None:
-            if _still_the_file(held.dataset, member.href):
                 return held
-            with self._lock:
-                if self._open_files.get(key) is held:
-                    self._withdraw(key)  # retired, since this call holds it
-            self._let_go(held, evict=False)
         # opened outside the lock, so that other members' reads go on meanwhile
         opened = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
         with self._lock:
             held = self._open_files.get(key)
             if held is None:
-                # a file that `remove` made no member's meanwhile serves this call alone
-                held = _OpenFile(opened, retired=key not in self._roster.by_path_key)
+                # A record that a refresh replaced or `remove` took out meanwhile serves this
+                # call alone: the file may have been replaced, and its dataset must not serve
+                # later calls as the member's.
+                current = self._roster.by_path_key.get(key)
+                held = _OpenFile(opened, retired=current is not member)
                 if not held.retired:
                     self._open_files[key] = held
                 opened = None
