@@ -171,8 +171,8 @@ def save_frame_as_tif(frame, path, crs, transform, out_dtype="float32"):
     0, fractions are truncated toward zero (2.7 is written as 2, -2.7 as -2) and values beyond
     the type's range are clipped to it; a warning counts the valid values that end up on the
     NoData value. Values are written as given, never rescaled. The file appears complete or not
-    at all; a folder at `path` raises `IsADirectoryError`, a FIFO, socket or device there
-    `ValueError`."""
+    at all; whatever else holds `path` is replaced by it, and a folder there raises
+    `IsADirectoryError`."""
     check_exact_type(path, str, "path")
     check_exact_type(out_dtype, str, "out_dtype")
     series = _series_on_nodata.get()
