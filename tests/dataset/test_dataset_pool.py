@@ -456,8 +456,9 @@ def test_cells_without_a_chunk_read_as_nodata(tiled_2x2, tmp_path, left_out, emp
 
 
 def _bz2_damaged_first_chunk(src, dst):
-    """A copy of container `src` whose first chunk is stored bz2-compressed, a byte in the
-    middle of its compressed data changed."""
+    """A copy of container `src` whose first chunk is stored bz2-compressed, the magic of its
+    compressed stream changed: a change further in may still decompress, to bytes that only
+    the member's CRC tells wrong, as the trained chunk's bytes happen to be."""
     with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w") as zout:
         for info in zin.infolist():
             data = zin.read(info)
@@ -469,7 +470,7 @@ def _bz2_damaged_first_chunk(src, dst):
     with open(dst, "r+b") as f:
         f.seek(info.header_offset + 26)
         name_len, extra_len = struct.unpack("<HH", f.read(4))
-        f.seek(info.header_offset + 30 + name_len + extra_len + info.compress_size // 2)
+        f.seek(info.header_offset + 30 + name_len + extra_len)
         byte = f.read(1)[0]
         f.seek(-1, os.SEEK_CUR)
         f.write(bytes([byte ^ 0xFF]))
