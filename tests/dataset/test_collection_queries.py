@@ -639,6 +639,44 @@ def test_query_steps_answer_as_the_query_does(grid, step, same_query):
     np.testing.assert_array_equal(step(grid), grid.query(**asked))
 
 
+
+_STEPS = ("_query_bbox", "_iter_window_blocks", "_query_points", "_iter_point_blocks",
+          "_query_member_points")
+
+
+# a query reaches its members through its steps, each handed the query's selection
+@pytest.mark.parametrize("asked, route", [
+    (dict(points=ALL), _STEPS[2:]),
+    (dict(points=ALL, workers=3), _STEPS[2:]),
+    (dict(points=ALL, stream=True), _STEPS[2:]),
+    (dict(bbox="bounds", resolution=0.8 * RES), _STEPS),
+    (dict(bbox="bounds", resolution=0.8 * RES, stream=True), _STEPS),
+    (dict(bbox="bounds"), _STEPS[:2]),  # member windows: no point query
+])
+def test_a_query_goes_through_its_steps(grid, monkeypatch, asked, route):
+    asked = {**SELECTION, **asked}
+    if asked.get("bbox") == "bounds":
+        asked["bbox"] = grid.bounds
+    want = grid.query(**{k: v for k, v in asked.items() if k != "stream"})
+    seen = []
+
+    def spy(name, real):
+        def step(self, *args, **kwargs):
+            selection = args[2:4] if name == "_query_member_points" else args[1:3]
+            seen.append((name, [list(v) for v in selection]))
+            return real(self, *args, **kwargs)
+        return step
+
+    for name in _STEPS:
+        monkeypatch.setattr(KLVRCollection, name, spy(name, getattr(KLVRCollection, name)))
+    got = grid.query(**asked)
+    if asked.get("stream"):
+        got = (_points_of(grid, got, len(ALL)) if "points" in asked else
+               _window_of(grid, got, want.shape))
+    np.testing.assert_array_equal(got, want)
+    assert tuple(dict.fromkeys(name for name, _ in seen)) == route
+    assert all(selection == [[2, 0], [1]] for _, selection in seen)
+
 # ---- stand-in members: jobs, threads and failures --------------------------------------------
 
 class FakeDataset:

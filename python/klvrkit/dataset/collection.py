@@ -130,8 +130,8 @@ class _Roster:
 
 @dataclass(frozen=True)
 class _Query:
-    """The selection of one query as its entry step took it, read by the steps behind it: the
-    roster it routes against, the times (frame positions, or the caller's values with
+    """The selection of one query as its first step took it, which every later step goes on
+    with: the roster it routes against, the times (frame positions, or the caller's values with
     `interpolate`) with their labels, built once, the band positions and the length of the
     observed time axis. A run of its times is the record narrowed by `frames`."""
 
@@ -146,6 +146,14 @@ class _Query:
         """The record of the times at positions t0 to t1 - 1, their labels sliced with them."""
         return replace(self, times=self.times[t0:t1], labels=self.labels[t0:t1])
 
+    def handed(self, **prepared) -> _Times:
+        """Its times as a step hands them to the next, with the record and what the step
+        `prepared` for the next."""
+        times = _Times(self.times)
+        times.query = self
+        times.__dict__.update(prepared)
+        return times
+
     def member_time(self):
         """The `time` a member's query takes: None for every observed frame in order, else
         the selection, or its one value."""
@@ -154,6 +162,17 @@ class _Query:
                 and np.array_equal(np.asarray(self.times, dtype=np.int64), np.arange(count))):
             return None
         return list(self.times) if count > 1 else self.times[0]
+
+
+class _Times(tuple):
+    """A query's times as one of its steps hands them to the next step, which goes on with the
+    query's record (`query`) rather than taking the roster and building the labels anew, and
+    with what the step prepared for it: a call to run once the member jobs run (`on_submit`),
+    the destination of each window tile's values (`place`)."""
+
+    query: _Query
+    on_submit = None
+    place = None
 
 
 @dataclass(eq=False)
@@ -1134,8 +1153,13 @@ class KLVRCollection:
         return tuple(str(v) for v in values)
 
     def _query_record(self, times, bands, interpolate) -> _Query:
-        """The record of the resolved selections `times` and `bands` against the current
-        roster, their time labels built once."""
+        """The record of the resolved selections `times` and `bands`: the query's own when an
+        earlier step of it handed `times` on, else one against the current roster with the
+        time labels built."""
+        if isinstance(times, _Times):
+            query = times.query
+            if query.bands == tuple(bands) and query.interpolate == bool(interpolate):
+                return query
         return _Query(roster=self._current_roster(), times=tuple(times),
                       labels=self._time_labels(times, interpolate), bands=tuple(bands),
                       interpolate=bool(interpolate), n_observed=len(self._timestamps))
@@ -1165,24 +1189,22 @@ class KLVRCollection:
 
     def _query_points(self, points, times, bands, *, interpolate, batch_size, workers, stream,
                       out):
-        return self._point_answer(self._query_record(times, bands, interpolate), points,
-                                  batch_size=batch_size, workers=workers, stream=stream, out=out)
-
-    def _point_answer(self, query, points, *, batch_size, workers, stream, out):
-        """`_query_points` of the selection `query`."""
+        query = self._query_record(times, bands, interpolate)
         coords, single = self._normalize_points(points)
         shape = (coords.shape[0], len(query.times), len(query.bands))
         if stream:
-            return self._point_blocks(query, coords, batch_size=batch_size, workers=workers)
-        owners = query.roster.member_indices_for_points(coords)
+            return self._iter_point_blocks(coords, query.handed(), query.bands,
+                                           interpolate=query.interpolate, batch_size=batch_size,
+                                           workers=workers)
         early = []
 
         def allocate():
             # while the workers decode: NumPy's fill runs without the GIL
             early.append(np.full(shape, np.nan, dtype=np.float32))
 
-        blocks = self._point_blocks(query, coords, batch_size=batch_size, workers=workers,
-                                    owners=owners, on_submit=allocate if out is None else None)
+        blocks = self._iter_point_blocks(
+            coords, query.handed(on_submit=allocate if out is None else None), query.bands,
+            interpolate=query.interpolate, batch_size=batch_size, workers=workers)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * 4)
             result = None
@@ -1198,9 +1220,7 @@ class KLVRCollection:
                         # one member answered every point in order: its answer is the result
                         result = block.data
                         continue
-                    # the blocks answer every routed point, so only the others need a fill
-                    result = np.empty(shape, dtype=np.float32)
-                    result[owners < 0] = np.nan
+                    result = np.full(shape, np.nan, dtype=np.float32)
                 result[block.point_indices] = block.data
         if result is None:
             result = np.full(shape, np.nan, dtype=np.float32)
@@ -1211,21 +1231,16 @@ class KLVRCollection:
         return result
 
     def _iter_point_blocks(self, points, times, bands, *, interpolate, batch_size, workers):
-        yield from self._point_blocks(self._query_record(times, bands, interpolate), points,
-                                      batch_size=batch_size, workers=workers)
-
-    def _point_blocks(self, query, points, *, batch_size, workers, owners=None,
-                      on_submit=None):
-        """Blocks of the (N, 2) `points`' values per member for the selection `query`
-        (`owners`: each point's member index, -1 for none, routed here when not given);
-        `on_submit` runs once the member jobs are running on worker threads."""
+        """Blocks of the (N, 2) `points`' values per member, routed at the first request; a
+        `_Times` given as `times` may carry a call to run once the member jobs run on worker
+        threads."""
+        query = self._query_record(times, bands, interpolate)
         if not query.times:
             return
-        roster = query.roster
-        if owners is None:
-            owners = roster.member_indices_for_points(points)
+        on_submit = getattr(times, "on_submit", None)
+        roster, times = query.roster, query.handed()
         jobs = []
-        for m, idx in _group_by_member(owners):
+        for m, idx in _group_by_member(roster.member_indices_for_points(points)):
             member = roster.members[m]
             if workers > 1:
                 jobs.append((member, idx))
@@ -1234,7 +1249,8 @@ class KLVRCollection:
                             for k in range(0, idx.size, batch_size))
         if workers <= 1 or len(jobs) <= 1:
             for member, idx in jobs:
-                data = self._member_answer(query, member, points[idx], shared_handle=True)
+                data = self._query_member_points(member, points[idx], times, query.bands,
+                                                 query.interpolate, shared_handle=True)
                 yield QueryBlock(data=data, times=query.labels, point_indices=idx)
             return
         pool = ThreadPoolExecutor(max_workers=min(workers, len(jobs)),
@@ -1242,7 +1258,8 @@ class KLVRCollection:
         try:
             def job(member, idx):
                 # the worker gathers its own points: submitting stays quick
-                return self._member_answer(query, member, points[idx], shared_handle=False)
+                return self._query_member_points(member, points[idx], times, query.bands,
+                                                 query.interpolate)
 
             # each job runs in a copy of the query's context, so its notices reach the query
             futures = {pool.submit(contextvars.copy_context().run, job, member, idx): idx
@@ -1257,13 +1274,9 @@ class KLVRCollection:
 
     def _query_member_points(self, member, points, times, bands, interpolate,
                              shared_handle=False) -> np.ndarray:
-        return self._member_answer(self._query_record(times, bands, interpolate), member,
-                                   points, shared_handle=shared_handle)
-
-    def _member_answer(self, query, member, points, *, shared_handle) -> np.ndarray:
-        """One member's (n, T, B) at `points` for the selection `query`: through the
-        collection's open dataset of it, leased for the call, or a dataset of the call's
-        own."""
+        """One member's (n, T, B) at `points`: through the collection's open dataset of it,
+        leased for the call, or a dataset of the call's own."""
+        query = self._query_record(times, bands, interpolate)
         if shared_handle:
             handle = self._member_dataset(member)
         else:
@@ -1287,14 +1300,18 @@ class KLVRCollection:
         query = self._query_record(times, bands, interpolate)
         grid = self._output_grid(box, resolution, out_shape)
         if stream:
-            return self._window_blocks(query, box, grid=grid, chunk_shape=chunk_shape,
-                                       workers=workers)
+            return self._iter_window_blocks(box, query.handed(), query.bands,
+                                            interpolate=query.interpolate, grid=grid,
+                                            chunk_shape=chunk_shape, workers=workers)
         target = self._window_target(query, grid, out, chunk_shape)
-        tiles = self._window_tiles(query, box, grid=grid, chunk_shape=chunk_shape,
-                                   workers=workers, place=target.place)
+        tiles = _tile_grid(len(query.times), grid[0], grid[1], chunk_shape)
+        blocks = self._iter_window_blocks(box, query.handed(place=target.place), query.bands,
+                                          interpolate=query.interpolate, grid=grid,
+                                          chunk_shape=chunk_shape, workers=workers)
         try:
-            with contextlib.closing(tiles):
-                for t0, block in tiles:
+            with contextlib.closing(blocks):
+                # the blocks come in the order of the tiles
+                for block, (t0, *_) in zip(blocks, tiles):
                     target.put(t0, block)
             target.finish()
         except BaseException:
@@ -1359,21 +1376,11 @@ class KLVRCollection:
 
     def _iter_window_blocks(self, bbox, times, bands, *, interpolate, grid, chunk_shape,
                             workers):
-        yield from self._window_blocks(self._query_record(times, bands, interpolate), bbox,
-                                       grid=grid, chunk_shape=chunk_shape, workers=workers)
-
-    def _window_blocks(self, query, bbox, *, grid, chunk_shape, workers):
-        """`_iter_window_blocks` of the selection `query`."""
-        tiles = self._window_tiles(query, bbox, grid=grid, chunk_shape=chunk_shape,
-                                   workers=workers)
-        with contextlib.closing(tiles):
-            for _, block in tiles:
-                yield block
-
-    def _window_tiles(self, query, bbox, *, grid, chunk_shape, workers, place=None):
-        """(first position in the time selection, block) of every tile, in block order; with
-        `place` (tile bounds to the tile's destination view) a tile read as member windows is
-        decoded into its destination, and its block's data is that view."""
+        """The block of every tile, in block order; a `_Times` given as `times` may carry
+        `place` (tile bounds to the tile's destination view), into which a tile read as member
+        windows is then decoded, its block's data being that view."""
+        query = self._query_record(times, bands, interpolate)
+        place = getattr(times, "place", None)
         height, width, xres, yres = grid
         west, south, east, north = bbox
         for t0, t1, row_off, h, col_off, w in _tile_grid(len(query.times), height, width,
@@ -1385,7 +1392,7 @@ class KLVRCollection:
             data = self._grid_tile(run, xs, ys, target)
             if data is None:
                 data = self._point_tile(run, xs, ys, workers)
-            yield t0, QueryBlock(
+            yield QueryBlock(
                 data=data, times=run.labels, window=(col_off, row_off, w, h),
                 bbox=(west + col_off * xres, north - (row_off + h) * yres,
                       min(east, west + (col_off + w) * xres), north - row_off * yres))
@@ -1397,7 +1404,8 @@ class KLVRCollection:
         centres = np.empty((h * w, 2), dtype=np.float64)
         centres[:, 0] = np.tile(xs, h)
         centres[:, 1] = np.repeat(ys, w)
-        answer = self._point_answer(query, centres, batch_size=max(4096, h * w),
+        answer = self._query_points(centres, query.handed(), query.bands,
+                                    interpolate=query.interpolate, batch_size=max(4096, h * w),
                                     workers=workers, stream=False, out=None)
         data = np.asarray(answer, dtype=np.float32).reshape(h, w, len(query.times),
                                                             len(query.bands))
