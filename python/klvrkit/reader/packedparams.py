@@ -47,7 +47,7 @@ class PackedWeights:
         return int(self.count) * 4
 
     def decode(self) -> np.ndarray:
-        # the reader's decoder as it is when called (the reader module loads this one)
+        # the reader's decoder as it is when called
         reader = importlib.import_module("klvrkit.reader.reader")
         return reader.KLVRReader._decode_weights_from_raw(self.raw, self.info)
 

@@ -843,7 +843,7 @@ class KLVRReader:
             self.model_config["spatial_dims"] = chunk_meta.extras.get("spatial_dims", 2)
         if not isinstance(dataset_meta, Mapping):
             raise type_error("dataset_meta", Mapping, dataset_meta)
-        self.dataset_meta = meta = _build_time_table(dataset_meta)
+        self.dataset_meta = _build_time_table(dataset_meta)
         self.has_residuals = bool(chunk_meta.has_residuals)
         self.residual_info = (
             chunk_meta.residual_info.to_dict() if chunk_meta.residual_info is not None else None
