@@ -13,7 +13,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 
 from klvr_fixtures import make_case  # noqa: E402
 from klvrkit.format import Affine, BandInfo, TimeInfo  # noqa: E402
-from klvrkit.format.tempfiles import file_identity  # noqa: E402
 
 SHAPE = (3, 8, 10, 2)           # frames, rows, columns, bands
 RES = 30.0
@@ -94,8 +93,6 @@ class StandInDataset:
         if fail_open or "missing" in str(path):
             raise FileNotFoundError(path)
         self.path, self.mode, self.reader_pool = path, mode, reader_pool
-        # the identity of the file where there is one, so that the collection keeps it open
-        self.file_identity = file_identity(os.stat(path)) if os.path.exists(path) else ()
         self.closes = 0
         self.fail_close = False
         StandInDataset.opened.append(self)

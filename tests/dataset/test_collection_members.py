@@ -1,6 +1,7 @@
 """Collection membership: admission of files, folders and patterns with the grid checks, the
 member index, removal, the properties, the summary and the bounded set of open datasets."""
 
+import json
 import os
 import shutil
 from datetime import date, datetime, timedelta, timezone
@@ -496,3 +497,23 @@ def test_an_open_member_dataset_is_served_until_a_refresh(members, tmp_path, cha
         got = c._open_dataset(c._members[0])
         assert got is not before
         _serves_the_file_as_it_is(got, path)
+
+
+@pytest.mark.parametrize("reads", [
+    lambda c, m: c._open_dataset(m),
+    lambda c, m: c._member_dataset(m).__enter__(),  # the query's lease, never let go here
+])
+def test_members_sharing_a_file_share_its_open_dataset(members, tmp_path, stand_ins, reads):
+    """A collection file may list one file under two ids: the one open dataset serves both."""
+    with KLVRCollection(mode="native_cpu", workers=1) as c:
+        c.add(members["a"])
+        path = c.save(tmp_path / "c.json")
+    doc = json.loads(path.read_text())
+    doc["members"].append(dict(doc["members"][0], id="a_again"))
+    path.write_text(json.dumps(doc))
+    with KLVRCollection.load(path, mode="native_cpu", workers=1) as c:
+        first, second = c._members
+        assert first.href == second.href
+        got = [reads(c, m) for m in (first, second, first)]
+        assert len(stand_ins) == 1 and got == [stand_ins[0]] * 3
+        assert list(c._datasets.values()) == [stand_ins[0]]

@@ -639,7 +639,6 @@ def test_query_steps_answer_as_the_query_does(grid, step, same_query):
     np.testing.assert_array_equal(step(grid), grid.query(**asked))
 
 
-
 _STEPS = ("_query_bbox", "_iter_window_blocks", "_query_points", "_iter_point_blocks",
           "_query_member_points")
 
@@ -663,7 +662,7 @@ def test_a_query_goes_through_its_steps(grid, monkeypatch, asked, route):
     def spy(name, real):
         def step(self, *args, **kwargs):
             selection = args[2:4] if name == "_query_member_points" else args[1:3]
-            seen.append((name, [list(v) for v in selection]))
+            seen.append((name, list(selection)))
             return real(self, *args, **kwargs)
         return step
 
@@ -686,7 +685,6 @@ class FakeDataset:
     behaviour: dict = {}
     open_count = 0
     lock = threading.Lock()
-    file_identity = ()  # each member's one file
 
     def __init__(self, path, *, mode, reader_pool):
         self.name = path.rsplit("/", 1)[-1].split(".")[0]

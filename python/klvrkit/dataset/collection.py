@@ -117,6 +117,10 @@ class _Roster:
         return (float(box[:, 0].min()), float(box[:, 1].min()), float(box[:, 2].max()),
                 float(box[:, 3].max()))
 
+    def holds(self, member: _Member) -> bool:
+        """Whether `member` is one of its records, the very object."""
+        return any(m is member for m in self.members)
+
     def member_indices_for_points(self, points: np.ndarray) -> np.ndarray:
         """Each point's member: the index of the first whose box holds it, -1 for none."""
         assignment = np.full(points.shape[0], -1, dtype=np.int64)
@@ -146,12 +150,11 @@ class _Query:
         """The record of the times at positions t0 to t1 - 1, their labels sliced with them."""
         return replace(self, times=self.times[t0:t1], labels=self.labels[t0:t1])
 
-    def handed(self, **prepared) -> _Times:
+    def handed(self, *, on_submit=None, place=None) -> _Times:
         """Its times as a step hands them to the next, with the record and what the step
-        `prepared` for the next."""
+        prepared for the next (see `_Times`)."""
         times = _Times(self.times)
-        times.query = self
-        times.__dict__.update(prepared)
+        times.query, times.on_submit, times.place = self, on_submit, place
         return times
 
     def member_time(self):
@@ -164,7 +167,7 @@ class _Query:
         return list(self.times) if count > 1 else self.times[0]
 
 
-class _Times(tuple):
+class _Times(list):
     """A query's times as one of its steps hands them to the next step, which goes on with the
     query's record (`query`) rather than taking the roster and building the labels anew, and
     with what the step prepared for it: a call to run once the member jobs run (`on_submit`),
@@ -173,6 +176,11 @@ class _Times(tuple):
     query: _Query
     on_submit = None
     place = None
+
+
+def _prepared(times, query: _Query, name: str):
+    """What the step that handed `times` on prepared under `name`, for its own record only."""
+    return getattr(times, name) if isinstance(times, _Times) and times.query is query else None
 
 
 @dataclass(eq=False)
@@ -988,7 +996,7 @@ class KLVRCollection:
             self._let_go(held, evict=False)
             if not held.retired:
                 return held.dataset
-            # closed now: it served no one. A record of no member is refused; one that a
+            # it served no one and is closed now. A record of no member is refused; one that a
             # refresh, `remove` or `close` on another thread replaced or withdrew meanwhile is
             # opened again as the member it is now
             member = self._current_roster().by_path_key.get(key)
@@ -1022,8 +1030,7 @@ class KLVRCollection:
                 # A record that a refresh replaced or `remove` took out meanwhile serves this
                 # call alone: the file may have been replaced, and its dataset must not serve
                 # later calls as the member's.
-                current = self._roster.by_path_key.get(key)
-                held = _OpenFile(opened, retired=current is not member)
+                held = _OpenFile(opened, retired=not self._roster.holds(member))
                 if not held.retired:
                     self._open_files[key] = held
                 opened = None
@@ -1158,7 +1165,8 @@ class KLVRCollection:
         time labels built."""
         if isinstance(times, _Times):
             query = times.query
-            if query.bands == tuple(bands) and query.interpolate == bool(interpolate):
+            if (query.times == tuple(times) and query.bands == tuple(bands)
+                    and query.interpolate == bool(interpolate)):
                 return query
         return _Query(roster=self._current_roster(), times=tuple(times),
                       labels=self._time_labels(times, interpolate), bands=tuple(bands),
@@ -1193,7 +1201,7 @@ class KLVRCollection:
         coords, single = self._normalize_points(points)
         shape = (coords.shape[0], len(query.times), len(query.bands))
         if stream:
-            return self._iter_point_blocks(coords, query.handed(), query.bands,
+            return self._iter_point_blocks(coords, query.handed(), list(query.bands),
                                            interpolate=query.interpolate, batch_size=batch_size,
                                            workers=workers)
         early = []
@@ -1202,9 +1210,10 @@ class KLVRCollection:
             # while the workers decode: NumPy's fill runs without the GIL
             early.append(np.full(shape, np.nan, dtype=np.float32))
 
-        blocks = self._iter_point_blocks(
-            coords, query.handed(on_submit=allocate if out is None else None), query.bands,
-            interpolate=query.interpolate, batch_size=batch_size, workers=workers)
+        handed = query.handed(on_submit=allocate if out is None else None)
+        blocks = self._iter_point_blocks(coords, handed, list(query.bands),
+                                         interpolate=query.interpolate, batch_size=batch_size,
+                                         workers=workers)
         if out is None:
             self._ensure_memory(shape[0] * shape[1] * shape[2] * 4)
             result = None
@@ -1237,8 +1246,8 @@ class KLVRCollection:
         query = self._query_record(times, bands, interpolate)
         if not query.times:
             return
-        on_submit = getattr(times, "on_submit", None)
-        roster, times = query.roster, query.handed()
+        on_submit = _prepared(times, query, "on_submit")
+        roster, times, bands = query.roster, query.handed(), list(query.bands)
         jobs = []
         for m, idx in _group_by_member(roster.member_indices_for_points(points)):
             member = roster.members[m]
@@ -1249,7 +1258,7 @@ class KLVRCollection:
                             for k in range(0, idx.size, batch_size))
         if workers <= 1 or len(jobs) <= 1:
             for member, idx in jobs:
-                data = self._query_member_points(member, points[idx], times, query.bands,
+                data = self._query_member_points(member, points[idx], times, bands,
                                                  query.interpolate, shared_handle=True)
                 yield QueryBlock(data=data, times=query.labels, point_indices=idx)
             return
@@ -1258,7 +1267,7 @@ class KLVRCollection:
         try:
             def job(member, idx):
                 # the worker gathers its own points: submitting stays quick
-                return self._query_member_points(member, points[idx], times, query.bands,
+                return self._query_member_points(member, points[idx], times, bands,
                                                  query.interpolate)
 
             # each job runs in a copy of the query's context, so its notices reach the query
@@ -1300,12 +1309,13 @@ class KLVRCollection:
         query = self._query_record(times, bands, interpolate)
         grid = self._output_grid(box, resolution, out_shape)
         if stream:
-            return self._iter_window_blocks(box, query.handed(), query.bands,
+            return self._iter_window_blocks(box, query.handed(), list(query.bands),
                                             interpolate=query.interpolate, grid=grid,
                                             chunk_shape=chunk_shape, workers=workers)
         target = self._window_target(query, grid, out, chunk_shape)
         tiles = _tile_grid(len(query.times), grid[0], grid[1], chunk_shape)
-        blocks = self._iter_window_blocks(box, query.handed(place=target.place), query.bands,
+        handed = query.handed(place=target.place)
+        blocks = self._iter_window_blocks(box, handed, list(query.bands),
                                           interpolate=query.interpolate, grid=grid,
                                           chunk_shape=chunk_shape, workers=workers)
         try:
@@ -1380,7 +1390,7 @@ class KLVRCollection:
         `place` (tile bounds to the tile's destination view), into which a tile read as member
         windows is then decoded, its block's data being that view."""
         query = self._query_record(times, bands, interpolate)
-        place = getattr(times, "place", None)
+        place = _prepared(times, query, "place")
         height, width, xres, yres = grid
         west, south, east, north = bbox
         for t0, t1, row_off, h, col_off, w in _tile_grid(len(query.times), height, width,
@@ -1404,7 +1414,7 @@ class KLVRCollection:
         centres = np.empty((h * w, 2), dtype=np.float64)
         centres[:, 0] = np.tile(xs, h)
         centres[:, 1] = np.repeat(ys, w)
-        answer = self._query_points(centres, query.handed(), query.bands,
+        answer = self._query_points(centres, query.handed(), list(query.bands),
                                     interpolate=query.interpolate, batch_size=max(4096, h * w),
                                     workers=workers, stream=False, out=None)
         data = np.asarray(answer, dtype=np.float32).reshape(h, w, len(query.times),
