@@ -174,8 +174,8 @@ class _Times(list):
     the destination of each window tile's values (`place`)."""
 
     query: _Query
-    on_submit = None
-    place = None
+    on_submit: Any
+    place: Any
 
 
 def _prepared(times, query: _Query, name: str):
