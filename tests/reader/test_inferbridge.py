@@ -704,3 +704,44 @@ def test_engine_import_errors_other_than_import_error_propagate():
     res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          env=child_env(base={}))
     assert res.returncode != 0 and "engine library is damaged" in res.stderr
+
+
+
+ENGINE_IMPORT = (
+    "import importlib.abc, sys\n"
+    "class Failing(importlib.abc.MetaPathFinder):\n"
+    "    def find_spec(self, name, path, target=None):\n"
+    "        if name == 'klvrkit._native' and self in sys.meta_path:\n"
+    "            if {once}:\n"
+    "                sys.meta_path.remove(self)\n"
+    "            {raised}\n"
+    "sys.meta_path.insert(0, Failing())\n"
+    "def use():\n"
+    "    try:\n"
+    "        from klvrkit.reader import inferbridge\n"
+    "    except KeyboardInterrupt:\n"
+    "        return 'KeyboardInterrupt', 'klvrkit.reader.inferbridge' in sys.modules\n"
+    "    return inferbridge.HAS_NATIVE, inferbridge.layout.engine_present()\n"
+    "print(use(), use())\n"
+)
+
+
+@pytest.mark.parametrize("once, raised, outcome", [
+    # a KeyboardInterrupt inside the engine's initialisation, as the engine reports it: the
+    # interrupt reaches the caller, nothing is left imported, and the next use has the engine
+    (True, "raise ImportError('initialization failed') from KeyboardInterrupt()",
+     "('KeyboardInterrupt', False) (True, True)"),
+    # an absent engine, whatever its ImportError carries, is absent for the process
+    (False, "raise ImportError('No module named klvrkit._native')",
+     "(False, False) (False, False)"),
+    (False, "raise ImportError('initialization failed') from RuntimeError('no device')",
+     "(False, False) (False, False)"),
+])
+def test_only_an_import_error_of_the_engine_itself_means_no_engine(once, raised, outcome):
+    import subprocess
+    import sys
+    code = ENGINE_IMPORT.format(once=once, raised=raised)
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=child_env(base={}), timeout=120)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == outcome

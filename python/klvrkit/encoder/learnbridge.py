@@ -12,13 +12,11 @@ from collections.abc import Mapping
 import numpy as np
 
 from klvrkit._argcheck import as_int
+from klvrkit._engine import import_engine
 from klvrkit.models import layout
 from klvrkit.reader.inferbridge import validate_native_config
 
-try:
-    from klvrkit import _native
-except ImportError:
-    _native = None
+_native = import_engine()
 
 HAS_NATIVE = _native is not None
 

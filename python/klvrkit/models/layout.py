@@ -16,10 +16,10 @@ import numbers
 from collections.abc import Mapping
 from typing import Any
 
-try:
-    from klvrkit import _native
-except ImportError:  # a build without the compiled core: every call below says so
-    _native = None
+from klvrkit._engine import import_engine
+
+# None in a build without the compiled core: every call below says so
+_native = import_engine()
 
 __all__ = [
     "COMPONENT_MODULES",

@@ -13,6 +13,7 @@ from typing import Any, Callable
 import numpy as np
 
 from klvrkit._argcheck import check_exact_type, type_error
+from klvrkit._engine import import_engine
 from klvrkit._locks import new_lock
 from klvrkit.format.weights import weight_recipe
 from klvrkit.models import layout
@@ -48,10 +49,7 @@ def _upload_native_weights(decoder: Any, values: Any) -> tuple[int, bool, int]:
     return int(loaded), False, int(array.nbytes)
 
 
-try:
-    from klvrkit import _native
-except ImportError:
-    _native = None
+_native = import_engine()
 
 HAS_NATIVE = _native is not None
 
