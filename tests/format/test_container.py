@@ -585,6 +585,59 @@ def test_open_refuses_what_is_not_a_regular_file_before_opening_it(tmp_path, mon
     assert path not in opened
 
 
+def _interrupt_once_made(real, kept):
+    """`real`, that raises KeyboardInterrupt right after it has made its file object, which is
+    kept alive meanwhile (as a kept traceback keeps it)."""
+    def made(*args, **kwargs):
+        kept.append(real(*args, **kwargs))
+        raise KeyboardInterrupt
+    return made
+
+
+def _interrupt_at_fstat(monkeypatch, kept):
+    real = os.fstat
+
+    def fstat(fd, *args):
+        monkeypatch.setattr(os, "fstat", real)
+        raise KeyboardInterrupt
+    monkeypatch.setattr(os, "fstat", fstat)
+
+
+def _interrupt_at_file_object(monkeypatch, kept):
+    from klvrkit.format import container as module
+
+    monkeypatch.setattr(os, "fdopen", _interrupt_once_made(os.fdopen, kept))
+    monkeypatch.setattr(module, "open", _interrupt_once_made(open, kept), raising=False)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="no descriptor listing")
+@pytest.mark.parametrize("interrupt", [_interrupt_at_file_object, _interrupt_at_fstat],
+                         ids=["file object made", "regular check"])
+def test_an_interrupted_open_closes_its_descriptor_once(container, tmp_path, monkeypatch,
+                                                        interrupt):
+    import gc
+
+    from klvrkit.format.container import open_regular
+
+    path = container[0]
+    other = tmp_path / "other.bin"
+    other.write_bytes(b"another file's bytes")
+    before, kept = set(os.listdir("/proc/self/fd")), []
+    interrupt(monkeypatch, kept)
+    with pytest.raises(KeyboardInterrupt):
+        open_regular(str(path))
+    monkeypatch.undo()
+    # a descriptor opened meanwhile, by another thread say, may get the interrupted one's number
+    fd = os.open(other, os.O_RDONLY)
+    try:
+        kept.clear()
+        gc.collect()
+        assert os.pread(fd, 100, 0) == b"another file's bytes"
+    finally:
+        os.close(fd)
+    assert set(os.listdir("/proc/self/fd")) == before
+
+
 def test_open_missing_file(tmp_path):
     with pytest.raises(FileNotFoundError):
         Container.open(tmp_path / "nothing.klvr")

@@ -377,14 +377,20 @@ def open_regular(path: str):
     FIFO put at the path then is refused rather than waited on."""
     if not stat.S_ISREG(os.stat(path).st_mode):
         raise _not_regular(path)
-    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
+    # the file object owns the descriptor from the moment it exists, so that it is closed once
+    # wherever an interrupt lands
+    fp = open(path, "rb", opener=_open_nonblocking)
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
+        if not stat.S_ISREG(os.fstat(fp.fileno()).st_mode):
             raise _not_regular(path)
-        return os.fdopen(fd, "rb")
     except BaseException:
-        os.close(fd)
+        fp.close()
         raise
+    return fp
+
+
+def _open_nonblocking(path: str, flags: int) -> int:
+    return os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
 
 
 def _not_regular(path: str) -> ValueError:
