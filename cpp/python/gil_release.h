@@ -41,7 +41,11 @@ inline void take_gil_back(PyThreadState* state) {
     try {
         PyEval_RestoreThread(state);
     } catch (abi::__forced_unwind&) {
-        if (!_Py_IsFinalizing()) throw;  // a cancellation ends the thread as asked
+#if PY_VERSION_HEX >= 0x030D0000  // 3.13 made it public and dropped the underscored name
+        if (!Py_IsFinalizing()) throw;  // a cancellation ends the thread as asked
+#else
+        if (!_Py_IsFinalizing()) throw;
+#endif
         for (;;) pause();
     }
 #else
