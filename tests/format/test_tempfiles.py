@@ -2,8 +2,8 @@
 removed by the next write of the same name, what holds the name written is replaced by the
 rename and what holds a fixed temporary name is removed unopened (a folder at either gives the
 system's `IsADirectoryError`), a fixed temporary name is taken only from a killed writer, a
-forked child keeps no file locked, and a file system that refuses locks still gets its
-files."""
+forked child keeps no file locked, a file system that refuses locks still gets its files, and
+a commit moves only the file its own writer wrote."""
 
 import contextlib
 import errno
@@ -12,6 +12,7 @@ import os
 import socket
 import stat
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -21,9 +22,11 @@ from rasterio.transform import from_origin
 from childenv import lock_taken_at_once, sleeping_forks
 from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.encoder import _fitsave
+from klvrkit.exceptions import ContainerChangedError
 from klvrkit.format import (AxisChunking, BandInfo, ChunkEntry, Container, Manifest, Meta,
                             encode_chunk_filename, write_container)
 from klvrkit.format.blobcodec import ChunkMeta, QuantizationInfo, write_chunk_bytes
+from klvrkit.format import tempfiles
 from klvrkit.format.tempfiles import TempBeside
 from klvrkit.interop import save_frame_as_tif
 from klvrkit.overview import SIDECAR_NAME, strip_overview
@@ -241,3 +244,79 @@ def test_a_file_system_refusing_locks_gets_its_files_with_one_warning(tmp_path, 
         f"{str(target)!r} is written without a lock, which its file system refuses: "
         f"concurrent writers of it are not kept apart"]
     assert written(target) and os.listdir(tmp_path) == [name]
+
+
+def _by_hand(tmp):
+    os.remove(tmp.path)
+    Path(tmp.path).write_bytes(b"other")
+    return lambda: None
+
+
+def _by_a_second_writer(tmp):
+    # which, finding no lock to tell, takes the first writer's file for a killed one's
+    other = TempBeside(tmp.target, name=os.path.basename(tmp.path)).__enter__()
+    other.file.write(b"other")
+    other.file.flush()
+    return lambda: other.__exit__(None, None, None)
+
+
+# How a writer's fixed temporary name comes to lead to another file before the commit: (whether
+# the file system refuses locks, the other file's making, which gives what ends its writer).
+TAKEN_OVER = {
+    "by hand": (False, _by_hand),
+    "by a second writer without locks": (True, _by_a_second_writer),
+}
+
+
+@pytest.mark.parametrize("case", TAKEN_OVER)
+def test_a_commit_moves_only_the_file_its_own_writer_wrote(tmp_path, monkeypatch, case):
+    fcntl = pytest.importorskip("fcntl")
+    refused, take_over = TAKEN_OVER[case]
+    if refused:
+        monkeypatch.setattr(fcntl, "flock", _refusing_flock(errno.ENOLCK))
+    target = tmp_path / "c.json"
+    target.write_text("before")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the refused locks'
+        with TempBeside(target, name="c.json.part") as tmp:
+            tmp.file.write(b"whole")
+            end_other = take_over(tmp)
+            with pytest.raises(ContainerChangedError) as failed:
+                tmp.commit()
+        assert str(failed.value) == (
+            f"{tmp.path!r} no longer names the file this writer wrote: another writer took "
+            f"the name over; {str(target)!r} is left as it was")
+        assert target.read_text() == "before"
+        assert Path(tmp.path).read_bytes() == b"other"  # not removed by the first's leaving
+        end_other()
+
+
+def test_without_locks_a_fixed_name_taken_again_before_its_creation_fails_at_once(
+        tmp_path, monkeypatch):
+    fcntl = pytest.importorskip("fcntl")
+    monkeypatch.setattr(fcntl, "flock", _refusing_flock(errno.ENOLCK))
+    target = tmp_path / "c.json"
+    part = tmp_path / "c.json.part"
+    part.write_bytes(b"left over")  # as a killed writer leaves it: taken over
+    first = TempBeside(target, name=part.name)
+    waiting, clear = [first], tempfiles._clear_fixed
+
+    def clear_then_first_enters(path):
+        cleared = clear(path)
+        if waiting:
+            waiting.pop().__enter__()
+        return cleared
+    monkeypatch.setattr(tempfiles, "_clear_fixed", clear_then_first_enters)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the refused locks'
+        with pytest.raises(FileExistsError) as failed:
+            with TempBeside(target, name=part.name):
+                pass
+        assert failed.value.errno == errno.EEXIST and failed.value.filename == str(part)
+        try:
+            assert os.path.samestat(os.lstat(part), os.fstat(first.file.fileno()))
+            first.file.write(b"whole")
+            first.commit()
+        finally:
+            first.__exit__(None, None, None)  # entered while the second cleared the name
+    assert target.read_bytes() == b"whole" and os.listdir(tmp_path) == ["c.json"]

@@ -1,7 +1,9 @@
 """Temporary files beside the file they are to replace, named ".<name>.<hex>.tmp" so that no
 reader takes one for a container, or under a fixed name a format gives. A writer killed before
 its rename leaves its file behind; the next write of the same name removes it, and leaves alone
-the ones whose writer still runs.
+the ones whose writer still runs. A commit under a fixed name moves only the file its own
+writer wrote: when the name leads to another file by then, the commit fails and the target
+stays as it was.
 
 A new file replaces whatever its rename finds at the name (a symbolic link itself, not the
 file it names); a folder there gives the system's `IsADirectoryError`. A rewrite of an existing
@@ -199,23 +201,27 @@ def file_identity(st: os.stat_result) -> tuple[int, int, int, int, int]:
     return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns
 
 
-def _clear_fixed(path: str) -> None:
+def _clear_fixed(path: str) -> bool:
     """Make way for a temporary file at the fixed name `path`: a regular file there that no
     writer holds is removed, one whose writer still runs is waited for; anything else there is
-    removed without being opened (a folder raises the system's `IsADirectoryError`)."""
+    removed without being opened (a folder raises the system's `IsADirectoryError`). False
+    when the file system refused the lock that tells them apart, so that no writer can be
+    waited for."""
     try:
         if not stat.S_ISREG(os.lstat(path).st_mode):
             os.remove(path)  # unopened: a FIFO may block its opener, a device act on it
-            return
+            return True
         try:
             if _remove_if_stale(path):
-                return
+                return True
         except OSError as e:
             if e.errno not in _NO_LOCKS:
                 raise
-            # no writer at work can be told from a killed one: the name is taken over
+            # A writer at work cannot be told from a killed one, whose file must not block
+            # every later write: the name is taken over, and a writer still at work finds
+            # at its commit that the name is no longer its file.
             os.remove(path)
-            return
+            return False
         lock = _LockFile(path, _OPEN_STALE)
         try:
             if stat.S_ISREG(os.fstat(lock.fd).st_mode):
@@ -224,6 +230,7 @@ def _clear_fixed(path: str) -> None:
             lock.close()
     except FileNotFoundError:
         pass  # its writer is done with it
+    return True
 
 
 def _create(path: str, mode: int) -> tuple[int, _LockFile | None] | None:
@@ -267,7 +274,13 @@ class TempBeside:
     `name` gives the temporary file a fixed name in the target's folder, as some formats
     name it: a regular file left there by a killed writer is replaced, a writer still at
     work there is waited for, and anything else there is removed unopened (a folder raises
-    `IsADirectoryError`).
+    `IsADirectoryError`). Where the file system refuses locks, a file there is taken for a
+    killed writer's, and a writer that finds the name taken again before it creates its file
+    raises `FileExistsError` at once.
+
+    A commit raises `ContainerChangedError`, leaving the target as it is, when `path` no
+    longer names this writer's file (another writer or a hand replaced it); leaving then
+    removes nothing.
 
     `replacing` makes it a rewrite of an existing file: the status of that file as it was opened
     (which `hold_for_rewrite` keeps from being replaced by another rewrite). `target` is then
@@ -284,6 +297,7 @@ class TempBeside:
         self._name = name
         self._replacing = replacing
         self._lock: _LockFile | None = None
+        self._own: os.stat_result | None = None
         self._committed = False
 
     def __enter__(self) -> "TempBeside":
@@ -293,13 +307,19 @@ class TempBeside:
         folder, name = os.path.split(self.target)
         created = None
         while created is None:
+            waits = True
             if self._name is None:
                 path = os.path.join(folder, f".{name}.{secrets.token_hex(_TOKEN_BYTES)}.tmp")
             else:
                 path = os.path.join(folder, self._name)
-                _clear_fixed(path)
+                waits = _clear_fixed(path)
             created = _create(path, self._mode)
+            if created is None and not waits:
+                raise FileExistsError(
+                    errno.EEXIST, "another writer took this temporary name meanwhile, and its "
+                    "file system refuses the lock to wait for it", path)
         fd, self._lock = created
+        self._own = os.fstat(fd)
         if fcntl is not None and self._lock is None:
             warnings.warn(f"{self.target!r} is written without a lock, which its file system "
                           f"refuses: concurrent writers of it are not kept apart", stacklevel=2)
@@ -321,15 +341,33 @@ class TempBeside:
                 now = None
             if now is None or file_identity(now) != file_identity(replacing):
                 raise _changed(self.target)
+        # not atomic with the rename: a takeover in the moment between goes unseen
+        if not self._holds_name():
+            raise ContainerChangedError(
+                f"{self.path!r} no longer names the file this writer wrote: another writer "
+                f"took the name over; {self.target!r} is left as it was")
         if fcntl is None:
             # Where a file open for writing cannot be renamed, close it first.
             self.file.close()
         os.replace(self.path, self.target)
         self._committed = True
 
+    def _holds_name(self) -> bool:
+        """Whether `path` still names this writer's file itself (not a link to it). A name of
+        its own token is no other writer's to take, and its caller may have written it by a
+        rename: it is taken as it is."""
+        if self._name is None:
+            return True
+        try:
+            return os.path.samestat(os.lstat(self.path), self._own)
+        except OSError:
+            return False
+
     def __exit__(self, exc_type, exc, tb) -> None:
+        # asked while the file is open, so that no other file can have its inode yet
+        own = not self._committed and self._holds_name()
         self.file.close()
-        if not self._committed:
+        if own:
             with contextlib.suppress(OSError):
                 os.remove(self.path)
         if self._lock is not None:
