@@ -7,18 +7,24 @@
 // lock is waited for, and taken back only after the lock is let go, so no thread ever waits
 // for the GIL while holding the lock. A short shared call keeps the GIL when the lock is
 // free at once; it never waits for the lock with the GIL held. The GIL goes and comes back
-// through without_gil (gil_release.h).
+// through without_gil (gil_release.h). In a child forked while another thread was in the
+// object, every call refuses (klvr/util/engine_mutex.h).
 
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 
 #include "gil_release.h"
+#include "klvr/util/engine_mutex.h"
 
 namespace klvr::python {
 
 class EngineLock {
 public:
+    /// `what` names the object in the refusal.
+    explicit EngineLock(std::string what) : m_mutex(std::move(what)) {}
+
     /// f() without the GIL, alone on the object.
     template <typename F>
     auto exclusive(F&& f) {
@@ -48,7 +54,7 @@ public:
     }
 
 private:
-    std::shared_mutex m_mutex;
+    klvr::util::EngineMutex m_mutex;
 };
 
 }  // namespace klvr::python

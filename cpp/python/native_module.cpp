@@ -130,7 +130,7 @@ public:
 
 private:
     std::unique_ptr<klvr::engine::NativeDecoder> m_engine;
-    klvr::python::EngineLock m_lock;
+    klvr::python::EngineLock m_lock{"NativeDecoder"};
 };
 
 // Device decoders this build cannot offer: they exist so callers take their fall-back paths.

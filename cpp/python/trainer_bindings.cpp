@@ -291,7 +291,7 @@ private:
     }
 
     std::unique_ptr<Trainer> m_trainer;
-    klvr::python::EngineLock m_lock;
+    klvr::python::EngineLock m_lock{"NativeTrainer"};
 };
 
 }  // namespace

@@ -8,14 +8,14 @@
 namespace klvr::util {
 
 namespace detail {
-// set in the child by the fork handler, which may do nothing that is not async-signal-safe
-std::atomic<bool> forked_child{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// bumped in the child by the fork handler, which may do nothing that is not async-signal-safe
+std::atomic<unsigned> fork_generation{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
 }  // namespace detail
 
 namespace {
 
-void mark_child() { detail::forked_child.store(true, std::memory_order_relaxed); }
+void mark_child() { detail::fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 

@@ -27,17 +27,21 @@
 namespace klvr::util {
 
 namespace detail {
-extern std::atomic<bool> forked_child;
+extern std::atomic<unsigned> fork_generation;
 }  // namespace detail
 
 /// Registers the handler that marks a forked child, once for the process (the marker lives in
 /// one shared library), whatever the number of calls. Throws std::runtime_error if it cannot.
 void install_fork_handler();
 
-/// Whether this process is a child forked since install_fork_handler().
-inline bool in_forked_child() noexcept {
-    return detail::forked_child.load(std::memory_order_relaxed);
+/// The forks since install_fork_handler() that lead to this process: 0 in the process that
+/// installed it, 1 in its children, 2 in theirs.
+inline unsigned fork_generation() noexcept {
+    return detail::fork_generation.load(std::memory_order_relaxed);
 }
+
+/// Whether this process is a child forked since install_fork_handler().
+inline bool in_forked_child() noexcept { return fork_generation() != 0; }
 
 /// The threads a loop started here may use: the calling arena's, 1 in a forked child.
 int worker_count();
