@@ -55,4 +55,4 @@ check-install: deps
 	@PYTHON=$(PYTHON) scripts/check-install.sh
 
 clean:
-	rm -rf $(BUILD_DIR) python/klvrkit/*.so
+	rm -rf $(BUILD_DIR) python/klvrkit/*.so python/klvrkit/.libs

@@ -28,8 +28,10 @@ mkdir "$work/run"
 cp "$work/src/examples/demo.py" "$work/run/"
 cd "$work/run"
 step "import from the venv" "$work/venv/bin/python" -c '
-import sys, klvrkit, klvrkit._native, klvrkit._codec
+import os, sys, klvrkit, klvrkit._native, klvrkit._codec
 assert klvrkit.__file__.startswith(sys.prefix), klvrkit.__file__
+lib = os.path.join(os.path.dirname(klvrkit.__file__), ".libs", "_klvr_parallel.so")
+assert lib in open("/proc/self/maps").read(), lib  # the modules load the installed fork marker
 '
 step "klvr-viewer installed" test -x "$work/venv/bin/klvr-viewer"
 step "klvr-viewer entry point" "$work/venv/bin/python" -c '

@@ -171,8 +171,8 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         for path in sorted(PACKAGE.rglob("*")):
             if path.is_file() and path.suffix in _PACKAGE_SUFFIXES and "__pycache__" not in path.parts:
                 files.append((f"{NAME}/{path.relative_to(PACKAGE).as_posix()}", path.read_bytes()))
-        for path in sorted(Path(ext_dir).glob("*.so")):
-            files.append((f"{NAME}/{path.name}", path.read_bytes()))
+        for path in sorted(Path(ext_dir).rglob("*.so")):
+            files.append((f"{NAME}/{path.relative_to(ext_dir).as_posix()}", path.read_bytes()))
         return _write_wheel(wheel_directory, files)
 
 

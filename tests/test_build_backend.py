@@ -4,6 +4,8 @@ CMake build, so `pip install .` in a fresh venv is checked outside the suite.)""
 
 import ast
 import importlib.util
+import json
+import subprocess
 import sys
 import tarfile
 import tomllib
@@ -106,3 +108,30 @@ def test_the_declared_dependencies_cover_every_import(project):
                    imported - set(sys.stdlib_module_names) - {"klvrkit"} - OPTIONAL_IMPORTS}
     extras = {dep for deps in project["project"]["optional-dependencies"].values() for dep in deps}
     assert third_party <= set(project["project"]["dependencies"]) | extras, third_party
+
+
+# Imports every module the package lists, in a process of its own: what no import can load (a
+# library beside the modules) must not be listed. A module may fail only for want of an optional
+# dependency.
+LIST_AND_IMPORT = """
+import importlib, json, pkgutil, klvrkit
+failed = {}
+for info in pkgutil.walk_packages(klvrkit.__path__, "klvrkit.", onerror=lambda name: None):
+    try:
+        importlib.import_module(info.name)
+    except Exception as e:
+        failed[info.name] = [repr(e), e.name if isinstance(e, ModuleNotFoundError) else None]
+print(json.dumps(failed))
+"""
+
+
+def test_every_module_the_package_lists_imports(project):
+    from childenv import child_env
+
+    run = subprocess.run([sys.executable, "-c", LIST_AND_IMPORT], env=child_env(),
+                         capture_output=True, text=True, timeout=300, check=True)
+    optional = OPTIONAL_IMPORTS | {dep for deps in project["project"]["optional-dependencies"].values()
+                                   for dep in deps}
+    failed = {module: error for module, (error, missing) in json.loads(run.stdout).items()
+              if (missing or "").split(".")[0] not in optional}
+    assert failed == {}
