@@ -61,8 +61,6 @@ WRITERS = {
     "geotiff": ("frame.tif", lambda p: save_frame_as_tif(
         np.zeros((2, 2), np.float32), str(p), "EPSG:4326", from_origin(0, 2, 1, 1))),
     "chunk blob": ("chunk.klvrc", lambda p: _fitsave.write_file_replacing(p, b"blob")),
-    "staged chunk": ("t0000.klvrc", lambda p: tiled._stage_chunk(
-        p, lambda tmp: tmp.write_bytes(b"blob"))),
     "staging signature": (tiled.SIGNATURE_FILE, _signature),
     "viewer export": ("view.gif", lambda p: exports.write_gif(
         str(p), [Image.new("L", (2, 2))], 100)),

@@ -94,9 +94,8 @@ class Harness:
 
     @property
     def trained(self):
-        """Chunk ids trained, from the temporary names (".<blob name>.<hex>.tmp") of the staged
-        blobs the trainer was given."""
-        return [a[17].name.split(".")[1] for a, _ in self.calls]
+        """Chunk ids trained, from the names of the staged blobs the trainer was given."""
+        return [a[17].stem for a, _ in self.calls]
 
 
 @pytest.fixture

@@ -305,11 +305,6 @@ def test_sensor_record_errors(item, err, text):
         tiled._sensors_from_source(_src(sensors=[item]))
 
 
-@pytest.mark.parametrize("blob", [
-    "t0001_y0002_x0003.klvrc",
-    # the staging folder's temporary name while the blob is written
-    ".t0001_y0002_x0003.klvrc.0123456789ab.tmp",
-])
-def test_the_front_is_told_the_chunk_as_its_blob_is_named(front, tmp_path, blob):
-    _train(tmp_path, blob=blob)
+def test_the_front_is_told_the_chunk_as_its_blob_is_named(front, tmp_path):
+    _train(tmp_path, blob="t0001_y0002_x0003.klvrc")
     assert front.instances[0].chunk_name == "t0001_y0002_x0003"

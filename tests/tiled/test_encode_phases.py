@@ -76,6 +76,8 @@ def test_staging_gives_a_read_job_to_every_cell_without_a_finished_blob(staged, 
     assert [ident for ident, _ in staging.read_jobs] == to_read
     assert staging.read_jobs[0] == ((0, 0, 0), (0, 2, 0, 4, 0, 4))
     assert list(staging.losses) == to_read
+    # the finished blob is taken over as it was read: the loop asks the folder nothing more
+    assert staging.taken == ({(0, 0, 1): blob_bytes()} if skip_existing else {})
     # the folder is left as the earlier run left it: a later resume still finds its blobs
     assert sorted((p.name, p.read_bytes()) for p in run.parts_dir.iterdir()) == before
 

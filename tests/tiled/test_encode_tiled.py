@@ -551,7 +551,7 @@ def test_interrupted_run_resumes_only_the_missing_chunks(tmp_path, harness, caps
     assert h.trained == ["t0000_y0001_x0000", "t0000_y0001_x0001"]
     assert [cid for cid, _ in h.jobs] == [(0, 1, 0), (0, 1, 1)]
     text = capsys.readouterr().out
-    size = len(blob_bytes("t0000_y0000_x0000.klvrc.tmp")) / 1048576
+    size = len(blob_bytes("t0000_y0000_x0000.klvrc")) / 1048576
     assert f"[encode_tiled] chunk [0, 0, 0] skip existing ({size:.1f} MB)" in text
     assert "[encode_tiled] 4 chunks trained, " in text
     with Container.open(out) as c:
@@ -576,20 +576,6 @@ def test_damaged_staged_blob_is_trained_again(tmp_path, harness, damage):
     h.fail_at = None
     run(tmp_path, xy_tile_size=4)
     assert h.trained == ["t0000_y0000_x0000", "t0000_y0000_x0001"]
-
-
-def test_interrupted_write_leaves_no_staged_blob(tmp_path, harness, monkeypatch):
-    h = harness(T=2, H=8, W=8, C=1)
-
-    def half_written(*args, **kwargs):
-        with open(args[17], "wb") as f:
-            f.write(blob_bytes()[:10])
-        raise KeyboardInterrupt
-
-    monkeypatch.setattr(enc, "_train_chunk", half_written)
-    with pytest.raises(KeyboardInterrupt):
-        run(tmp_path)
-    assert list(parts(tmp_path).iterdir()) == [parts(tmp_path) / enc.SIGNATURE_FILE]
 
 
 @pytest.mark.parametrize("change, field", [
@@ -643,6 +629,47 @@ def test_a_record_of_an_older_run_is_refused_naming_what_it_lacks(tmp_path, harn
     assert "use_log: staged (not recorded), now False" in str(err.value)
     assert "frame_dates: staged (not recorded), now [" in str(err.value)
     assert not h.calls
+
+
+# A run that fails before its first chunk is staged (a wrong setting) leaves its record alone
+# in the folder; the corrected run takes that folder over. Blobs of other settings refuse it.
+@pytest.mark.parametrize("n_staged, record, refusal", [
+    (0, None, None),
+    (0, "{not json", None),
+    (1, None, "was filled by another run (quantization_bit: staged 8, now 16); "
+              + enc.StagingFolderError.ADVICE),
+    (1, "{not json", "holds an unreadable run-signature.json"),
+], ids=["record", "unreadable-record", "blob", "blob-unreadable-record"])
+def test_only_a_folder_holding_staged_blobs_is_refused_to_other_settings(tmp_path, harness,
+                                                                         n_staged, record,
+                                                                         refusal):
+    h = harness(T=4, H=8, W=8, C=1)
+    h.fail_at = n_staged + 1
+    with pytest.raises(RuntimeError):
+        run(tmp_path, xy_tile_size=4)
+    sig = parts(tmp_path) / enc.SIGNATURE_FILE
+    if record is not None:
+        sig.write_text(record)
+    before = sorted((p.name, p.read_bytes()) for p in parts(tmp_path).iterdir())
+    assert len(before) == n_staged + 1
+    h.calls.clear()
+    other = dict(xy_tile_size=4, quantization_bit=16)
+    if refusal:
+        with pytest.raises(enc.StagingFolderError) as err:
+            run(tmp_path, **other)
+        assert str(err.value).startswith(f"staging folder {str(parts(tmp_path))!r} {refusal}")
+        assert not h.calls
+        assert sorted((p.name, p.read_bytes()) for p in parts(tmp_path).iterdir()) == before
+        return
+    h.fail_at = 2
+    with pytest.raises(RuntimeError):
+        run(tmp_path, **other)
+    # the folder records the run that took it over: its own resume takes its blob over
+    assert json.loads(sig.read_text())["quantization_bit"] == 16
+    h.calls.clear()
+    h.fail_at = None
+    run(tmp_path, **other)
+    assert h.trained == ["t0000_y0000_x0001", "t0000_y0001_x0000", "t0000_y0001_x0001"]
 
 
 @pytest.mark.parametrize("change", [
@@ -732,15 +759,22 @@ def test_empty_selection_writes_an_empty_container(tmp_path, harness, capsys):
         assert np.isnan(ds.read(t=0)).all() and np.isnan(ds.series((7, 7))).all()
 
 
-def test_blob_appearing_mid_run_breaks_the_order_check(tmp_path, harness, monkeypatch):
+def test_a_blob_staged_meanwhile_for_a_cell_to_train_is_trained_over(tmp_path, harness,
+                                                                      monkeypatch):
+    # the resume is decided once, before anything trains: a cell given a read job trains
     h = harness(T=2, H=8, W=8, C=1)
     real = h._train
 
     def train_and_plant(*args, **kwargs):
         size = real(*args, **kwargs)
-        (parts(tmp_path) / "t0000_y0001_x0000.klvrc").write_bytes(blob_bytes())
+        if len(h.calls) == 1:
+            (parts(tmp_path) / "t0000_y0001_x0000.klvrc").write_bytes(blob_bytes("planted"))
         return size
 
     monkeypatch.setattr(enc, "_train_chunk", train_and_plant)
-    with pytest.raises(RuntimeError, match="chunk prefetch order mismatch"):
-        run(tmp_path, xy_tile_size=4)
+    out = run(tmp_path, xy_tile_size=4)
+    assert h.trained == ["t0000_y0000_x0000", "t0000_y0000_x0001", "t0000_y0001_x0000",
+                         "t0000_y0001_x0001"]
+    with Container.open(out) as c:
+        member = c.read_chunk("chunks/t0000_y0001_x0000.klvrc")
+    assert member == blob_bytes("t0000_y0001_x0000.klvrc")

@@ -5,6 +5,7 @@ on every chunk's core, NoData as NaN."""
 from __future__ import annotations
 
 import json
+import os
 from pathlib import Path
 
 import numpy as np
@@ -14,7 +15,9 @@ from readback import (HOLED_TILE, SMALL, beyond, dates_for, encode_holed, errors
                       smooth_cube, user_reads, write_geotiff_folder, write_zarr)
 from childenv import child_env
 from klvrkit.encoder import _fitloop
+from klvrkit.format import tempfiles
 from klvrkit.format.container import Container
+from klvrkit.tiled import encoder as enc
 from klvrkit.tiled.encoder import encode_tiled
 
 pytest.importorskip("klvrkit._native")
@@ -164,17 +167,29 @@ def test_an_encode_is_reproducible_and_takes_no_seed(tmp_path):
     assert run("c.klvr", seed=1) == first
 
 
-def test_a_resumed_encode_gives_the_container_of_an_uninterrupted_one(tmp_path, monkeypatch):
-    import klvrkit.tiled.encoder as enc
-
-    cube = smooth_cube(4, 32, 32, 2, seed=3)
-    folder = write_geotiff_folder(tmp_path / "tifs", cube, dates_for(4))
+@pytest.fixture
+def encodes(tmp_path):
+    """Encode one dated GeoTIFF folder in 2 x 2 chunks as `tmp_path` / name; the path."""
+    folder = write_geotiff_folder(tmp_path / "tifs", smooth_cube(4, 32, 32, 2, seed=3),
+                                  dates_for(4))
 
     def run(name):
         return encode_tiled(folder, tmp_path / name, xy_tile_size=16, params_override=SMALL,
                             bake_preview=False)
 
-    fresh = run("fresh.klvr").read_bytes()
+    return run
+
+
+# What another writer does to a staged blob once the resume has been decided, before the
+# chunk loop: the blob goes into the container as it was taken over.
+@pytest.mark.parametrize("meanwhile", [
+    None,
+    Path.unlink,
+    lambda blob: blob.write_bytes(blob.read_bytes()[:100]),
+], ids=["nothing", "removed", "cut-short"])
+def test_a_resumed_encode_gives_the_container_of_an_uninterrupted_one(monkeypatch, encodes,
+                                                                      meanwhile):
+    fresh = encodes("fresh.klvr").read_bytes()
     trained = []
     real = enc._train_chunk
 
@@ -186,9 +201,63 @@ def test_a_resumed_encode_gives_the_container_of_an_uninterrupted_one(tmp_path, 
 
     monkeypatch.setattr(enc, "_train_chunk", fails_third)
     with pytest.raises(RuntimeError, match="interrupted"):
-        run("resumed.klvr")
+        encodes("resumed.klvr")
     monkeypatch.setattr(enc, "_train_chunk", real)
-    assert run("resumed.klvr").read_bytes() == fresh
+    if meanwhile is not None:
+        stage = enc._stage
+
+        def staging(run):
+            staged = stage(run)
+            meanwhile(run.parts_dir / "t0000_y0000_x0000.klvrc")
+            return staged
+
+        monkeypatch.setattr(enc, "_stage", staging)
+    assert encodes("resumed.klvr").read_bytes() == fresh
+
+
+def test_another_writers_sweep_leaves_a_blob_being_staged_alone(monkeypatch, encodes):
+    # as each blob is moved into place, another writer of that name clears its stale
+    # temporary files
+    fresh = encodes("fresh.klvr").read_bytes()
+    commit, swept = tempfiles.TempBeside.commit, []
+
+    def sweep_first(self):
+        if self.target.endswith(".klvrc"):
+            swept.append(tempfiles.remove_stale_temps(self.target))
+        commit(self)
+
+    monkeypatch.setattr(tempfiles.TempBeside, "commit", sweep_first)
+    assert encodes("swept.klvr").read_bytes() == fresh
+    assert swept == [[]] * 4
+
+
+def test_a_chunk_trains_alike_whatever_its_temporary_file_is_named(monkeypatch, encodes):
+    fresh = encodes("fresh.klvr").read_bytes()
+    init, named = tempfiles.TempBeside.__init__, []
+
+    def fixed_name(self, target, *args, **kwargs):
+        if os.fspath(target).endswith(".klvrc"):
+            named.append(target)
+            kwargs["name"] = "pending.tmp"
+        init(self, target, *args, **kwargs)
+
+    monkeypatch.setattr(tempfiles.TempBeside, "__init__", fixed_name)
+    assert encodes("renamed.klvr").read_bytes() == fresh
+    assert len(named) == 4
+
+
+def test_an_interrupted_blob_write_leaves_no_staged_blob(tmp_path, monkeypatch, encodes):
+    commit = tempfiles.TempBeside.commit
+
+    def interrupted(self):
+        if self.target.endswith(".klvrc"):
+            raise KeyboardInterrupt
+        commit(self)
+
+    monkeypatch.setattr(tempfiles.TempBeside, "commit", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        encodes("cube.klvr")
+    assert os.listdir(tmp_path / "cube.klvr.parts") == [enc.SIGNATURE_FILE]
 
 
 @pytest.mark.parametrize("force_zero, prefetch, use_log",
@@ -291,8 +360,6 @@ def _run_route(route, folder, out, **setting):
 
 @pytest.mark.parametrize("route", ["encode_tiled", "compress"])
 def test_a_range_no_value_passes_is_refused_before_training(tmp_path, monkeypatch, route):
-    import klvrkit.tiled.encoder as enc
-
     folder = write_geotiff_folder(tmp_path / "tifs", smooth_cube(3, 16, 16, 3), dates_for(3))
     trained = []
     monkeypatch.setattr(enc, "_train_chunk", lambda *a, **k: trained.append(a))
@@ -311,3 +378,6 @@ def test_a_threshold_for_two_of_three_bands_fails_in_the_residual_pass(tmp_path,
         _run_route(route, folder, out, save_residuals=True, residual_threshold=[0.1, 0.2])
     assert not out.exists()
     assert not list(Path(f"{out}.parts").glob("*.klvrc"))
+    # the folder it leaves stages nothing: the corrected run takes it over
+    _run_route(route, folder, out, save_residuals=True, residual_threshold=[0.1, 0.2, 0.3])
+    assert out.is_file()

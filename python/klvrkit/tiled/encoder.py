@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
-import functools
 import importlib
 import json
 import math
@@ -580,14 +579,6 @@ def _return_free_heap() -> None:
     trim(0)
 
 
-def _chunk_name(blob_path) -> str:
-    """The chunk's name as its blob is named ("t0000_y0001_x0002"), also while the blob is
-    written under a temporary name beside it (".t0000_y0001_x0002.klvrc.<hex>.tmp")."""
-    base = os.path.basename(blob_path)
-    end = base.find(_BLOB_SUFFIX)
-    return base[:end].lstrip(".") if end > 0 else os.path.splitext(base)[0]
-
-
 def _chunk_meta_info(vol, dates_seg, seg_start, seg_end, transform_list, crs, band_names,
                      band_scales, src_dtype, sensor_ids, sensors) -> dict:
     n_t, h, w, n_c = vol.shape
@@ -645,11 +636,12 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
                  train_opts=None, band_scales=None, src_dtype=None, sensor_ids=None,
                  sensors=None) -> int:
     """Train one chunk's model on its slab through the encoder front's compressor and write
-    its blob at ``blob_path``; returns the blob's size in bytes. The compressor and its arrays
-    are released before returning, so that the next chunk starts with free memory. The front
-    seeds the chunk's training from its place, which the blob's name gives; the option
-    "blend_chunks" (default 1) says how many chunk models a read may blend at one pixel, for
-    which the residual bound leaves room.
+    its blob at ``blob_path`` (the compressor's writer puts it there once it is complete);
+    returns the blob's size in bytes. The compressor and its arrays are released before
+    returning, so that the next chunk starts with free memory. The front seeds the chunk's
+    training from its place, which the blob's name gives; the option "blend_chunks" (default
+    1) says how many chunk models a read may blend at one pixel, for which the residual bound
+    leaves room.
 
     The call lets go of ``vol`` and ``mask`` once the compressor holds them: when the caller
     keeps no reference either, the compressor frees the slab once its rows are pooled."""
@@ -681,8 +673,9 @@ def _train_chunk(vol, mask, dates_seg, seg_start, seg_end, model_params, epochs,
     # residual track keeps the values as read, which the track bounds what a reader returns by
     comp.keep_source_values = bool(save_residuals)
     comp.blend_chunks = int(topts.get("blend_chunks", 1))
-    # the front seeds the chunk from it, and the residual pass's errors name the chunk by it
-    comp.chunk_name = _chunk_name(blob_path)
+    # the front seeds the chunk from it ("t0000_y0001_x0002"), and the residual pass's errors
+    # name the chunk by it
+    comp.chunk_name = Path(blob_path).stem
     del vol, mask
     # the passes after training read the rows from the training pool; with the source values
     # they read those instead, and the pool goes when training ends
@@ -921,15 +914,16 @@ def _band_scales(src_scales, data_scale, C: int) -> list[float]:
 
 # ---- staging folder ------------------------------------------------------------------------
 
-def _staged_blob_ok(path: Path) -> bool:
-    """Whether a finished blob is staged at `path`: it exists and its sections parse."""
+def _staged_blob(path: Path) -> bytes | None:
+    """The finished blob staged at `path`: its bytes when it is a file whose sections parse."""
     if not path.is_file():
-        return False
+        return None
     try:
-        read_chunk_bytes(path.read_bytes())
+        blob = path.read_bytes()
+        read_chunk_bytes(blob)
     except (ValueError, TypeError, KeyError, OSError):
-        return False
-    return True
+        return None
+    return blob
 
 
 class StagingFolderError(KLVRError, ValueError):
@@ -953,11 +947,13 @@ def _record_text(value: Any) -> str:
 
 def _check_signature(parts_dir: Path, signature: dict, skip_existing: bool) -> None:
     """Refuse to resume from a staging folder filled by another run; record this run's
-    signature in it."""
+    signature in it. A folder that holds no staged blob protects nothing: this run takes it
+    over, whatever record it holds."""
     sig_path = parts_dir / SIGNATURE_FILE
     signature = json.loads(_record_text(signature))
+    staged = list(parts_dir.glob("*" + _BLOB_SUFFIX))
     stored: Any = None
-    if sig_path.is_file():
+    if staged and sig_path.is_file():
         try:
             stored = json.loads(sig_path.read_text(encoding="utf-8"))
         except (ValueError, OSError) as e:
@@ -982,7 +978,7 @@ def _check_signature(parts_dir: Path, signature: dict, skip_existing: bool) -> N
         return
     if stored is not None and not same:
         # blobs of another run must not be taken over by a later resume of this one
-        for blob in parts_dir.glob("*" + _BLOB_SUFFIX):
+        for blob in staged:
             with contextlib.suppress(OSError):
                 blob.unlink()
     with TempBeside(sig_path) as tmp:
@@ -1003,15 +999,6 @@ def _remove_staged(parts_dir: Path, records: list, restricted: bool) -> None:
         left = [p for p in parts_dir.iterdir() if p.name != SIGNATURE_FILE]
         if not left:
             shutil.rmtree(parts_dir, ignore_errors=True)
-
-
-def _stage_chunk(blob_path: Path, train) -> int:
-    """Run `train(tmp_path)`, which writes a blob, and move the blob to `blob_path` once it is
-    complete; a failed or interrupted write leaves nothing at `blob_path`."""
-    with TempBeside(blob_path) as tmp:
-        train(Path(tmp.path))
-        tmp.commit()
-    return os.path.getsize(blob_path)
 
 
 # ---- console -------------------------------------------------------------------------------
@@ -1142,6 +1129,9 @@ class _ChunkRecord:
     file: str
     size_bytes: int
     blob_path: Path
+    #: the blob as staging took it over; None for one trained in this run, read back from
+    #: `blob_path`
+    blob: bytes | None = None
 
     def entry(self) -> ChunkEntry:
         return ChunkEntry(id=self.id, bounds=self.bounds, file=self.file,
@@ -1182,10 +1172,10 @@ class _Cell:
         t0, t1, r0, r1, c0, c1 = self.window
         return f"{t1 - t0}x{r1 - r0}x{c1 - c0}"
 
-    def record(self, size_bytes: int) -> _ChunkRecord:
+    def record(self, size_bytes: int, blob: bytes | None = None) -> _ChunkRecord:
         bounds = {"time": [self.seg.ts, self.seg.te], "y": list(self.rows), "x": list(self.cols)}
         return _ChunkRecord(list(self.ident), bounds, self.chunk_file, size_bytes,
-                            self.blob_path)
+                            self.blob_path, blob)
 
 
 @dataclass(frozen=True)
@@ -1439,26 +1429,31 @@ def _print_grid(run: _Run) -> None:
 @dataclass(frozen=True)
 class _Staging:
     """What staging leaves the chunk loop: the read jobs of the cells still to train, in grid
-    order, the NoData-loss count each job's read fills, and the run's start time."""
+    order, the NoData-loss count each job's read fills, the staged blobs taken over (their
+    bytes by cell id) and the run's start time."""
 
     read_jobs: list
     losses: dict
+    taken: dict
     t0_all: float
 
 
 def _stage(run: _Run) -> _Staging:
-    """Make the staging folder (refusing one of another run) and list the cells to read: with
-    `skip_existing`, a cell whose blob is staged is taken over and gets no job."""
+    """Make the staging folder (refusing one of another run) and decide the resume: with
+    `skip_existing`, a cell whose staged blob parses is taken over, as read now, and gets no
+    read job; every other cell gets one."""
     run.parts_dir.mkdir(parents=True, exist_ok=True)
     _check_signature(run.parts_dir, run.signature(), run.settings.skip_existing)
     t0_all = time.perf_counter()
-    read_jobs, losses = [], {}
+    read_jobs, losses, taken = [], {}, {}
     for cell in run.cells():
-        if run.settings.skip_existing and _staged_blob_ok(cell.blob_path):
+        blob = _staged_blob(cell.blob_path) if run.settings.skip_existing else None
+        if blob is not None:
+            taken[cell.ident] = blob
             continue
         read_jobs.append((cell.ident, cell.window))
         losses[cell.ident] = _ChunkLoss(run.C, cell.core)
-    return _Staging(read_jobs, losses, t0_all)
+    return _Staging(read_jobs, losses, taken, t0_all)
 
 
 # ---- phase 4: the chunk loop ---------------------------------------------------------------
@@ -1473,12 +1468,10 @@ def _chunk_loop(run: _Run, staging: _Staging) -> list[_ChunkRecord]:
     )
     lost = SharedMaskLoss(run.C)
     records = []
-    n_resumed = 0
     with contextlib.closing(volumes):
         for cell in run.cells():
-            if s.skip_existing and _staged_blob_ok(cell.blob_path):
-                records.append(_resumed(cell))
-                n_resumed += 1
+            if cell.ident in staging.taken:
+                records.append(_resumed(cell, staging.taken[cell.ident]))
                 continue
             t0 = time.perf_counter()
             slab = _next_slab(volumes, cell)
@@ -1491,15 +1484,15 @@ def _chunk_loop(run: _Run, staging: _Staging) -> list[_ChunkRecord]:
     total_mb = sum(r.size_bytes for r in records) / _MB
     print()
     print(f"{_TAG}{len(records)} chunks trained, {total_mb:.1f} MB, {dt_all:.1f} min")
+    n_resumed = len(staging.taken)
     lost.warn(run.band_names, f" (counted over the chunks read in this run, not the {n_resumed} "
                               f"staged chunks taken over)" if n_resumed else "")
     return records
 
 
-def _resumed(cell: _Cell) -> _ChunkRecord:
-    sz = os.path.getsize(cell.blob_path)
-    print(f"{_TAG}chunk {_cid_text(cell.ident)} skip existing ({sz / _MB:.1f} MB)")
-    return cell.record(sz)
+def _resumed(cell: _Cell, blob: bytes) -> _ChunkRecord:
+    print(f"{_TAG}chunk {_cid_text(cell.ident)} skip existing ({len(blob) / _MB:.1f} MB)")
+    return cell.record(len(blob), blob)
 
 
 def _next_slab(volumes, cell: _Cell) -> _Slab:
@@ -1516,7 +1509,7 @@ def _train_cell(run: _Run, cell: _Cell, slab: _Slab, t0: float) -> _ChunkRecord 
         print(f"{_TAG}chunk {_cid_text(cell.ident)} {cell.window_text} -> all nodata, skipped")
         return None
     model = _chunk_model(run, cell)
-    sz = _stage_chunk(cell.blob_path, functools.partial(_fit_chunk, run, cell, slab, model))
+    sz = _fit_chunk(run, cell, slab, model)
     dt = (time.perf_counter() - t0) / 60
     print(f"{_TAG}chunk {_cid_text(cell.ident)} {cell.window_text} {run.halo_text}-> "
           f"{sz / _MB:.1f} MB / {dt:.1f} min")
@@ -1537,8 +1530,8 @@ def _chunk_model(run: _Run, cell: _Cell) -> tuple:
     return mp, epochs, lr, dict(train_opts, blend_chunks=run.blended)
 
 
-def _fit_chunk(run: _Run, cell: _Cell, slab: _Slab, model: tuple, path: Path) -> int:
-    """`_train_chunk` of the cell into the blob at ``path``; it takes the slab over."""
+def _fit_chunk(run: _Run, cell: _Cell, slab: _Slab, model: tuple) -> int:
+    """`_train_chunk` of the cell into its staged blob; it takes the slab over."""
     s, seg = run.settings, cell.seg
     mp, epochs, lr, train_opts = model
     # the arrays go from the holder straight into the call's own frame: no frame here holds
@@ -1547,7 +1540,7 @@ def _fit_chunk(run: _Run, cell: _Cell, slab: _Slab, model: tuple, path: Path) ->
         slab.take_volume(), slab.take_mask(), seg.dates, seg.start, seg.end, mp, epochs, lr,
         s.quantization_bit, s.mask_mode, s.save_residuals, s.residual_threshold,
         s.residual_dtype, s.block_size, run.chunk_transform(cell), run.src.crs, run.band_names,
-        path, s.cords_norm_mode,
+        cell.blob_path, s.cords_norm_mode,
         train_opts=train_opts, band_scales=run.band_scales, src_dtype=run.src_dtype_str,
         sensor_ids=run.sensor_segment(seg), sensors=getattr(run.src, "sensors", None),
     )
@@ -1588,7 +1581,8 @@ def _write(run: _Run, records: list[_ChunkRecord]) -> dict:
         overlap=int(run.settings.overlap),
         t_overlap=int(run.settings.t_overlap) if run.n_t > 1 else 0,
     )
-    payload = [(r.file, Path(r.blob_path).read_bytes()) for r in records]
+    payload = [(r.file, Path(r.blob_path).read_bytes() if r.blob is None else r.blob)
+               for r in records]
     sidecars = _aggregate_metrics_sidecar(payload, run.band_names)
     write_container(run.out_path, meta, manifest, payload,
                     sidecars=sidecars if sidecars else None)
