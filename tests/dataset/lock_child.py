@@ -227,15 +227,14 @@ def fork_loading(_):
         return "parent's"
 
     def lease():
-        with pool.lease("s", ("a",), stuck):
-            pass
+        pool.lease("s", ("a",), stuck, lambda reader: None)
 
     threading.Thread(target=lease, daemon=True).start()
     started.wait(10)
 
     def child():
-        with pool.lease("s", ("a",), lambda: "child's") as reader:
-            assert reader == "child's", reader
+        reader = pool.lease("s", ("a",), lambda: "child's", lambda reader: reader)
+        assert reader == "child's", reader
 
     say("child", forked(child))
 

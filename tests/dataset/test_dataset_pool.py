@@ -36,8 +36,7 @@ def lease_once(pool, cid, loads, source="s", nbytes=100):
     def load():
         loads.append(cid)
         return FakeReader(cid, nbytes)
-    with pool.lease(source, (cid,), load) as reader:
-        return reader
+    return pool.lease(source, (cid,), load, lambda reader: reader)
 
 
 def test_pool_keeps_recent_readers_within_its_byte_budget():
@@ -53,10 +52,11 @@ def test_pool_keeps_recent_readers_within_its_byte_budget():
 
 def test_readers_in_use_are_not_evicted_and_go_when_handed_back():
     pool, loads = ChunkReaderPool(0), []
-    with pool.lease("s", ("a",), lambda: FakeReader("a")) as held:
+    def hold(held):
         lease_once(pool, "b", loads)
         assert pool.source_keys("s") == [("a",)]
         assert held.name == "a"
+    pool.lease("s", ("a",), lambda: FakeReader("a"), hold)
     assert pool.source_keys("s") == [] and pool.info()["resident_bytes"] == 0
 
 
@@ -71,8 +71,7 @@ def test_threads_missing_one_key_together_load_it_once():
         return FakeReader("a")
 
     def worker():
-        with pool.lease("s", ("a",), slow) as reader:
-            got.append(reader)
+        pool.lease("s", ("a",), slow, got.append)
 
     threads = [threading.Thread(target=worker, daemon=True) for _ in range(4)]
     for th in threads:
@@ -95,8 +94,7 @@ def test_a_failed_load_leaves_nothing_and_is_retried():
         raise RuntimeError("blob damaged")
 
     with pytest.raises(RuntimeError, match="blob damaged"):
-        with pool.lease("s", ("a",), broken):
-            pass
+        pool.lease("s", ("a",), broken, lambda reader: None)
     assert pool.source_keys("s") == []
     assert lease_once(pool, "a", []).name == "a"
 
@@ -109,9 +107,10 @@ def test_invalidate_pop_close_and_entry_limit():
     two = source_key("/data/two.klvr", (1, 9, 100, 5))
     for cid, source in [("a", one_old), ("b", one_old), ("c", one_new), ("a", two)]:
         lease_once(pool, cid, loads, source=source)
-    with pool.lease(one_old, ("a",), None) as held:
+    def hold(held):
         assert pool.invalidate_source("/data/./one.klvr") == 3
         assert held.name == "a"  # still usable until handed back
+    pool.lease(one_old, ("a",), None, hold)
     assert pool.source_keys(one_old) == pool.source_keys(one_new) == []
     assert pool.pop(two, ("a",)).name == "a"
     assert pool.pop(two, ("a",)) is None

@@ -4,7 +4,6 @@ readers, the composite facade uses a chunk reader only while it holds its lease,
 a read on one thread goes in, and the locks that order the threads, with what they owe the
 process: a normal exit, forks, signals, and the callers' CPU affinity left alone."""
 
-import contextlib
 import os
 import platform
 import re
@@ -139,14 +138,14 @@ def test_threads_sharing_a_dataset_do_not_queue_for_its_readers(tiled_2x2, monke
 class LeaseTrackingPool(ChunkReaderPool):
     """A pool that marks each reader with the thread holding its lease."""
 
-    @contextlib.contextmanager
-    def lease(self, *args, **kwargs):
-        with super().lease(*args, **kwargs) as reader:
+    def lease(self, source, chunk_id, loader, work, flavour=None):
+        def marked(reader):
             reader.holder = threading.get_ident()
             try:
-                yield reader
+                return work(reader)
             finally:
                 reader.holder = None
+        return super().lease(source, chunk_id, loader, marked, flavour)
 
 
 def _leased(name):
@@ -204,9 +203,10 @@ def test_the_facade_decodes_only_under_a_lease(tiled_2x2, monkeypatch, read):
 
 def test_a_reader_in_use_is_not_popped_and_goes_when_handed_back():
     pool = ChunkReaderPool(None)
-    with pool.lease("s", ("a",), lambda: KLVRReader("native_cpu")):
+    def in_use(reader):
         assert pool.pop("s", ("a",)) is None
         assert not pool.holds("s", ("a",))
+    pool.lease("s", ("a",), lambda: KLVRReader("native_cpu"), in_use)
     assert pool.info()["entries"] == 0 and pool.info()["resident_bytes"] == 0
 
 

@@ -150,9 +150,9 @@ def test_readers_load_ahead_of_the_render_and_none_is_left_behind(tiled_overview
     with klvrkit.open(tiled_overview.path, mode="native_cpu") as ds:
         loads, real_lease = [], ds._chunk_lease
 
-        def recording_lease(entry):
+        def recording_lease(entry, work):
             loads.append((tuple(entry.id), threading.current_thread().name))
-            return real_lease(entry)
+            return real_lease(entry, work)
         monkeypatch.setattr(ds, "_chunk_lease", recording_lease)
         decode, calls = MultiChunkReaderShim._decode_grid_native, []
 

@@ -4,7 +4,6 @@ halos, as the dataset layer and the tiled encoder lay them out."""
 
 from __future__ import annotations
 
-import contextlib
 from types import SimpleNamespace
 
 import numpy as np
@@ -161,12 +160,12 @@ class FakeDataset:
 
         self._container = SimpleNamespace(peek_chunk_flags=peek)
 
-    def _chunk_lease(self, entry):
+    def _chunk_lease(self, entry, work):
         key = tuple(entry.id)
         self.requested.append(key)
         reader = self._readers[key]
         self._chunk_readers[key] = reader
-        return contextlib.nullcontext(reader)
+        return work(reader)
 
     def _extract(self, **kw):
         self.calls.append(("_extract", kw))

@@ -9,13 +9,13 @@ drops a reader mid-query and no reader is used by two threads at once. A thread 
 reader sleeps until that reader is handed back, not whenever any lease ends. A thread that asks
 again for a reader it holds or loads further up its stack (a signal handler's read) gets one
 loaded for that call alone instead of waiting for itself. An exception raised anywhere in a
-lease (a KeyboardInterrupt) leaves no reader leased or loading. A forked child forgets the
-loads and leases of the parent's other threads.
+lease (a KeyboardInterrupt) leaves no reader leased or loading, as the call unwinds, also when
+its traceback is kept. A forked child forgets the loads and leases of the parent's other
+threads.
 """
 
 from __future__ import annotations
 
-import contextlib
 import numbers
 import os
 import threading
@@ -108,15 +108,18 @@ class ChunkReaderPool:
     #
     # An exception may come between any two steps of a lease (KeyboardInterrupt from a signal
     # handler, on the main thread), so no step leaves a state that only a later step undoes:
-    # the entry's lease lock is taken by `with`, whose exit lets it go whatever happens in the
-    # block, and waiters wake when it goes, not when a later step tells them; `holder` is set
-    # first in the block and cleared by its `finally`; a reader counts as loaded by one store
-    # after it is in place, so an entry left unloaded is loaded by whoever leases it next.
+    # the entry's lease lock is taken by a `with` in the frame that runs the work, whose exit
+    # lets it go whatever happens in the block (no signal is handled between a C lock's
+    # acquisition and the protection of its `with`; a generator or an `__enter__` between the
+    # two would leave it held by a frame that a kept traceback keeps), and waiters wake when it
+    # goes, not when a later step tells them; `holder` is set first in the block and cleared by
+    # its `finally`; a reader counts as loaded by one store after it is in place, so an entry
+    # left unloaded is loaded by whoever leases it next.
 
-    @contextlib.contextmanager
-    def lease(self, source, chunk_id: tuple, loader: Callable[[], Any], flavour=None):
-        """The reader of (`source`, `chunk_id`) for the calling thread alone, loaded by
-        `loader()` on a miss; handed back when the block ends."""
+    def lease(self, source, chunk_id: tuple, loader: Callable[[], Any],
+              work: Callable[[Any], Any], flavour=None):
+        """What `work(reader)` returns, run with the reader of (`source`, `chunk_id`) for the
+        calling thread alone, loaded by `loader()` on a miss; handed back when `work` ends."""
         key = (source, tuple(chunk_id))
         me = threading.get_ident()
         try:
@@ -126,8 +129,7 @@ class ChunkReaderPool:
                     try:
                         entry.holder = me
                         if self._take(key, entry, kept, loader, flavour):
-                            yield entry.reader
-                            return
+                            return work(entry.reader)
                     finally:
                         entry.holder = None
         finally:

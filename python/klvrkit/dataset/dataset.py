@@ -567,8 +567,8 @@ class KLVRDataset:
             return reader
         return load
 
-    def _lease(self, place: _Place, prepared=None):
-        return self._pool.lease(self._source, place.key, self._loader(place, prepared),
+    def _lease(self, place: _Place, work, prepared=None):
+        return self._pool.lease(self._source, place.key, self._loader(place, prepared), work,
                                 self._flavour)
 
     def _place_of(self, entry) -> _Place:
@@ -578,18 +578,18 @@ class KLVRDataset:
             raise KeyError(f"chunk id {list(key)} is not in the manifest of {self.path!r}")
         return place
 
-    def _chunk_lease(self, entry):
-        """The loaded reader of chunk `entry`, cached by the dataset layer, leased to the
-        calling thread for a `with` block: no other thread uses it until the block ends."""
+    def _chunk_lease(self, entry, work):
+        """What `work(reader)` returns, run with the loaded reader of chunk `entry`, cached by
+        the dataset layer, leased to the calling thread: no other thread uses it until `work`
+        ends."""
         self._check_open()
-        return self._lease(self._place_of(entry))
+        return self._lease(self._place_of(entry), work)
 
     def _chunk_reader(self, entry):
         """The loaded reader of chunk `entry` for single-threaded inspection: its lease has
         ended when it is returned, so code that may share the dataset between threads uses
         `_chunk_lease`."""
-        with self._chunk_lease(entry) as reader:
-            return reader
+        return self._chunk_lease(entry, lambda reader: reader)
 
     def set_max_cached_readers(self, n) -> int:
         """A new limit of the dataset's own cached readers, least recently used released
@@ -852,10 +852,9 @@ class KLVRDataset:
             c0, c1 = max(col0, ex0), min(col0 + w, ex1)
             if r1 <= r0 or c1 <= c0:
                 continue
-            with self._lease(place) as reader:
-                piece = reader.reconstruct_window(row_off=r0 - ey0, col_off=c0 - ex0,
-                                                  height=r1 - r0, width=c1 - c0,
-                                                  **self._local_time(place, reader, frame, tn))
+            piece = self._lease(place, lambda reader: reader.reconstruct_window(
+                row_off=r0 - ey0, col_off=c0 - ex0, height=r1 - r0, width=c1 - c0,
+                **self._local_time(place, reader, frame, tn)))
             _, _, y0, y1, x0, x1 = place.core
             cells.add_window(piece, r0 - row0, c0 - col0,
                              _feather_1d(np.arange(r0, r1), y0, y1, ey0, ey1),
@@ -943,8 +942,8 @@ class KLVRDataset:
             t0, t1, y0, y1, x0, x1 = place.core
             if not (ey0 <= row < ey1 and ex0 <= col < ex1) or t1 <= t0:
                 continue
-            with self._lease(place) as reader:
-                values = reader.reconstruct_pixel_series(row - ey0, col - ex0)
+            values = self._lease(place, lambda reader: reader.reconstruct_pixel_series(
+                row - ey0, col - ex0))
             piece = np.ascontiguousarray(np.asarray(values, np.float32)[None, t0 - et0:t1 - et0])
             cells.add_points(piece, np.zeros(1, np.int64), np.arange(t0, t1, dtype=np.int64),
                              _feather_1d([row], y0, y1, ey0, ey1)
@@ -1031,8 +1030,8 @@ class KLVRDataset:
             if not jobs:
                 continue
             idx, lr, lc, wgt = share
-            with self._lease(place) as reader:
-                piece = self._decode_points(reader, place, lr, lc, [times[j] for j in jobs])
+            piece = self._lease(place, lambda reader: self._decode_points(
+                reader, place, lr, lc, [times[j] for j in jobs]))
             cells.add_points(piece, idx, np.asarray(jobs, dtype=np.int64), wgt)
         out = cells.result(lambda: self._nodata_points(n, shares, times))
         if band_list is not None:
@@ -1112,6 +1111,5 @@ class KLVRDataset:
                     if isinstance(result, PreparedChunk):
                         prepared[place.key] = result
         for place in places:
-            with self._lease(place, prepared.get(place.key)):
-                pass
+            self._lease(place, lambda reader: None, prepared.get(place.key))
 

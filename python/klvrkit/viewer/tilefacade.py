@@ -360,8 +360,8 @@ class MultiChunkReaderShim:
         for entry, bounds, local_t in self._frame_chunks(t, T):
             (y0, y1), (x0, x1) = bounds["y"], bounds["x"]
             oy, ox = max(0, y0 - overlap), max(0, x0 - overlap)
-            with self._ds._chunk_lease(entry) as cr:
-                chunk_mask = cr.get_mask(local_t) if cr.mask_vol is not None else None
+            chunk_mask = self._ds._chunk_lease(entry, lambda cr: (
+                cr.get_mask(local_t) if cr.mask_vol is not None else None))
             if chunk_mask is None:
                 out[y0:y1, x0:x1] = False
             else:
@@ -384,8 +384,8 @@ class MultiChunkReaderShim:
             x_pos = np.flatnonzero((cols >= x0) & (cols < x1))
             if y_pos.size == 0 or x_pos.size == 0:
                 continue
-            with self._ds._chunk_lease(entry) as cr:
-                chunk_mask = cr.get_mask(local_t) if cr.mask_vol is not None else None
+            chunk_mask = self._ds._chunk_lease(entry, lambda cr: (
+                cr.get_mask(local_t) if cr.mask_vol is not None else None))
             if chunk_mask is None:
                 continue
             oy, ox = max(0, y0 - overlap), max(0, x0 - overlap)
@@ -410,12 +410,13 @@ class MultiChunkReaderShim:
             t1 = min(t1, T)
             local_r = row - max(0, y0 - overlap)
             local_c = col - max(0, x0 - overlap)
-            with self._ds._chunk_lease(entry) as cr:
+
+            def mask_series(cr):
                 if cr.mask_vol is None:
-                    series = static = None
-                else:
-                    series = np.asarray(cr.get_pixel_mask_series(local_r, local_c)).astype(bool)
-                    static = getattr(cr, "mask_is_static", False)
+                    return None, None
+                return (np.asarray(cr.get_pixel_mask_series(local_r, local_c)).astype(bool),
+                        getattr(cr, "mask_is_static", False))
+            series, static = self._ds._chunk_lease(entry, mask_series)
             if series is None:
                 out[t0:t1] = False
                 continue
@@ -443,8 +444,8 @@ class MultiChunkReaderShim:
         filled = False
         overlap = self._placement()[1]
         for entry, bounds, local_t in self._frame_chunks(int(t_idx), T):
-            with self._ds._chunk_lease(entry) as cr:
-                res = cr.get_residual(local_t) if cr.has_residuals else None
+            res = self._ds._chunk_lease(entry, lambda cr: (
+                cr.get_residual(local_t) if cr.has_residuals else None))
             (y0, y1), (x0, x1) = bounds["y"], bounds["x"]
             if res is None:
                 continue
@@ -646,10 +647,9 @@ class MultiChunkReaderShim:
             local_cols = (g_cols - sx0).astype(np.int64)
             if ahead is not None:
                 ahead.take(k)
-            with self._ds._chunk_lease(entry) as cr:
-                buf = self._decode_share(entry, cr, t, t_idx, t_norm, tb,
-                                         local_rows, local_cols, apply_mask, add_residuals,
-                                         retain_readers)
+            buf = self._ds._chunk_lease(entry, lambda cr: self._decode_share(
+                entry, cr, t, t_idx, t_norm, tb, local_rows, local_cols, apply_mask,
+                add_residuals, retain_readers))
             cells = _cells(y_pos, x_pos)
             if feather is not None:
                 _blend(acc, wsum, cells, np.ascontiguousarray(buf, dtype=np.float32),
@@ -780,8 +780,7 @@ class _LookAhead:
 
     def _load(self, entry) -> None:
         # a lease of its own, ended before the render takes the reader under its own
-        with self._ds._chunk_lease(entry):
-            pass
+        self._ds._chunk_lease(entry, lambda reader: None)
 
     def reset(self, reader) -> None:
         self._resets.append(self._worker.submit(_reset_deferred, reader))
