@@ -293,23 +293,29 @@ def _wgpu_pool(_):
     return pool._lock, pool.new_owner
 
 
-def _adapter_choice(_):
-    from klvrkit.reader import inferbridge
-
-    return inferbridge._adapter_lock, inferbridge.get_wgpu_adapter_index
-
-
 def _rate_limiter(_):
     from klvrkit.server.api.v1.dependencies import RateLimiter
 
     limiter = RateLimiter(5, 60)
-    return limiter._mutex, lambda: limiter.is_allowed("key", "127.0.0.1")
+
+    def refused():
+        # its record of admissions may be half-written, and nothing holds it to load it from
+        try:
+            limiter.is_allowed("key", "127.0.0.1")
+        except RuntimeError as e:
+            assert str(e) == ("the rate limiter was in use by another thread when the process "
+                              "forked"), e
+        else:
+            raise AssertionError("the limiter answered")
+
+    return limiter._lock, refused
 
 
-# name -> what makes, from the container's path, (a lock of that kind, a call that takes it)
+# name -> what makes, from the container's path, (a lock of that kind, a call that takes it
+# and passes)
 NAMED_LOCKS = {"collection": _collection, "registry": _registry,
                "registry_entry": _registry_entry, "wgpu_pool": _wgpu_pool,
-               "adapter_choice": _adapter_choice, "rate_limiter": _rate_limiter}
+               "rate_limiter": _rate_limiter}
 
 
 def fork_named_locks(path):

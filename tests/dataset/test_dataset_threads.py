@@ -298,8 +298,8 @@ def test_threads_reading_a_dataset_let_the_process_end_normally(tiled_2x2):
     ("fork_loading", lambda seen: seen["child"] == "ok"),
     # a thread reads residuals from a standalone reader while the parent forks
     ("fork_residuals", lambda seen: seen["children"] == " ".join(["ok"] * lock_child.FORKS)),
-    # a thread holds the lock of a collection, of the HTTP registry or one of its entries, of a
-    # WGPU decoder pool, of the adapter choice or of a rate limiter
+    # a thread holds the lock of a collection, of the HTTP registry or one of its entries or of
+    # a WGPU decoder pool, which the child uses; or of a rate limiter, which the child refuses
     ("fork_named_locks", lambda seen: seen == dict.fromkeys(lock_child.NAMED_LOCKS, "ok")),
     # threads decode outside any dataset or reader
     ("fork_engine", lambda seen: seen["children"] == " ".join(["ok"] * lock_child.ENGINE_FORKS)),

@@ -35,7 +35,7 @@ from typing import Any
 import numpy as np
 
 from klvrkit._argcheck import as_int, check_box
-from klvrkit._locks import new_lock
+from klvrkit._locks import after_fork, held_at_fork, new_lock, replaced
 from klvrkit.dataset.cache import ChunkReaderPool, path_key
 from klvrkit.dataset.dataset import KLVRDataset
 from klvrkit.exceptions import CoordinateError, KLVRError
@@ -93,21 +93,25 @@ class _Member:
 @dataclass(frozen=True)
 class _Roster:
     """The members at one moment, in id order, with their lookup by path key and their boxes,
-    one row (west, south, east, north) per member: a query routes and indexes against one
-    roster throughout, and add, remove and load replace it as a whole."""
+    one row (west, south, east, north) per member, and the collection's axes (CRS, resolution,
+    bands, timestamps) as they stood when it was put in place, None for none: a query routes
+    and indexes against one roster throughout, and add, remove and load replace it as a whole,
+    after the axes, so that a child forked meanwhile takes the axes back from it."""
 
     members: tuple[_Member, ...]
     by_path_key: Mapping[str, _Member]
     boxes: np.ndarray
+    axes: tuple | None = None
 
     @classmethod
-    def of(cls, members=()) -> _Roster:
+    def of(cls, members=(), axes=None) -> _Roster:
         ordered = tuple(sorted(members, key=lambda m: m.id))
         boxes = np.array([m.bbox for m in ordered], dtype=np.float64).reshape(len(ordered), 4)
         boxes = boxes.copy()  # owning its data, so that no view of it can be made writeable
         boxes.flags.writeable = False
         # of members sharing a path key, the last in id order is the entry
-        return cls(ordered, MappingProxyType({path_key(m.href): m for m in ordered}), boxes)
+        return cls(ordered, MappingProxyType({path_key(m.href): m for m in ordered}), boxes,
+                   axes)
 
     @property
     def bounds(self):
@@ -578,6 +582,19 @@ class KLVRCollection:
         self._timestamps: list[str] = []
         if path is not None:
             self._load_into(Path(os.fspath(path)))
+        after_fork(self)
+
+    def _axes(self) -> tuple:
+        return self._crs, self._resolution, self._bands, self._timestamps
+
+    def _after_fork(self) -> None:
+        """In a forked child, when another thread held the lock at the fork: the axes that the
+        roster was put in place with, since a change of the membership sets them first."""
+        if held_at_fork(self):
+            crs, resolution, bands, timestamps = self._roster.axes or (None, None, [], [])
+            self._crs, self._resolution = crs, resolution
+            self._bands, self._timestamps = bands, timestamps
+            replaced(self)
 
     @classmethod
     def load(cls, path, *, mode="native_wgpu", memory_limit=None, cache_limit=None,
@@ -682,7 +699,7 @@ class KLVRCollection:
                                      f"remove the old member")
                 else:
                     members = [*roster.members, record]
-                self._roster = _Roster.of(members)
+                self._roster = _Roster.of(members, self._axes())
                 if known is not None:
                     idle = self._withdraw(key)
             if known is not None:
@@ -705,10 +722,11 @@ class KLVRCollection:
                           if m.id == wanted or self._path_key(m.href) == key), None)
             if found is None:
                 return False
-            self._roster = _Roster.of(m for m in roster.members if m is not found)
-            if not self._roster.members:
+            members = [m for m in roster.members if m is not found]
+            if not members:
                 self._crs, self._resolution = None, None
                 self._bands, self._timestamps = [], []
+            self._roster = _Roster.of(members, self._axes())
             source = self._path_key(found.href)
             idle = self._withdraw(source)
         self._forget_source(source, idle)
@@ -919,7 +937,7 @@ class KLVRCollection:
             self._resolution = resolution
             self._bands = list(bands)
             self._timestamps = timestamps
-            self._roster = _Roster.of(members)
+            self._roster = _Roster.of(members, self._axes())
 
     def _accept_metadata(self, meta, path) -> None:
         t = meta.transform
@@ -965,7 +983,7 @@ class KLVRCollection:
     def _rebuild_index(self) -> None:
         """Derive the id order, path lookup and boxes afresh from the members."""
         with self._lock:
-            self._roster = _Roster.of(self._roster.members)
+            self._roster = _Roster.of(self._roster.members, self._roster.axes)
 
     def _current_roster(self) -> _Roster:
         with self._lock:

@@ -14,7 +14,7 @@ import numpy as np
 
 from klvrkit._argcheck import check_exact_type, type_error
 from klvrkit._engine import import_engine
-from klvrkit._locks import new_lock
+from klvrkit._locks import after_fork, held_at_fork, new_lock, replaced
 from klvrkit.format.weights import weight_recipe
 from klvrkit.models import layout
 from klvrkit.reader.packedparams import PackedWeights
@@ -108,7 +108,9 @@ class NativeWgpuDecoderPool:
     """A bounded set of WebGPU decoders shared by many reader models.
 
     A query pins one slot: the owner's resident slot, or a free or least recently used slot
-    into which the owner's weights are uploaded, and dispatches on it under the pool lock.
+    into which the owner's weights are uploaded, and dispatches on it under the pool lock. A
+    child forked while another thread held that lock starts with no slot: each owner uploads
+    its weights again.
     """
 
     def __init__(self, max_slots: int = 2) -> None:
@@ -131,6 +133,13 @@ class NativeWgpuDecoderPool:
         self._uploaded_bytes = 0
         self._evictions = 0
         self._decoder_rebuilds = 0
+        after_fork(self)
+
+    def _after_fork(self) -> None:
+        # a slot may be half rebuilt or uploaded, its decoder in use by a thread that is gone
+        if held_at_fork(self):
+            self._slots = []
+            replaced(self)
 
     def new_owner(self) -> int:
         """Return a process-local stable identifier for one reader model."""
@@ -330,8 +339,8 @@ def list_wgpu_adapters() -> list:
     return json.loads(_native.wgpu_adapters_json())
 
 
-# The process-wide adapter choice: (index, "backend: name") or None for the engine's default.
-_adapter_lock = new_lock()
+# The process-wide adapter choice: (index, "backend: name") or None for the engine's default,
+# replaced whole and read once, so that no lock guards it.
 _adapter_choice: tuple[int, str] | None = None
 
 
@@ -347,20 +356,19 @@ def set_wgpu_adapter_index(index) -> None:
         raise ValueError(f"WGPU adapter index {index} is out of range: "
                          f"{len(adapters)} adapter(s) found")
     record = adapters[index]
-    with _adapter_lock:
-        _adapter_choice = (index, f"{record.get('backend', '')}: {record.get('name', '')}")
+    _adapter_choice = (index, f"{record.get('backend', '')}: {record.get('name', '')}")
 
 
 def get_wgpu_adapter_index() -> int | None:
     """The chosen WebGPU adapter index, None when none was chosen."""
-    with _adapter_lock:
-        return None if _adapter_choice is None else _adapter_choice[0]
+    choice = _adapter_choice
+    return None if choice is None else choice[0]
 
 
 def get_wgpu_adapter() -> str | None:
     """The chosen WebGPU adapter as "backend: name", None when none was chosen."""
-    with _adapter_lock:
-        return None if _adapter_choice is None else _adapter_choice[1]
+    choice = _adapter_choice
+    return None if choice is None else choice[1]
 
 
 def _new_wgpu_decoder(config_json: str) -> Any:

@@ -25,7 +25,7 @@ import numpy as np
 
 from klvrkit import _codec
 from klvrkit._argcheck import type_error
-from klvrkit._locks import locked, new_lock
+from klvrkit._locks import in_use_at_fork, locked, new_lock, replaced
 from klvrkit.exceptions import DecompressionError
 from klvrkit.format.blobcodec import convert_field, read_chunk_bytes, to_count
 from klvrkit.format.weights import decode_weight_section, weight_section_bytes
@@ -316,7 +316,9 @@ class KLVRReader:
 
     Queries may be called from several threads at once on one loaded reader: they take its
     lock (reentrant) one thread at a time, which also keeps `load_chunk_bytes` and `reset` from
-    overlapping a query.
+    overlapping a query. In a forked child, a reader that another thread was loading or using
+    at the fork loads the container it was loading or had loaded anew before its next use; one
+    of a chunk given as bytes refuses with `RuntimeError`.
     """
 
     _MODE_MAP = {
@@ -346,10 +348,11 @@ class KLVRReader:
         self.has_residuals = False
         self.quant_mode = None
         self._mask_version = "0.4"
-        # set by `load`: normalised times are then the container's, which a dataset of it
-        # clamps to its range; a chunk loaded by the dataset layer takes chunk-local times,
-        # which may lie past its ends between time segments, unchanged
-        self._container_times = False
+        # the container whose first chunk `load` loaded, and the one it is loading, from which a
+        # forked child loads the reader anew. Normalised times are then the container's, which a
+        # dataset of it clamps to its range; a chunk loaded by the dataset layer takes
+        # chunk-local times, which may lie past its ends between time segments, unchanged
+        self._file = self._opening = None
         self._drop_chunk_fields()
 
     @staticmethod
@@ -399,6 +402,7 @@ class KLVRReader:
         self._mask_frame_index = None
 
     def _clear_chunk_state(self) -> None:
+        self._file = None
         if self.model is not None:
             del self.model
         self.model = None
@@ -408,6 +412,7 @@ class KLVRReader:
     def reset(self) -> None:
         """Reset the reader and free GPU memory."""
         with self._lock:
+            replaced(self)
             self._clear_chunk_state()
             self.dataset_meta = None
             self.model_config = None
@@ -494,6 +499,7 @@ class KLVRReader:
                                                    self._mask_frame_index, H, W)
             self._bytes_per_frame = (H * W + 7) // 8
 
+    @locked
     def get_mask(self, t_idx):
         """The (H, W) bool NoData mask of frame `t_idx` (True = NoData), or None when there is
         nothing to mask."""
@@ -520,6 +526,7 @@ class KLVRReader:
             cache[f] = mask
             return mask
 
+    @locked
     def get_mask_decimated(self, t_idx, row_idx_np, col_idx_np):
         """Sample a NoData mask grid without materialising the full frame."""
         rows = np.asarray(row_idx_np).astype(np.int64)
@@ -527,19 +534,18 @@ class KLVRReader:
         shape = (len(rows), len(cols))
         if self.mask_vol is None:
             return np.zeros(shape, dtype=bool)
-        with self._lock:
-            T, H, W = self._mask_shape
-            f = 0 if self.mask_is_static else int(t_idx)
-            if f < 0 or f >= T:
-                return np.zeros(shape, dtype=bool)
-            cache = getattr(self, "_mask_decimated_frame_cache", None)
-            if cache is None:
-                cache = self._mask_decimated_frame_cache = {}
-            packed = cache.get(f)
-            if packed is None:
-                packed = self._mask_frame_packed(f)
-                cache.clear()
-                cache[f] = packed
+        T, H, W = self._mask_shape
+        f = 0 if self.mask_is_static else int(t_idx)
+        if f < 0 or f >= T:
+            return np.zeros(shape, dtype=bool)
+        cache = getattr(self, "_mask_decimated_frame_cache", None)
+        if cache is None:
+            cache = self._mask_decimated_frame_cache = {}
+        packed = cache.get(f)
+        if packed is None:
+            packed = self._mask_frame_packed(f)
+            cache.clear()
+            cache[f] = packed
         return _codec.mask_sample_grid(packed, H, W, rows, cols)
 
     def _mask_points_frame(self, effective_t):
@@ -576,6 +582,7 @@ class KLVRReader:
         cols = np.arange(col_off, col_off + width, dtype=np.int64)
         return _codec.mask_sample_grid(self._mask_points_frame(f), H, W, rows, cols)
 
+    @locked
     def get_mask_points(self, t_idx, rows, cols):
         """Sample the mask at paired row/column coordinates."""
         rows = np.asarray(rows).astype(np.int64)
@@ -606,6 +613,7 @@ class KLVRReader:
             bits = np.repeat(bits, max(T_mask, 0), axis=1)
         return bits
 
+    @locked
     def get_pixel_mask_series(self, row, col):
         """NoData flags of one pixel: one per frame, or a single one for a static mask."""
         T = self._frame_count()
@@ -615,6 +623,7 @@ class KLVRReader:
         cols = np.asarray([col], dtype=np.int64)
         return self._mask_series_bits(rows, cols)[0]
 
+    @locked
     def get_point_mask_series(self, rows, cols):
         """(N, T) NoData flags of N paired pixels over the chunk's frames."""
         rows = np.asarray(rows, dtype=np.int64)
@@ -823,16 +832,16 @@ class KLVRReader:
 
     # ---- loading -------------------------------------------------------------------------
 
-    @locked
     def load_chunk_bytes(self, chunk_bytes, dataset_meta, *, _prefetched_sections=None,
                          _prepared_weights=None) -> None:
         """Load one chunk blob described by its chunk-local `dataset_meta` map (which receives
         the rebuilt "t_norms"). The previous chunk is dropped first; a failed load leaves no
         model."""
-        self._clear_chunk_state()
-        self._container_times = False
-        self.w_f32 = None
-        self._load_chunk(chunk_bytes, dataset_meta, _prefetched_sections, _prepared_weights)
+        with self._lock:
+            replaced(self)
+            self._clear_chunk_state()
+            self.w_f32 = None
+            self._load_chunk(chunk_bytes, dataset_meta, _prefetched_sections, _prepared_weights)
 
     def _load_chunk(self, chunk_bytes, dataset_meta, sections, prepared) -> None:
         if sections is None:
@@ -915,24 +924,39 @@ class KLVRReader:
         from klvrkit.format.container import Container
 
         with self._lock:
-            self._clear_chunk_state()
-            if not os.path.exists(kvc_path):
-                raise FileNotFoundError(f"Model file not found: {kvc_path}")
-            with Container.open(kvc_path) as cont:
-                if not cont.manifest.chunks:
-                    raise ValueError(f"{kvc_path}: container has no chunks")
-                first = cont.manifest.chunks[0]
-                blob = cont.read_chunk(first.file)
-                sections = read_chunk_bytes(blob)
-                # the chunk is stored with its halo, so its record must be widened by it
-                manifest = cont.manifest
-                dataset_meta = _build_legacy_dataset_meta(
-                    outer_meta=cont.meta, chunk_meta=sections.chunk_meta, chunk_entry=first,
-                    overlap=int(manifest.overlap or 0), t_overlap=int(manifest.t_overlap or 0),
-                )
-            self.load_chunk_bytes(chunk_bytes=blob, dataset_meta=dataset_meta,
-                                  _prefetched_sections=sections)
-            self._container_times = True
+            replaced(self)
+            self._opening = kvc_path
+            try:
+                self._clear_chunk_state()
+                if not os.path.exists(kvc_path):
+                    raise FileNotFoundError(f"Model file not found: {kvc_path}")
+                with Container.open(kvc_path) as cont:
+                    if not cont.manifest.chunks:
+                        raise ValueError(f"{kvc_path}: container has no chunks")
+                    first = cont.manifest.chunks[0]
+                    blob = cont.read_chunk(first.file)
+                    sections = read_chunk_bytes(blob)
+                    # the chunk is stored with its halo, so its record must be widened by it
+                    manifest = cont.manifest
+                    dataset_meta = _build_legacy_dataset_meta(
+                        outer_meta=cont.meta, chunk_meta=sections.chunk_meta,
+                        chunk_entry=first, overlap=int(manifest.overlap or 0),
+                        t_overlap=int(manifest.t_overlap or 0),
+                    )
+                self.load_chunk_bytes(chunk_bytes=blob, dataset_meta=dataset_meta,
+                                      _prefetched_sections=sections)
+                self._file = kvc_path
+            finally:
+                self._opening = None
+
+    def _renew(self) -> None:
+        """In a forked child, before the first use of a reader that another thread was loading
+        or using at the fork: the container it was loading, else the one it had loaded, loaded
+        anew; without one (a chunk given as bytes) it refuses."""
+        path = self._file if self._opening is None else self._opening
+        if path is None:
+            raise in_use_at_fork("KLVRReader")
+        self.load(path)
 
     # ---- reconstruction ------------------------------------------------------------------
 
@@ -963,7 +987,7 @@ class KLVRReader:
         """(time at which to evaluate, observed frame of its residuals and mask)."""
         if t_norm is not None:
             t = _finite_time(t_norm)
-            if self._container_times and not 0.0 <= t <= 1.0:
+            if self._file is not None and not 0.0 <= t <= 1.0:
                 t = self._clamped_time(t_norm, meta)
             return t, nearest_frame(_time_table(meta, T), t)
         if t_idx is None:

@@ -16,7 +16,7 @@ from fastapi import Depends, HTTPException, Request, status
 from fastapi.security import APIKeyHeader
 
 from klvrkit._argcheck import as_int
-from klvrkit._locks import new_lock
+from klvrkit._locks import in_use_at_fork, lock_of, new_lock
 from klvrkit.server.config import config
 from klvrkit.server.services.readerhub import readerhub_instance
 
@@ -113,7 +113,9 @@ def validate_pixel_coords(file_id: str, row: int, col: int) -> tuple[int, int]:
 
 class RateLimiter:
     """At most `requests` admitted requests per API key and client address within any
-    `window_seconds`, in this process's memory."""
+    `window_seconds`, in this process's memory. In a forked child, a limiter that another
+    thread was using at the fork refuses with `RuntimeError`: its record of admissions may be
+    half-written."""
 
     def __init__(self, requests, window_seconds):
         self.requests = as_int(requests, "requests")
@@ -122,7 +124,7 @@ class RateLimiter:
         if self.requests < 1:
             raise ValueError(f"requests must be at least 1, got {self.requests}")
         self._buckets: dict[str, list[float]] = {}
-        self._mutex = new_lock()
+        self._lock = new_lock()
         self._last_cleanup: Optional[float] = None
         # While the clock never went back, every bucket is in time order and is trimmed by
         # bisection instead of a pass over all its stamps.
@@ -135,7 +137,7 @@ class RateLimiter:
     def is_allowed(self, api_key: str, client_ip: str) -> tuple[bool, dict]:
         """(admitted, {"limit", "remaining", "retry_after"}); an admitted request is recorded."""
         key = self._get_key(api_key, client_ip)
-        with self._mutex:
+        with lock_of(self):
             now = _clock()
             # Buckets of keys that went quiet are dropped here, at most once per window, so
             # the map holds only keys seen within about the last two windows.
@@ -164,8 +166,11 @@ class RateLimiter:
 
     def cleanup(self) -> int:
         """Remove the buckets with no stamp left in the window; how many were removed."""
-        with self._mutex:
+        with lock_of(self):
             return self._cleanup_locked(_clock())
+
+    def _renew(self) -> None:
+        raise in_use_at_fork("the rate limiter")
 
     def _cleanup_locked(self, now: float) -> int:
         cutoff = now - self.window_seconds

@@ -1,0 +1,255 @@
+"""A child forked while another thread changes an object sees it whole: the object as it was
+before the change or after it, loaded anew from its file where the change was under way, and
+refused with an error that says so where there is no file to load it from.
+
+Each case runs in a process of its own (this file run as a script): one thread changes the
+object in a loop while the main thread forks `FORKS` children; each child uses the object once
+and writes through a pipe what it got, compared with what the parent got from the object whole.
+A child that does not end within `GUARD` seconds ends itself, so that a hang shows as "hang"
+and never holds up the suite."""
+
+from __future__ import annotations
+
+import collections
+import os
+import pickle
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+FORKS = 20
+GUARD = 30
+REFUSAL = "was in use by another thread when the process forked"
+
+
+def _same(a, b) -> bool:
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return (isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and a.shape == b.shape
+                and np.array_equal(a, b, equal_nan=True))
+    if isinstance(a, (tuple, list)) and isinstance(b, (tuple, list)):
+        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def _outcome(use, answers) -> str:
+    """What a child's use of the object came to: "ok" (one of `answers`), "refused" (the
+    refusal of an object in use at the fork), "wrong" or the error's type and text."""
+    try:
+        got = use()
+    except RuntimeError as e:
+        if REFUSAL in str(e):
+            return "refused"
+        return f"RuntimeError: {e}"
+    except Exception as e:  # noqa: BLE001 - reported to the parent
+        return f"{type(e).__name__}: {e}"
+    return "ok" if any(_same(got, want) for want in answers) else "wrong"
+
+
+def fork_children(use, answers, n=FORKS) -> list[str]:
+    """The outcome of `use()` in each of `n` children forked one after another."""
+    seen = []
+    for _ in range(n):
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            signal.alarm(GUARD)
+            try:
+                os.write(w, _outcome(use, answers).encode()[:4000])
+            finally:
+                os._exit(0)
+        os.close(w)
+        with os.fdopen(r, "rb") as pipe:
+            said = pipe.read().decode()
+        _, status = os.waitpid(pid, 0)
+        if os.WIFSIGNALED(status):
+            said = "hang" if os.WTERMSIG(status) == signal.SIGALRM else f"signal {status}"
+        seen.append(said or f"status {status}")
+    return seen
+
+
+def looping(change) -> None:
+    """`change()` again and again on a daemon thread, from now on."""
+    started = threading.Event()
+
+    def run():
+        started.set()
+        while True:
+            change()
+
+    threading.Thread(target=run, daemon=True).start()
+    started.wait()
+    time.sleep(0.05)
+
+
+# ---- the cases: each builds its object, starts its change and returns (use, answers) -------
+
+def reader_loads(path):
+    """A reader that a thread loads from its container again and again."""
+    from klvrkit.reader.reader import KLVRReader
+
+    reader = KLVRReader("native_cpu")
+    reader.load(path)
+
+    def use():
+        return reader.reconstruct_pixel_series(3, 2)
+
+    want = use()
+    looping(lambda: reader.load(path))
+    return use, [want]
+
+
+def dataset_reads(path):
+    """A dataset keeping one chunk reader that threads read at other pixels, so that chunk
+    readers load and go all the time."""
+    from klvrkit.dataset.dataset import KLVRDataset
+
+    ds = KLVRDataset(path, mode="native_cpu", max_cached_readers=1)
+
+    def use():
+        return np.stack([ds.series((r, c)) for r in range(0, ds.height, 3)
+                         for c in range(0, ds.width, 3)])
+
+    want = use()
+    for k in range(3):
+        looping(lambda k=k: ds.series((k * 5 % ds.height, k * 7 % ds.width)))
+    return use, [want]
+
+
+def collection_members(path, folder):
+    """A collection whose one member a thread adds and removes again and again: a child sees
+    it with that member or without, its axes with its members. Building a roster lets other
+    threads run, so that forks land in the middle of a change of the membership as well as in
+    the file reads around it."""
+    from klvrkit.dataset import collection as col
+    from klvrkit.dataset.collection import KLVRCollection
+    from klvrkit.dataset.dataset import KLVRDataset
+
+    build = col._Roster.of.__func__
+
+    def slow(cls, *args, **kwargs):
+        time.sleep(0.001)
+        return build(cls, *args, **kwargs)
+
+    col._Roster.of = classmethod(slow)
+
+    member = shutil.copy(path, os.path.join(folder, "member.klvr"))
+    with KLVRDataset(member, mode="native_cpu") as ds:
+        tr = ds._meta.transform
+    points = np.array([[tr.c + tr.a * (c + 0.5), tr.f + tr.e * (r + 0.5)]
+                       for r, c in [(1, 1), (5, 7), (10, 3)]])
+    c = KLVRCollection(mode="native_cpu", cache_limit=1 << 30, workers=1)
+
+    def use():
+        return ([m["id"] for m in c.members], c.crs, c.resolution, c.band_names, c.timestamps,
+                c.query(points=points))
+
+    without = use()
+    c.add(member)
+    with_member = use()
+    c.remove(member)
+    looping(lambda: (c.add(member), c.remove(member)))
+    return use, [without, with_member]
+
+
+def registry_entries(path):
+    """The HTTP registry: one thread loads and unloads an entry again and again, another
+    reloads the reader of a served one through `use_reader`."""
+    from klvrkit.server.services.readerhub import CubeService
+
+    hub = CubeService()
+    served = hub.load(path, mode="native_cpu")
+
+    def use():
+        answer = hub.pixel_series_json(served, 3, 2), hub.get_metadata(served)
+        return answer + (hub.unload_all(), hub.loaded_count)
+
+    def reload():
+        with hub.use_reader(served) as reader:
+            reader.load(path)
+
+    want = hub.pixel_series_json(served, 3, 2), hub.get_metadata(served)
+    looping(lambda: hub.unload(hub.load(path, mode="native_cpu")))
+    looping(reload)
+    # the child unloads what it sees: the served entry and, while it is registered, the other
+    return use, [want + (1, 0), want + (2, 0)]
+
+
+def reader_from_bytes(path, load_again=False):
+    """A reader that a thread loads from a chunk blob again and again: it has no file to be
+    loaded anew from, so a child forked during a load refuses it, until the child loads it
+    itself (with `load_again`)."""
+    from klvrkit.format.blobcodec import read_chunk_bytes
+    from klvrkit.format.container import Container
+    from klvrkit.reader.reader import KLVRReader, _build_legacy_dataset_meta
+
+    with Container.open(path) as cont:
+        first = cont.manifest.chunks[0]
+        blob = cont.read_chunk(first.file)
+        meta = _build_legacy_dataset_meta(
+            outer_meta=cont.meta, chunk_meta=read_chunk_bytes(blob).chunk_meta,
+            chunk_entry=first, overlap=cont.manifest.overlap, t_overlap=0)
+    reader = KLVRReader("native_cpu")
+    reader.load_chunk_bytes(blob, dict(meta))
+
+    def use():
+        return reader.reconstruct_pixel_series(3, 2)
+
+    def refused_then_loaded():
+        try:
+            use()
+        except RuntimeError as e:
+            assert REFUSAL in str(e), e
+        reader.load_chunk_bytes(blob, dict(meta))
+        return use()
+
+    want = use()
+    looping(lambda: reader.load_chunk_bytes(blob, dict(meta)))
+    return refused_then_loaded if load_again else use, [want]
+
+
+CASES = {"reader_loads": reader_loads, "dataset_reads": dataset_reads,
+         "collection_members": collection_members, "registry_entries": registry_entries,
+         "reader_from_bytes": reader_from_bytes,
+         "reader_from_bytes_loaded_again": lambda path: reader_from_bytes(path, True)}
+
+
+def run_case(name, path, folder) -> list[str]:
+    make = CASES[name]
+    use, answers = make(path, folder) if name == "collection_members" else make(path)
+    return fork_children(use, answers)
+
+
+# ---- the tests ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, allowed", [
+    ("reader_loads", {"ok"}),
+    ("dataset_reads", {"ok"}),
+    ("collection_members", {"ok"}),
+    ("registry_entries", {"ok"}),
+    # refused while a load is under way at the fork, else the parent's answer
+    ("reader_from_bytes", {"ok", "refused"}),
+    # and once the child loads it itself, it answers
+    ("reader_from_bytes_loaded_again", {"ok"}),
+])
+def test_a_child_sees_an_object_another_thread_changes_whole(tiled_2x2, tmp_path, name,
+                                                             allowed):
+    done = subprocess.run([sys.executable, __file__, name, tiled_2x2.path, str(tmp_path)],
+                          capture_output=True, text=True, timeout=FORKS * GUARD + 60,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr[-3000:]
+    seen = pickle.loads(bytes.fromhex(done.stdout.strip().splitlines()[-1]))
+    assert len(seen) == FORKS and set(seen) <= allowed, collections.Counter(seen)
+
+
+if __name__ == "__main__":
+    # the library's progress lines go to the error output, the outcomes alone to the output
+    out, sys.stdout = sys.stdout, sys.stderr
+    outcomes = run_case(*sys.argv[1:4])
+    out.write(pickle.dumps(outcomes).hex() + "\n")
