@@ -3,6 +3,7 @@ it: `import_engine`."""
 
 from __future__ import annotations
 
+import _imp
 import importlib
 import threading
 from types import ModuleType
@@ -17,7 +18,8 @@ def import_engine() -> ModuleType | None:
     absent: the interrupt itself is raised. The import runs on a thread of its own, where no
     signal handler raises: an initialisation cut short leaves the engine's types registered,
     so that no later import in the process could succeed. An interrupt of the caller's wait
-    reaches the caller while the import goes on to its end.
+    reaches the caller while the import goes on to its end. While the interpreter's import
+    lock is held the import runs on the calling thread.
     """
     outcome: list = []
 
@@ -27,9 +29,14 @@ def import_engine() -> ModuleType | None:
         except BaseException as error:  # noqa: BLE001 - raised on the caller's thread
             outcome.append(error)
 
-    worker = threading.Thread(target=load, name="klvr-engine-import")
-    worker.start()
-    worker.join()
+    if _imp.lock_held():
+        # perhaps for good, by this thread (an interrupt in importlib's own cleanup leaves it
+        # held): an import on another thread would wait for it for ever
+        load()
+    else:
+        worker = threading.Thread(target=load, name="klvr-engine-import")
+        worker.start()
+        worker.join()
     found = outcome[0]
     if not isinstance(found, BaseException):
         return found

@@ -745,3 +745,17 @@ def test_only_an_import_error_of_the_engine_itself_means_no_engine(once, raised,
                          env=child_env(base={}), timeout=120)
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == outcome
+
+
+def test_the_engine_loads_while_this_thread_holds_the_import_lock():
+    # as an interrupt in importlib's own cleanup (a module lock's weak reference callback)
+    # leaves it: held for good by the main thread, so no other thread may import
+    import subprocess
+    import sys
+    code = ("import _imp\n"
+            "_imp.acquire_lock()\n"
+            "from klvrkit.reader import inferbridge\n"
+            "print(inferbridge.HAS_NATIVE)\n")
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=child_env(base={}), timeout=120)
+    assert res.returncode == 0 and res.stdout.strip() == "True", res.stderr
