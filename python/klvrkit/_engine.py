@@ -4,8 +4,8 @@ it: `import_engine`."""
 from __future__ import annotations
 
 import _imp
+import _thread
 import importlib
-import threading
 from types import ModuleType
 
 
@@ -22,21 +22,27 @@ def import_engine() -> ModuleType | None:
     lock is held the import runs on the calling thread.
     """
     outcome: list = []
+    # a bare thread and lock: the threading module's start and join run Python code of their
+    # own, which an interrupt can leave half done (a join cut short at the wrong step raises
+    # "release unlocked lock" instead)
+    done = _thread.allocate_lock()
+    done.acquire()
 
     def load() -> None:
         try:
             outcome.append(importlib.import_module("klvrkit._native"))
         except BaseException as error:  # noqa: BLE001 - raised on the caller's thread
             outcome.append(error)
+        finally:
+            done.release()
 
     if _imp.lock_held():
         # perhaps for good, by this thread (an interrupt in importlib's own cleanup leaves it
         # held): an import on another thread would wait for it for ever
         load()
     else:
-        worker = threading.Thread(target=load, name="klvr-engine-import")
-        worker.start()
-        worker.join()
+        _thread.start_new_thread(load, ())
+        done.acquire()
     found = outcome[0]
     if not isinstance(found, BaseException):
         return found
