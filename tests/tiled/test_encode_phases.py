@@ -6,6 +6,7 @@ from __future__ import annotations
 import dataclasses
 import inspect
 import sys
+import threading
 import types
 import weakref
 from datetime import datetime, timedelta
@@ -76,8 +77,8 @@ def test_staging_gives_a_read_job_to_every_cell_without_a_finished_blob(staged, 
     assert [ident for ident, _ in staging.read_jobs] == to_read
     assert staging.read_jobs[0] == ((0, 0, 0), (0, 2, 0, 4, 0, 4))
     assert list(staging.losses) == to_read
-    # the finished blob is taken over as it was read: the loop asks the folder nothing more
-    assert staging.taken == ({(0, 0, 1): blob_bytes()} if skip_existing else {})
+    # the cell of the finished blob is taken over; the cut-short one is trained again
+    assert staging.taken == ({(0, 0, 1)} if skip_existing else set())
     # the folder is left as the earlier run left it: a later resume still finds its blobs
     assert sorted((p.name, p.read_bytes()) for p in run.parts_dir.iterdir()) == before
 
@@ -151,3 +152,45 @@ def test_each_chunk_trains_on_the_slab_and_mask_read_for_it(tmp_path, monkeypatc
     assert len(given) == len(pairs) == 4
     for (vol, mask), (read_vol, read_mask) in zip(given, pairs):
         assert vol is read_vol and mask is read_mask
+
+
+@pytest.mark.parametrize("prefetch", [True, False])
+def test_a_blob_gone_after_staging_is_trained_on_its_window_read_beside_the_jobs(
+        tmp_path, monkeypatch, prefetch):
+    cube = ramp_cube(T=2, H=8, W=8, C=1)
+    h = Harness(monkeypatch, CubeSource(cube))
+    monkeypatch.setattr(enc, "_prefetch_chunk_volumes", _prefetch_chunk_volumes)
+    parts_dir = tmp_path / "cube.klvr.parts"
+
+    def encode():
+        enc.encode_tiled(tmp_path / "in", tmp_path / "cube.klvr", xy_tile_size=4,
+                         params_override=dict(MODEL), bake_preview=False,
+                         prefetch_chunks=prefetch)
+
+    h.fail_at = 3
+    with pytest.raises(RuntimeError, match="training interrupted"):
+        encode()
+    # (0, 0, 0) is read in turn; (0, 0, 1) is taken over, then goes while (0, 1, 0) is read
+    # ahead
+    (parts_dir / "t0000_y0000_x0000.klvrc").unlink()
+    stage = enc._stage
+
+    def staging(run):
+        staged = stage(run)
+        (run.parts_dir / "t0000_y0000_x0001.klvrc").unlink()
+        return staged
+
+    monkeypatch.setattr(enc, "_stage", staging)
+    h.calls.clear()
+    h.fail_at = None
+    h.source.threads.clear()
+    encode()
+    assert h.trained == ["t0000_y0000_x0000", "t0000_y0000_x0001", "t0000_y0001_x0000",
+                         "t0000_y0001_x0001"]
+    windows = [cube[:, :4, :4], cube[:, :4, 4:], cube[:, 4:, :4], cube[:, 4:, 4:]]
+    for (args, _), window in zip(h.calls, windows):
+        np.testing.assert_array_equal(args[0], window)
+    # one window at a time: every read on the reader's worker, or every one on the caller's
+    # thread
+    assert len(h.source.threads) == 1
+    assert (threading.get_ident() in h.source.threads) is not prefetch

@@ -180,15 +180,23 @@ def encodes(tmp_path):
     return run
 
 
-# What another writer does to a staged blob once the resume has been decided, before the
-# chunk loop: the blob goes into the container as it was taken over.
-@pytest.mark.parametrize("meanwhile", [
-    None,
-    Path.unlink,
-    lambda blob: blob.write_bytes(blob.read_bytes()[:100]),
-], ids=["nothing", "removed", "cut-short"])
-def test_a_resumed_encode_gives_the_container_of_an_uninterrupted_one(monkeypatch, encodes,
-                                                                      meanwhile):
+def _cut_short(blob):
+    blob.write_bytes(blob.read_bytes()[:100])
+
+
+# What another writer does to a staged blob after the resume has been decided: once staging
+# took it over, a removed blob is trained again and a cut-short one fails the assembly; once
+# the loop recorded it, a removed one fails the assembly. A failed assembly leaves the folder
+# to a later resume.
+@pytest.mark.parametrize("phase, damage, error", [
+    (None, None, None),
+    ("_stage", Path.unlink, None),
+    ("_stage", _cut_short, (ValueError, "blob chunks/t0000_y0000_x0000.klvrc does not parse")),
+    ("_chunk_loop", Path.unlink, (FileNotFoundError, "t0000_y0000_x0000.klvrc")),
+], ids=["nothing", "removed-after-staging", "cut-short-after-staging", "removed-after-loop"])
+def test_a_resumed_encode_gives_the_container_of_an_uninterrupted_one(tmp_path, monkeypatch,
+                                                                      encodes, phase, damage,
+                                                                      error):
     fresh = encodes("fresh.klvr").read_bytes()
     trained = []
     real = enc._train_chunk
@@ -203,15 +211,20 @@ def test_a_resumed_encode_gives_the_container_of_an_uninterrupted_one(monkeypatc
     with pytest.raises(RuntimeError, match="interrupted"):
         encodes("resumed.klvr")
     monkeypatch.setattr(enc, "_train_chunk", real)
-    if meanwhile is not None:
-        stage = enc._stage
+    if phase is not None:
+        done = getattr(enc, phase)
 
-        def staging(run):
-            staged = stage(run)
-            meanwhile(run.parts_dir / "t0000_y0000_x0000.klvrc")
-            return staged
+        def then_damage(run, *args):
+            result = done(run, *args)
+            damage(run.parts_dir / "t0000_y0000_x0000.klvrc")
+            return result
 
-        monkeypatch.setattr(enc, "_stage", staging)
+        monkeypatch.setattr(enc, phase, then_damage)
+    if error is not None:
+        with pytest.raises(error[0], match=error[1]):
+            encodes("resumed.klvr")
+        assert not (tmp_path / "resumed.klvr").exists()
+        monkeypatch.setattr(enc, phase, done)
     assert encodes("resumed.klvr").read_bytes() == fresh
 
 

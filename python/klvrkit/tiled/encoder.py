@@ -471,8 +471,7 @@ class _ChunkPrefetch:
                     self._lost,
                 )
             current, self._job = self._job, self._next_job()
-            if requested == _HALF and result[0].dtype != _HALF:
-                self._promote(current[0])
+            self._promote(current[0], requested, result)
             self._submit()
         except StopIteration:
             raise
@@ -481,7 +480,24 @@ class _ChunkPrefetch:
             raise
         return current[0], result
 
-    def _promote(self, ident):
+    def read_out_of_turn(self, job):
+        """(slab, mask) of a job outside the sequence, read on the worker once the read under
+        way has ended (on the caller's thread when there is no worker), so that the source
+        reads one window at a time and the jobs keep their order; the reads after it are in
+        float32 when this one had to be."""
+        requested = self.dtype
+        args = (self._src, self._data_scale, self._valid_range, job, requested, self._lost)
+        if self._pool is None:
+            result = _read_job(*args)
+        else:
+            result = self._pool.submit(_read_job, *args).result()
+        self._promote(job[0], requested, result)
+        return result
+
+    def _promote(self, ident, requested, result):
+        """Read the rest in float32 once a half-precision read came back wider."""
+        if requested != _HALF or result[0].dtype == _HALF:
+            return
         self.dtype = np.dtype(np.float32)
         if self.promoted is None:
             self.promoted = ident
@@ -914,16 +930,15 @@ def _band_scales(src_scales, data_scale, C: int) -> list[float]:
 
 # ---- staging folder ------------------------------------------------------------------------
 
-def _staged_blob(path: Path) -> bytes | None:
-    """The finished blob staged at `path`: its bytes when it is a file whose sections parse."""
+def _staged_blob_ok(path: Path) -> bool:
+    """Whether a finished blob is staged at `path`: it exists and its sections parse."""
     if not path.is_file():
-        return None
+        return False
     try:
-        blob = path.read_bytes()
-        read_chunk_bytes(blob)
+        read_chunk_bytes(path.read_bytes())
     except (ValueError, TypeError, KeyError, OSError):
-        return None
-    return blob
+        return False
+    return True
 
 
 class StagingFolderError(KLVRError, ValueError):
@@ -1129,9 +1144,6 @@ class _ChunkRecord:
     file: str
     size_bytes: int
     blob_path: Path
-    #: the blob as staging took it over; None for one trained in this run, read back from
-    #: `blob_path`
-    blob: bytes | None = None
 
     def entry(self) -> ChunkEntry:
         return ChunkEntry(id=self.id, bounds=self.bounds, file=self.file,
@@ -1172,10 +1184,10 @@ class _Cell:
         t0, t1, r0, r1, c0, c1 = self.window
         return f"{t1 - t0}x{r1 - r0}x{c1 - c0}"
 
-    def record(self, size_bytes: int, blob: bytes | None = None) -> _ChunkRecord:
+    def record(self, size_bytes: int) -> _ChunkRecord:
         bounds = {"time": [self.seg.ts, self.seg.te], "y": list(self.rows), "x": list(self.cols)}
         return _ChunkRecord(list(self.ident), bounds, self.chunk_file, size_bytes,
-                            self.blob_path, blob)
+                            self.blob_path)
 
 
 @dataclass(frozen=True)
@@ -1429,31 +1441,30 @@ def _print_grid(run: _Run) -> None:
 @dataclass(frozen=True)
 class _Staging:
     """What staging leaves the chunk loop: the read jobs of the cells still to train, in grid
-    order, the NoData-loss count each job's read fills, the staged blobs taken over (their
-    bytes by cell id) and the run's start time."""
+    order, the NoData-loss count each job's read fills, the ids of the cells whose staged
+    blobs are taken over and the run's start time."""
 
     read_jobs: list
     losses: dict
-    taken: dict
+    taken: frozenset
     t0_all: float
 
 
 def _stage(run: _Run) -> _Staging:
     """Make the staging folder (refusing one of another run) and decide the resume: with
-    `skip_existing`, a cell whose staged blob parses is taken over, as read now, and gets no
-    read job; every other cell gets one."""
+    `skip_existing`, a cell whose staged blob parses is taken over and gets no read job;
+    every other cell gets one."""
     run.parts_dir.mkdir(parents=True, exist_ok=True)
     _check_signature(run.parts_dir, run.signature(), run.settings.skip_existing)
     t0_all = time.perf_counter()
-    read_jobs, losses, taken = [], {}, {}
+    read_jobs, losses, taken = [], {}, set()
     for cell in run.cells():
-        blob = _staged_blob(cell.blob_path) if run.settings.skip_existing else None
-        if blob is not None:
-            taken[cell.ident] = blob
+        if run.settings.skip_existing and _staged_blob_ok(cell.blob_path):
+            taken.add(cell.ident)
             continue
         read_jobs.append((cell.ident, cell.window))
         losses[cell.ident] = _ChunkLoss(run.C, cell.core)
-    return _Staging(read_jobs, losses, taken, t0_all)
+    return _Staging(read_jobs, losses, frozenset(taken), t0_all)
 
 
 # ---- phase 4: the chunk loop ---------------------------------------------------------------
@@ -1468,13 +1479,21 @@ def _chunk_loop(run: _Run, staging: _Staging) -> list[_ChunkRecord]:
     )
     lost = SharedMaskLoss(run.C)
     records = []
+    n_resumed = 0
     with contextlib.closing(volumes):
         for cell in run.cells():
-            if cell.ident in staging.taken:
-                records.append(_resumed(cell, staging.taken[cell.ident]))
+            taken = cell.ident in staging.taken
+            if taken and (record := _resumed(cell)) is not None:
+                records.append(record)
+                n_resumed += 1
                 continue
             t0 = time.perf_counter()
-            slab = _next_slab(volumes, cell)
+            if taken:
+                # its blob went after staging: it trains again, read beside the jobs
+                staging.losses[cell.ident] = _ChunkLoss(run.C, cell.core)
+                slab = _Slab(*volumes.read_out_of_turn((cell.ident, cell.window)))
+            else:
+                slab = _next_slab(volumes, cell)
             lost.merge(staging.losses.pop(cell.ident))
             record = _train_cell(run, cell, slab, t0)
             if record is not None:
@@ -1484,15 +1503,19 @@ def _chunk_loop(run: _Run, staging: _Staging) -> list[_ChunkRecord]:
     total_mb = sum(r.size_bytes for r in records) / _MB
     print()
     print(f"{_TAG}{len(records)} chunks trained, {total_mb:.1f} MB, {dt_all:.1f} min")
-    n_resumed = len(staging.taken)
     lost.warn(run.band_names, f" (counted over the chunks read in this run, not the {n_resumed} "
                               f"staged chunks taken over)" if n_resumed else "")
     return records
 
 
-def _resumed(cell: _Cell, blob: bytes) -> _ChunkRecord:
-    print(f"{_TAG}chunk {_cid_text(cell.ident)} skip existing ({len(blob) / _MB:.1f} MB)")
-    return cell.record(len(blob), blob)
+def _resumed(cell: _Cell) -> _ChunkRecord | None:
+    """The record of a taken-over cell, sized from its staged blob; None when the blob is gone."""
+    try:
+        sz = os.path.getsize(cell.blob_path)
+    except FileNotFoundError:
+        return None
+    print(f"{_TAG}chunk {_cid_text(cell.ident)} skip existing ({sz / _MB:.1f} MB)")
+    return cell.record(sz)
 
 
 def _next_slab(volumes, cell: _Cell) -> _Slab:
@@ -1581,8 +1604,7 @@ def _write(run: _Run, records: list[_ChunkRecord]) -> dict:
         overlap=int(run.settings.overlap),
         t_overlap=int(run.settings.t_overlap) if run.n_t > 1 else 0,
     )
-    payload = [(r.file, Path(r.blob_path).read_bytes() if r.blob is None else r.blob)
-               for r in records]
+    payload = [(r.file, Path(r.blob_path).read_bytes()) for r in records]
     sidecars = _aggregate_metrics_sidecar(payload, run.band_names)
     write_container(run.out_path, meta, manifest, payload,
                     sidecars=sidecars if sidecars else None)
