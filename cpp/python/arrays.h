@@ -6,6 +6,12 @@
 // Arguments the bindings check themselves are taken as the wrappers below, so that pybind11
 // neither converts them nor refuses them with its own message, while signatures (help())
 // still show the type a caller passes.
+//
+// Keyword defaults come with their signature text, py::arg_v(name, value, text): for
+// py::arg(name) = value pybind11 takes the text from repr(value), and repr runs the handlers of
+// signals that arrived. A KeyboardInterrupt raised there would end a module's initialisation
+// with the types defined so far registered for good, and no later import in the process could
+// succeed; with the text given, an initialisation runs no Python code at all.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

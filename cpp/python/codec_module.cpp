@@ -115,7 +115,7 @@ PYBIND11_MODULE(_codec, m) {
               "cell coordinate rule.";
     klvr::python::register_error<klvr::codec::ZstdError>(m, "ZstdError", PyExc_ValueError);
 
-    m.def("zstd_compress", &compress, py::arg("data"), py::arg("level") = 3,
+    m.def("zstd_compress", &compress, py::arg("data"), py::arg_v("level", 3, "3"),
           "One zstd frame with the content size recorded.");
     m.def("zstd_decompress", &decompress, py::arg("data_bytes"), py::arg("max_output_size"),
           "Decompress one frame whose header records its size, refusing sizes over the limit.");

@@ -140,7 +140,7 @@ void bind_layout(py::module_& m) {
             }
             return without_gil(true, [&] { return klvr::engine::peak_fma_flops(seconds); });
         },
-        py::arg("seconds") = 0.3,
+        py::arg_v("seconds", 0.3, "0.3"),
         "Internal, for benchmarks: float32 FLOP/s of the active kernel set's multiply-add chains on "
         "every thread, the compute limit the kernels are measured against.");
 }

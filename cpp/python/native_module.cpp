@@ -192,7 +192,7 @@ PYBIND11_MODULE(_native, m) {
 
     py::class_<Unavailable<kNoWgpu>>(m, "NativeWgpuDecoder", "WebGPU decoder; this build has none.")
         .def(py::init<const JsonText&, const py::object&>(), py::arg("config_json"),
-             py::arg("adapter_index") = py::none(),
+             py::arg_v("adapter_index", py::none(), "None"),
              "The decoder on adapter `adapter_index` (None: the default one); always raises "
              "RuntimeError in this build.");
     py::class_<Unavailable<kNoCuda>>(m, "NativeCudaDecoder", "CUDA decoder; this build has none.")

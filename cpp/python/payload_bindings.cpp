@@ -548,8 +548,8 @@ void register_payload_kernels(py::module_& m) {
           "Float32 weights of a payload laid out as (kind, size, multiplier) segments.");
 
     m.def("mask_encode", &mask_encode, py::arg("valid"), py::arg("n_frames"), py::arg("height"),
-          py::arg("width"), py::arg("block_h") = 1, py::arg("block_w") = 1,
-          py::arg("static") = false, py::arg("level") = 3,
+          py::arg("width"), py::arg_v("block_h", 1, "1"), py::arg_v("block_w", 1, "1"),
+          py::arg_v("static", false, "False"), py::arg_v("level", 3, "3"),
           "Mask payload from validity flags (True = valid) on the block grid.");
     m.def("mask_index", &mask_index, py::arg("section"),
           "(type, frames, height, width, index): the header and the (offset, length) of each "
@@ -574,9 +574,10 @@ void register_payload_kernels(py::module_& m) {
           "(N, n_frames) bool bits of paired pixels in each of n_frames packed frames.");
 
     m.def("residual_encode", &residual_encode, py::arg("indices"), py::arg("values"), py::arg("T"),
-          py::arg("H"), py::arg("W"), py::arg("C"), py::arg("band_scales") = py::none(),
-          py::arg("zstd_level") = 3, py::arg("xz_preset") = 6, py::arg("reads") = py::none(),
-          py::arg("targets") = py::none(), py::arg("threshold") = py::none(), py::arg("margin") = 0.0,
+          py::arg("H"), py::arg("W"), py::arg("C"), py::arg_v("band_scales", py::none(), "None"),
+          py::arg_v("zstd_level", 3, "3"), py::arg_v("xz_preset", 6, "6"),
+          py::arg_v("reads", py::none(), "None"), py::arg_v("targets", py::none(), "None"),
+          py::arg_v("threshold", py::none(), "None"), py::arg_v("margin", 0.0, "0.0"),
           "Residual section (empty main block, chunked outliers) and what was stored. With reads, "
           "targets (float32, one per outlier) and a float64 threshold per band, every code is "
           "checked against the value the reader rebuilds (read + code * scale in float32): the "
@@ -598,7 +599,7 @@ void register_payload_kernels(py::module_& m) {
           "(T, H, W, C, offsets, records) of a chunked outlier section, no frame decoded.");
     m.def("residual_frame_decode", &residual_frame_decode, py::arg("records"), py::arg("offsets"),
           py::arg("t"), py::arg("H"), py::arg("W"), py::arg("C"), py::arg("values_codec"),
-          py::arg("dtype"), py::arg("band_scales") = py::none(),
+          py::arg("dtype"), py::arg_v("band_scales", py::none(), "None"),
           "(positions int64, values float32) of frame t's record.");
     m.def("residual_frame_dense", &residual_frame_dense, py::arg("positions"), py::arg("values"),
           py::arg("H"), py::arg("W"), py::arg("C"),

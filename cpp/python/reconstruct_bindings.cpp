@@ -433,7 +433,7 @@ void bind_reconstruct(py::module_& m) {
           "or is not finite. The rule route_points finds pixels by.");
     m.def("route_points", &route_points, py::arg("xy"), py::arg("transform"),
           py::arg("height"), py::arg("width"), py::arg("row_spans"), py::arg("col_spans"),
-          py::arg("cells") = py::none(),
+          py::arg_v("cells", py::none(), "None"),
           "Route (N, 2) float64 map points (x, y) to the chunks of a grid: transform is the "
           "pixel-to-map (a, b, c, d, e, f) of a height x width image, row_spans and col_spans "
           "the (S, 4) int64 rows (e0, e1, c0, c1) of each axis's chunk extents and cores in "

@@ -248,9 +248,10 @@ void bind_error_scan(py::module_& m) {
           "(rows int64, coords float32 (n, cell_dim + 1)) of the rows in [start, end) that the bool "
           "mask marks: each row's cell coordinates (row % len(cells)) and its frame's time.");
     m.def("scan_errors", &scan_errors, py::arg("rows"), py::arg("pred"), py::arg("values"), py::arg("n_bands"),
-          py::arg("offset"), py::arg("pred_scale"), py::arg("value_scale"), py::arg("threshold") = py::none(),
-          py::arg("compact") = false, py::arg("use_log") = false, py::arg("source") = py::none(),
-          py::arg("grid") = py::none(), py::arg("margin") = 0.0,
+          py::arg("offset"), py::arg("pred_scale"), py::arg("value_scale"),
+          py::arg_v("threshold", py::none(), "None"), py::arg_v("compact", false, "False"),
+          py::arg_v("use_log", false, "False"), py::arg_v("source", py::none(), "None"),
+          py::arg_v("grid", py::none(), "None"), py::arg_v("margin", 0.0, "0.0"),
           "(model sums, kept sums or None, outlier index int64, outlier error, read and target float32, "
           "non-finite reads int64 per band, kept errors beyond their blend room) "
           "of the physical errors target - prediction in float64, the prediction pred * pred_scale + "

@@ -316,7 +316,7 @@ void bind_trainer(py::module_& m) {
         .def("weights", &PyTrainer::weights, "A copy of the flat float32 weights.")
         .def("load_weights", &PyTrainer::load_weights, py::arg("weights"),
              "Replace the weights (exactly `weight_count` float32 values) and reset Adam; returns the count.")
-        .def("initialize_weights", &PyTrainer::initialize_weights, py::arg("seed") = 42,
+        .def("initialize_weights", &PyTrainer::initialize_weights, py::arg_v("seed", 42, "42"),
              "Grids uniform in [-1e-4, 1e-4], MLP layers uniform in +-1/sqrt(fan_in), from `seed`; "
              "resets Adam and seeds pool sampling. Returns the weight count.")
         .def("set_loss_weights", &PyTrainer::set_loss_weights, py::arg("weights"),
@@ -357,13 +357,13 @@ void bind_trainer(py::module_& m) {
         .def("refresh_training_pool_cdf", &PyTrainer::refresh_pool_cdf,
              "Rebuild the selected pool's CDF from the current model; returns the pool size.")
         .def("train_step_from_pool", &PyTrainer::step_from_pool, py::arg("batch_size"), py::arg("lr"),
-             py::arg("importance") = false,
+             py::arg_v("importance", false, "False"),
              "One update on `batch_size` samples drawn from the selected pool, uniformly or by its CDF; "
              "returns the loss.")
         // On the CPU a queued step is simply run now; nothing is left pending.
         .def("train_step_from_pool_async",
              [](PyTrainer& t, int64_t b, double lr, bool imp) { t.step_from_pool(b, lr, imp); },
-             py::arg("batch_size"), py::arg("lr"), py::arg("importance") = false,
+             py::arg("batch_size"), py::arg("lr"), py::arg_v("importance", false, "False"),
              "train_step_from_pool without its loss (on the CPU the step runs at once).")
         .def("train_step_from_pool_range", &PyTrainer::step_from_range, py::arg("start"), py::arg("stride"),
              py::arg("batch_size"), py::arg("lr"),
@@ -374,7 +374,7 @@ void bind_trainer(py::module_& m) {
              py::arg("start"), py::arg("stride"), py::arg("batch_size"), py::arg("lr"),
              "train_step_from_pool_range without its loss (on the CPU the step runs at once).")
         .def("profile_train_step_from_pool", &PyTrainer::profile_from_pool, py::arg("batch_size"),
-             py::arg("lr"), py::arg("importance") = false,
+             py::arg("lr"), py::arg_v("importance", false, "False"),
              "train_step_from_pool, timed: the loss, then the milliseconds of sampling, backward, "
              "forward, hash forward, MLP forward, loss, MLP input gradient, hash gradient, MLP "
              "gradient, Adam and the whole step.");

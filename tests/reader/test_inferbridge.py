@@ -1,7 +1,10 @@
 """Native decoder adapters and the shared WGPU decoder pool. WebGPU, pool and fall-back paths
 run on a fake engine put in place of `_native`; the CPU path runs on the real engine."""
 
+import subprocess
+import sys
 import types
+from collections import Counter
 
 import numpy as np
 import pytest
@@ -670,28 +673,29 @@ def test_real_engine_packed_upload(small_model):
         NativeDecoder(other).load_weights(flat)
 
 
+def run_python(code, *args):
+    """`code` run by a fresh interpreter with the package on its path."""
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+                          env=child_env(base={}), timeout=120)
+
+
 @pytest.mark.parametrize("engine_import, outcome", [
     ("None", "HAS_NATIVE False"),                                   # ImportError: no engine
     ("types.ModuleType('klvrkit._native')", "HAS_NATIVE True"),
 ])
 def test_engine_guard(engine_import, outcome):
-    import subprocess
-    import sys
     code = (
         "import sys, types\n"
         f"sys.modules['klvrkit._native'] = {engine_import}\n"
         "from klvrkit.reader import inferbridge\n"
         "print('HAS_NATIVE', inferbridge.HAS_NATIVE, inferbridge.list_wgpu_adapters())\n"
     )
-    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=child_env(base={}))
+    res = run_python(code)
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == outcome + " []"
 
 
 def test_engine_import_errors_other_than_import_error_propagate():
-    import subprocess
-    import sys
     code = (
         "import sys, types, importlib.abc\n"
         "class Broken(importlib.abc.MetaPathFinder):\n"
@@ -701,8 +705,7 @@ def test_engine_import_errors_other_than_import_error_propagate():
         "sys.meta_path.insert(0, Broken())\n"
         "from klvrkit.reader import inferbridge\n"
     )
-    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=child_env(base={}))
+    res = run_python(code)
     assert res.returncode != 0 and "engine library is damaged" in res.stderr
 
 
@@ -738,11 +741,8 @@ ENGINE_IMPORT = (
      "(False, False) (False, False)"),
 ])
 def test_only_an_import_error_of_the_engine_itself_means_no_engine(once, raised, outcome):
-    import subprocess
-    import sys
     code = ENGINE_IMPORT.format(once=once, raised=raised)
-    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=child_env(base={}), timeout=120)
+    res = run_python(code)
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == outcome
 
@@ -750,12 +750,65 @@ def test_only_an_import_error_of_the_engine_itself_means_no_engine(once, raised,
 def test_the_engine_loads_while_this_thread_holds_the_import_lock():
     # as an interrupt in importlib's own cleanup (a module lock's weak reference callback)
     # leaves it: held for good by the main thread, so no other thread may import
-    import subprocess
-    import sys
     code = ("import _imp\n"
             "_imp.acquire_lock()\n"
             "from klvrkit.reader import inferbridge\n"
             "print(inferbridge.HAS_NATIVE)\n")
-    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=child_env(base={}), timeout=120)
+    res = run_python(code)
     assert res.returncode == 0 and res.stdout.strip() == "True", res.stderr
+
+
+FIRST_USE = (
+    "import signal, sys, time\n"
+    "import klvrkit\n"
+    "{ready}\n"
+    "def use():\n"
+    "    {use}\n"
+    "def interrupt(*_):\n"
+    "    raise KeyboardInterrupt\n"
+    "signal.signal(signal.SIGALRM, interrupt)\n"
+    "start = time.perf_counter()\n"
+    "try:\n"
+    "    signal.setitimer(signal.ITIMER_REAL, float(sys.argv[1]))\n"
+    "    first = use()\n"
+    "    signal.setitimer(signal.ITIMER_REAL, 0)\n"
+    "except BaseException as e:\n"
+    "    first = type(e).__name__\n"
+    "took = time.perf_counter() - start\n"
+    "try:\n"
+    "    then = use()\n"
+    "except Exception as e:\n"
+    "    then = type(e).__name__ + ': ' + str(e)\n"
+    "print(took, first, then, sep='|')\n"
+)
+
+
+@pytest.mark.parametrize("ready, use, want", [
+    ("", "from klvrkit import _native; return 'engine'", "engine"),
+    # the guard every engine user imports it through
+    ("import json, numbers, typing",
+     "from klvrkit.models import layout; return 'engine' if layout.engine_present() else 'none'",
+     "engine"),
+    # the codec's error classes are made once in a process, by its first initialisation
+    ("", "from klvrkit import _codec; "
+         "return ' '.join(n for n in ('XzError', 'ZstdError') if hasattr(_codec, n))",
+     "XzError ZstdError"),
+], ids=["engine", "engine guard", "codec"])
+def test_an_interrupt_anywhere_in_a_first_import_leaves_the_next_one_whole(ready, use, want):
+    # a SIGALRM handler raises KeyboardInterrupt, as a Ctrl-C does, at random moments of the
+    # process's first import of a compiled module, spread over the time that import takes
+    code = FIRST_USE.format(ready=ready, use=use)
+
+    def run(delay):
+        res = run_python(code, repr(delay))
+        assert res.returncode == 0, res.stderr
+        took, first, then = res.stdout.strip().split("|")
+        return float(took), first, then
+
+    took, first, then = run(0.0)
+    assert (first, then) == (want, want)
+    seen = Counter(run(delay)[1:] for delay in
+                   np.random.default_rng(3).uniform(1e-5, 1.5 * took, 30))
+    assert {first for first, _ in seen} <= {want, "KeyboardInterrupt"}, seen
+    assert {then for _, then in seen} == {want}, seen
+    assert sum(n for (first, _), n in seen.items() if first == "KeyboardInterrupt"), seen
