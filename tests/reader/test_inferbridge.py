@@ -747,6 +747,23 @@ def test_only_an_import_error_of_the_engine_itself_means_no_engine(once, raised,
     assert res.stdout.strip() == outcome
 
 
+def test_loading_the_engine_users_starts_no_thread():
+    code = ("import _thread, threading\n"
+            "started = []\n"
+            "real = _thread.start_new_thread\n"
+            "def start(function, *args):\n"
+            "    started.append(function.__qualname__)\n"
+            "    return real(function, *args)\n"
+            "_thread.start_new_thread = threading._start_new_thread = start\n"
+            "from klvrkit.reader import inferbridge\n"
+            "from klvrkit.encoder import learnbridge\n"
+            "from klvrkit.models import layout\n"
+            "print(inferbridge.HAS_NATIVE, learnbridge.HAS_NATIVE, layout.engine_present(), "
+            "started)\n")
+    res = run_python(code)
+    assert res.returncode == 0 and res.stdout.strip() == "True True True []", res.stderr
+
+
 def test_the_engine_loads_while_this_thread_holds_the_import_lock():
     # as an interrupt in importlib's own cleanup (a module lock's weak reference callback)
     # leaves it: held for good by the main thread, so no other thread may import
