@@ -290,7 +290,15 @@ def _wgpu_pool(_):
     from klvrkit.reader.inferbridge import NativeWgpuDecoderPool
 
     pool = NativeWgpuDecoderPool(max_slots=1)
-    return pool._lock, pool.new_owner
+    slots = pool._slots
+    slots.append(object())  # a slot the holder may be half-way through
+
+    def emptied():
+        # the pool's own list, emptied where it is
+        assert pool._slots is slots and slots == [], pool._slots
+        pool.new_owner()
+
+    return pool._lock, emptied
 
 
 def _rate_limiter(_):
@@ -298,17 +306,11 @@ def _rate_limiter(_):
 
     limiter = RateLimiter(5, 60)
 
-    def refused():
-        # its record of admissions may be half-written, and nothing holds it to load it from
-        try:
-            limiter.is_allowed("key", "127.0.0.1")
-        except RuntimeError as e:
-            assert str(e) == ("the rate limiter was in use by another thread when the process "
-                              "forked"), e
-        else:
-            raise AssertionError("the limiter answered")
+    def answers():
+        admitted = limiter.is_allowed("key", "127.0.0.1")
+        assert admitted == (True, {"limit": 5, "remaining": 4, "retry_after": 0}), admitted
 
-    return limiter._lock, refused
+    return limiter._lock, answers
 
 
 # name -> what makes, from the container's path, (a lock of that kind, a call that takes it

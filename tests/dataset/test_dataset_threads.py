@@ -1,8 +1,10 @@
 """Reads from many threads at once: sixteen threads get the answers one thread gets, a reader is
 never entered by two threads at once, threads sharing a dataset do not queue for its chunk
 readers, the composite facade uses a chunk reader only while it holds its lease, a read inside
-a read on one thread goes in, and the locks that order the threads, with what they owe the
-process: a normal exit, forks, signals, and the callers' CPU affinity left alone."""
+a read on one thread goes in, a reader's mask getters take no lock of their own, a
+collection's axes stay set while the removal of its last member rebuilds its index, and the
+locks that order the threads, with what they owe the process: a normal exit, forks, signals,
+and the callers' CPU affinity left alone."""
 
 import os
 import platform
@@ -117,6 +119,50 @@ def test_threads_on_one_reader_without_a_pool_enter_it_one_at_a_time(tiled_2x2, 
         np.testing.assert_array_equal(a, b)
 
 
+class TakenLock:
+    """A lock whose taking fails: a call that takes it is found out at once."""
+
+    def acquire(self, *args, **kwargs):
+        raise AssertionError("the reader's lock was taken")
+
+    __enter__ = acquire
+
+    def release(self):
+        raise AssertionError("the reader's lock was released")
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+ROWS, COLS = [0, 1], [2, 3]
+
+
+@pytest.mark.parametrize("loaded, getter, args, want", [
+    # a reader without a mask
+    (False, "get_mask", (0,), None),
+    (False, "get_mask_decimated", (0, [0, 1], [0, 1, 2]), np.zeros((2, 3), bool)),
+    (False, "get_mask_points", (0, ROWS, COLS), np.zeros(2, bool)),
+    (False, "get_pixel_mask_series", (0, 0), np.zeros(1, bool)),
+    (False, "get_point_mask_series", (ROWS, COLS), np.zeros((2, 1), bool)),
+    # a masked reader asked at a time past its frames, or for no pixel
+    (True, "get_mask_points", (99, ROWS, COLS), np.zeros(2, bool)),
+    (True, "get_point_mask_series", ([], []), np.zeros((0, 4), bool)),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_mask_getters_take_no_lock_of_their_own(tiled_2x2, monkeypatch, loaded, getter, args,
+                                                want):
+    reader = KLVRReader("native_cpu")
+    if loaded:
+        reader.load(tiled_2x2.path)
+        assert reader.mask_vol is not None
+    monkeypatch.setattr(reader, "_lock", TakenLock())
+    got = getattr(reader, getter)(*args)
+    if want is None:
+        assert got is None
+    else:
+        np.testing.assert_array_equal(got, want)
+        assert got.dtype == bool
+
+
 def test_threads_sharing_a_dataset_do_not_queue_for_its_readers(tiled_2x2, monkeypatch):
     monkeypatch.setattr(KLVRDataset, "_new_reader",
                         lambda self: OneThreadReader(self.mode, decoder_pool=self.decoder_pool))
@@ -199,6 +245,39 @@ def test_the_facade_decodes_only_under_a_lease(tiled_2x2, monkeypatch, read):
                      reader_pool=LeaseTrackingPool(None)) as ds:
         got = read(MultiChunkReaderShim(ds))
     np.testing.assert_array_equal(got, want)
+
+
+def test_a_collection_keeps_its_axes_while_the_last_removal_rebuilds_its_index(tiled_2x2,
+                                                                              monkeypatch):
+    from klvrkit.dataset import collection as col
+
+    c = col.KLVRCollection(mode="native_cpu")
+    c.add(tiled_2x2.path)
+
+    def axes():
+        return c.crs, c.resolution, c.band_names, c.timestamps
+
+    before = axes()
+    assert before[0] is not None and before[2]
+    build, rebuilding, go = col._Roster.of.__func__, threading.Event(), threading.Event()
+
+    def held(cls, *args, **kwargs):
+        rebuilding.set()
+        assert go.wait(30), "never let go"
+        return build(cls, *args, **kwargs)
+
+    monkeypatch.setattr(col._Roster, "of", classmethod(held))
+    removed = []
+    remover = threading.Thread(target=lambda: removed.append(c.remove(tiled_2x2.path)),
+                               daemon=True)
+    remover.start()
+    assert rebuilding.wait(30), "the removal rebuilt no index"
+    during = axes()
+    go.set()
+    remover.join(30)
+    assert removed == [True]
+    assert during == before
+    assert axes() == (None, None, [], [])
 
 
 def test_a_reader_in_use_is_not_popped_and_goes_when_handed_back():
@@ -298,8 +377,8 @@ def test_threads_reading_a_dataset_let_the_process_end_normally(tiled_2x2):
     ("fork_loading", lambda seen: seen["child"] == "ok"),
     # a thread reads residuals from a standalone reader while the parent forks
     ("fork_residuals", lambda seen: seen["children"] == " ".join(["ok"] * lock_child.FORKS)),
-    # a thread holds the lock of a collection, of the HTTP registry or one of its entries or of
-    # a WGPU decoder pool, which the child uses; or of a rate limiter, which the child refuses
+    # a thread holds the lock of a collection, of the HTTP registry or one of its entries, of a
+    # WGPU decoder pool (which the child finds without slots) or of a rate limiter
     ("fork_named_locks", lambda seen: seen == dict.fromkeys(lock_child.NAMED_LOCKS, "ok")),
     # threads decode outside any dataset or reader
     ("fork_engine", lambda seen: seen["children"] == " ".join(["ok"] * lock_child.ENGINE_FORKS)),

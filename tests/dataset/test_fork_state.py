@@ -158,13 +158,24 @@ def collection_members(path, folder):
     return use, [without, with_member]
 
 
+class _SlowStores(dict):
+    """A map whose every store lets other threads run after it, so that forks land between
+    the stores of one change."""
+
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value)
+        time.sleep(0.001)
+
+
 def registry_entries(path):
     """The HTTP registry: one thread loads and unloads an entry again and again, another
-    reloads the reader of a served one through `use_reader`."""
+    reloads the reader of a served one through `use_reader`. Its readers' map lets other
+    threads run after each store, so that forks land between the maps' writes of a load."""
     from klvrkit.server.services.readerhub import CubeService
 
     hub = CubeService()
     served = hub.load(path, mode="native_cpu")
+    hub._readers = _SlowStores(hub._readers)
 
     def use():
         answer = hub.pixel_series_json(served, 3, 2), hub.get_metadata(served)
@@ -214,10 +225,33 @@ def reader_from_bytes(path, load_again=False):
     return refused_then_loaded if load_again else use, [want]
 
 
+# mask getter -> its arguments, which take in pixel (0, 0), NoData at every time
+MASK_GETTERS = {"get_mask": (1,), "get_mask_decimated": (1, [0, 3, 5], [0, 2, 4]),
+                "get_mask_points": (1, [0, 3, 5], [0, 2, 4]), "get_pixel_mask_series": (0, 0),
+                "get_point_mask_series": ([0, 3, 5], [0, 2, 4])}
+
+
+def reader_masks(path, getter):
+    """A reader that a thread loads from its container again and again, whose mask the child
+    asks first, through `getter`."""
+    from klvrkit.reader.reader import KLVRReader
+
+    reader = KLVRReader("native_cpu")
+    reader.load(path)
+
+    def use():
+        return getattr(reader, getter)(*MASK_GETTERS[getter])
+
+    want = use()
+    looping(lambda: reader.load(path))
+    return use, [want]
+
+
 CASES = {"reader_loads": reader_loads, "dataset_reads": dataset_reads,
          "collection_members": collection_members, "registry_entries": registry_entries,
          "reader_from_bytes": reader_from_bytes,
-         "reader_from_bytes_loaded_again": lambda path: reader_from_bytes(path, True)}
+         "reader_from_bytes_loaded_again": lambda path: reader_from_bytes(path, True),
+         **{f"reader_masks_{g}": lambda path, g=g: reader_masks(path, g) for g in MASK_GETTERS}}
 
 
 def run_case(name, path, folder) -> list[str]:
@@ -237,6 +271,7 @@ def run_case(name, path, folder) -> list[str]:
     ("reader_from_bytes", {"ok", "refused"}),
     # and once the child loads it itself, it answers
     ("reader_from_bytes_loaded_again", {"ok"}),
+    *[(f"reader_masks_{g}", {"ok"}) for g in MASK_GETTERS],
 ])
 def test_a_child_sees_an_object_another_thread_changes_whole(tiled_2x2, tmp_path, name,
                                                              allowed):

@@ -305,6 +305,17 @@ def test_unload_all_counts_and_empties(hub, containers):
     assert hub.loaded_count == 0 and not any(hub.is_loaded(i) for i in ids)
 
 
+def test_the_two_maps_are_the_registrys_own(hub, containers):
+    readers, metadata = hub._readers, hub._metadata
+    assert type(readers) is dict and type(metadata) is dict
+    first, second = load(hub, containers, "plain"), load(hub, containers, "nomask")
+    assert hub._readers is readers and hub._metadata is metadata
+    assert list(readers) == list(metadata) == [first, second]
+    assert readers[first] is hub.get_reader(first) and metadata[first] is hub.get_metadata(first)
+    assert hub.unload(first) is True
+    assert list(readers) == list(metadata) == [second]
+
+
 @pytest.mark.parametrize("path, mode, error, message", [
     ("plain", "gpu", ValueError,
      "Invalid mode 'gpu'. Choose from: native_wgpu, native_cpu, native_cuda, tcnn_cuda"),

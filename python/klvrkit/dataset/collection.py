@@ -723,10 +723,11 @@ class KLVRCollection:
             if found is None:
                 return False
             members = [m for m in roster.members if m is not found]
+            axes = self._axes() if members else (None, None, [], [])
+            self._roster = _Roster.of(members, axes)
             if not members:
                 self._crs, self._resolution = None, None
                 self._bands, self._timestamps = [], []
-            self._roster = _Roster.of(members, self._axes())
             source = self._path_key(found.href)
             idle = self._withdraw(source)
         self._forget_source(source, idle)

@@ -138,7 +138,7 @@ class NativeWgpuDecoderPool:
     def _after_fork(self) -> None:
         # a slot may be half rebuilt or uploaded, its decoder in use by a thread that is gone
         if held_at_fork(self):
-            self._slots = []
+            self._slots.clear()
             replaced(self)
 
     def new_owner(self) -> int:

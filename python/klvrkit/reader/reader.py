@@ -25,7 +25,7 @@ import numpy as np
 
 from klvrkit import _codec
 from klvrkit._argcheck import type_error
-from klvrkit._locks import in_use_at_fork, locked, new_lock, replaced
+from klvrkit._locks import in_use_at_fork, lock_of, locked, new_lock, replaced
 from klvrkit.exceptions import DecompressionError
 from klvrkit.format.blobcodec import convert_field, read_chunk_bytes, to_count
 from klvrkit.format.weights import decode_weight_section, weight_section_bytes
@@ -499,10 +499,10 @@ class KLVRReader:
                                                    self._mask_frame_index, H, W)
             self._bytes_per_frame = (H * W + 7) // 8
 
-    @locked
     def get_mask(self, t_idx):
         """The (H, W) bool NoData mask of frame `t_idx` (True = NoData), or None when there is
         nothing to mask."""
+        lock_of(self)  # a reader torn by a fork is renewed; the getter itself takes no lock
         if self.mask_vol is None:
             return None
         return self._get_mask_v05(t_idx)
@@ -526,26 +526,27 @@ class KLVRReader:
             cache[f] = mask
             return mask
 
-    @locked
     def get_mask_decimated(self, t_idx, row_idx_np, col_idx_np):
         """Sample a NoData mask grid without materialising the full frame."""
+        lock_of(self)  # a reader torn by a fork is renewed; the getter itself takes no lock
         rows = np.asarray(row_idx_np).astype(np.int64)
         cols = np.asarray(col_idx_np).astype(np.int64)
         shape = (len(rows), len(cols))
         if self.mask_vol is None:
             return np.zeros(shape, dtype=bool)
-        T, H, W = self._mask_shape
-        f = 0 if self.mask_is_static else int(t_idx)
-        if f < 0 or f >= T:
-            return np.zeros(shape, dtype=bool)
-        cache = getattr(self, "_mask_decimated_frame_cache", None)
-        if cache is None:
-            cache = self._mask_decimated_frame_cache = {}
-        packed = cache.get(f)
-        if packed is None:
-            packed = self._mask_frame_packed(f)
-            cache.clear()
-            cache[f] = packed
+        with self._lock:
+            T, H, W = self._mask_shape
+            f = 0 if self.mask_is_static else int(t_idx)
+            if f < 0 or f >= T:
+                return np.zeros(shape, dtype=bool)
+            cache = getattr(self, "_mask_decimated_frame_cache", None)
+            if cache is None:
+                cache = self._mask_decimated_frame_cache = {}
+            packed = cache.get(f)
+            if packed is None:
+                packed = self._mask_frame_packed(f)
+                cache.clear()
+                cache[f] = packed
         return _codec.mask_sample_grid(packed, H, W, rows, cols)
 
     def _mask_points_frame(self, effective_t):
@@ -582,9 +583,9 @@ class KLVRReader:
         cols = np.arange(col_off, col_off + width, dtype=np.int64)
         return _codec.mask_sample_grid(self._mask_points_frame(f), H, W, rows, cols)
 
-    @locked
     def get_mask_points(self, t_idx, rows, cols):
         """Sample the mask at paired row/column coordinates."""
+        lock_of(self)  # a reader torn by a fork is renewed; the getter itself takes no lock
         rows = np.asarray(rows).astype(np.int64)
         cols = np.asarray(cols).astype(np.int64)
         if rows.shape != cols.shape:
@@ -613,9 +614,9 @@ class KLVRReader:
             bits = np.repeat(bits, max(T_mask, 0), axis=1)
         return bits
 
-    @locked
     def get_pixel_mask_series(self, row, col):
         """NoData flags of one pixel: one per frame, or a single one for a static mask."""
+        lock_of(self)  # a reader torn by a fork is renewed; the getter itself takes no lock
         T = self._frame_count()
         if self.mask_vol is None:
             return np.zeros(T, dtype=bool)
@@ -623,9 +624,9 @@ class KLVRReader:
         cols = np.asarray([col], dtype=np.int64)
         return self._mask_series_bits(rows, cols)[0]
 
-    @locked
     def get_point_mask_series(self, rows, cols):
         """(N, T) NoData flags of N paired pixels over the chunk's frames."""
+        lock_of(self)  # a reader torn by a fork is renewed; the getter itself takes no lock
         rows = np.asarray(rows, dtype=np.int64)
         cols = np.asarray(cols, dtype=np.int64)
         if rows.shape != cols.shape:

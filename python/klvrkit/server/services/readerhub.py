@@ -2,12 +2,12 @@
 process-wide instance `readerhub_instance`.
 
 Each loaded container gets a generated identifier, a `KLVRReader` holding its first chunk
-decoded, a metadata record built once at load time and the JSON text served for it, kept as one
-entry, so that registering and unloading it are single steps (a child forked meanwhile sees the
-entry whole or not at all). Request threads call the registry at once: one registry lock guards
-the entries and is never held during a reader call, and each reader's own lock serialises its
-uses (queries, `use_reader` blocks and the `reset` of `unload`, which takes that lock itself),
-so calls for different identifiers never wait for each other.
+decoded, a metadata record built once at load time and the JSON text served for it. Request
+threads call the registry at once: one registry lock guards the maps and is never held during a
+reader call, and each reader's own lock serialises its uses (queries, `use_reader` blocks and
+the `reset` of `unload`, which takes that lock itself), so calls for different identifiers
+never wait for each other. A child forked while another thread was entering or removing an
+identifier keeps it only when it is in every map.
 """
 
 from __future__ import annotations
@@ -24,7 +24,7 @@ import numpy as np
 
 from klvrkit import _codec
 from klvrkit._argcheck import type_error
-from klvrkit._locks import lock_of, new_lock
+from klvrkit._locks import after_fork, held_at_fork, lock_of, new_lock, replaced
 from klvrkit.reader import KLVRReader
 
 __all__ = ["CubeService", "readerhub_instance"]
@@ -82,35 +82,25 @@ class _Served:
         return cls(_compact_json(metadata), b"".join(pieces), offsets)
 
 
-@dataclass(frozen=True)
-class _Entry:
-    """One loaded container: its reader, its metadata record and the JSON text served for it."""
-
-    reader: Any
-    metadata: dict
-    served: _Served
-
-
 class CubeService:
     """Loaded containers by identifier, with their metadata records and pixel-series queries."""
 
     def __init__(self) -> None:
-        self._entries: dict[str, _Entry] = {}
+        self._readers: dict[str, Any] = {}
+        self._metadata: dict[str, dict] = {}
+        self._served: dict[str, _Served] = {}
         self._lock = new_lock()
+        after_fork(self)
 
-    @property
-    def _readers(self) -> dict[str, Any]:
-        """Identifier to the registered reader, a new map of the entries."""
-        return {k: e.reader for k, e in self._current()}
-
-    @property
-    def _metadata(self) -> dict[str, dict]:
-        """Identifier to the registered metadata record, a new map of the entries."""
-        return {k: e.metadata for k, e in self._current()}
-
-    def _current(self) -> list[tuple[str, _Entry]]:
-        with self._lock:
-            return list(self._entries.items())
+    def _after_fork(self) -> None:
+        # another thread may have been between the maps' writes of one identifier
+        if held_at_fork(self):
+            maps = (self._readers, self._metadata, self._served)
+            whole = set.intersection(*(set(m) for m in maps))
+            for m in maps:
+                for file_id in [k for k in m if k not in whole]:
+                    del m[file_id]
+            replaced(self)
 
     # ---- loading ---------------------------------------------------------------------------
 
@@ -124,9 +114,10 @@ class CubeService:
         reader.load(file_path)
         metadata = self._extract_metadata(reader)
         served = _Served.of(metadata)
-        entry = _Entry(reader, metadata, served)
         with self._lock:
-            self._entries[file_id] = entry
+            self._readers[file_id] = reader
+            self._metadata[file_id] = metadata
+            self._served[file_id] = served
         return file_id
 
     def _extract_metadata(self, reader: Any) -> dict:
@@ -176,31 +167,33 @@ class CubeService:
     def is_loaded(self, file_id: str) -> bool:
         _check_text(file_id, "file_id")
         with self._lock:
-            return file_id in self._entries
+            return file_id in self._readers
 
     def get_metadata(self, file_id: str) -> dict:
         """The registered metadata record; `KeyError` with the identifier when unknown."""
         _check_text(file_id, "file_id")
-        return self._entry(file_id).metadata
+        with self._lock:
+            if file_id not in self._metadata:
+                raise KeyError(file_id)
+            return self._metadata[file_id]
 
     def metadata_json(self, file_id: str) -> bytes:
         """The metadata record as compact UTF-8 JSON, written once at load (NaN as Python's json
         writes it); `KeyError` with the identifier when unknown."""
         _check_text(file_id, "file_id")
-        return self._entry(file_id).served.metadata_json
+        with self._lock:
+            if file_id not in self._served:
+                raise KeyError(file_id)
+            return self._served[file_id].metadata_json
 
     def get_reader(self, file_id: str) -> Any:
         """The registered reader. Use it inside `use_reader` to keep queries and `unload` of the
         same identifier from overlapping with that use."""
         _check_text(file_id, "file_id")
-        return self._entry(file_id).reader
-
-    def _entry(self, file_id: str) -> _Entry:
         with self._lock:
-            entry = self._entries.get(file_id)
-        if entry is None:
-            raise KeyError(file_id)
-        return entry
+            if file_id not in self._readers:
+                raise KeyError(file_id)
+            return self._readers[file_id]
 
     @contextmanager
     def use_reader(self, file_id: str) -> Iterator[Any]:
@@ -216,11 +209,16 @@ class CubeService:
               ) -> Iterator[tuple[Any, dict, _Served] | None]:
         """(reader, metadata, served text) with the reader's lock held; None, at once, when
         `wait` is false and another use holds the reader."""
-        entry = self._entry(file_id)
-        reader = entry.reader
+        with self._lock:
+            reader = self._readers.get(file_id)
+            metadata = self._metadata.get(file_id)
+            served = self._served.get(file_id)
+        if reader is None:
+            raise KeyError(file_id)
         # The reader's queries and its reset take this lock too; held across the whole use, it
-        # keeps a reset out from between the use's calls. In a forked child, a reader that
-        # another thread used at the fork is loaded anew here first.
+        # keeps a reset out from between the use's calls and covers `get_pixel_mask_series`,
+        # which does not take it itself. In a forked child, a reader that another thread used at
+        # the fork is loaded anew here first.
         lock = lock_of(reader)
         if not lock.acquire(blocking=wait):
             yield None
@@ -229,17 +227,17 @@ class CubeService:
             # An unload may have removed the entry while this call waited; its reader is then
             # reset (or about to be) and must not be touched.
             with self._lock:
-                current = self._entries.get(file_id) is entry
+                current = self._readers.get(file_id) is reader
             if not current:
                 raise KeyError(file_id)
-            yield reader, entry.metadata, entry.served
+            yield reader, metadata, served
         finally:
             lock.release()
 
     @property
     def loaded_count(self) -> int:
         with self._lock:
-            return len(self._entries)
+            return len(self._readers)
 
     # ---- queries ---------------------------------------------------------------------------
 
@@ -319,16 +317,18 @@ class CubeService:
         when the identifier is unknown."""
         _check_text(file_id, "file_id")
         with self._lock:
-            entry = self._entries.pop(file_id, None)
-        if entry is None:
-            return False
-        entry.reader.reset()
+            reader = self._readers.pop(file_id, None)
+            if reader is None:
+                return False
+            del self._metadata[file_id]
+            del self._served[file_id]
+        reader.reset()
         return True
 
     def unload_all(self) -> int:
         """Unload every entry in registration order; the number registered at the start."""
         with self._lock:
-            file_ids = list(self._entries)
+            file_ids = list(self._readers)
         for file_id in file_ids:
             self.unload(file_id)
         return len(file_ids)

@@ -16,7 +16,7 @@ from fastapi import Depends, HTTPException, Request, status
 from fastapi.security import APIKeyHeader
 
 from klvrkit._argcheck import as_int
-from klvrkit._locks import in_use_at_fork, lock_of, new_lock
+from klvrkit._locks import new_lock
 from klvrkit.server.config import config
 from klvrkit.server.services.readerhub import readerhub_instance
 
@@ -113,9 +113,7 @@ def validate_pixel_coords(file_id: str, row: int, col: int) -> tuple[int, int]:
 
 class RateLimiter:
     """At most `requests` admitted requests per API key and client address within any
-    `window_seconds`, in this process's memory. In a forked child, a limiter that another
-    thread was using at the fork refuses with `RuntimeError`: its record of admissions may be
-    half-written."""
+    `window_seconds`, in this process's memory."""
 
     def __init__(self, requests, window_seconds):
         self.requests = as_int(requests, "requests")
@@ -137,7 +135,7 @@ class RateLimiter:
     def is_allowed(self, api_key: str, client_ip: str) -> tuple[bool, dict]:
         """(admitted, {"limit", "remaining", "retry_after"}); an admitted request is recorded."""
         key = self._get_key(api_key, client_ip)
-        with lock_of(self):
+        with self._lock:
             now = _clock()
             # Buckets of keys that went quiet are dropped here, at most once per window, so
             # the map holds only keys seen within about the last two windows.
@@ -166,11 +164,8 @@ class RateLimiter:
 
     def cleanup(self) -> int:
         """Remove the buckets with no stamp left in the window; how many were removed."""
-        with lock_of(self):
+        with self._lock:
             return self._cleanup_locked(_clock())
-
-    def _renew(self) -> None:
-        raise in_use_at_fork("the rate limiter")
 
     def _cleanup_locked(self, now: float) -> int:
         cutoff = now - self.window_seconds
