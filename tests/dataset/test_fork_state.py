@@ -275,9 +275,11 @@ def run_case(name, path, folder) -> list[str]:
 ])
 def test_a_child_sees_an_object_another_thread_changes_whole(tiled_2x2, tmp_path, name,
                                                              allowed):
+    from childenv import child_env
+
     done = subprocess.run([sys.executable, __file__, name, tiled_2x2.path, str(tmp_path)],
                           capture_output=True, text=True, timeout=FORKS * GUARD + 60,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                          env=child_env(*sys.path))
     assert done.returncode == 0, done.stderr[-3000:]
     seen = pickle.loads(bytes.fromhex(done.stdout.strip().splitlines()[-1]))
     assert len(seen) == FORKS and set(seen) <= allowed, collections.Counter(seen)
