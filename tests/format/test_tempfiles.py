@@ -1,7 +1,7 @@
 """Every writer of a new file through the one temporary-file scheme: a killed writer's file is
 removed by the next write of the same name, what holds the name written is replaced by the
 rename and what holds a fixed temporary name is removed unopened (a folder at either gives the
-system's `IsADirectoryError`), a fixed temporary name is taken only from a killed writer, a
+system's `IsADirectoryError`, a device node at either is refused and kept), a fixed temporary name is taken only from a killed writer, a
 forked child keeps no file locked, a file system that refuses locks still gets its files, and
 a commit moves only the file its own writer wrote."""
 
@@ -122,7 +122,7 @@ HOLDERS = {"FIFO": os.mkfifo, "socket": _socket, "device": _device, "folder": os
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
 @pytest.mark.parametrize("holder", HOLDERS)
 @pytest.mark.parametrize("writer", WRITERS)
-def test_what_holds_the_name_written_is_replaced_and_a_folder_gives_the_systems_error(
+def test_what_holds_the_name_written_is_replaced_but_a_folder_or_device_is_kept(
         tmp_path, monkeypatch, writer, holder):
     name, write = WRITERS[writer]
     target = tmp_path / name
@@ -135,6 +135,10 @@ def test_what_holds_the_name_written_is_replaced_and_a_folder_gives_the_systems_
         assert len(failed) == 1 and type(failed[0]) is IsADirectoryError, failed
         assert failed[0].errno == errno.EISDIR and str(target) in str(failed[0])
         assert os.path.samestat(os.lstat(target), held)
+    elif holder == "device":
+        assert len(failed) == 1 and type(failed[0]) is ValueError, failed
+        assert str(failed[0]).startswith(f"{str(target)!r} is a character device")
+        assert os.path.samestat(os.lstat(target), held) and stat.S_ISCHR(os.lstat(target).st_mode)
     else:
         assert failed == []
         assert stat.S_ISREG(os.lstat(target).st_mode) and os.path.getsize(target) > 0
@@ -143,7 +147,8 @@ def test_what_holds_the_name_written_is_replaced_and_a_folder_gives_the_systems_
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
 @pytest.mark.parametrize("holder", [*HOLDERS, "link"])
-def test_what_holds_a_fixed_temporary_name_is_removed_unopened(tmp_path, monkeypatch, holder):
+def test_what_holds_a_fixed_temporary_name_is_removed_unopened_but_a_folder_or_device(
+        tmp_path, monkeypatch, holder):
     target = tmp_path / "cube.json"
     target.write_text("before")
     part = tmp_path / "cube.json.part"
@@ -161,6 +166,10 @@ def test_what_holds_a_fixed_temporary_name_is_removed_unopened(tmp_path, monkeyp
     if holder == "folder":
         assert len(failed) == 1 and type(failed[0]) is IsADirectoryError, failed
         assert failed[0].errno == errno.EISDIR and failed[0].filename == str(part)
+    elif holder == "device":
+        assert len(failed) == 1 and type(failed[0]) is ValueError, failed
+        assert str(failed[0]).startswith(f"{str(part)!r} is a character device")
+    if holder in ("folder", "device"):
         assert os.path.samestat(os.lstat(part), held)
         assert target.read_text() == "before"
         assert sorted(os.listdir(tmp_path)) == ["cube.json", "cube.json.part"]
@@ -168,6 +177,18 @@ def test_what_holds_a_fixed_temporary_name_is_removed_unopened(tmp_path, monkeyp
         assert failed == []
         assert target.read_text() == "after" and os.listdir(tmp_path) == ["cube.json"]
     assert os.path.samestat(os.stat(os.devnull), null)
+
+
+def test_a_device_node_put_at_the_target_during_the_write_is_kept(tmp_path):
+    target = tmp_path / "cube.klvr"
+    with pytest.raises(ValueError, match="is a character device") as info:
+        with TempBeside(target) as tmp:
+            tmp.file.write(b"data")
+            _device(target)
+            held = os.lstat(target)
+            tmp.commit()
+    assert str(info.value).startswith(f"{str(target)!r} is")
+    assert os.path.samestat(os.lstat(target), held) and os.listdir(tmp_path) == ["cube.klvr"]
 
 
 def test_a_fixed_temporary_name_left_by_a_killed_writer_is_taken_over(tmp_path):

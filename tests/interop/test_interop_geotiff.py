@@ -190,8 +190,8 @@ def test_failed_write_keeps_the_earlier_file(tmp_path, monkeypatch):
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
 @pytest.mark.parametrize("kind", SPECIAL_KINDS)
 def test_a_target_that_is_no_file(tmp_path, kind):
-    # a folder gives the system's error for writing one; a FIFO, socket or device is replaced
-    # by the rename, never opened
+    # a folder gives the system's error for writing one and a device node is refused, both
+    # kept; a FIFO or socket is replaced by the rename, never opened
     if kind == "device":
         target = str(tmp_path / "cube.klvr")
         if not hasattr(os, "mknod") or os.geteuid() != 0:
@@ -205,6 +205,10 @@ def test_a_target_that_is_no_file(tmp_path, kind):
         assert len(failed) == 1 and type(failed[0]) is IsADirectoryError, failed
         assert (failed[0].errno, failed[0].filename) == (errno.EISDIR, target)
         assert os.path.samestat(os.lstat(target), held)
+    elif kind == "device":
+        assert len(failed) == 1 and type(failed[0]) is ValueError, failed
+        assert str(failed[0]).startswith(f"{target!r} is a character device")
+        assert os.path.samestat(os.lstat(target), held) and stat.S_ISCHR(os.lstat(target).st_mode)
     else:
         assert failed == []
         with rasterio.open(target) as ds:

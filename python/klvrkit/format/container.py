@@ -154,8 +154,8 @@ def write_container(
 
     Every chunk the manifest lists must be given exactly once, with the size the manifest records.
     Sidecars are a map from member name to bytes (for instance "metrics.json"). A symbolic link
-    at `path` is replaced, not followed, and so is a FIFO, device or socket; a folder there
-    raises `IsADirectoryError`.
+    at `path` is replaced, not followed, and so is a FIFO or socket; a device node there raises
+    `ValueError` and is left as it is, a folder there raises `IsADirectoryError`.
     """
     target = os.fspath(path)
     if not isinstance(meta, Meta):

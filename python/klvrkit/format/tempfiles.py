@@ -6,7 +6,9 @@ writer wrote: when the name leads to another file by then, the commit fails and 
 stays as it was.
 
 A new file replaces whatever its rename finds at the name (a symbolic link itself, not the
-file it names); a folder there gives the system's `IsADirectoryError`. A rewrite of an existing
+file it names) but a device node, which is refused with `ValueError` and left as it is (as root,
+a rename over "/dev/null" would replace the system's); a folder there gives the system's
+`IsADirectoryError`. A rewrite of an existing
 file follows a link to the file it names: the temporary file goes beside that file and replaces
 it, and the link stays. A rewrite holds an exclusive advisory lock on the file it rewrites from
 its read to its rename, so that a second rewrite waits for it and then finds the file replaced.
@@ -45,6 +47,22 @@ _OPEN_LOCK = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY"
 _OPEN_STALE = _OPEN_LOCK | getattr(os, "O_NOFOLLOW", 0)
 # What `flock` raises where the file system keeps no locks.
 _NO_LOCKS = frozenset({errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOTSUP, errno.ENOSYS})
+
+_DEVICES = ((stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
+
+
+def _refuse_device(path: str) -> None:
+    """`ValueError` naming `path` when it holds a device node, which no writer removes or
+    replaces."""
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        return
+    for test, kind in _DEVICES:
+        if test(mode):
+            raise ValueError(f"{path!r} is {kind}: no file is written over a device node, "
+                             f"which is left as it is")
+
 
 def _changed(target: str) -> ContainerChangedError:
     return ContainerChangedError(
@@ -203,13 +221,15 @@ def file_identity(st: os.stat_result) -> tuple[int, int, int, int, int]:
 
 def _clear_fixed(path: str) -> bool:
     """Make way for a temporary file at the fixed name `path`: a regular file there that no
-    writer holds is removed, one whose writer still runs is waited for; anything else there is
-    removed without being opened (a folder raises the system's `IsADirectoryError`). False
+    writer holds is removed, one whose writer still runs is waited for; a device node there is
+    refused (`ValueError`) and anything else removed without being opened (a folder raises
+    the system's `IsADirectoryError`). False
     when the file system refused the lock that tells them apart, so that no writer can be
     waited for."""
     try:
         if not stat.S_ISREG(os.lstat(path).st_mode):
-            os.remove(path)  # unopened: a FIFO may block its opener, a device act on it
+            _refuse_device(path)
+            os.remove(path)  # unopened: a FIFO blocks its opener
             return True
         try:
             if _remove_if_stale(path):
@@ -265,16 +285,16 @@ def _create(path: str, mode: int) -> tuple[int, _LockFile | None] | None:
 
 class TempBeside:
     """A new temporary file beside `target`, open for reading and writing as `file` (a binary
-    file object) at `path`, created with `mode` (less the umask). Entering removes the
-    target's stale temporary files and creates this one; `commit` moves it over `target`,
-    whatever is there but a folder (`IsADirectoryError`); leaving without a commit removes
-    it. While it is open it holds an advisory lock, so a concurrent writer does not take it
+    file object) at `path`, created with `mode` (less the umask). Entering refuses a target
+    that is a device node (`ValueError`), removes the target's stale temporary files and
+    creates this one; `commit` moves it over `target`, whatever is there but a device node
+    (`ValueError`) or a folder (`IsADirectoryError`); leaving without a commit removes it. While it is open it holds an advisory lock, so a concurrent writer does not take it
     for stale; where the file system refuses locks it warns once and goes on without.
 
     `name` gives the temporary file a fixed name in the target's folder, as some formats
     name it: a regular file left there by a killed writer is replaced, a writer still at
-    work there is waited for, and anything else there is removed unopened (a folder raises
-    `IsADirectoryError`). Where the file system refuses locks, a file there is taken for a
+    work there is waited for, a device node there is refused (`ValueError`) and anything else
+    there is removed unopened (a folder raises `IsADirectoryError`). Where the file system refuses locks, a file there is taken for a
     killed writer's, and a writer that finds the name taken again before it creates its file
     raises `FileExistsError` at once.
 
@@ -303,6 +323,7 @@ class TempBeside:
     def __enter__(self) -> "TempBeside":
         if self._replacing is not None:
             self.target = os.path.realpath(self.target)
+        _refuse_device(self.target)
         remove_stale_temps(self.target)
         folder, name = os.path.split(self.target)
         created = None
@@ -341,7 +362,8 @@ class TempBeside:
                 now = None
             if now is None or file_identity(now) != file_identity(replacing):
                 raise _changed(self.target)
-        # not atomic with the rename: a takeover in the moment between goes unseen
+        # neither check is atomic with the rename: a change in the moment between goes unseen
+        _refuse_device(self.target)
         if not self._holds_name():
             raise ContainerChangedError(
                 f"{self.path!r} no longer names the file this writer wrote: another writer "
