@@ -747,6 +747,24 @@ def test_only_an_import_error_of_the_engine_itself_means_no_engine(once, raised,
     assert res.stdout.strip() == outcome
 
 
+@pytest.mark.parametrize("handled", ["KeyboardInterrupt", "SystemExit"])
+def test_an_absent_engine_imported_while_an_interrupt_is_handled_is_absent(handled):
+    # the import's ImportError then carries the interrupt being handled as its context
+    code = ("import importlib.abc, sys\n"
+            "class Absent(importlib.abc.MetaPathFinder):\n"
+            "    def find_spec(self, name, path, target=None):\n"
+            "        if name == 'klvrkit._native':\n"
+            "            raise ImportError('No module named klvrkit._native')\n"
+            "sys.meta_path.insert(0, Absent())\n"
+            "try:\n"
+            f"    raise {handled}\n"
+            f"except {handled}:\n"
+            "    from klvrkit.reader import inferbridge\n"
+            "print(inferbridge.HAS_NATIVE, inferbridge.layout.engine_present())\n")
+    res = run_python(code)
+    assert res.returncode == 0 and res.stdout.strip() == "False False", res.stderr
+
+
 def test_loading_the_engine_users_starts_no_thread():
     code = ("import _thread, threading\n"
             "started = []\n"
