@@ -2,6 +2,7 @@
 "native_cpu", its failures, and its locking (a stand-in reader that blocks on an event shows
 who waits for whom; every wait has a timeout, so a deadlock fails instead of hanging)."""
 
+import contextlib
 import copy
 import json
 import re
@@ -12,6 +13,8 @@ import numpy as np
 import pytest
 
 from band_records import NAMED
+from signal_places import sweep
+from klvrkit import _locks
 from klvrkit._locks import locked, new_lock
 from klvrkit.server.services import readerhub
 from klvrkit.server.services.readerhub import CubeService
@@ -637,3 +640,48 @@ def test_concurrent_load_query_and_unload_on_real_containers(hub, containers):
     assert errors == []
     hub.unload_all()
     assert hub.loaded_count == 0
+
+
+# ---- interrupts ----------------------------------------------------------------------------
+
+def _read_beside(read):
+    """`read()` on another thread; the join's bound only keeps a blocked read from hanging the
+    test."""
+    got = []
+    th = threading.Thread(target=lambda: got.append(read()), daemon=True)
+    th.start()
+    th.join(60)
+    assert not th.is_alive(), "a read on another thread blocked"
+    return got[0]
+
+
+def _in_a_use(hub, file_id):
+    with hub.use_reader(file_id) as reader:
+        return reader.reconstruct_pixel_series(1, 2, add_residuals=True)
+
+
+# A KeyboardInterrupt wherever a signal's handler can run in the registry's machinery, as a
+# Ctrl-C raises it, with its traceback kept: the reader's lock is let go as the call unwinds,
+# so another thread's query of the identifier answers at once, and its unload goes through.
+@pytest.mark.parametrize("call", [
+    lambda hub, i: hub.pixel_series_json(i, 1, 2),
+    lambda hub, i: hub.pixel_series_json(i, 1, 2, wait=False),
+    lambda hub, i: hub.pixel_series(i, 1, 2, band_indices=[0]),
+    _in_a_use,
+], ids=["series-json", "series-json-no-wait", "series", "use-reader"])
+def test_an_interrupt_anywhere_in_a_use_lets_the_reader_go(hub, containers, call):
+    file_id = load(hub, containers, "plain")
+    reader = hub.get_reader(file_id)
+    want = hub.pixel_series_json(file_id, 1, 2)
+    kept = []
+
+    def check(where, interrupted):
+        kept.append(interrupted)
+        assert not reader._lock._is_owned(), f"held after an interrupt {where}"
+        got = _read_beside(lambda: hub.pixel_series_json(file_id, 1, 2, wait=False))
+        assert got == want, f"in use after an interrupt {where}"
+
+    machinery = {module.__file__ for module in (readerhub, _locks, contextlib)}
+    places = sweep(lambda: call(hub, file_id), machinery, check)
+    assert places > 10 and all(isinstance(e, KeyboardInterrupt) for e in kept)
+    assert _read_beside(lambda: hub.unload(file_id)) is True

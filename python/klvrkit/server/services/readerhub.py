@@ -14,9 +14,8 @@ from __future__ import annotations
 
 import json
 import numbers
+import operator
 import uuid
-from collections.abc import Iterator
-from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any
 
@@ -80,6 +79,61 @@ class _Served:
         offsets = np.zeros(len(pieces) + 1, np.int64)
         np.cumsum([len(p) for p in pieces], out=offsets[1:])
         return cls(_compact_json(metadata), b"".join(pieces), offsets)
+
+
+class _InUse(Exception):
+    """A use asked not to wait found the reader in use."""
+
+
+class _Use:
+    """One use of a registered entry for a `with` block: entering looks the entry up and takes
+    its reader's lock, giving the reader; `metadata` and `served` are the entry's record and
+    served texts. The block's end releases the lock through the lock's own `__exit__`, so
+    that no Python code runs between the block's last step and the release, a place where a
+    signal's handler could cut the release short. Entering takes the lock inside its `try`,
+    so an exception anywhere in it lets the lock go: the lock is held exactly while the block
+    runs."""
+
+    # looked up by `with` before it enters, as the compiled lock's own method
+    __exit__ = property(operator.attrgetter("_exit"))
+
+    def __init__(self, service: CubeService, file_id: str, wait: bool) -> None:
+        with service._lock:
+            reader = service._readers.get(file_id)
+            self.metadata = service._metadata.get(file_id)
+            self.served = service._served.get(file_id)
+        if reader is None:
+            raise KeyError(file_id)
+        self._service, self._file_id, self._wait = service, file_id, wait
+        self._reader = reader
+        # The reader's queries and its reset take this lock too; held across the whole use, it
+        # keeps a reset out from between the use's calls and covers `get_pixel_mask_series`,
+        # which does not take it itself. In a forked child, a reader that another thread used
+        # at the fork is loaded anew here first.
+        self._lock = lock_of(reader)
+        self._exit = self._lock.__exit__
+
+    def __enter__(self):
+        lock, service = self._lock, self._service
+        try:
+            if not lock.acquire(blocking=self._wait):
+                raise _InUse
+            # An unload may have removed the entry while this call waited; its reader is then
+            # reset (or about to be) and must not be touched.
+            with service._lock:
+                current = service._readers.get(self._file_id) is self._reader
+            if not current:
+                raise KeyError(self._file_id)
+            return self._reader
+        except BaseException:
+            # Released first, with no call before it: held, it is this call's, since only an
+            # acquire that waits can be cut short and one of a lock this thread holds already
+            # (a use inside a use) counts up at once; not held, the release refuses.
+            try:
+                lock.release()
+            except RuntimeError:
+                pass
+            raise
 
 
 class CubeService:
@@ -195,44 +249,12 @@ class CubeService:
                 raise KeyError(file_id)
             return self._readers[file_id]
 
-    @contextmanager
-    def use_reader(self, file_id: str) -> Iterator[Any]:
-        """The registered reader, held for the block's duration: other queries of the identifier
-        and its `unload` wait until the block ends. `KeyError` with the identifier when it is
-        unknown or was unloaded while this call waited."""
+    def use_reader(self, file_id: str) -> _Use:
+        """The registered reader, held for the `with` block's duration: other queries of the
+        identifier and its `unload` wait until the block ends. `KeyError` with the identifier
+        when it is unknown or was unloaded while this call waited."""
         _check_text(file_id, "file_id")
-        with self._hold(file_id) as (reader, _metadata, _served):
-            yield reader
-
-    @contextmanager
-    def _hold(self, file_id: str, wait: bool = True
-              ) -> Iterator[tuple[Any, dict, _Served] | None]:
-        """(reader, metadata, served text) with the reader's lock held; None, at once, when
-        `wait` is false and another use holds the reader."""
-        with self._lock:
-            reader = self._readers.get(file_id)
-            metadata = self._metadata.get(file_id)
-            served = self._served.get(file_id)
-        if reader is None:
-            raise KeyError(file_id)
-        # The reader's queries and its reset take this lock too; held across the whole use, it
-        # keeps a reset out from between the use's calls and covers `get_pixel_mask_series`,
-        # which does not take it itself. In a forked child, a reader that another thread used at
-        # the fork is loaded anew here first.
-        lock = lock_of(reader)
-        if not lock.acquire(blocking=wait):
-            yield None
-            return
-        try:
-            # An unload may have removed the entry while this call waited; its reader is then
-            # reset (or about to be) and must not be touched.
-            with self._lock:
-                current = self._readers.get(file_id) is reader
-            if not current:
-                raise KeyError(file_id)
-            yield reader, metadata, served
-        finally:
-            lock.release()
+        return _Use(self, file_id, True)
 
     @property
     def loaded_count(self) -> int:
@@ -290,18 +312,20 @@ class CubeService:
         _check_number(col, "col")
         if band_indices is not None and not isinstance(band_indices, list):
             raise type_error("band_indices", list, band_indices)
-        with self._hold(file_id, wait) as held:
-            if held is None:
-                return None
-            reader, metadata, served = held
-            bands = metadata["bands"]
-            if band_indices is not None:
-                bands = _selected(bands, band_indices)
-            series = reader.reconstruct_pixel_series(row, col, apply_mask=apply_mask,
-                                                     add_residuals=True)
-            nan_mask = None
-            if apply_mask and reader.mask_vol is not None:
-                nan_mask = np.asarray(reader.get_pixel_mask_series(row, col), bool)
+        use = _Use(self, file_id, wait)
+        try:
+            with use as reader:
+                metadata, served = use.metadata, use.served
+                bands = metadata["bands"]
+                if band_indices is not None:
+                    bands = _selected(bands, band_indices)
+                series = reader.reconstruct_pixel_series(row, col, apply_mask=apply_mask,
+                                                         add_residuals=True)
+                nan_mask = None
+                if apply_mask and reader.mask_vol is not None:
+                    nan_mask = np.asarray(reader.get_pixel_mask_series(row, col), bool)
+        except _InUse:
+            return None
         series = np.asarray(series)
         # A static mask gives one flag for all times; the record has one per time.
         if nan_mask is not None and nan_mask.shape == (1,) and series.shape[0] != 1:

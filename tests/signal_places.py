@@ -1,0 +1,96 @@
+"""KeyboardInterrupt raised, one place at a time, wherever CPython runs a signal's handler in
+code of chosen source files: as a function starts or a generator resumes, as a call made
+from bytecode returns (its result dropped, the exception raised at the call), and at a
+loop's jump back."""
+
+from __future__ import annotations
+
+import dis
+import sys
+
+_CALLS = {dis.opmap[name] for name in ("CALL", "CALL_FUNCTION_EX")}
+_BACK = {dis.opmap["JUMP_BACKWARD"]}
+_RETURN = dis.opmap["RETURN_VALUE"]
+_CACHE = dis.opmap["CACHE"]
+_SKIPPED = {"<genexpr>"}  # one that `any` leaves is closed as it is dropped, where an
+# exception is only reported
+
+
+def _op_at(frame) -> int:
+    """The instruction at the frame's last offset; one inside a call's inline cache (where a
+    caller of a Python function stands while it runs) is the call."""
+    code, at = frame.f_code.co_code, frame.f_lasti
+    while code[at] == _CACHE:
+        at -= 2
+    return code[at]
+
+
+class InterruptAt:
+    """Profile and trace functions that raise KeyboardInterrupt at the `n`-th place (`n` = 0:
+    never) in code of `files`; `places` counts the places passed, `where` names the one
+    raised at."""
+
+    def __init__(self, n: int, files) -> None:
+        self.n, self.files, self.places, self.where = n, set(files), 0, None
+
+    def _ours(self, frame) -> bool:
+        return (frame is not None and frame.f_code.co_filename in self.files
+                and frame.f_code.co_name not in _SKIPPED)
+
+    def _place(self, frame, what: str) -> None:
+        self.places += 1
+        if self.places == self.n:
+            code = frame.f_code
+            self.where = f"{what} in {code.co_name} ({code.co_filename}:{frame.f_lineno})"
+            raise KeyboardInterrupt
+
+    def profile(self, frame, event, arg):
+        if event == "call":
+            if self._ours(frame):
+                self._place(frame, "start")
+        elif event == "c_return":
+            if self._ours(frame):
+                self._place(frame, f"return of {getattr(arg, '__qualname__', arg)}")
+        elif event == "return":
+            # a Python function's return (not a generator's yield) into a call of ours
+            caller = frame.f_back
+            if (_op_at(frame) == _RETURN and self._ours(caller)
+                    and _op_at(caller) in _CALLS):
+                self._place(caller, f"return of {frame.f_code.co_name}")
+
+    def trace(self, frame, event, arg):
+        if not self._ours(frame):
+            return None
+        frame.f_trace_opcodes, frame.f_trace_lines = True, False
+        return self._opcode
+
+    def _opcode(self, frame, event, arg):
+        if event == "opcode" and _op_at(frame) in _BACK:
+            self._place(frame, "jump back")
+        return self._opcode
+
+    def __enter__(self):
+        sys.setprofile(self.profile)
+        sys.settrace(self.trace)
+        return self
+
+    def __exit__(self, *exc):
+        sys.settrace(None)
+        sys.setprofile(None)
+
+
+def sweep(call, files, check) -> int:
+    """`call()` once untouched, to count the places in code of `files`, then once interrupted
+    at each place in turn, `check(where, interrupted)` after each (`interrupted` the
+    KeyboardInterrupt, its traceback kept, or None); the number of places."""
+    with InterruptAt(0, files) as count:
+        call()
+    for n in range(1, count.places + 1):
+        interrupted = None
+        with InterruptAt(n, files) as at:
+            try:
+                call()
+            except KeyboardInterrupt as e:
+                interrupted = e
+        check(at.where, interrupted)
+    return count.places
