@@ -70,10 +70,11 @@ def new_lock() -> threading.RLock:
     return lock
 
 
-def in_use_at_fork(what: str) -> RuntimeError:
+def in_use_at_fork(what: str, detail: str = "") -> RuntimeError:
     """The refusal of an object that another thread was using when the process forked and
-    that has nothing to load its state from."""
-    return RuntimeError(f"{what} was in use by another thread when the process forked")
+    that has nothing to load its state from (`detail` says why, after a comma)."""
+    return RuntimeError(f"{what} was in use by another thread when the process forked"
+                        f"{detail}")
 
 
 def lock_of(obj) -> threading.RLock:

@@ -4,8 +4,10 @@ time axis, rotated or without a transform."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import sys
+import threading
 from dataclasses import dataclass, replace
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
@@ -101,6 +103,42 @@ class StandInDataset:
         self.closes += 1
         if self.fail_close:
             raise OSError(f"cannot close {self.path}")
+
+
+@contextlib.contextmanager
+def held_by_a_read(collection, member, reads: int = 1):
+    """The member's open dataset, held from the block's start to its end by `reads` nested
+    reads of it on a thread of their own, as a query's reads hold it."""
+    got, holding, release = [], threading.Event(), threading.Event()
+
+    def read(depth):
+        def work(dataset):
+            got.append(dataset)
+            if depth < reads:
+                read(depth + 1)
+            else:
+                holding.set()
+                release.wait()
+        collection._with_dataset(member, work)
+
+    def run():
+        try:
+            read(1)
+        except BaseException as e:  # noqa: BLE001 - raised in the test's thread
+            got.append(e)
+        finally:
+            holding.set()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    try:
+        holding.wait()
+        assert len(got) == reads and not isinstance(got[-1], BaseException), got
+        assert all(dataset is got[0] for dataset in got)
+        yield got[0]
+    finally:
+        release.set()
+        thread.join()
 
 
 class RecordingPool:

@@ -18,3 +18,10 @@ def tiled_time(tmp_path_factory):
     of chunks without spatial halo."""
     return build_tiled_once(tmp_path_factory, "tiled_time", "segments.klvr", (6, 6, 8, 2),
                             cube_seed=2, x_cuts=[4], t_cuts=[3], t_overlap=1, seed=20)
+
+
+@pytest.fixture(scope="session")
+def tiled_2x2_reseeded(tmp_path_factory):
+    """`tiled_2x2`'s grid, chunks and axes, trained from another seed: other values."""
+    return build_tiled_once(tmp_path_factory, "tiled_2x2_reseeded", "grid.klvr", (4, 12, 10, 2),
+                            cube_seed=1, y_cuts=[6], x_cuts=[5], overlap=2, seed=11)

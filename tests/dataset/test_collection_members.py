@@ -501,7 +501,7 @@ def test_an_open_member_dataset_is_served_until_a_refresh(members, tmp_path, cha
 
 @pytest.mark.parametrize("reads", [
     lambda c, m: c._open_dataset(m),
-    lambda c, m: c._member_dataset(m).__enter__(),  # the query's lease, never let go here
+    lambda c, m: c._with_dataset(m, lambda dataset: dataset),  # the query's lease
 ])
 def test_members_sharing_a_file_share_its_open_dataset(members, tmp_path, stand_ins, reads):
     """A collection file may list one file under two ids: the one open dataset serves both."""

@@ -13,7 +13,7 @@ import pytest
 
 import klvrkit
 from collection_cases import (CRS, RecordingPool, StandInDataset, _case, cell_centres,
-                              grid_transform, write_members)
+                              grid_transform, held_by_a_read, write_members)
 from klvrkit.dataset import collection as col
 from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.dataset.dataset import KLVRDataset
@@ -53,7 +53,7 @@ def test_threads_share_a_collection_with_fewer_open_slots_than_members(members, 
         t.join()
     assert failures == []
     # nothing is left in use, and the collection still answers
-    assert len(c._open_files) <= max_open and not any(f.uses for f in c._open_files.values())
+    assert len(c._open_files) <= max_open and not any(f.users for f in c._open_files.values())
     np.testing.assert_array_equal(c.query(points=ON_ALL), points)
     c.close()
 
@@ -70,7 +70,7 @@ def stand_ins(members, monkeypatch):
 
 @pytest.mark.parametrize("meanwhile, forgets_a", [
     # a read of b that outlasts a's: a is evicted once its read ends
-    (lambda c, later: later.enter_context(c._member_dataset(c._roster.members[1])), False),
+    (lambda c, later: later.enter_context(held_by_a_read(c, c._roster.members[1])), False),
     (lambda c, later: c.remove("a"), True),
     (lambda c, later: c.add(c._roster.members[0].href), True),  # refreshed
     (lambda c, later: c.close(), False),
@@ -79,13 +79,12 @@ def test_a_dataset_in_use_is_closed_once_its_read_ends(stand_ins, meanwhile, for
     c = stand_ins
     a = c._roster.members[0]
     with contextlib.ExitStack() as later:
-        with c._member_dataset(a) as held:
-            with c._member_dataset(a) as again:  # a second read of the same member
-                assert again is held
+        # two reads of the same member, one inside the other
+        with held_by_a_read(c, a, reads=2) as held:
             meanwhile(c, later)
             assert held.closes == 0
         assert held.closes == 1
-    assert not any(f.uses for f in c._open_files.values())
+    assert not any(f.users for f in c._open_files.values())
     assert held not in c._datasets.values()
     assert c._reader_pool.invalidated == ([c._path_key(a.href)] if forgets_a else [])
 

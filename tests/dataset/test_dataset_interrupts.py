@@ -1,15 +1,15 @@
 """A KeyboardInterrupt wherever it lands in a read, as a Ctrl-C raises it, with its traceback
-kept (as the interactive interpreter keeps the last one): the read's chunk readers are handed
-back as the read unwinds, so another thread reads the same chunks at once; every interrupt
-surfaces as KeyboardInterrupt; and an interrupted first load of the compiled engine leaves the
-engine to the next read."""
+kept (as the interactive interpreter keeps the last one): the read's chunk readers, and a
+collection's member datasets, are handed back as the read unwinds, so another thread reads the
+same chunks at once; every interrupt surfaces as KeyboardInterrupt; and an interrupted first
+load of the compiled engine leaves the engine to the next read."""
 
 import contextlib
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import pytest
@@ -17,8 +17,11 @@ import pytest
 from childenv import child_env
 from klvrkit import _locks
 from klvrkit.dataset import cache
+from klvrkit.dataset import collection as collection_module
 from klvrkit.dataset import dataset as dataset_module
+from klvrkit.dataset.collection import KLVRCollection
 from klvrkit.dataset.dataset import KLVRDataset
+from signal_places import read_beside, sweep
 from tiled_cases import pixel_centres
 
 # a pixel one in from each corner, in each chunk of `tiled_2x2`
@@ -26,35 +29,6 @@ POINTS = pixel_centres([1, 1, 10, 10], [1, 8, 1, 8])
 # the pool, the dataset, the lock wrappers, and what the standard library's context managers
 # add between them
 MACHINERY = {module.__file__ for module in (cache, dataset_module, _locks, contextlib)}
-
-
-class InterruptAt:
-    """A trace function that raises KeyboardInterrupt where the `n`-th function of
-    `MACHINERY` starts or a generator of it resumes (`n` = 0: never), one of the places where
-    CPython runs a signal's handler; `places` counts them. Generator expressions are left out:
-    one that `any` leaves is closed as it is dropped, where an exception is only reported."""
-
-    def __init__(self, n):
-        self.n, self.places = n, 0
-
-    def __call__(self, frame, event, arg):
-        code = frame.f_code
-        if event == "call" and code.co_filename in MACHINERY and code.co_name != "<genexpr>":
-            self.places += 1
-            if self.places == self.n:
-                raise KeyboardInterrupt
-        return None
-
-
-def read_beside(read):
-    """`read()` on another thread; the join's bound only keeps a blocked read from hanging the
-    test."""
-    got = []
-    th = threading.Thread(target=lambda: got.append(read()), daemon=True)
-    th.start()
-    th.join(60)
-    assert not th.is_alive(), "a read on another thread blocked"
-    return got[0]
 
 
 @pytest.mark.parametrize("call", [
@@ -67,25 +41,12 @@ def test_an_interrupt_anywhere_in_a_read_hands_its_readers_back(tiled_2x2, call)
     with KLVRDataset(tiled_2x2.path, mode="native_cpu") as ds:
         ds.prefetch(points=POINTS, time=0)
         want = ds.query(points=POINTS, time=1)
-        count = InterruptAt(0)
-        sys.settrace(count)
-        try:
-            call(ds)
-        finally:
-            sys.settrace(None)
-        assert count.places > 5
-        kept = []
-        for n in range(1, count.places + 1):
-            sys.settrace(InterruptAt(n))
-            try:
-                call(ds)
-            except KeyboardInterrupt as e:
-                kept.append(e)  # its traceback, with the frames it unwound, stays alive
-            finally:
-                sys.settrace(None)
+
+        def check(where):
             got = read_beside(lambda: ds.query(points=POINTS, time=1))
-            np.testing.assert_array_equal(got, want, err_msg=f"interrupted at place {n}")
-        assert len(kept) == count.places
+            np.testing.assert_array_equal(got, want, err_msg=f"interrupted {where}")
+
+        assert sweep(lambda: call(ds), MACHINERY, check) > 5
 
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "interrupt_child.py")
@@ -113,3 +74,37 @@ def test_an_interrupted_first_engine_load_leaves_the_engine_to_the_next_dataset(
         want = np.ascontiguousarray(ds.query(points=POINTS, time=1))
     assert seen == {"first": "KeyboardInterrupt",
                     "digest": hashlib.sha256(want.tobytes()).hexdigest()}, seen
+
+
+COLLECTION_MACHINERY = {module.__file__ for module in (collection_module, _locks, contextlib)}
+
+
+@pytest.fixture
+def two_members(tiled_2x2, tmp_path):
+    """A collection, holding one member open at a time, of two copies of the container."""
+    members = [shutil.copy(tiled_2x2.path, tmp_path / name) for name in ("a.klvr", "b.klvr")]
+    with KLVRCollection(mode="native_cpu", workers=1, max_open=1) as c:
+        c.add(members)
+        yield c
+
+
+# A KeyboardInterrupt wherever a signal's handler can run in the collection's machinery: the
+# member dataset a read held is given back as the read unwinds (none is left counted in use,
+# so each can be closed), and another thread's query answers at once. One that lands between
+# an idle dataset's eviction and its close leaves that dataset's file to the collector.
+@pytest.mark.filterwarnings("ignore:Exception ignored in. <_io.FileIO")
+@pytest.mark.parametrize("call", [
+    lambda c: c.query(points=POINTS, time=1),
+    lambda c: c.query(bbox=c.bounds, time=2, bands=[1]),
+    lambda c: c._open_dataset(c._roster.members[1]),
+], ids=["points", "window", "open-dataset"])
+def test_an_interrupt_anywhere_in_a_collection_read_gives_its_dataset_back(two_members, call):
+    c = two_members
+    want = c.query(points=POINTS, time=1)
+
+    def check(where):
+        assert not any(f.users for f in c._open_files.values()), f"in use after {where}"
+        got = read_beside(lambda: c.query(points=POINTS, time=1))
+        np.testing.assert_array_equal(got, want, err_msg=f"interrupted {where}")
+
+    assert sweep(lambda: call(c), COLLECTION_MACHINERY, check) > 10

@@ -210,12 +210,14 @@ def test_a_collection_refreshed_while_a_thread_reads_the_old_file_answers_the_ne
         c.add(path)
         holding, refreshed, loaded = threading.Event(), threading.Event(), threading.Event()
 
+        def read(old):
+            holding.set()
+            refreshed.wait(30)
+            # loads the old file's chunks after the refresh dropped them
+            old.prefetch(bbox=(-1e18, -1e18, 1e18, 1e18), time=None)
+
         def read_the_old_file():
-            with c._member_dataset(c._current_roster().members[0]) as old:
-                holding.set()
-                refreshed.wait(30)
-                # loads the old file's chunks after the refresh dropped them
-                old.prefetch(bbox=(-1e18, -1e18, 1e18, 1e18), time=None)
+            c._with_dataset(c._current_roster().members[0], read)
             loaded.set()
 
         threading.Thread(target=read_the_old_file, daemon=True).start()

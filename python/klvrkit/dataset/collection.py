@@ -27,7 +27,7 @@ import threading
 from collections import OrderedDict
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor, as_completed
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 from pathlib import Path, PurePath
 from types import MappingProxyType
 from typing import Any
@@ -189,11 +189,16 @@ def _prepared(times, query: _Query, name: str):
 
 @dataclass(eq=False)
 class _OpenFile:
-    """A member container the collection holds open: `uses` reads hold it now; a retired one
-    has left the open set, or never entered it, and is closed when its last read lets go."""
+    """A member container the collection holds open for the record `member`: `users` counts
+    the reads that hold it now, per thread; a retired one has left the open set, or never
+    entered it, and is closed when its last read lets go (`dataset` None once it is).
 
-    dataset: KLVRDataset
-    uses: int = 0
+    Only a thread itself changes its own count, so that a read gives its use back without
+    waiting for the collection's lock, a wait that a signal's handler may cut short."""
+
+    dataset: KLVRDataset | None
+    member: _Member
+    users: dict = field(default_factory=dict)
     retired: bool = False
 
 
@@ -588,12 +593,25 @@ class KLVRCollection:
         return self._crs, self._resolution, self._bands, self._timestamps
 
     def _after_fork(self) -> None:
-        """In a forked child, when another thread held the lock at the fork: the axes that the
-        roster was put in place with, since a change of the membership sets them first."""
+        """In a forked child: the reads of the parent's other threads hold nothing, and when
+        another thread held the lock at the fork, the axes are those that the roster was put
+        in place with, since a change of the membership sets them first, and an open file of a
+        record the roster no longer holds leaves the open set, since a refresh puts the new
+        record in place first."""
+        me = threading.get_ident()
+        for held in self._open_files.values():
+            for thread in [t for t in held.users if t != me]:
+                del held.users[thread]
         if held_at_fork(self):
             crs, resolution, bands, timestamps = self._roster.axes or (None, None, [], [])
             self._crs, self._resolution = crs, resolution
             self._bands, self._timestamps = bands, timestamps
+            for key in [k for k, f in self._open_files.items()
+                        if not self._roster.holds(f.member)]:
+                idle = self._withdraw(key)
+                if idle is not None:
+                    with contextlib.suppress(Exception):
+                        idle.close()
             replaced(self)
 
     @classmethod
@@ -1007,12 +1025,12 @@ class KLVRCollection:
     def _open_dataset(self, member: _Member) -> KLVRDataset:
         """The member's dataset in the open set, owned by the collection: used at once and
         never closed by the caller, since opening other members, `remove` or `close` may
-        close it; a read that may overlap those on another thread takes `_member_dataset`."""
+        close it; a read that may overlap those on another thread goes through
+        `_with_dataset`."""
         href, key = member.href, self._path_key(member.href)
         while True:
-            held = self._hold(member)
             # opening evicted what it had to with this one held: letting go must not take it
-            self._let_go(held, evict=False)
+            held = self._hold(member, lambda held: held, evict=False)
             if not held.retired:
                 return held.dataset
             # it served no one and is closed now. A record of no member is refused; one that a
@@ -1022,55 +1040,73 @@ class KLVRCollection:
             if member is None:
                 raise ValueError(f"{href}: not a member of this collection")
 
-    @contextlib.contextmanager
-    def _member_dataset(self, member: _Member):
-        """The member's open dataset for a `with` block: no eviction, `remove`, refresh or
-        `close` on another thread closes it before the block ends."""
-        held = self._hold(member)
-        try:
-            yield held.dataset
-        finally:
-            self._let_go(held)
+    def _with_dataset(self, member: _Member, work):
+        """What `work(dataset)` returns, run with the member's open dataset held: no eviction,
+        `remove`, refresh or `close` on another thread closes it before `work` ends."""
+        return self._hold(member, lambda held: work(held.dataset))
 
-    def _hold(self, member: _Member) -> _OpenFile:
-        """The member's file held open for one read, the open set's or opened now as it is."""
+    def _hold(self, member: _Member, work, evict: bool = True):
+        """What `work(held)` returns, run with the member's `_OpenFile` (the open set's, or
+        opened now as it is) held by this thread for the call. The use is counted and given
+        back in this frame, each with no call between the count and its mark, so that an
+        interrupt wherever it lands leaves no use counted."""
         key = self._path_key(member.href)
-        with self._lock:
-            held = self._open_files.get(key)
-            if held is not None:
-                self._open_files.move_to_end(key)
-                held.uses += 1
-                return held
-        # opened outside the lock, so that other members' reads go on meanwhile
-        opened = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
-        with self._lock:
-            held = self._open_files.get(key)
-            if held is None:
-                # A record that a refresh replaced or `remove` took out meanwhile serves this
-                # call alone: the file may have been replaced, and its dataset must not serve
-                # later calls as the member's.
-                held = _OpenFile(opened, retired=not self._roster.holds(member))
-                if not held.retired:
-                    self._open_files[key] = held
-                opened = None
-            else:  # another thread opened it meanwhile
-                self._open_files.move_to_end(key)
-            held.uses += 1
+        me = threading.get_ident()
+        held, evicted = None, False
         try:
-            if opened is not None:
-                opened.close()
+            with self._lock:
+                found = self._open_files.get(key)
+                if found is not None:
+                    self._open_files.move_to_end(key)
+                    found.users[me] = found.users.get(me, 0) + 1
+                    held = found
+            if held is None:
+                # opened outside the lock, so that other members' reads go on meanwhile
+                opened = KLVRDataset(member.href, mode=self.mode, reader_pool=self._reader_pool)
+                try:
+                    with self._lock:
+                        found = self._open_files.get(key)
+                        if found is None:
+                            # A record that a refresh replaced or `remove` took out meanwhile
+                            # serves this call alone: the file may have been replaced, and its
+                            # dataset must not serve later calls as the member's.
+                            found = _OpenFile(opened, member,
+                                              retired=not self._roster.holds(member))
+                            if not found.retired:
+                                self._open_files[key] = found
+                                opened = None
+                        else:  # another thread opened it meanwhile
+                            self._open_files.move_to_end(key)
+                        found.users[me] = found.users.get(me, 0) + 1
+                        held = found
+                        if held.dataset is opened:
+                            opened = None  # retired: closed as its last read lets go
+                finally:
+                    if opened is not None:
+                        opened.close()
             self._evict()
-        except BaseException:
-            self._let_go(held, evict=False)
-            raise
-        return held
+            # a failed close of an evicted dataset ends the evictions of this call
+            evicted = True
+            return work(held)
+        finally:
+            if held is not None:
+                count = held.users[me] - 1
+                if count:
+                    held.users[me] = count
+                else:
+                    del held.users[me]
+                # the use is given back: an interrupt from here on leaves at most a retired
+                # dataset unclosed, which goes with its last reference
+                self._let_go(held, evict and evicted)
 
-    def _let_go(self, held: _OpenFile, evict: bool = True) -> None:
+    def _let_go(self, held: _OpenFile, evict: bool) -> None:
+        """Close `held` once it is retired and no read holds it; then evict when asked."""
         with self._lock:
-            held.uses -= 1
-            closing = held.retired and not held.uses
-        if closing:
-            held.dataset.close()
+            closing = held.dataset if held.retired and not held.users else None
+            if closing is not None:
+                held.dataset = None
+        if closing is not None:
+            closing.close()
         if evict:
             self._evict()
 
@@ -1082,7 +1118,7 @@ class KLVRCollection:
             with self._lock:
                 if len(self._open_files) <= self.max_open:
                     return
-                key = next((k for k, f in self._open_files.items() if not f.uses), None)
+                key = next((k for k, f in self._open_files.items() if not f.users), None)
                 if key is None:  # all in use: each is closed once released, if still over
                     return
                 idle = self._withdraw(key)
@@ -1095,7 +1131,7 @@ class KLVRCollection:
         held = self._open_files.pop(key, None)
         if held is None:
             return None
-        if held.uses:
+        if held.users:
             held.retired = True
             return None
         return held.dataset
@@ -1305,20 +1341,19 @@ class KLVRCollection:
         """One member's (n, T, B) at `points`: through the collection's open dataset of it,
         leased for the call, or a dataset of the call's own."""
         query = self._query_record(times, bands, interpolate)
-        if shared_handle:
-            handle = self._member_dataset(member)
-        else:
-            handle = contextlib.closing(KLVRDataset(member.href, mode=self.mode,
-                                                    reader_pool=self._reader_pool))
-        with handle as dataset:
+
+        def read(dataset):
             answer = np.asarray(dataset.query(points=points, time=query.member_time(),
                                               bands=query.bands,
                                               interpolate=query.interpolate), dtype=np.float32)
             if len(query.times) == 1:
-                answer = answer[:, None, :] if answer.ndim == 2 else answer.reshape(1, 1, -1)
-            elif answer.ndim == 2:
-                answer = answer[None]
-            return answer
+                return answer[:, None, :] if answer.ndim == 2 else answer.reshape(1, 1, -1)
+            return answer[None] if answer.ndim == 2 else answer
+        if shared_handle:
+            return self._with_dataset(member, read)
+        with contextlib.closing(KLVRDataset(member.href, mode=self.mode,
+                                            reader_pool=self._reader_pool)) as dataset:
+            return read(dataset)
 
     # ---- window queries -----------------------------------------------------------------------
 
@@ -1465,7 +1500,8 @@ class KLVRCollection:
             if not claim.any():
                 continue
             whole = bool(claim.all())
-            with self._member_dataset(roster.members[m]) as dataset:
+
+            def read(dataset):
                 for k, value in enumerate(times):
                     piece = dataset.read(value if query.interpolate else int(value),
                                          window=window, bands=bands,
@@ -1475,6 +1511,7 @@ class KLVRCollection:
                         target[...] = piece
                     else:
                         np.copyto(target, piece, where=claim[..., None])
+            self._with_dataset(roster.members[m], read)
         return data
 
     def _grid_shares(self, roster, xs, ys):
@@ -1505,7 +1542,7 @@ class KLVRCollection:
         the member's point lookup finds them: ((first, end) of the `ys`, (first, end) of the
         `xs` that land inside its image, its window (row_off, col_off, height, width) of them
         or None when none do); None when those pixels are not consecutive on either axis."""
-        with self._member_dataset(member) as dataset:
+        def pixels(dataset):
             t = dataset.transform
             if t is None or t.b != 0 or t.d != 0:
                 return None
@@ -1513,6 +1550,11 @@ class KLVRCollection:
             # coordinate is the origin's, exactly on the image's first row or column
             _, cols = dataset.pixels_of(np.column_stack([xs, np.full(xs.shape, t.f)]))
             rows, _ = dataset.pixels_of(np.column_stack([np.full(ys.shape, t.c), ys]))
+            return rows, cols
+        found = self._with_dataset(member, pixels)
+        if found is None:
+            return None
+        rows, cols = found
         spans = []
         for run in (rows, cols):
             inside = np.flatnonzero(run >= 0)

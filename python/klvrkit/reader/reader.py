@@ -28,6 +28,7 @@ from klvrkit._argcheck import type_error
 from klvrkit._locks import in_use_at_fork, lock_of, locked, new_lock, replaced
 from klvrkit.exceptions import DecompressionError
 from klvrkit.format.blobcodec import convert_field, read_chunk_bytes, to_count
+from klvrkit.format.tempfiles import file_identity
 from klvrkit.format.weights import decode_weight_section, weight_section_bytes
 from klvrkit.utils.cellcoords import cell_coords
 from klvrkit.utils import compression
@@ -51,6 +52,12 @@ _NOT_LOADED = "Model not loaded."
 
 _torch_module: Any = None
 _torch_probed = False
+
+
+def _changed_since(path) -> RuntimeError:
+    """The refusal of a reader renewed in a forked child whose container file is no longer the
+    one it read: another file, or none, would answer for it unseen."""
+    return in_use_at_fork("KLVRReader", f", and its file {os.fspath(path)!r} has changed since")
 
 
 def _torch():
@@ -348,11 +355,13 @@ class KLVRReader:
         self.has_residuals = False
         self.quant_mode = None
         self._mask_version = "0.4"
-        # the container whose first chunk `load` loaded, and the one it is loading, from which a
-        # forked child loads the reader anew. Normalised times are then the container's, which a
-        # dataset of it clamps to its range; a chunk loaded by the dataset layer takes
-        # chunk-local times, which may lie past its ends between time segments, unchanged
+        # the container whose first chunk `load` loaded, and the one it is loading, each with
+        # the identity of the file it read (None until opened), from which a forked child loads
+        # the reader anew. Normalised times are then the container's, which a dataset of it
+        # clamps to its range; a chunk loaded by the dataset layer takes chunk-local times,
+        # which may lie past its ends between time segments, unchanged
         self._file = self._opening = None
+        self._file_identity = self._opening_identity = None
         self._drop_chunk_fields()
 
     @staticmethod
@@ -402,7 +411,7 @@ class KLVRReader:
         self._mask_frame_index = None
 
     def _clear_chunk_state(self) -> None:
-        self._file = None
+        self._file = self._file_identity = None
         if self.model is not None:
             del self.model
         self.model = None
@@ -922,16 +931,28 @@ class KLVRReader:
     def load(self, kvc_path) -> None:
         """Open the container at `kvc_path` and load its first chunk, in the chunk's own grid
         (its core bounds widened by the manifest's halos, as the chunk was trained)."""
+        self._load(kvc_path)
+
+    def _load(self, kvc_path, identity=None) -> None:
+        """`load`; with `identity`, only the file that had it (`file_identity`), else the
+        refusal of `_changed_since`."""
         from klvrkit.format.container import Container
 
         with self._lock:
             replaced(self)
-            self._opening = kvc_path
+            self._opening, self._opening_identity = kvc_path, identity
             try:
+                if identity is not None:
+                    # refused before the reader drops anything, so that every later use is
+                    # refused for the same reason
+                    self._check_same_file(kvc_path, identity)
                 self._clear_chunk_state()
                 if not os.path.exists(kvc_path):
                     raise FileNotFoundError(f"Model file not found: {kvc_path}")
                 with Container.open(kvc_path) as cont:
+                    if identity is not None and cont.identity != identity:
+                        raise _changed_since(kvc_path)  # replaced since the check
+                    self._opening_identity = cont.identity
                     if not cont.manifest.chunks:
                         raise ValueError(f"{kvc_path}: container has no chunks")
                     first = cont.manifest.chunks[0]
@@ -946,18 +967,31 @@ class KLVRReader:
                     )
                 self.load_chunk_bytes(chunk_bytes=blob, dataset_meta=dataset_meta,
                                       _prefetched_sections=sections)
-                self._file = kvc_path
+                self._file, self._file_identity = kvc_path, self._opening_identity
             finally:
-                self._opening = None
+                self._opening = self._opening_identity = None
+
+    @staticmethod
+    def _check_same_file(path, identity) -> None:
+        try:
+            now = file_identity(os.stat(path))
+        except OSError as e:
+            raise _changed_since(path) from e
+        if now != identity:
+            raise _changed_since(path)
 
     def _renew(self) -> None:
         """In a forked child, before the first use of a reader that another thread was loading
         or using at the fork: the container it was loading, else the one it had loaded, loaded
-        anew; without one (a chunk given as bytes) it refuses."""
-        path = self._file if self._opening is None else self._opening
+        anew, and only from the file it read (`_changed_since` when the path no longer names
+        that file unchanged); without one (a chunk given as bytes) it refuses."""
+        if self._opening is not None:
+            path, identity = self._opening, self._opening_identity
+        else:
+            path, identity = self._file, self._file_identity
         if path is None:
             raise in_use_at_fork("KLVRReader")
-        self.load(path)
+        self._load(path, identity)
 
     # ---- reconstruction ------------------------------------------------------------------
 
