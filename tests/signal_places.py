@@ -7,13 +7,16 @@ from __future__ import annotations
 
 import dis
 import sys
+import threading
 
 _CALLS = {dis.opmap[name] for name in ("CALL", "CALL_FUNCTION_EX")}
 _BACK = {dis.opmap["JUMP_BACKWARD"]}
 _RETURN = dis.opmap["RETURN_VALUE"]
+_RESUME = dis.opmap["RESUME"]
 _CACHE = dis.opmap["CACHE"]
-_SKIPPED = {"<genexpr>"}  # one that `any` leaves is closed as it is dropped, where an
-# exception is only reported
+# A generator expression that `any` leaves is closed as it is dropped, and a finalizer runs
+# wherever the collector does: an exception there is only reported.
+_SKIPPED = {"<genexpr>", "__del__"}
 
 
 def _op_at(frame) -> int:
@@ -46,7 +49,8 @@ class InterruptAt:
 
     def profile(self, frame, event, arg):
         if event == "call":
-            if self._ours(frame):
+            # at its RESUME: a generator that a close or throw enters handles no signal there
+            if self._ours(frame) and _op_at(frame) == _RESUME:
                 self._place(frame, "start")
         elif event == "c_return":
             if self._ours(frame):
@@ -54,7 +58,8 @@ class InterruptAt:
         elif event == "return":
             # a Python function's return (not a generator's yield) into a call of ours
             caller = frame.f_back
-            if (_op_at(frame) == _RETURN and self._ours(caller)
+            if (_op_at(frame) == _RETURN and frame.f_code.co_name not in _SKIPPED
+                    and self._ours(caller)
                     and _op_at(caller) in _CALLS):
                 self._place(caller, f"return of {frame.f_code.co_name}")
 
@@ -81,16 +86,32 @@ class InterruptAt:
 
 def sweep(call, files, check) -> int:
     """`call()` once untouched, to count the places in code of `files`, then once interrupted
-    at each place in turn, `check(where, interrupted)` after each (`interrupted` the
-    KeyboardInterrupt, its traceback kept, or None); the number of places."""
+    at each place in turn, `check(where)` after each (`where` None when that run passed fewer
+    places); every interrupt must reach the caller as KeyboardInterrupt, its traceback, with
+    the frames it unwound, kept alive. The number of interrupted runs."""
     with InterruptAt(0, files) as count:
         call()
+    kept = []
     for n in range(1, count.places + 1):
-        interrupted = None
+        raised = None
         with InterruptAt(n, files) as at:
             try:
                 call()
             except KeyboardInterrupt as e:
-                interrupted = e
-        check(at.where, interrupted)
-    return count.places
+                raised = e
+        if at.where is not None:
+            assert raised is not None, f"the interrupt {at.where} did not reach the caller"
+            kept.append(raised)
+        check(at.where)
+    return len(kept)
+
+
+def read_beside(read):
+    """`read()` on another thread; the join's bound only keeps a blocked read from hanging the
+    test."""
+    got = []
+    th = threading.Thread(target=lambda: got.append(read()), daemon=True)
+    th.start()
+    th.join(60)
+    assert not th.is_alive(), "a read on another thread blocked"
+    return got[0]

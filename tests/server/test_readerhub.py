@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from band_records import NAMED
-from signal_places import sweep
+from signal_places import read_beside, sweep
 from klvrkit import _locks
 from klvrkit._locks import locked, new_lock
 from klvrkit.server.services import readerhub
@@ -644,17 +644,6 @@ def test_concurrent_load_query_and_unload_on_real_containers(hub, containers):
 
 # ---- interrupts ----------------------------------------------------------------------------
 
-def _read_beside(read):
-    """`read()` on another thread; the join's bound only keeps a blocked read from hanging the
-    test."""
-    got = []
-    th = threading.Thread(target=lambda: got.append(read()), daemon=True)
-    th.start()
-    th.join(60)
-    assert not th.is_alive(), "a read on another thread blocked"
-    return got[0]
-
-
 def _in_a_use(hub, file_id):
     with hub.use_reader(file_id) as reader:
         return reader.reconstruct_pixel_series(1, 2, add_residuals=True)
@@ -673,15 +662,12 @@ def test_an_interrupt_anywhere_in_a_use_lets_the_reader_go(hub, containers, call
     file_id = load(hub, containers, "plain")
     reader = hub.get_reader(file_id)
     want = hub.pixel_series_json(file_id, 1, 2)
-    kept = []
 
-    def check(where, interrupted):
-        kept.append(interrupted)
+    def check(where):
         assert not reader._lock._is_owned(), f"held after an interrupt {where}"
-        got = _read_beside(lambda: hub.pixel_series_json(file_id, 1, 2, wait=False))
+        got = read_beside(lambda: hub.pixel_series_json(file_id, 1, 2, wait=False))
         assert got == want, f"in use after an interrupt {where}"
 
     machinery = {module.__file__ for module in (readerhub, _locks, contextlib)}
-    places = sweep(lambda: call(hub, file_id), machinery, check)
-    assert places > 10 and all(isinstance(e, KeyboardInterrupt) for e in kept)
-    assert _read_beside(lambda: hub.unload(file_id)) is True
+    assert sweep(lambda: call(hub, file_id), machinery, check) > 10
+    assert read_beside(lambda: hub.unload(file_id)) is True
