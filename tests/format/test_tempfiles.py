@@ -51,7 +51,7 @@ def _container(path, sidecars=None):
 
 def _signature(path):
     assert path.name == tiled.SIGNATURE_FILE
-    tiled._check_signature(path.parent, {"run": 1}, False)
+    tiled._check_signature(path.parent, {"run": 1}, False, True)
 
 
 # The name each writer writes in a folder, and the write.

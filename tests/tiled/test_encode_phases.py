@@ -6,7 +6,6 @@ from __future__ import annotations
 import dataclasses
 import inspect
 import sys
-import threading
 import types
 import weakref
 from datetime import datetime, timedelta
@@ -58,7 +57,8 @@ def staged(tmp_path, capsys):
     """A run record over a 2 x 2 grid whose staging folder an earlier run left: the blob of
     cell (0, 0, 1) finished, the one of (0, 1, 0) cut short."""
     run = plan(tmp_path, FakeSource(T=2, H=8, W=8, C=1), xy_tile_size=4)
-    enc._stage(run)
+    run.parts_dir.mkdir(parents=True)
+    enc._stage(run, True)
     (run.parts_dir / "t0000_y0000_x0001.klvrc").write_bytes(blob_bytes())
     (run.parts_dir / "t0000_y0001_x0000.klvrc").write_bytes(blob_bytes()[:20])
     return run
@@ -73,7 +73,7 @@ def test_staging_gives_a_read_job_to_every_cell_without_a_finished_blob(staged, 
     before = sorted((p.name, p.read_bytes()) for p in staged.parts_dir.iterdir())
     run = dataclasses.replace(
         staged, settings=dataclasses.replace(staged.settings, skip_existing=skip_existing))
-    staging = enc._stage(run)
+    staging = enc._stage(run, True)
     assert [ident for ident, _ in staging.read_jobs] == to_read
     assert staging.read_jobs[0] == ((0, 0, 0), (0, 2, 0, 4, 0, 4))
     assert list(staging.losses) == to_read
@@ -154,13 +154,37 @@ def test_each_chunk_trains_on_the_slab_and_mask_read_for_it(tmp_path, monkeypatc
         assert vol is read_vol and mask is read_mask
 
 
-@pytest.mark.parametrize("prefetch", [True, False])
-def test_a_blob_gone_after_staging_is_trained_on_its_window_read_beside_the_jobs(
-        tmp_path, monkeypatch, prefetch):
+class TwoOperations:
+    """A slab sequence with only the two operations the chunk loop may use: the next item, and
+    close."""
+
+    def __init__(self, jobs, src, data_scale, valid_range, enabled=True, dtype=np.float16, *,
+                 lost=None):
+        self._items = ((ident, enc._read_chunk_volume(src, *extent, data_scale, valid_range,
+                                                      dtype=dtype))
+                       for ident, extent in jobs)
+
+    def __next__(self):
+        return next(self._items)
+
+    def close(self):
+        self._items.close()
+
+
+# A blob taken over by staging and gone when the loop comes to its cell ends the run: no slab
+# is read for that cell, only the jobs' windows are, and a resume trains the cell.
+@pytest.mark.parametrize("prefetch, sequence", [
+    (True, _prefetch_chunk_volumes),
+    (False, _prefetch_chunk_volumes),
+    (True, TwoOperations),
+], ids=["prefetch", "in-turn", "two-operations"])
+def test_a_blob_gone_after_staging_ends_the_run_with_only_the_jobs_read(
+        tmp_path, monkeypatch, prefetch, sequence):
     cube = ramp_cube(T=2, H=8, W=8, C=1)
     h = Harness(monkeypatch, CubeSource(cube))
-    monkeypatch.setattr(enc, "_prefetch_chunk_volumes", _prefetch_chunk_volumes)
+    monkeypatch.setattr(enc, "_prefetch_chunk_volumes", sequence)
     parts_dir = tmp_path / "cube.klvr.parts"
+    gone = parts_dir / "t0000_y0000_x0001.klvrc"
 
     def encode():
         enc.encode_tiled(tmp_path / "in", tmp_path / "cube.klvr", xy_tile_size=4,
@@ -170,27 +194,34 @@ def test_a_blob_gone_after_staging_is_trained_on_its_window_read_beside_the_jobs
     h.fail_at = 3
     with pytest.raises(RuntimeError, match="training interrupted"):
         encode()
-    # (0, 0, 0) is read in turn; (0, 0, 1) is taken over, then goes while (0, 1, 0) is read
-    # ahead
+    # (0, 0, 0) trains again; (0, 0, 1) is taken over, then goes before the loop comes to it
     (parts_dir / "t0000_y0000_x0000.klvrc").unlink()
     stage = enc._stage
 
-    def staging(run):
-        staged = stage(run)
-        (run.parts_dir / "t0000_y0000_x0001.klvrc").unlink()
+    def staging(run, *args):
+        staged = stage(run, *args)
+        gone.unlink()
         return staged
 
     monkeypatch.setattr(enc, "_stage", staging)
     h.calls.clear()
     h.fail_at = None
-    h.source.threads.clear()
+    h.source.reads.clear()
+    with pytest.raises(RuntimeError) as err:
+        encode()
+    assert str(err.value) == (
+        f"the staged blob {str(gone)!r} this run took over is gone; the staging folder "
+        f"{str(parts_dir)!r} is kept for a resume, which trains chunk [0, 0, 1]")
+    assert h.trained == ["t0000_y0000_x0000"]
+    # rows and columns of (0, 0, 0), and of (0, 1, 0) when its read ahead started before the
+    # reader was closed
+    read = {r[1:] for r in h.source.reads}
+    assert (0, 4, 0, 4) in read and read <= {(0, 4, 0, 4), (4, 8, 0, 4)}
+    assert sorted(p.name for p in parts_dir.glob("*.klvrc")) == ["t0000_y0000_x0000.klvrc"]
+    monkeypatch.setattr(enc, "_stage", stage)
+    h.calls.clear()
     encode()
-    assert h.trained == ["t0000_y0000_x0000", "t0000_y0000_x0001", "t0000_y0001_x0000",
-                         "t0000_y0001_x0001"]
-    windows = [cube[:, :4, :4], cube[:, :4, 4:], cube[:, 4:, :4], cube[:, 4:, 4:]]
+    assert h.trained == ["t0000_y0000_x0001", "t0000_y0001_x0000", "t0000_y0001_x0001"]
+    windows = [cube[:, :4, 4:], cube[:, 4:, :4], cube[:, 4:, 4:]]
     for (args, _), window in zip(h.calls, windows):
         np.testing.assert_array_equal(args[0], window)
-    # one window at a time: every read on the reader's worker, or every one on the caller's
-    # thread
-    assert len(h.source.threads) == 1
-    assert (threading.get_ident() in h.source.threads) is not prefetch

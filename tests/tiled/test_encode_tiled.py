@@ -4,8 +4,15 @@ chunk trainer: arguments, chunk grid and halo, staging and resume, console lines
 from __future__ import annotations
 
 import collections
+import errno
+import fcntl
 import inspect
 import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
 from datetime import datetime
 from decimal import Decimal
 from pathlib import Path
@@ -15,6 +22,7 @@ import pytest
 
 import klvrkit
 from chunk_cases import CubeSource, comparison_error, ramp_cube
+from childenv import child_env, lock_taken_at_once
 from encode_fakes import MODEL, Harness, blob_bytes, harness  # noqa: F401 - fixture
 from readback import LAND, dates_for, land_sea_cube, shared_mask_text, write_geotiff_folder
 from klvrkit import overview
@@ -631,22 +639,36 @@ def test_a_record_of_an_older_run_is_refused_naming_what_it_lacks(tmp_path, harn
     assert not h.calls
 
 
+_OTHER_RUN = ("was filled by another run (quantization_bit: staged 8, now 16); "
+              + enc.StagingFolderError.ADVICE)
+_UNREADABLE = "holds an unreadable run-signature.json"
+
+
+def _refused_flock(fd, operation):
+    raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
+
+
 # A run that fails before its first chunk is staged (a wrong setting) leaves its record alone
-# in the folder; the corrected run takes that folder over. Blobs of other settings refuse it.
-@pytest.mark.parametrize("n_staged, record, refusal", [
-    (0, None, None),
-    (0, "{not json", None),
-    (1, None, "was filled by another run (quantization_bit: staged 8, now 16); "
-              + enc.StagingFolderError.ADVICE),
-    (1, "{not json", "holds an unreadable run-signature.json"),
+# in the folder; the corrected run, holding the folder, takes it over. Blobs of other settings
+# refuse it. Where the file system keeps no locks, a run at work before its first blob cannot
+# be told from one that failed there: its record refuses the folder, blobs or not.
+@pytest.mark.filterwarnings("ignore:.* is written without a lock")
+@pytest.mark.parametrize("locks", [True, False], ids=["locks", "no-locks"])
+@pytest.mark.parametrize("n_staged, record, held, unlocked", [
+    (0, None, None, _OTHER_RUN),
+    (0, "{not json", None, _UNREADABLE),
+    (1, None, _OTHER_RUN, _OTHER_RUN),
+    (1, "{not json", _UNREADABLE, _UNREADABLE),
 ], ids=["record", "unreadable-record", "blob", "blob-unreadable-record"])
-def test_only_a_folder_holding_staged_blobs_is_refused_to_other_settings(tmp_path, harness,
-                                                                         n_staged, record,
-                                                                         refusal):
+def test_only_a_folder_holding_staged_blobs_is_refused_to_other_settings(
+        tmp_path, harness, monkeypatch, locks, n_staged, record, held, unlocked):
     h = harness(T=4, H=8, W=8, C=1)
     h.fail_at = n_staged + 1
     with pytest.raises(RuntimeError):
         run(tmp_path, xy_tile_size=4)
+    if not locks:
+        monkeypatch.setattr(fcntl, "flock", _refused_flock)
+    refusal = held if locks else unlocked
     sig = parts(tmp_path) / enc.SIGNATURE_FILE
     if record is not None:
         sig.write_text(record)
@@ -670,6 +692,80 @@ def test_only_a_folder_holding_staged_blobs_is_refused_to_other_settings(tmp_pat
     h.fail_at = None
     run(tmp_path, **other)
     assert h.trained == ["t0000_y0000_x0001", "t0000_y0001_x0000", "t0000_y0001_x0001"]
+
+
+# In a process of its own: the encode of `run` in the folder argv[1], which prints its
+# marker in its second chunk's training (the first chunk staged) and waits there until killed.
+_KILLED_IN_SECOND_CHUNK = """
+import sys
+from pathlib import Path
+
+import pytest
+
+from encode_fakes import MODEL, FakeSource, Harness
+import klvrkit.tiled.encoder as enc
+
+tmp_path = Path(sys.argv[1])
+h = Harness(pytest.MonkeyPatch(), FakeSource(T=2, H=8, W=8, C=1))
+train = h._train
+
+
+def training(*args, **kwargs):
+    if len(h.calls) == 1:
+        print("training its second chunk", flush=True)
+        sys.stdin.read()
+    return train(*args, **kwargs)
+
+
+enc._train_chunk = training
+enc.encode_tiled(tmp_path / "in", tmp_path / "out" / "cube.klvr", xy_tile_size=4,
+                 params_override=dict(MODEL), bake_preview=False)
+"""
+
+
+def test_an_encode_killed_meanwhile_leaves_its_folder_to_the_next(tmp_path, harness):
+    h = harness(T=2, H=8, W=8, C=1)
+    child = subprocess.Popen([sys.executable, "-c", _KILLED_IN_SECOND_CHUNK, str(tmp_path)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             env=child_env(*sys.path))
+    try:
+        lines = iter(child.stdout.readline, "")
+        assert "training its second chunk\n" in lines, "the encode ended"
+        with pytest.raises(enc.StagingFolderError, match="is in use by a running encode"):
+            run(tmp_path, xy_tile_size=4)
+    finally:
+        child.kill()
+        child.wait()
+        child.stdin.close()
+        child.stdout.close()
+    # its lock went with it: the next run resumes its staged chunk
+    run(tmp_path, xy_tile_size=4)
+    assert h.trained == ["t0000_y0000_x0001", "t0000_y0001_x0000", "t0000_y0001_x0001"]
+
+
+def test_the_folder_held_is_the_one_at_the_staging_path(tmp_path, harness, monkeypatch):
+    # an encode that ends removes its folder as this one opens it, and a third makes it anew:
+    # the lock goes to the new folder, not to the removed one
+    harness(T=2, H=8, W=8, C=1)
+    real_flock, replaced, taken_at_once = fcntl.flock, [], []
+
+    def flock(fd, operation):
+        if not replaced and stat.S_ISDIR(os.fstat(fd).st_mode):
+            replaced.append(parts(tmp_path))
+            shutil.rmtree(parts(tmp_path))
+            parts(tmp_path).mkdir()
+        return real_flock(fd, operation)
+
+    stage = enc._stage
+
+    def staging(run, *args):
+        taken_at_once.append(lock_taken_at_once(run.parts_dir))
+        return stage(run, *args)
+
+    monkeypatch.setattr(fcntl, "flock", flock)
+    monkeypatch.setattr(enc, "_stage", staging)
+    run(tmp_path, xy_tile_size=4)
+    assert replaced and taken_at_once == [False]
 
 
 @pytest.mark.parametrize("change", [

@@ -4,8 +4,11 @@ on every chunk's core, NoData as NaN."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
+import threading
+import types
 from pathlib import Path
 
 import numpy as np
@@ -173,9 +176,9 @@ def encodes(tmp_path):
     folder = write_geotiff_folder(tmp_path / "tifs", smooth_cube(4, 32, 32, 2, seed=3),
                                   dates_for(4))
 
-    def run(name):
+    def run(name, **kw):
         return encode_tiled(folder, tmp_path / name, xy_tile_size=16, params_override=SMALL,
-                            bake_preview=False)
+                            bake_preview=False, **kw)
 
     return run
 
@@ -185,12 +188,13 @@ def _cut_short(blob):
 
 
 # What another writer does to a staged blob after the resume has been decided: once staging
-# took it over, a removed blob is trained again and a cut-short one fails the assembly; once
-# the loop recorded it, a removed one fails the assembly. A failed assembly leaves the folder
-# to a later resume.
+# took it over, a removed blob fails the chunk loop at its cell and a cut-short one fails the
+# assembly; once the loop recorded it, a removed one fails the assembly. A failed run leaves
+# the folder to a later resume.
 @pytest.mark.parametrize("phase, damage, error", [
     (None, None, None),
-    ("_stage", Path.unlink, None),
+    ("_stage", Path.unlink,
+     (RuntimeError, r"staged blob '.*/t0000_y0000_x0000\.klvrc' this run took over is gone")),
     ("_stage", _cut_short, (ValueError, "blob chunks/t0000_y0000_x0000.klvrc does not parse")),
     ("_chunk_loop", Path.unlink, (FileNotFoundError, "t0000_y0000_x0000.klvrc")),
 ], ids=["nothing", "removed-after-staging", "cut-short-after-staging", "removed-after-loop"])
@@ -226,6 +230,76 @@ def test_a_resumed_encode_gives_the_container_of_an_uninterrupted_one(tmp_path, 
         assert not (tmp_path / "resumed.klvr").exists()
         monkeypatch.setattr(enc, phase, done)
     assert encodes("resumed.klvr").read_bytes() == fresh
+
+
+@contextlib.contextmanager
+def first_chunk_held(monkeypatch, encode, stops: bool):
+    """`encode()` on a thread of its own, held in its first chunk's training from the start of
+    the context to its end; when `stops`, its second chunk's training raises. The namespace
+    yielded gets the encode's `out` or `error` once the context is left."""
+    ended = types.SimpleNamespace(out=None, error=None)
+    training, release, calls = threading.Event(), threading.Event(), []
+    real = enc._train_chunk
+
+    def held(*args, **kwargs):
+        if threading.current_thread() is thread:
+            calls.append(1)
+            if len(calls) == 1:
+                training.set()
+                release.wait()
+            elif stops:
+                raise RuntimeError("interrupted")
+        return real(*args, **kwargs)
+
+    def first():
+        try:
+            ended.out = encode()
+        except BaseException as e:  # noqa: BLE001 - looked at by the test
+            ended.error = e
+        finally:
+            training.set()  # one that fails before it trains does not hold the test
+
+    monkeypatch.setattr(enc, "_train_chunk", held)
+    thread = threading.Thread(target=first)
+    thread.start()
+    try:
+        training.wait()
+        yield ended
+    finally:
+        release.set()
+        thread.join()
+
+
+# A second encode of the output while a first (with 16-bit weights) trains its first chunk is
+# refused at once, leaving the first one's record, and the first ends as it would alone: with
+# its container, or, stopped after its first chunk, with a folder the second one's settings
+# still refuse and its own resume finishes.
+@pytest.mark.parametrize("second, stops", [
+    ({}, False),
+    ({"skip_existing": False}, False),
+    ({"quantization_bit": 16}, False),
+    ({}, True),
+], ids=["default-settings", "no-resume", "same-settings", "first-stops"])
+def test_a_second_encode_is_refused_while_the_first_runs(monkeypatch, encodes, second, stops):
+    fresh = encodes("fresh.klvr", quantization_bit=16).read_bytes()
+    with first_chunk_held(monkeypatch, lambda: encodes("cube.klvr", quantization_bit=16),
+                          stops) as first:
+        with pytest.raises(enc.StagingFolderError) as err:
+            encodes("cube.klvr", **second)
+        parts_dir = err.value.parts_dir
+        assert str(err.value) == (f"staging folder {str(parts_dir)!r} is in use by a running "
+                                  f"encode; let that encode finish, or write this one to "
+                                  f"another output path")
+        assert json.loads((parts_dir / enc.SIGNATURE_FILE).read_text())["quantization_bit"] == 16
+    if stops:
+        assert str(first.error) == "interrupted"
+        with pytest.raises(enc.StagingFolderError, match="quantization_bit: staged 16, now 8"):
+            encodes("cube.klvr", **second)
+        out = encodes("cube.klvr", quantization_bit=16)
+    else:
+        assert first.error is None
+        out = first.out
+    assert out.read_bytes() == fresh
 
 
 def test_another_writers_sweep_leaves_a_blob_being_staged_alone(monkeypatch, encodes):

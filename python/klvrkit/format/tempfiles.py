@@ -37,7 +37,8 @@ try:
 except ImportError:  # no advisory locks: a stale file is one no writer has renamed yet
     fcntl = None
 
-__all__ = ["TempBeside", "remove_stale_temps", "hold_for_rewrite", "file_identity"]
+__all__ = ["TempBeside", "remove_stale_temps", "hold_for_rewrite", "lock_folder",
+           "file_identity"]
 
 _TOKEN_BYTES = 6
 # Anyone who may write to the folder can put anything under a temporary file's name: a FIFO
@@ -105,21 +106,28 @@ if fcntl is not None and hasattr(os, "register_at_fork"):
                         after_in_child=_LockFile._close_in_child)
 
 
-def _lock(path: str, like: int) -> _LockFile | None:
-    """An exclusive advisory lock on the file open as `like`, through a `_LockFile` of `path`,
-    once no other holds one; None where the file system refuses locks. `FileNotFoundError`
-    when `path` names another file by the time it is opened."""
-    lock = _LockFile(path)
+def _taken(lock: _LockFile, take) -> _LockFile | None:
+    """`lock` once `take(lock.fd)` has locked it; closed, and None where the file system
+    refuses locks; closed on any other failure, which is raised."""
     try:
-        if not os.path.samestat(os.fstat(lock.fd), os.fstat(like)):
-            raise FileNotFoundError(errno.ENOENT, "replaced meanwhile", path)
-        fcntl.flock(lock.fd, fcntl.LOCK_EX)
+        take(lock.fd)
     except BaseException as e:
         lock.close()
         if isinstance(e, OSError) and e.errno in _NO_LOCKS:
             return None
         raise
     return lock
+
+
+def _lock(path: str, like: int) -> _LockFile | None:
+    """An exclusive advisory lock on the file open as `like`, through a `_LockFile` of `path`,
+    once no other holds one; None where the file system refuses locks. `FileNotFoundError`
+    when `path` names another file by the time it is opened."""
+    def take(fd):
+        if not os.path.samestat(os.fstat(fd), os.fstat(like)):
+            raise FileNotFoundError(errno.ENOENT, "replaced meanwhile", path)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    return _taken(_LockFile(path), take)
 
 
 def hold_for_rewrite(fd: int, path: str) -> _LockFile | None:
@@ -145,6 +153,20 @@ def hold_for_rewrite(fd: int, path: str) -> _LockFile | None:
             lock.close()
         raise
     return lock
+
+
+def lock_folder(path) -> _LockFile | None:
+    """The exclusive advisory lock on the folder at `path`, taken without waiting; closing
+    what it returns lets it go (None where the file system refuses locks). `BlockingIOError`
+    when another holds it; `FileNotFoundError` when `path` names no folder, or no longer the
+    one locked (its holder removed it meanwhile and another made a new one)."""
+    if fcntl is None:
+        return None
+    def take(fd):
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if not os.path.samestat(os.fstat(fd), os.stat(path)):
+            raise FileNotFoundError(errno.ENOENT, "replaced meanwhile", os.fspath(path))
+    return _taken(_LockFile(path, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0)), take)
 
 
 def _temp_pattern(name: str) -> re.Pattern:

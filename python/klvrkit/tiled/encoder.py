@@ -43,7 +43,7 @@ from klvrkit.format import (
 )
 from klvrkit.format.blobcodec import read_chunk_bytes
 from klvrkit.format.container import write_container
-from klvrkit.format.tempfiles import TempBeside
+from klvrkit.format.tempfiles import TempBeside, lock_folder
 from klvrkit.encoder.loaders import SharedMaskLoss
 from klvrkit.encoder.sources import open_source
 from klvrkit.exceptions import KLVRError
@@ -479,20 +479,6 @@ class _ChunkPrefetch:
             self.close()
             raise
         return current[0], result
-
-    def read_out_of_turn(self, job):
-        """(slab, mask) of a job outside the sequence, read on the worker once the read under
-        way has ended (on the caller's thread when there is no worker), so that the source
-        reads one window at a time and the jobs keep their order; the reads after it are in
-        float32 when this one had to be."""
-        requested = self.dtype
-        args = (self._src, self._data_scale, self._valid_range, job, requested, self._lost)
-        if self._pool is None:
-            result = _read_job(*args)
-        else:
-            result = self._pool.submit(_read_job, *args).result()
-        self._promote(job[0], requested, result)
-        return result
 
     def _promote(self, ident, requested, result):
         """Read the rest in float32 once a half-precision read came back wider."""
@@ -960,15 +946,32 @@ def _record_text(value: Any) -> str:
     return json.dumps(value, sort_keys=True, default=str)
 
 
-def _check_signature(parts_dir: Path, signature: dict, skip_existing: bool) -> None:
+def _hold(parts_dir: Path):
+    """Make the staging folder and lock it for this run, so that no other encode of the same
+    output works in it meanwhile; the lock, None where the file system refuses locks."""
+    while True:
+        parts_dir.mkdir(parents=True, exist_ok=True)
+        try:
+            return lock_folder(parts_dir)
+        except BlockingIOError:
+            raise StagingFolderError(
+                parts_dir, "is in use by a running encode",
+                "let that encode finish, or write this one to another output path") from None
+        except FileNotFoundError:
+            pass  # an encode that ended removed it meanwhile
+
+
+def _check_signature(parts_dir: Path, signature: dict, skip_existing: bool,
+                     held: bool) -> None:
     """Refuse to resume from a staging folder filled by another run; record this run's
-    signature in it. A folder that holds no staged blob protects nothing: this run takes it
-    over, whatever record it holds."""
+    signature in it. A folder this run holds (`held`) and that holds no staged blob protects
+    nothing: this run takes it over, whatever record it holds. Without the lock a run at work
+    before its first blob cannot be told from one that failed, and its record refuses."""
     sig_path = parts_dir / SIGNATURE_FILE
     signature = json.loads(_record_text(signature))
     staged = list(parts_dir.glob("*" + _BLOB_SUFFIX))
     stored: Any = None
-    if staged and sig_path.is_file():
+    if (staged or not held) and sig_path.is_file():
         try:
             stored = json.loads(sig_path.read_text(encoding="utf-8"))
         except (ValueError, OSError) as e:
@@ -1450,12 +1453,11 @@ class _Staging:
     t0_all: float
 
 
-def _stage(run: _Run) -> _Staging:
-    """Make the staging folder (refusing one of another run) and decide the resume: with
-    `skip_existing`, a cell whose staged blob parses is taken over and gets no read job;
-    every other cell gets one."""
-    run.parts_dir.mkdir(parents=True, exist_ok=True)
-    _check_signature(run.parts_dir, run.signature(), run.settings.skip_existing)
+def _stage(run: _Run, held: bool) -> _Staging:
+    """Refuse a staging folder of another run, record this one's (see `_check_signature`)
+    and decide the resume: with `skip_existing`, a cell whose staged blob parses is taken
+    over and gets no read job; every other cell gets one."""
+    _check_signature(run.parts_dir, run.signature(), run.settings.skip_existing, held)
     t0_all = time.perf_counter()
     read_jobs, losses, taken = [], {}, set()
     for cell in run.cells():
@@ -1482,18 +1484,12 @@ def _chunk_loop(run: _Run, staging: _Staging) -> list[_ChunkRecord]:
     n_resumed = 0
     with contextlib.closing(volumes):
         for cell in run.cells():
-            taken = cell.ident in staging.taken
-            if taken and (record := _resumed(cell)) is not None:
-                records.append(record)
+            if cell.ident in staging.taken:
+                records.append(_resumed(cell))
                 n_resumed += 1
                 continue
             t0 = time.perf_counter()
-            if taken:
-                # its blob went after staging: it trains again, read beside the jobs
-                staging.losses[cell.ident] = _ChunkLoss(run.C, cell.core)
-                slab = _Slab(*volumes.read_out_of_turn((cell.ident, cell.window)))
-            else:
-                slab = _next_slab(volumes, cell)
+            slab = _next_slab(volumes, cell)
             lost.merge(staging.losses.pop(cell.ident))
             record = _train_cell(run, cell, slab, t0)
             if record is not None:
@@ -1508,12 +1504,16 @@ def _chunk_loop(run: _Run, staging: _Staging) -> list[_ChunkRecord]:
     return records
 
 
-def _resumed(cell: _Cell) -> _ChunkRecord | None:
-    """The record of a taken-over cell, sized from its staged blob; None when the blob is gone."""
+def _resumed(cell: _Cell) -> _ChunkRecord:
+    """The record of a taken-over cell, sized from its staged blob. A blob gone since staging
+    ends the run: the slabs are read for the jobs staging gave, in their order, and no other."""
     try:
         sz = os.path.getsize(cell.blob_path)
     except FileNotFoundError:
-        return None
+        raise RuntimeError(
+            f"the staged blob {str(cell.blob_path)!r} this run took over is gone; the staging "
+            f"folder {str(cell.blob_path.parent)!r} is kept for a resume, which trains chunk "
+            f"{_cid_text(cell.ident)}") from None
     print(f"{_TAG}chunk {_cid_text(cell.ident)} skip existing ({sz / _MB:.1f} MB)")
     return cell.record(sz)
 
@@ -1678,9 +1678,12 @@ def encode_tiled(
     mask or residual settings, or any setting that changes a chunk's values or the time axis:
     value scale and range, log training, coordinate mode, dataset mode and layout, bands as
     time, frame dates. Other model and training settings do not refuse it: their staged chunks
-    are valid, only trained differently. `params_override` carries per-chunk model parameters,
-    training length and options (all 14 model keys skip the planner). Every chunk's training
-    is seeded from its place in the grid, so identical runs write identical containers.
+    are valid, only trained differently. A run holds its staging folder until it returns or
+    fails: another encode of the same output meanwhile is refused at once
+    (`StagingFolderError`), with or without `skip_existing`. `params_override` carries
+    per-chunk model parameters, training length and options (all 14 model keys skip the
+    planner). Every chunk's training is seeded from its place in the grid, so identical runs
+    write identical containers.
 
     `residual_threshold` is in the data's own units (the source's values times `data_scale`,
     as `klvrkit.open` reads them back), a number or one per band: with `save_residuals`, every
@@ -1694,6 +1697,11 @@ def encode_tiled(
     # every parameter, by name: nothing else is bound yet
     settings = _settings(locals())
     run = _plan(settings, *_open_input(settings))
-    staging = _stage(run)
-    records = _chunk_loop(run, staging)
-    return _assemble(run, records)
+    held = _hold(run.parts_dir)
+    try:
+        staging = _stage(run, held is not None)
+        records = _chunk_loop(run, staging)
+        return _assemble(run, records)
+    finally:
+        if held is not None:
+            held.close()
