@@ -396,6 +396,17 @@ def test_open_files_keep_the_most_recent(tmp_path, stand_ins):
     assert list(c._datasets) == [c._path_key(z.href), c._path_key(y.href)]
 
 
+def test_a_hit_closes_nothing_until_the_next_miss(tmp_path, stand_ins):
+    c = _three(tmp_path)
+    x, y, z = c._roster.members
+    dx, dy = c._open_dataset(x), c._open_dataset(y)
+    c.max_open = 1
+    assert c._open_dataset(x) is dx and dx.closes == dy.closes == 0
+    assert len(c._datasets) == 2
+    dz = c._open_dataset(z)
+    assert (dx.closes, dy.closes) == (1, 1) and list(c._datasets.values()) == [dz]
+
+
 def test_failing_eviction_keeps_the_new_dataset(tmp_path, stand_ins):
     c = _three(tmp_path)
     c.max_open = 1

@@ -5,6 +5,7 @@ same chunks at once; every interrupt surfaces as KeyboardInterrupt; and an inter
 load of the compiled engine leaves the engine to the next read."""
 
 import contextlib
+import gc
 import hashlib
 import os
 import shutil
@@ -86,12 +87,14 @@ def two_members(tiled_2x2, tmp_path):
     with KLVRCollection(mode="native_cpu", workers=1, max_open=1) as c:
         c.add(members)
         yield c
+    gc.collect()  # in this test, where a dataset left to the collector is expected
 
 
 # A KeyboardInterrupt wherever a signal's handler can run in the collection's machinery: the
 # member dataset a read held is given back as the read unwinds (none is left counted in use,
 # so each can be closed), and another thread's query answers at once. One that lands between
-# an idle dataset's eviction and its close leaves that dataset's file to the collector.
+# an idle dataset's eviction and its close, or inside the close, leaves that dataset's file to
+# the collector.
 @pytest.mark.filterwarnings("ignore:Exception ignored in. <_io.FileIO")
 @pytest.mark.parametrize("call", [
     lambda c: c.query(points=POINTS, time=1),

@@ -755,7 +755,7 @@ class KLVRCollection:
         """Write the collection file (to `path`, else where it was loaded from or last saved)
         through a ".part" file; its absolute path. What is at the ".part" name is removed
         first and what is at the collection file's name is replaced; a folder at either gives
-        `IsADirectoryError`."""
+        `IsADirectoryError`, and a device node `ValueError`, each left as it is."""
         if path is not None:
             target = Path(os.path.realpath(os.fspath(path)))
         elif self._path is None:
@@ -1084,8 +1084,9 @@ class KLVRCollection:
                 finally:
                     if opened is not None:
                         opened.close()
-            self._evict()
-            # a failed close of an evicted dataset ends the evictions of this call
+                # a miss may take the open set over its bound; a failed close of an evicted
+                # dataset ends the evictions of this call
+                self._evict()
             evicted = True
             return work(held)
         finally:
