@@ -88,7 +88,7 @@ def sweep(call, files, check) -> int:
     """`call()` once untouched, to count the places in code of `files`, then once interrupted
     at each place in turn, `check(where)` after each (`where` None when that run passed fewer
     places); every interrupt must reach the caller as KeyboardInterrupt, its traceback, with
-    the frames it unwound, kept alive. The number of interrupted runs."""
+    the frames it unwound, kept alive. (interrupted runs, places counted)."""
     with InterruptAt(0, files) as count:
         call()
     kept = []
@@ -103,7 +103,7 @@ def sweep(call, files, check) -> int:
             assert raised is not None, f"the interrupt {at.where} did not reach the caller"
             kept.append(raised)
         check(at.where)
-    return len(kept)
+    return len(kept), count.places
 
 
 def read_beside(read):

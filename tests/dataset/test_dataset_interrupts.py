@@ -47,7 +47,8 @@ def test_an_interrupt_anywhere_in_a_read_hands_its_readers_back(tiled_2x2, call)
             got = read_beside(lambda: ds.query(points=POINTS, time=1))
             np.testing.assert_array_equal(got, want, err_msg=f"interrupted {where}")
 
-        assert sweep(lambda: call(ds), MACHINERY, check) > 5
+        interrupted, places = sweep(lambda: call(ds), MACHINERY, check)
+        assert places > 5 and interrupted == places
 
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "interrupt_child.py")
@@ -110,4 +111,5 @@ def test_an_interrupt_anywhere_in_a_collection_read_gives_its_dataset_back(two_m
         got = read_beside(lambda: c.query(points=POINTS, time=1))
         np.testing.assert_array_equal(got, want, err_msg=f"interrupted {where}")
 
-    assert sweep(lambda: call(c), COLLECTION_MACHINERY, check) > 10
+    interrupted, places = sweep(lambda: call(c), COLLECTION_MACHINERY, check)
+    assert interrupted > 10, (interrupted, places)

@@ -1,9 +1,10 @@
 """Every writer of a new file through the one temporary-file scheme: a killed writer's file is
 removed by the next write of the same name, what holds the name written is replaced by the
 rename and what holds a fixed temporary name is removed unopened (a folder at either gives the
-system's `IsADirectoryError`, a device node at either is refused and kept), a fixed temporary name is taken only from a killed writer, a
-forked child keeps no file locked, a file system that refuses locks still gets its files, and
-a commit moves only the file its own writer wrote."""
+system's `IsADirectoryError`, a device node at either is refused and kept), a fixed temporary
+name is taken only from a killed writer, a forked child keeps no file locked, a file system
+that refuses locks still gets its files, and a commit moves only the file its own writer
+wrote."""
 
 import contextlib
 import errno

@@ -669,5 +669,6 @@ def test_an_interrupt_anywhere_in_a_use_lets_the_reader_go(hub, containers, call
         assert got == want, f"in use after an interrupt {where}"
 
     machinery = {module.__file__ for module in (readerhub, _locks, contextlib)}
-    assert sweep(lambda: call(hub, file_id), machinery, check) > 10
+    interrupted, places = sweep(lambda: call(hub, file_id), machinery, check)
+    assert places > 10 and interrupted == places
     assert read_beside(lambda: hub.unload(file_id)) is True

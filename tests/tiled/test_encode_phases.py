@@ -6,6 +6,7 @@ from __future__ import annotations
 import dataclasses
 import inspect
 import sys
+import threading
 import types
 import weakref
 from datetime import datetime, timedelta
@@ -207,6 +208,7 @@ def test_a_blob_gone_after_staging_ends_the_run_with_only_the_jobs_read(
     h.calls.clear()
     h.fail_at = None
     h.source.reads.clear()
+    h.source.threads.clear()
     with pytest.raises(RuntimeError) as err:
         encode()
     assert str(err.value) == (
@@ -217,6 +219,11 @@ def test_a_blob_gone_after_staging_ends_the_run_with_only_the_jobs_read(
     # reader was closed
     read = {r[1:] for r in h.source.reads}
     assert (0, 4, 0, 4) in read and read <= {(0, 4, 0, 4), (4, 8, 0, 4)}
+    # one window at a time: every read on the reader's worker, or every one on the caller's
+    # thread
+    assert len(h.source.threads) == 1
+    on_worker = prefetch and sequence is _prefetch_chunk_volumes
+    assert (threading.get_ident() in h.source.threads) is not on_worker
     assert sorted(p.name for p in parts_dir.glob("*.klvrc")) == ["t0000_y0000_x0000.klvrc"]
     monkeypatch.setattr(enc, "_stage", stage)
     h.calls.clear()

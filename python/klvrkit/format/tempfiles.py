@@ -8,10 +8,10 @@ stays as it was.
 A new file replaces whatever its rename finds at the name (a symbolic link itself, not the
 file it names) but a device node, which is refused with `ValueError` and left as it is (as root,
 a rename over "/dev/null" would replace the system's); a folder there gives the system's
-`IsADirectoryError`. A rewrite of an existing
-file follows a link to the file it names: the temporary file goes beside that file and replaces
-it, and the link stays. A rewrite holds an exclusive advisory lock on the file it rewrites from
-its read to its rename, so that a second rewrite waits for it and then finds the file replaced.
+`IsADirectoryError`. A rewrite of an existing file follows a link to the file it names: the
+temporary file goes beside that file and replaces it, and the link stays. A rewrite holds an
+exclusive advisory lock on the file it rewrites from its read to its rename, so that a second
+rewrite waits for it and then finds the file replaced.
 
 `flock` belongs to the open file description, which a forked child shares: every lock is taken
 through a descriptor of its own that nothing reads or writes, and a forked child closes those
@@ -245,9 +245,8 @@ def _clear_fixed(path: str) -> bool:
     """Make way for a temporary file at the fixed name `path`: a regular file there that no
     writer holds is removed, one whose writer still runs is waited for; a device node there is
     refused (`ValueError`) and anything else removed without being opened (a folder raises
-    the system's `IsADirectoryError`). False
-    when the file system refused the lock that tells them apart, so that no writer can be
-    waited for."""
+    the system's `IsADirectoryError`). False when the file system refused the lock that
+    tells them apart, so that no writer can be waited for."""
     try:
         if not stat.S_ISREG(os.lstat(path).st_mode):
             _refuse_device(path)
@@ -310,15 +309,16 @@ class TempBeside:
     file object) at `path`, created with `mode` (less the umask). Entering refuses a target
     that is a device node (`ValueError`), removes the target's stale temporary files and
     creates this one; `commit` moves it over `target`, whatever is there but a device node
-    (`ValueError`) or a folder (`IsADirectoryError`); leaving without a commit removes it. While it is open it holds an advisory lock, so a concurrent writer does not take it
-    for stale; where the file system refuses locks it warns once and goes on without.
+    (`ValueError`) or a folder (`IsADirectoryError`); leaving without a commit removes it.
+    While it is open it holds an advisory lock, so a concurrent writer does not take it for
+    stale; where the file system refuses locks it warns once and goes on without.
 
     `name` gives the temporary file a fixed name in the target's folder, as some formats
     name it: a regular file left there by a killed writer is replaced, a writer still at
     work there is waited for, a device node there is refused (`ValueError`) and anything else
-    there is removed unopened (a folder raises `IsADirectoryError`). Where the file system refuses locks, a file there is taken for a
-    killed writer's, and a writer that finds the name taken again before it creates its file
-    raises `FileExistsError` at once.
+    there is removed unopened (a folder raises `IsADirectoryError`). Where the file system
+    refuses locks, a file there is taken for a killed writer's, and a writer that finds the
+    name taken again before it creates its file raises `FileExistsError` at once.
 
     A commit raises `ContainerChangedError`, leaving the target as it is, when `path` no
     longer names this writer's file (another writer or a hand replaced it); leaving then
