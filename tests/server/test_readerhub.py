@@ -7,6 +7,7 @@ import copy
 import json
 import re
 import threading
+import unittest
 import uuid
 
 import numpy as np
@@ -591,6 +592,61 @@ def test_unload_of_a_real_reader_waits_for_its_use(hub, containers):
     assert finish(unload)["result"] is True and reader.model is None
 
 
+def _in_a_with_block(cm, body):
+    with cm as reader:
+        body(reader)
+
+
+def _in_an_exit_stack(cm, body):
+    with contextlib.ExitStack() as stack:
+        body(stack.enter_context(cm))
+
+
+def _in_a_test_case(cm, body):
+    case = unittest.TestCase()
+    try:
+        body(case.enterContext(cm))
+    finally:
+        assert case.doCleanups(), "a cleanup failed"
+
+
+def _through_its_type(cm, body):
+    reader = type(cm).__enter__(cm)
+    try:
+        body(reader)
+    except BaseException as e:
+        type(cm).__exit__(cm, type(e), e, e.__traceback__)
+        raise
+    type(cm).__exit__(cm, None, None, None)
+
+
+# Each way Python enters and leaves a context manager holds the reader while inside and lets
+# it go after, also when the body raises.
+@pytest.mark.parametrize("raising", [False, True], ids=["returns", "raises"])
+@pytest.mark.parametrize("way", [_in_a_with_block, _in_an_exit_stack, _in_a_test_case,
+                                 _through_its_type],
+                         ids=["with", "exit-stack", "enter-context", "type-methods"])
+def test_use_reader_is_held_and_let_go_wherever_a_context_manager_is_taken(hub, containers,
+                                                                            way, raising):
+    file_id = load(hub, containers, "plain")
+    want = hub.pixel_series_json(file_id, 1, 2)
+
+    def beside():
+        return read_beside(lambda: hub.pixel_series_json(file_id, 1, 2, wait=False))
+
+    def body(reader):
+        assert reader is hub.get_reader(file_id)
+        assert beside() is None, "not held inside"
+        if raising:
+            raise ValueError("in the body")
+
+    with pytest.raises(ValueError, match="in the body") if raising else contextlib.nullcontext():
+        way(hub.use_reader(file_id), body)
+    assert beside() == want
+    assert read_beside(lambda: hub.unload(file_id)) is True
+    assert not hub.is_loaded(file_id)
+
+
 def test_a_slow_load_holds_up_no_lookup(hub, stand_in):
     gate, entered = threading.Event(), threading.Event()
     stand_in.SPECS.update({"slow": {"meta": meta(), "load_gate": gate, "load_entered": entered},
@@ -672,3 +728,26 @@ def test_an_interrupt_anywhere_in_a_use_lets_the_reader_go(hub, containers, call
     interrupted, places = sweep(lambda: call(hub, file_id), machinery, check)
     assert places > 10 and interrupted == places
     assert read_beside(lambda: hub.unload(file_id)) is True
+
+
+# An interrupt anywhere in an unload leaves the identifier in every map or in none, and every
+# lookup agrees with the maps.
+def test_an_interrupt_anywhere_in_an_unload_leaves_the_entry_whole_or_gone(hub, containers):
+    ids = []
+
+    def check(where):
+        file_id = ids[-1]
+        held = [file_id in m for m in (hub._readers, hub._metadata, hub._served)]
+        assert held in ([True] * 3, [False] * 3), f"maps {held} after an interrupt {where}"
+        assert hub.is_loaded(file_id) is held[0], f"after an interrupt {where}"
+        if held[0]:
+            assert json.loads(hub.metadata_json(file_id)) == hub.get_metadata(file_id)
+        else:
+            for lookup in (hub.get_metadata, hub.metadata_json):
+                with pytest.raises(KeyError):
+                    lookup(file_id)
+
+    machinery = {module.__file__ for module in (readerhub, _locks, contextlib)}
+    interrupted, places = sweep(lambda: hub.unload(ids[-1]), machinery, check,
+                                prepare=lambda: ids.append(load(hub, containers, "plain")))
+    assert places > 3 and interrupted == places

@@ -85,6 +85,15 @@ class _InUse(Exception):
     """A use asked not to wait found the reader in use."""
 
 
+class _ExitOf(property):
+    """A use's `__exit__`: on a use, the compiled lock's own method, found by property's
+    compiled lookup; on the class, where `ExitStack`, `enterContext` and other callers of
+    `type(cm).__exit__` look, this object, which called with the use lets the lock go."""
+
+    def __call__(self, use, *exc):
+        return use._exit(*exc)
+
+
 class _Use:
     """One use of a registered entry for a `with` block: entering looks the entry up and takes
     its reader's lock, giving the reader; `metadata` and `served` are the entry's record and
@@ -95,7 +104,7 @@ class _Use:
     runs."""
 
     # looked up by `with` before it enters, as the compiled lock's own method
-    __exit__ = property(operator.attrgetter("_exit"))
+    __exit__ = _ExitOf(operator.attrgetter("_exit"))
 
     def __init__(self, service: CubeService, file_id: str, wait: bool) -> None:
         with service._lock:
@@ -341,9 +350,12 @@ class CubeService:
         when the identifier is unknown."""
         _check_text(file_id, "file_id")
         with self._lock:
-            reader = self._readers.pop(file_id, None)
+            # looked up first and then taken out by `del` alone, so that an interrupt leaves the
+            # identifier in every map or in none
+            reader = self._readers.get(file_id)
             if reader is None:
                 return False
+            del self._readers[file_id]
             del self._metadata[file_id]
             del self._served[file_id]
         reader.reset()
