@@ -84,15 +84,21 @@ class InterruptAt:
         sys.setprofile(None)
 
 
-def sweep(call, files, check) -> int:
+def sweep(call, files, check, prepare=None) -> int:
     """`call()` once untouched, to count the places in code of `files`, then once interrupted
     at each place in turn, `check(where)` after each (`where` None when that run passed fewer
     places); every interrupt must reach the caller as KeyboardInterrupt, its traceback, with
-    the frames it unwound, kept alive. (interrupted runs, places counted)."""
+    the frames it unwound, kept alive. `prepare()`, when given, runs before each call, outside
+    the interrupts, so that each run starts from a fresh state. (interrupted runs, places
+    counted)."""
+    if prepare is not None:
+        prepare()
     with InterruptAt(0, files) as count:
         call()
     kept = []
     for n in range(1, count.places + 1):
+        if prepare is not None:
+            prepare()
         raised = None
         with InterruptAt(n, files) as at:
             try:

@@ -113,3 +113,57 @@ def test_an_interrupt_anywhere_in_a_collection_read_gives_its_dataset_back(two_m
 
     interrupted, places = sweep(lambda: call(c), COLLECTION_MACHINERY, check)
     assert interrupted > 10, (interrupted, places)
+
+
+# A member whose file another version replaced on disk (a new inode), refreshed or removed
+# with the old version's dataset open: after an interrupt anywhere in that call, queries answer
+# the old file's values under the old record and the new file's under the new one, and once
+# the path is added again, the new file's.
+@pytest.mark.filterwarnings("ignore:Exception ignored in. <_io.FileIO")
+@pytest.mark.parametrize("call", [
+    lambda c, path: c.add(path),
+    lambda c, path: c.remove(path),
+], ids=["refresh", "remove"])
+def test_an_interrupt_anywhere_in_a_refresh_or_removal_keeps_each_record_to_its_file(
+        tiled_2x2, tiled_2x2_reseeded, tmp_path, call):
+    path = str(tmp_path / "member.klvr")
+    # the records tell the versions apart by their times of modification
+    versions = {1_600_000_000_000_000_000: tiled_2x2.path,
+                1_700_000_000_000_000_000: tiled_2x2_reseeded.path}
+    old, new = sorted(versions)
+
+    def put(modified_ns):
+        incoming = shutil.copy(versions[modified_ns], tmp_path / "incoming.klvr")
+        os.utime(incoming, ns=(modified_ns, modified_ns))
+        os.replace(incoming, path)
+
+    with KLVRCollection(mode="native_cpu", workers=1) as c:
+        want = {}
+        for modified_ns in (old, new):
+            put(modified_ns)
+            c.add(path)
+            want[modified_ns] = c.query(points=POINTS, time=1)
+        assert not np.array_equal(want[old], want[new])
+
+        def prepare():
+            put(old)
+            c.add(path)
+            np.testing.assert_array_equal(c.query(points=POINTS, time=1), want[old])
+            put(new)
+
+        def check(where):
+            record = next((m for m in c.members if m["id"] == "member"), None)
+            if record is not None:
+                got = read_beside(lambda: c.query(points=POINTS, time=1))
+                np.testing.assert_array_equal(
+                    got, want[record["modified_ns"]],
+                    err_msg=f"record of {record['modified_ns']} after an interrupt {where}")
+            c.add(path)
+            got = read_beside(lambda: c.query(points=POINTS, time=1))
+            np.testing.assert_array_equal(got, want[new],
+                                          err_msg=f"added again after an interrupt {where}")
+
+        interrupted, places = sweep(lambda: call(c, path), COLLECTION_MACHINERY, check,
+                                    prepare=prepare)
+        assert interrupted > 10, (interrupted, places)
+    gc.collect()  # in this test, where a dataset left to the collector is expected

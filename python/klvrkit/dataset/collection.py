@@ -717,9 +717,14 @@ class KLVRCollection:
                                      f"remove the old member")
                 else:
                     members = [*roster.members, record]
-                self._roster = _Roster.of(members, self._axes())
-                if known is not None:
-                    idle = self._withdraw(key)
+                refreshed = _Roster.of(members, self._axes())
+                held = self._open_files.get(key) if known is not None else None
+                # no call between the new record and the old file's leaving the open set: an
+                # interrupt leaves both or neither
+                self._roster = refreshed
+                if held is not None:
+                    del self._open_files[key]
+                idle = self._retire(held)
             if known is not None:
                 # the file may have been replaced: its open dataset and decoded models are of
                 # the old one
@@ -742,12 +747,17 @@ class KLVRCollection:
                 return False
             members = [m for m in roster.members if m is not found]
             axes = self._axes() if members else (None, None, [], [])
-            self._roster = _Roster.of(members, axes)
+            remaining = _Roster.of(members, axes)
+            source = self._path_key(found.href)
+            held = self._open_files.get(source)
+            # as in a refresh: a path added again must not find the removed file open
+            self._roster = remaining
+            if held is not None:
+                del self._open_files[source]
             if not members:
                 self._crs, self._resolution = None, None
                 self._bands, self._timestamps = [], []
-            source = self._path_key(found.href)
-            idle = self._withdraw(source)
+            idle = self._retire(held)
         self._forget_source(source, idle)
         return True
 
@@ -1129,7 +1139,13 @@ class KLVRCollection:
         """Take the file open under `key` out of the open set, the lock held: its dataset to
         close now, or None when none is open or reads hold it (retired, the last read to let
         go closes it)."""
-        held = self._open_files.pop(key, None)
+        return self._retire(self._open_files.pop(key, None))
+
+    @staticmethod
+    def _retire(held: _OpenFile | None) -> KLVRDataset | None:
+        """For `held`, taken out of the open set, the lock held: its dataset to close now, or
+        None when there is none or reads hold it (retired, the last read to let go closes
+        it)."""
         if held is None:
             return None
         if held.users:
