@@ -53,10 +53,10 @@ def sleeping_forks():
 
 def lock_taken_at_once(path) -> bool:
     """Whether another open of the file at `path` takes its exclusive advisory lock without
-    waiting."""
+    waiting (opened for writing, as an NFS client needs it)."""
     import fcntl
 
-    fd = os.open(path, os.O_RDONLY)
+    fd = os.open(path, os.O_RDWR)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         return True

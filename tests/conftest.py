@@ -36,6 +36,15 @@ def kernel_set(request):
     _native._force_kernel_set(None)
 
 
+@pytest.fixture
+def nfs_locks(monkeypatch):
+    """`fcntl.flock` answering as the Linux NFS client does, for the test's duration."""
+    fcntl = pytest.importorskip("fcntl")
+    from nfs_client import nfs_flock
+
+    monkeypatch.setattr(fcntl, "flock", nfs_flock)
+
+
 @pytest.fixture(scope="session")
 def halo_encodes(tmp_path_factory):
     """(grid, residuals) -> (path, cube, training record of each chunk): the tiny

@@ -79,6 +79,18 @@ class InterruptAt:
         sys.settrace(self.trace)
         return self
 
+    def arm(self):
+        """Enter from the middle of a call, as a second Ctrl-C finds it: the frames of `files`
+        already running count their loops' jumps back as well."""
+        self.__enter__()
+        frame = sys._getframe(1)
+        while frame is not None:
+            if self._ours(frame):
+                frame.f_trace, frame.f_trace_opcodes = self._opcode, True
+                frame.f_trace_lines = False
+            frame = frame.f_back
+        return self
+
     def __exit__(self, *exc):
         sys.settrace(None)
         sys.setprofile(None)

@@ -72,6 +72,19 @@ def special_file(kind, folder):
     return path
 
 
+def null_device(path):
+    """A character device node with the null device's numbers at `path`, away from /dev; the
+    test is skipped where none may be made (it needs root)."""
+    import pytest
+
+    if not hasattr(os, "mknod") or os.geteuid() != 0:
+        pytest.skip("making a device node needs root")
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("no device nodes may be made here")
+
+
 def opened_paths(monkeypatch):
     """The paths `os.open` is given from now on, in a list."""
     opened, real_open = [], os.open

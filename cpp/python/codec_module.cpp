@@ -1,5 +1,5 @@
-// klvrkit._codec: payload kernels (zstd, weights, NoData masks, residuals) and the cell
-// coordinate rule.
+// klvrkit._codec: payload kernels (zstd, weights, NoData masks, residuals), the cell coordinate
+// rule and the lock descriptors of the file writers.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -14,6 +14,7 @@
 #include "gil_release.h"
 #include "klvr/codec/zstd_codec.h"
 #include "json_bindings.h"
+#include "lock_bindings.h"
 #include "klvr/engine/cell_coords.h"
 #include "klvr/util/parallel.h"
 #include "payload_bindings.h"
@@ -111,8 +112,8 @@ py::array_t<float> cell_coords(int64_t norm_mode, int64_t height, int64_t width,
 
 PYBIND11_MODULE(_codec, m) {
     klvr::util::install_fork_handler();  // in a forked child every loop runs on its calling thread
-    m.doc() = "Private payload kernels of klvrkit (zstd, weights, NoData masks, residuals) and the "
-              "cell coordinate rule.";
+    m.doc() = "Private payload kernels of klvrkit (zstd, weights, NoData masks, residuals), the "
+              "cell coordinate rule and the lock descriptors of its file writers.";
     klvr::python::register_error<klvr::codec::ZstdError>(m, "ZstdError", PyExc_ValueError);
 
     m.def("zstd_compress", &compress, py::arg("data"), py::arg_v("level", 3, "3"),
@@ -145,4 +146,5 @@ PYBIND11_MODULE(_codec, m) {
     klvr::python::bind_sobel(m);
     klvr::python::bind_display(m);
     klvr::python::bind_error_scan(m);
+    klvr::python::bind_lock_descriptor(m);
 }

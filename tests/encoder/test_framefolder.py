@@ -74,6 +74,18 @@ def test_convert_writes_frames_and_metadata(gen, tmp_path, capsys):
     assert not [p for p in os.listdir(out) if p.endswith(".part")]
 
 
+def test_convert_writes_where_only_a_file_open_for_writing_can_be_locked(gen, tmp_path,
+                                                                          nfs_locks):
+    src = _series(gen, tmp_path / "in", n=2)
+    meta_path = convert_tif_folder_to_npy(src, tmp_path / "out")
+    assert [f["file"] for f in json.loads(meta_path.read_text())["frames"]] == [
+        "f0_20200101.npy", "f1_20200102.npy"]
+    np.testing.assert_array_equal(np.load(tmp_path / "out" / "f1_20200102.npy"),
+                                  gen.frame_data(1).transpose(1, 2, 0))
+    assert sorted(os.listdir(tmp_path / "out")) == sorted([METADATA_FILENAME, "f0_20200101.npy",
+                                                           "f1_20200102.npy"])
+
+
 def test_single_file_no_crs_nan_nodata(gen, tmp_path):
     f = gen.write_tif(tmp_path / "one.TIF", gen.frame_data(3, dtype="float32"), crs=None,
                       nodata=float("nan"))

@@ -74,6 +74,16 @@ def test_each_input_writes_one_container_that_reads_back(gen, tmp_path, capsys, 
     assert ("Auto-estimated params" in capsys.readouterr().out) is (route is not _tiled)
 
 
+def test_oneshot_writes_where_only_a_file_open_for_writing_can_be_locked(gen, tmp_path,
+                                                                          nfs_locks):
+    H, W, C, _ = _geotiff_folder(gen, tmp_path / "scenes")
+    out = oneshot(tmp_path / "scenes", tmp_path / "out.klvr")
+    reader = KLVRReader("native_cpu")
+    reader.load(out)
+    assert reader.reconstruct_single_frame(0).shape == (H, W, C)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.klvr", "scenes"]
+
+
 @pytest.mark.parametrize("route", [
     lambda store, out: oneshot(store, out, dry_run=True),
     lambda store, out: estimate_config(store, out, dataset_mode="zarr"),

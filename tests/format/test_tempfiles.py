@@ -17,6 +17,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import rasterio
+import yaml
 from PIL import Image
 from rasterio.transform import from_origin
 
@@ -34,7 +36,7 @@ from klvrkit.overview import SIDECAR_NAME, strip_overview
 from klvrkit.tiled import encoder as tiled
 from klvrkit.utils.yamlfile import write_yaml_atomically
 from klvrkit.viewer import exports
-from squatters import run_past
+from squatters import null_device, run_past
 
 
 def _container(path, sidecars=None):
@@ -81,16 +83,6 @@ def test_a_killed_writers_temporary_is_removed_by_the_next_write(tmp_path, write
     assert sorted(os.listdir(tmp_path)) == sorted([other.name, name])
 
 
-def _device(path):
-    if not hasattr(os, "mknod") or os.geteuid() != 0:
-        pytest.skip("making a device node needs root")
-    try:
-        # the null device's numbers, away from /dev
-        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
-    except PermissionError:
-        pytest.skip("no device nodes may be made here")
-
-
 def _socket(path):
     with socket.socket(socket.AF_UNIX) as sock:
         sock.bind(str(path))  # the node stays when the socket is closed
@@ -117,7 +109,7 @@ def opened_while_held(monkeypatch, path, held):
 
 
 # What may hold a name besides a regular file, and how to make it there.
-HOLDERS = {"FIFO": os.mkfifo, "socket": _socket, "device": _device, "folder": os.mkdir}
+HOLDERS = {"FIFO": os.mkfifo, "socket": _socket, "device": null_device, "folder": os.mkdir}
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
@@ -185,7 +177,7 @@ def test_a_device_node_put_at_the_target_during_the_write_is_kept(tmp_path):
     with pytest.raises(ValueError, match="is a character device") as info:
         with TempBeside(target) as tmp:
             tmp.file.write(b"data")
-            _device(target)
+            null_device(target)
             held = os.lstat(target)
             tmp.commit()
     assert str(info.value).startswith(f"{str(target)!r} is")
@@ -264,6 +256,74 @@ def test_a_file_system_refusing_locks_gets_its_files_with_one_warning(tmp_path, 
         f"{str(target)!r} is written without a lock, which its file system refuses: "
         f"concurrent writers of it are not kept apart"]
     assert written(target) and os.listdir(tmp_path) == [name]
+
+
+# How the file of each writer, and of a rewrite, reads back.
+READ_BACK = {
+    "container": lambda p: Container.open(p).close() is None,
+    "yaml": lambda p: yaml.safe_load(p.read_text()) == {"a": 1},
+    "geotiff": lambda p: _raster_shape(p) == (1, 2, 2),
+    "chunk blob": lambda p: p.read_bytes() == b"blob",
+    "staging signature": lambda p: json.loads(p.read_text()) == {"run": 1},
+    "viewer export": lambda p: Image.open(p).format == "GIF",
+    "collection": lambda p: json.loads(p.read_text())["members"] == [],
+    "rewrite": _stripped,
+}
+
+
+def _raster_shape(path):
+    with rasterio.open(path) as ds:
+        return ds.read().shape
+
+
+# An NFS client locks a file exclusively only through a descriptor open for writing: every
+# writer still writes, under its locks (no warning), and a rewrite holds its container locked.
+@pytest.mark.parametrize("writer", READ_BACK)
+def test_every_writer_writes_where_only_a_file_open_for_writing_can_be_locked(
+        tmp_path, nfs_locks, writer):
+    if writer == "rewrite":
+        name, write = "cube.klvr", lambda p: strip_overview(p, verbose=False)
+        _with_overview(tmp_path / name)
+    else:
+        name, write = WRITERS[writer]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        write(tmp_path / name)
+    assert READ_BACK[writer](tmp_path / name) and os.listdir(tmp_path) == [name]
+
+
+def test_where_only_a_file_open_for_writing_can_be_locked_a_live_writer_is_told_apart(
+        tmp_path, nfs_locks):
+    target = tmp_path / "cube.klvr"
+    with TempBeside(target) as tmp:
+        tmp.file.write(b"whole")
+        assert lock_taken_at_once(tmp.path) is False
+        # a second writer's sweep of stale files leaves it alone
+        with TempBeside(target) as second:
+            assert os.path.exists(tmp.path)
+        tmp.commit()
+    assert target.read_bytes() == b"whole" and os.listdir(tmp_path) == ["cube.klvr"]
+
+
+def test_a_container_the_process_may_only_read_is_rewritten_with_a_warning(
+        tmp_path, nfs_locks, monkeypatch):
+    # as a file of another user's, whose folder this one may write
+    target = tmp_path / "cube.klvr"
+    _with_overview(target)
+    read_only, real = os.stat(target), tempfiles.LockDescriptor
+
+    def descriptor(path, flags, *args):
+        if flags & os.O_ACCMODE != os.O_RDONLY and os.path.samestat(os.stat(path), read_only):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), os.fsdecode(path))
+        return real(path, flags, *args)
+    monkeypatch.setattr(tempfiles, "LockDescriptor", descriptor)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        strip_overview(target, verbose=False)
+    assert [str(w.message) for w in seen] == [
+        f"{str(target)!r} is rewritten without a lock, which its file system gives only to a "
+        f"process that may write the file: concurrent rewrites of it are not kept apart"]
+    assert _stripped(target) and os.listdir(tmp_path) == ["cube.klvr"]
 
 
 def _by_hand(tmp):

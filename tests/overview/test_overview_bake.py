@@ -579,12 +579,16 @@ def test_a_container_replaced_around_the_datasets_open_is_left_alone(container_c
     assert folder_listing(container_copy) == ["cube.klvr"]
 
 
+@pytest.mark.parametrize("client", ["local", "nfs"])
 @pytest.mark.parametrize("second", ["bake", "strip"])
-def test_of_two_rewrites_at_once_the_second_finds_the_first_ones_file(container_copy,
-                                                                      monkeypatch, second):
+def test_of_two_rewrites_at_once_the_second_finds_the_first_ones_file(container_copy, request,
+                                                                      monkeypatch, second,
+                                                                      client):
     # the first rewrite stops at its rename, past its check that the file is unchanged, until
     # the second has started and waits for the container's lock (or has ended)
     fcntl = pytest.importorskip("fcntl")
+    if client == "nfs":
+        request.getfixturevalue("nfs_locks")
     bake_overview(container_copy, max_dim=2, verbose=False)
     original = os.stat(container_copy)
     at_rename, go, second_waits = threading.Event(), threading.Event(), threading.Event()

@@ -10,7 +10,6 @@ import inspect
 import json
 import os
 import shutil
-import stat
 import subprocess
 import sys
 from datetime import datetime
@@ -23,10 +22,12 @@ import pytest
 import klvrkit
 from chunk_cases import CubeSource, comparison_error, ramp_cube
 from childenv import child_env, lock_taken_at_once
+from signal_places import InterruptAt
 from encode_fakes import MODEL, Harness, blob_bytes, harness  # noqa: F401 - fixture
 from readback import LAND, dates_for, land_sea_cube, shared_mask_text, write_geotiff_folder
 from klvrkit import overview
 from klvrkit.exceptions import KLVRError
+from klvrkit.format import tempfiles
 from klvrkit.format.container import Container
 import klvrkit.tiled.encoder as enc
 # the real ones: tests replace enc's
@@ -744,13 +745,14 @@ def test_an_encode_killed_meanwhile_leaves_its_folder_to_the_next(tmp_path, harn
 
 
 def test_the_folder_held_is_the_one_at_the_staging_path(tmp_path, harness, monkeypatch):
-    # an encode that ends removes its folder as this one opens it, and a third makes it anew:
-    # the lock goes to the new folder, not to the removed one
+    # an encode that ends removes its folder as this one opens its lock file, and a third makes
+    # it anew: the lock goes to the new folder's lock file, not to the removed one
     harness(T=2, H=8, W=8, C=1)
     real_flock, replaced, taken_at_once = fcntl.flock, [], []
 
     def flock(fd, operation):
-        if not replaced and stat.S_ISDIR(os.fstat(fd).st_mode):
+        if not replaced and os.path.samestat(os.fstat(fd),
+                                             os.stat(parts(tmp_path) / enc.LOCK_FILE)):
             replaced.append(parts(tmp_path))
             shutil.rmtree(parts(tmp_path))
             parts(tmp_path).mkdir()
@@ -759,13 +761,65 @@ def test_the_folder_held_is_the_one_at_the_staging_path(tmp_path, harness, monke
     stage = enc._stage
 
     def staging(run, *args):
-        taken_at_once.append(lock_taken_at_once(run.parts_dir))
+        taken_at_once.append(lock_taken_at_once(run.parts_dir / enc.LOCK_FILE))
         return stage(run, *args)
 
     monkeypatch.setattr(fcntl, "flock", flock)
     monkeypatch.setattr(enc, "_stage", staging)
     run(tmp_path, xy_tile_size=4)
     assert replaced and taken_at_once == [False]
+
+
+# A Ctrl-C wherever a signal's handler can run: one in the temporary files' code anywhere in an
+# encode (taking the staging folder's lock, writing the record and the container), or a second
+# one anywhere in the encoder's and the temporary files' code as an encode stopped in its second
+# chunk's training unwinds. The encode ended, so the next one of that output, in the same
+# process, finds the folder free and finishes the container.
+@pytest.mark.parametrize("stopped_first", [False, True], ids=["once-anywhere", "unwinding"])
+def test_an_interrupted_encode_leaves_its_folder_to_the_next(tmp_path, harness, stopped_first):
+    h = harness(T=2, H=8, W=8, C=1)
+    files = {tempfiles.__file__} | ({enc.__file__} if stopped_first else set())
+    train, outputs = h._train, iter(range(10000))
+
+    def encode_interrupted(n):
+        out = tmp_path / f"out{next(outputs)}" / "cube.klvr"
+        at = InterruptAt(n, files)
+
+        def training(*args, **kwargs):
+            if stopped_first and len(h.calls) == 1:
+                h.calls.append(None)
+                at.arm()
+                raise KeyboardInterrupt  # the first Ctrl-C
+            return train(*args, **kwargs)
+
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setattr(enc, "_train_chunk", training)
+            if not stopped_first:
+                at.__enter__()
+            try:
+                enc.encode_tiled(tmp_path / "in", out, xy_tile_size=4, params_override=FULL,
+                                 bake_preview=False)
+            except KeyboardInterrupt:
+                pass
+            finally:
+                at.__exit__()
+        return out, at
+
+    _, counted = encode_interrupted(0)
+    assert counted.places > 0
+    for n in range(1, counted.places + 1):
+        h.calls.clear()
+        out, at = encode_interrupted(n)
+        assert at.where is not None, n
+        h.calls.clear()
+        enc.encode_tiled(tmp_path / "in", out, xy_tile_size=4, params_override=FULL,
+                         bake_preview=False)
+        with Container.open(out) as c:
+            assert len(c.manifest.chunks) == 4, f"after an interrupt {at.where}"
+        if stopped_first:
+            assert h.trained == ["t0000_y0000_x0001", "t0000_y0001_x0000",
+                                 "t0000_y0001_x0001"], f"after an interrupt {at.where}"
+        assert not out.with_name("cube.klvr.parts").exists()
 
 
 @pytest.mark.parametrize("change", [

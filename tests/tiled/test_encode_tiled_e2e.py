@@ -9,6 +9,7 @@ import json
 import os
 import threading
 import types
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -20,6 +21,7 @@ from childenv import child_env
 from klvrkit.encoder import _fitloop
 from klvrkit.format import tempfiles
 from klvrkit.format.container import Container
+from klvrkit.overview import SIDECAR_NAME
 from klvrkit.tiled import encoder as enc
 from klvrkit.tiled.encoder import encode_tiled
 
@@ -177,8 +179,9 @@ def encodes(tmp_path):
                                   dates_for(4))
 
     def run(name, **kw):
+        kw.setdefault("bake_preview", False)
         return encode_tiled(folder, tmp_path / name, xy_tile_size=16, params_override=SMALL,
-                            bake_preview=False, **kw)
+                            **kw)
 
     return run
 
@@ -274,13 +277,17 @@ def first_chunk_held(monkeypatch, encode, stops: bool):
 # refused at once, leaving the first one's record, and the first ends as it would alone: with
 # its container, or, stopped after its first chunk, with a folder the second one's settings
 # still refuse and its own resume finishes.
+@pytest.mark.parametrize("client", ["local", "nfs"])
 @pytest.mark.parametrize("second, stops", [
     ({}, False),
     ({"skip_existing": False}, False),
     ({"quantization_bit": 16}, False),
     ({}, True),
 ], ids=["default-settings", "no-resume", "same-settings", "first-stops"])
-def test_a_second_encode_is_refused_while_the_first_runs(monkeypatch, encodes, second, stops):
+def test_a_second_encode_is_refused_while_the_first_runs(request, monkeypatch, encodes, second,
+                                                        stops, client):
+    if client == "nfs":
+        request.getfixturevalue("nfs_locks")
     fresh = encodes("fresh.klvr", quantization_bit=16).read_bytes()
     with first_chunk_held(monkeypatch, lambda: encodes("cube.klvr", quantization_bit=16),
                           stops) as first:
@@ -300,6 +307,18 @@ def test_a_second_encode_is_refused_while_the_first_runs(monkeypatch, encodes, s
         assert first.error is None
         out = first.out
     assert out.read_bytes() == fresh
+
+
+def test_an_encode_writes_where_only_a_file_open_for_writing_can_be_locked(tmp_path, encodes,
+                                                                            nfs_locks):
+    # a fresh container, then one over it, each with its overview baked in by a rewrite
+    for _ in range(2):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", UserWarning)
+            out = encodes("cube.klvr", bake_preview=True)
+        with Container.open(out) as c:
+            assert len(c.manifest.chunks) == 4 and c.has_sidecar(SIDECAR_NAME)
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["cube.klvr", "tifs"]
 
 
 def test_another_writers_sweep_leaves_a_blob_being_staged_alone(monkeypatch, encodes):

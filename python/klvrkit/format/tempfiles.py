@@ -1,9 +1,9 @@
 """Temporary files beside the file they are to replace, named ".<name>.<hex>.tmp" so that no
 reader takes one for a container, or under a fixed name a format gives. A writer killed before
 its rename leaves its file behind; the next write of the same name removes it, and leaves alone
-the ones whose writer still runs. A commit under a fixed name moves only the file its own
-writer wrote: when the name leads to another file by then, the commit fails and the target
-stays as it was.
+the ones whose writer still runs. A writer writes only into the file it created (a library
+handed a path gets one that opens that very file) and its commit moves only that file: when the
+temporary name leads to anything else by then, the commit fails and the target stays as it was.
 
 A new file replaces whatever its rename finds at the name (a symbolic link itself, not the
 file it names) but a device node, which is refused with `ValueError` and left as it is (as root,
@@ -13,10 +13,15 @@ temporary file goes beside that file and replaces it, and the link stays. A rewr
 exclusive advisory lock on the file it rewrites from its read to its rename, so that a second
 rewrite waits for it and then finds the file replaced.
 
-`flock` belongs to the open file description, which a forked child shares: every lock is taken
-through a descriptor of its own that nothing reads or writes, and a forked child closes those
-at once, so that a child does not keep a file locked for its life. On a file system that
-refuses locks, files are written without them, and a warning says so.
+Every lock is taken through a descriptor of its own that nothing reads or writes, a
+`LockDescriptor`: `flock` belongs to the open file description, which a forked child shares, and
+the fork closes those in the child, so that a child does not keep a file locked for its life;
+it owns its descriptor from the moment it exists and closing it is one compiled call, so that an
+interrupt cannot leave a lock held. It is opened for writing where the process may write the
+file, since an NFS client locks a file exclusively only through such a descriptor (a folder,
+which cannot be opened so, is held through a lock file in it). On a file system that refuses
+locks, or where only a descriptor open for reading can be had and the file system needs one for
+writing, files are written without them, and a warning says so.
 """
 
 from __future__ import annotations
@@ -29,7 +34,7 @@ import secrets
 import stat
 import warnings
 
-from klvrkit._locks import new_lock
+from klvrkit._codec import LockDescriptor
 from klvrkit.exceptions import ContainerChangedError
 
 try:
@@ -37,17 +42,22 @@ try:
 except ImportError:  # no advisory locks: a stale file is one no writer has renamed yet
     fcntl = None
 
-__all__ = ["TempBeside", "remove_stale_temps", "hold_for_rewrite", "lock_folder",
+__all__ = ["TempBeside", "remove_stale_temps", "hold_for_rewrite", "lock_file_at",
            "file_identity"]
 
 _TOKEN_BYTES = 6
 # Anyone who may write to the folder can put anything under a temporary file's name: a FIFO
-# opened for reading blocks until a writer comes, a link leads elsewhere. A lock follows a
-# link, since a rewrite locks the file a link names; it is then checked to be the file read.
-_OPEN_LOCK = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
+# opened for reading blocks until a writer comes, a link leads elsewhere, a device acts on its
+# opener. A file is opened by its name only to be looked at, never followed through a link;
+# a lock descriptor reopens the very file already open, through the descriptor's own link.
+_OPEN_LOCK = getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_BINARY", 0)
 _OPEN_STALE = _OPEN_LOCK | getattr(os, "O_NOFOLLOW", 0)
+_PROC_FD = "/proc/self/fd"
+_BY_DESCRIPTOR = os.path.isdir(_PROC_FD)
 # What `flock` raises where the file system keeps no locks.
 _NO_LOCKS = frozenset({errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOTSUP, errno.ENOSYS})
+# What opening a file for writing raises where the process may only read it.
+_READ_ONLY = frozenset({errno.EACCES, errno.EPERM, errno.EROFS, errno.ETXTBSY})
 
 _DEVICES = ((stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
 
@@ -71,122 +81,193 @@ def _changed(target: str) -> ContainerChangedError:
         f"it is left as that writer made it")
 
 
-class _LockFile:
-    """A descriptor of a file opened only to hold an advisory lock on it (`fd`, -1 once
-    closed). Every one of them is closed in a forked child as the fork returns; opening and
-    closing one waits for a fork in progress, so that no child gets one unlisted."""
-
-    _open: set = set()
-    _guard = new_lock()
-
-    def __init__(self, path: str, flags: int = _OPEN_LOCK) -> None:
-        with _LockFile._guard:
-            self.fd = os.open(path, flags)
-            _LockFile._open.add(self)
-
-    def close(self) -> None:
-        with _LockFile._guard:
-            if self.fd >= 0:
-                _LockFile._open.discard(self)
-                os.close(self.fd)
-                self.fd = -1
-
-    @staticmethod
-    def _close_in_child() -> None:
-        for lock in _LockFile._open:
-            with contextlib.suppress(OSError):
-                os.close(lock.fd)
-            lock.fd = -1
-        _LockFile._open.clear()
-        _LockFile._guard.release()  # taken for the fork
+def _descriptor_path(fd: int, path: str) -> str:
+    """A path that opens the file open as `fd` itself (Linux's link of the descriptor), whatever
+    `path`, its name, leads to by now; `path` where descriptors have no such links."""
+    return f"{_PROC_FD}/{fd}" if _BY_DESCRIPTOR else path
 
 
-if fcntl is not None and hasattr(os, "register_at_fork"):
-    os.register_at_fork(before=_LockFile._guard.acquire, after_in_parent=_LockFile._guard.release,
-                        after_in_child=_LockFile._close_in_child)
+def _writable(lock: LockDescriptor) -> bool:
+    return fcntl.fcntl(lock.fileno(), fcntl.F_GETFL) & os.O_ACCMODE != os.O_RDONLY
 
 
-def _taken(lock: _LockFile, take) -> _LockFile | None:
-    """`lock` once `take(lock.fd)` has locked it; closed, and None where the file system
-    refuses locks; closed on any other failure, which is raised."""
+def _lock_descriptor(fd: int, path: str) -> LockDescriptor:
+    """A descriptor of its own of the file open as `fd` (named `path`), open for writing where
+    the process may write that file, else for reading. `FileNotFoundError` when it opens
+    another file (where descriptors have no links, `path` names another by then)."""
+    name = os.fsencode(_descriptor_path(fd, path))
     try:
-        take(lock.fd)
-    except BaseException as e:
+        lock = LockDescriptor(name, os.O_RDWR | _OPEN_LOCK)
+    except OSError as e:
+        if e.errno not in _READ_ONLY:
+            raise
+        lock = LockDescriptor(name, os.O_RDONLY | _OPEN_LOCK)
+    try:
+        if not os.path.samestat(os.fstat(lock.fileno()), os.fstat(fd)):
+            raise FileNotFoundError(errno.ENOENT, "replaced meanwhile", path)
+    except BaseException:
         lock.close()
-        if isinstance(e, OSError) and e.errno in _NO_LOCKS:
-            return None
         raise
     return lock
 
 
-def _lock(path: str, like: int) -> _LockFile | None:
-    """An exclusive advisory lock on the file open as `like`, through a `_LockFile` of `path`,
-    once no other holds one; None where the file system refuses locks. `FileNotFoundError`
-    when `path` names another file by the time it is opened."""
-    def take(fd):
-        if not os.path.samestat(os.fstat(fd), os.fstat(like)):
-            raise FileNotFoundError(errno.ENOENT, "replaced meanwhile", path)
-        fcntl.flock(fd, fcntl.LOCK_EX)
-    return _taken(_LockFile(path), take)
+def _try_lock(lock: LockDescriptor, operation: int) -> bool | None:
+    """Whether the exclusive `operation` (`LOCK_EX`, with `LOCK_NB` or not) took the lock on the
+    file of `lock`: False when another holds it (without waiting), None where the file cannot
+    be locked: its file system keeps no locks, or locks a file only through a descriptor open
+    for writing (an NFS client) and `lock` could be opened only for reading."""
+    writable = _writable(lock)
+    try:
+        fcntl.flock(lock.fileno(), operation)
+    except BlockingIOError:
+        return False
+    except OSError as e:
+        if e.errno in _NO_LOCKS or (e.errno == errno.EBADF and not writable):
+            return None
+        raise
+    return True
 
 
-def hold_for_rewrite(fd: int, path: str) -> _LockFile | None:
+def _taken(lock: LockDescriptor, operation: int = 0, check=None,
+           made: bool = False) -> LockDescriptor | None:
+    """`lock` once its exclusive lock is taken (`operation` adds `LOCK_NB`) and `check()`, when
+    given, has passed; closed, and None, where the file cannot be locked (and the file removed
+    when it was `made` for the lock); closed on any failure, which is raised (`BlockingIOError`
+    when another holds it). Closing is the first step of every way out, a compiled call, so
+    that an interrupt anywhere leaves no lock held."""
+    try:
+        taken = _try_lock(lock, fcntl.LOCK_EX | operation)
+        if taken is False:
+            raise BlockingIOError(errno.EAGAIN, os.strerror(errno.EAGAIN))
+        if taken and check is not None:
+            check()
+    except BaseException:
+        lock.close()
+        raise
+    if taken is None:
+        if made:
+            lock.remove_and_close()
+        else:
+            lock.close()
+        return None
+    return lock
+
+
+def _lock(path: str, like: int) -> LockDescriptor | None:
+    """An exclusive advisory lock on the file open as `like` (named `path`), once no other holds
+    one; None where the file cannot be locked."""
+    return _taken(_lock_descriptor(like, path))
+
+
+def hold_for_rewrite(fd: int, path: str) -> LockDescriptor | None:
     """Wait for the exclusive advisory lock on the file open as `fd`, read from `path` to be
-    rewritten; closing what it returns lets it go (None where the file system refuses locks:
-    the rewrite's temporary file warns of it). Once it is held, `path` must still name that
-    file: else another rewrite replaced it meanwhile, and `ContainerChangedError` is raised."""
+    rewritten; closing what it returns lets it go. None where the file system refuses locks
+    (the rewrite's temporary file warns of it), or locks a file only through a descriptor open
+    for writing and the process may only read this one (a warning says so). Once it is held,
+    `path` must still name that file: else another rewrite replaced it meanwhile, and
+    `ContainerChangedError` is raised."""
     if fcntl is None:
         return None
     try:
-        lock = _lock(path, fd)
+        lock = _lock_descriptor(fd, path)
     except FileNotFoundError:
         raise _changed(path) from None
     try:
+        read_only = not _writable(lock)
+    except BaseException:
+        lock.close()
+        raise
+
+    def still_named():
         try:
             now = os.stat(path)
         except FileNotFoundError:
             raise _changed(path) from None
         if not os.path.samestat(now, os.fstat(fd)):
             raise _changed(path)
-    except BaseException:
-        if lock is not None:
-            lock.close()
-        raise
+    lock = _taken(lock, check=still_named)
+    if lock is None:
+        still_named()
+    if lock is None and read_only:
+        warnings.warn(f"{path!r} is rewritten without a lock, which its file system gives only "
+                      f"to a process that may write the file: concurrent rewrites of it are not "
+                      f"kept apart", stacklevel=2)
     return lock
 
 
-def lock_folder(path) -> _LockFile | None:
-    """The exclusive advisory lock on the folder at `path`, taken without waiting; closing
-    what it returns lets it go (None where the file system refuses locks). `BlockingIOError`
-    when another holds it; `FileNotFoundError` when `path` names no folder, or no longer the
-    one locked (its holder removed it meanwhile and another made a new one)."""
+def lock_file_at(path) -> LockDescriptor | None:
+    """The exclusive advisory lock on the regular file at `path`, which is made when missing,
+    taken without waiting; closing what it returns lets it go, and its `remove_and_close`
+    removes the file first. None where the file cannot be locked, which is then removed.
+    `BlockingIOError` when another holds it; `FileNotFoundError` when its folder is missing,
+    or `path` no longer names the file locked (its holder removed it meanwhile); `ValueError`
+    when `path` names anything but a regular file."""
     if fcntl is None:
         return None
-    def take(fd):
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        if not os.path.samestat(os.fstat(fd), os.stat(path)):
-            raise FileNotFoundError(errno.ENOENT, "replaced meanwhile", os.fspath(path))
-    return _taken(_LockFile(path, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0)), take)
+    path = os.fspath(path)
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        mode = None
+    if mode is not None and not stat.S_ISREG(mode):
+        raise _not_regular(path)
+    name = os.fsencode(path)
+    try:
+        lock = LockDescriptor(name, os.O_RDWR | os.O_CREAT | _OPEN_STALE, 0o666)
+    except OSError as e:
+        if e.errno not in _READ_ONLY:
+            raise
+        lock = LockDescriptor(name, os.O_RDONLY | _OPEN_STALE)
+
+    def still_named():
+        opened = os.fstat(lock.fileno())
+        if not stat.S_ISREG(opened.st_mode):
+            raise _not_regular(path)
+        if not os.path.samestat(opened, os.stat(path)):
+            raise FileNotFoundError(errno.ENOENT, "replaced meanwhile", path)
+    return _taken(lock, fcntl.LOCK_NB, still_named, made=True)
+
+
+def _not_regular(path: str) -> ValueError:
+    return ValueError(f"{path!r} is not a regular file, which a lock is taken on")
 
 
 def _temp_pattern(name: str) -> re.Pattern:
     return re.compile(r"\." + re.escape(name) + r"\.[0-9a-f]{%d}\.tmp" % (2 * _TOKEN_BYTES))
 
 
-def _remove_if_stale(path: str) -> bool:
-    """Remove the regular file at `path` unless its writer still holds it; True if removed."""
+class _Unlockable(OSError):
+    """No lock can be taken on a file here, so its writer cannot be told from a killed one."""
+
+
+def _stale_lock(path: str) -> LockDescriptor | None:
+    """A lock descriptor of the regular file at `path`, which is opened without following a
+    link or waiting on a FIFO; None when `path` names anything else."""
     if not stat.S_ISREG(os.lstat(path).st_mode):
-        return False
-    lock = _LockFile(path, _OPEN_STALE)
+        return None
+    probe = LockDescriptor(os.fsencode(path), os.O_RDONLY | _OPEN_STALE)
     try:
-        opened = os.fstat(lock.fd)
-        if not stat.S_ISREG(opened.st_mode):
-            return False
+        if not stat.S_ISREG(os.fstat(probe.fileno()).st_mode):
+            return None
+        return _lock_descriptor(probe.fileno(), path)
+    finally:
+        probe.close()
+
+
+def _remove_if_stale(path: str) -> bool:
+    """Remove the regular file at `path` unless its writer still holds it; True if removed.
+    `_Unlockable` where no lock can be taken on it."""
+    lock = _stale_lock(path)
+    if lock is None:
+        return False
+    try:
+        opened = os.fstat(lock.fileno())
         if fcntl is not None:
-            try:
-                fcntl.flock(lock.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
+            taken = _try_lock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if taken is False:
                 return False  # its writer is still at work
+            if taken is None:
+                raise _Unlockable(errno.ENOLCK, "no lock can be taken on it here", path)
         # the name may have been given to another file since it was opened
         if not os.path.samestat(opened, os.lstat(path)):
             return False
@@ -245,8 +326,8 @@ def _clear_fixed(path: str) -> bool:
     """Make way for a temporary file at the fixed name `path`: a regular file there that no
     writer holds is removed, one whose writer still runs is waited for; a device node there is
     refused (`ValueError`) and anything else removed without being opened (a folder raises
-    the system's `IsADirectoryError`). False when the file system refused the lock that
-    tells them apart, so that no writer can be waited for."""
+    the system's `IsADirectoryError`). False when no lock can be taken on the file there,
+    so that no writer can be waited for."""
     try:
         if not stat.S_ISREG(os.lstat(path).st_mode):
             _refuse_device(path)
@@ -255,48 +336,60 @@ def _clear_fixed(path: str) -> bool:
         try:
             if _remove_if_stale(path):
                 return True
-        except OSError as e:
-            if e.errno not in _NO_LOCKS:
-                raise
+        except _Unlockable:
             # A writer at work cannot be told from a killed one, whose file must not block
             # every later write: the name is taken over, and a writer still at work finds
             # at its commit that the name is no longer its file.
             os.remove(path)
             return False
-        lock = _LockFile(path, _OPEN_STALE)
-        try:
-            if stat.S_ISREG(os.fstat(lock.fd).st_mode):
-                fcntl.flock(lock.fd, fcntl.LOCK_EX)  # until its writer renames or removes it
-        finally:
-            lock.close()
+        lock = _stale_lock(path)
+        if lock is not None:
+            try:
+                _try_lock(lock, fcntl.LOCK_EX)  # until its writer renames or removes it
+            finally:
+                lock.close()
     except FileNotFoundError:
         pass  # its writer is done with it
     return True
 
 
-def _create(path: str, mode: int) -> tuple[int, _LockFile | None] | None:
+def _taken_over(path: str, target: str, step: str) -> ContainerChangedError:
+    return ContainerChangedError(
+        f"{path!r} no longer names the file this writer {step}: another writer took the name "
+        f"over; {target!r} is left as it was")
+
+
+def _create(path: str, mode: int, target: str, fixed: bool) -> tuple | None:
     """(descriptor, lock) of a new file at `path`, created with `mode` and locked (no lock
-    where the file system refuses them); None when the name was taken first or the file was
-    cleared by another writer before its lock."""
+    where none can be taken); None when the name was taken first or the file was cleared by
+    another writer before its lock, or, under a `fixed` name, when the name leads to another
+    file by then. A name of its own token that leads to another file is another's doing:
+    `ContainerChangedError` naming it, which is left as it is."""
     try:
         fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0),
                      mode)
     except FileExistsError:
         return None
     lock = None
+    ours = True
     try:
         if fcntl is not None:
             lock = _lock(path, fd)
-        if os.path.samestat(os.fstat(fd), os.lstat(path)):
+        ours = os.path.samestat(os.fstat(fd), os.lstat(path))
+        if ours:
             return fd, lock
+        if not fixed:
+            raise _taken_over(path, target, "created")
     except FileNotFoundError:
-        pass
+        ours = False
     except BaseException:
         if lock is not None:
             lock.close()
+        if ours:
+            with contextlib.suppress(OSError):
+                if os.path.samestat(os.fstat(fd), os.lstat(path)):
+                    os.remove(path)
         os.close(fd)
-        with contextlib.suppress(OSError):
-            os.remove(path)
         raise
     if lock is not None:
         lock.close()
@@ -320,9 +413,11 @@ class TempBeside:
     refuses locks, a file there is taken for a killed writer's, and a writer that finds the
     name taken again before it creates its file raises `FileExistsError` at once.
 
-    A commit raises `ContainerChangedError`, leaving the target as it is, when `path` no
-    longer names this writer's file (another writer or a hand replaced it); leaving then
-    removes nothing.
+    `own_path` opens this writer's file itself, whatever is put at `path` meanwhile (`path`
+    where the system has no such names): the path to hand a library that writes by name. A
+    commit raises `ContainerChangedError`, leaving the target as it is, when `path` no longer
+    names this writer's file (another writer or a hand replaced it); leaving then removes
+    nothing, and neither does entering when the name is taken over as the file is created.
 
     `replacing` makes it a rewrite of an existing file: the status of that file as it was opened
     (which `hold_for_rewrite` keeps from being replaced by another rewrite). `target` is then
@@ -338,7 +433,8 @@ class TempBeside:
         self._mode = mode
         self._name = name
         self._replacing = replacing
-        self._lock: _LockFile | None = None
+        self.own_path: str | None = None
+        self._lock: LockDescriptor | None = None
         self._own: os.stat_result | None = None
         self._committed = False
 
@@ -356,7 +452,7 @@ class TempBeside:
             else:
                 path = os.path.join(folder, self._name)
                 waits = _clear_fixed(path)
-            created = _create(path, self._mode)
+            created = _create(path, self._mode, self.target, self._name is not None)
             if created is None and not waits:
                 raise FileExistsError(
                     errno.EEXIST, "another writer took this temporary name meanwhile, and its "
@@ -367,6 +463,7 @@ class TempBeside:
             warnings.warn(f"{self.target!r} is written without a lock, which its file system "
                           f"refuses: concurrent writers of it are not kept apart", stacklevel=2)
         self.path = path
+        self.own_path = _descriptor_path(fd, path)
         self.file = os.fdopen(fd, "w+b")
         return self
 
@@ -387,9 +484,7 @@ class TempBeside:
         # neither check is atomic with the rename: a change in the moment between goes unseen
         _refuse_device(self.target)
         if not self._holds_name():
-            raise ContainerChangedError(
-                f"{self.path!r} no longer names the file this writer wrote: another writer "
-                f"took the name over; {self.target!r} is left as it was")
+            raise _taken_over(self.path, self.target, "wrote")
         if fcntl is None:
             # Where a file open for writing cannot be renamed, close it first.
             self.file.close()
@@ -397,11 +492,7 @@ class TempBeside:
         self._committed = True
 
     def _holds_name(self) -> bool:
-        """Whether `path` still names this writer's file itself (not a link to it). A name of
-        its own token is no other writer's to take, and its caller may have written it by a
-        rename: it is taken as it is."""
-        if self._name is None:
-            return True
+        """Whether `path` still names this writer's file itself (not a link to it)."""
         try:
             return os.path.samestat(os.lstat(self.path), self._own)
         except OSError:

@@ -43,7 +43,7 @@ from klvrkit.format import (
 )
 from klvrkit.format.blobcodec import read_chunk_bytes
 from klvrkit.format.container import write_container
-from klvrkit.format.tempfiles import TempBeside, lock_folder
+from klvrkit.format.tempfiles import TempBeside, lock_file_at
 from klvrkit.encoder.loaders import SharedMaskLoss
 from klvrkit.encoder.sources import open_source
 from klvrkit.exceptions import KLVRError
@@ -60,6 +60,10 @@ _BLOB_SUFFIX = ".klvrc"
 # The staging folder's record of the run that filled it; blobs are only ever matched to a run
 # with the same record.
 SIGNATURE_FILE = "run-signature.json"
+# The file in the staging folder whose lock a running encode holds, there only while one runs: a
+# folder itself cannot be locked on every file system (an NFS client locks only a file open for
+# writing).
+LOCK_FILE = "run.lock"
 
 
 # ---- per-chunk machinery -------------------------------------------------------------------
@@ -947,12 +951,12 @@ def _record_text(value: Any) -> str:
 
 
 def _hold(parts_dir: Path):
-    """Make the staging folder and lock it for this run, so that no other encode of the same
-    output works in it meanwhile; the lock, None where the file system refuses locks."""
+    """Make the staging folder and hold it for this run through its lock file, so that no other
+    encode of the same output works in it meanwhile; the lock, None where none can be taken."""
     while True:
         parts_dir.mkdir(parents=True, exist_ok=True)
         try:
-            return lock_folder(parts_dir)
+            return lock_file_at(parts_dir / LOCK_FILE)
         except BlockingIOError:
             raise StagingFolderError(
                 parts_dir, "is in use by a running encode",
@@ -1014,7 +1018,7 @@ def _remove_staged(parts_dir: Path, records: list, restricted: bool) -> None:
         with contextlib.suppress(OSError):
             os.remove(rec.blob_path)
     with contextlib.suppress(OSError):
-        left = [p for p in parts_dir.iterdir() if p.name != SIGNATURE_FILE]
+        left = [p for p in parts_dir.iterdir() if p.name not in (SIGNATURE_FILE, LOCK_FILE)]
         if not left:
             shutil.rmtree(parts_dir, ignore_errors=True)
 
@@ -1703,5 +1707,6 @@ def encode_tiled(
         records = _chunk_loop(run, staging)
         return _assemble(run, records)
     finally:
+        # one compiled call, which no second Ctrl-C cuts short: the lock file goes with the run
         if held is not None:
-            held.close()
+            held.remove_and_close()
