@@ -152,7 +152,10 @@ def test_replacing_keeps_the_target_on_failure(tmp_path):
     target.write_bytes(b"old")
     with pytest.raises(OSError):
         with exports.replacing(str(target)) as tmp:
-            assert os.path.dirname(tmp) == str(tmp_path)
+            # the path opens the one temporary file beside the target
+            beside = [name for name in os.listdir(tmp_path) if name != "a.tif"]
+            assert len(beside) == 1
+            assert os.path.samestat(os.stat(tmp), os.stat(tmp_path / beside[0]))
             with open(tmp, "wb") as f:
                 f.write(b"half")
             raise OSError("disk full")

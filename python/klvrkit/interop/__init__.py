@@ -154,7 +154,7 @@ def _write_frame(frame, path: str, crs, transform, out_dtype: str,
             # the system's own error for writing a folder, not the temporary file's refusal
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     with TempBeside(path) as tmp:
-        with rasterio.open(tmp.path, "w", **profile) as dst:
+        with rasterio.open(tmp.own_path, "w", **profile) as dst:
             _write_bands(dst, data)
         tmp.commit()
 

@@ -234,10 +234,11 @@ def check_window_memory(height: int, width: int, bands: int,
 
 @contextlib.contextmanager
 def replacing(path: str) -> Iterator[str]:
-    """A temporary path beside `path` to write to; moved over `path` when the block ends
-    normally, removed when it fails, so the target is never left half written."""
+    """A path of a temporary file beside `path` to write to, which opens that file whatever is
+    put at its name meanwhile; moved over `path` when the block ends normally, removed when it
+    fails, so the target is never left half written."""
     with TempBeside(path) as tmp:
-        yield tmp.path
+        yield tmp.own_path
         tmp.commit()
 
 
