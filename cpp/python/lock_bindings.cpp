@@ -3,7 +3,6 @@
 
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "gil_release.h"
 #include "klvr/util/lock_descriptor.h"
@@ -15,26 +14,21 @@ namespace {
 
 using klvr::util::LockDescriptor;
 
-// OSError of the open's errno naming `path`, as os.open raises it (FileNotFoundError, ...).
-[[noreturn]] void raise_os_error(const std::system_error& e, const py::bytes& path) {
-    py::object name = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.ptr()),
-                                         PyBytes_GET_SIZE(path.ptr())));
-    if (!name) throw py::error_already_set();
-    errno = e.code().value();
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw py::error_already_set();
-}
-
 std::unique_ptr<LockDescriptor> open_descriptor(const py::bytes& path, int flags, int mode) {
     const std::string name = path;
-    try {
-        // an open on a network file system may wait for its server
-        return without_gil(true,
-                           [&] { return std::make_unique<LockDescriptor>(name, flags, mode); });
-    } catch (const std::system_error& e) {
-        raise_os_error(e, path);
+    int error = 0;
+    // an open on a network file system may wait for its server
+    auto d = without_gil(true, [&] { return LockDescriptor::open(name, flags, mode, error); });
+    if (!d) {
+        // OSError of the open's errno naming the path, as os.open raises it
+        py::object shown = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        if (!shown) throw py::error_already_set();
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.ptr());
+        throw py::error_already_set();
     }
+    return d;
 }
 
 int fileno(const LockDescriptor& d) {

@@ -745,29 +745,47 @@ def test_an_encode_killed_meanwhile_leaves_its_folder_to_the_next(tmp_path, harn
 
 
 def test_the_folder_held_is_the_one_at_the_staging_path(tmp_path, harness, monkeypatch):
-    # an encode that ends removes its folder as this one opens its lock file, and a third makes
-    # it anew: the lock goes to the new folder's lock file, not to the removed one
+    # an encode that ends removes its lock file as this one opens it, and a third makes it
+    # anew: the lock goes to the new file, not to the removed one
     harness(T=2, H=8, W=8, C=1)
     real_flock, replaced, taken_at_once = fcntl.flock, [], []
+    lock = enc.lock_path(parts(tmp_path))
 
     def flock(fd, operation):
-        if not replaced and os.path.samestat(os.fstat(fd),
-                                             os.stat(parts(tmp_path) / enc.LOCK_FILE)):
-            replaced.append(parts(tmp_path))
-            shutil.rmtree(parts(tmp_path))
-            parts(tmp_path).mkdir()
+        if not replaced and os.path.samestat(os.fstat(fd), os.stat(lock)):
+            replaced.append(lock)
+            lock.unlink()
+            lock.write_bytes(b"")
         return real_flock(fd, operation)
 
     stage = enc._stage
 
     def staging(run, *args):
-        taken_at_once.append(lock_taken_at_once(run.parts_dir / enc.LOCK_FILE))
+        taken_at_once.append(lock_taken_at_once(lock))
         return stage(run, *args)
 
     monkeypatch.setattr(fcntl, "flock", flock)
     monkeypatch.setattr(enc, "_stage", staging)
     run(tmp_path, xy_tile_size=4)
-    assert replaced and taken_at_once == [False]
+    assert replaced and taken_at_once == [False] and not lock.exists()
+
+
+def test_a_lock_file_that_cannot_be_made_ends_the_encode_with_the_error(tmp_path, harness,
+                                                                        monkeypatch):
+    # as in an output folder the process may only read
+    h = harness(T=2, H=8, W=8, C=1)
+    real, opened = tempfiles.LockDescriptor, []
+
+    def descriptor(path, flags, *args):
+        opened.append(path)
+        assert len(opened) < 10, "opened again and again"
+        if flags & os.O_CREAT:
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), os.fsdecode(path))
+        return real(path, flags, *args)
+    monkeypatch.setattr(tempfiles, "LockDescriptor", descriptor)
+    with pytest.raises(PermissionError) as err:
+        run(tmp_path, xy_tile_size=4)
+    assert err.value.filename == str(enc.lock_path(parts(tmp_path))) and not h.calls
 
 
 # A Ctrl-C wherever a signal's handler can run: one in the temporary files' code anywhere in an
@@ -819,7 +837,7 @@ def test_an_interrupted_encode_leaves_its_folder_to_the_next(tmp_path, harness, 
         if stopped_first:
             assert h.trained == ["t0000_y0000_x0001", "t0000_y0001_x0000",
                                  "t0000_y0001_x0001"], f"after an interrupt {at.where}"
-        assert not out.with_name("cube.klvr.parts").exists()
+        assert sorted(os.listdir(out.parent)) == ["cube.klvr"], f"after an interrupt {at.where}"
 
 
 @pytest.mark.parametrize("change", [

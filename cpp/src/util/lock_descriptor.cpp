@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 
 namespace klvr::util {
 
@@ -59,16 +58,24 @@ struct OpenDescriptors {
     }
 };
 
-LockDescriptor::LockDescriptor(const std::string& path, int flags, int mode) : m_path(path) {
+std::unique_ptr<LockDescriptor> LockDescriptor::open(const std::string& path, int flags,
+                                                     int mode, int& error) {
     OpenDescriptors::install_fork_handlers();
-    std::lock_guard<std::mutex> hold(OpenDescriptors::mutex());
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-    m_fd = fd;
-    OpenDescriptors::link(this);
+    std::unique_ptr<LockDescriptor> d(new LockDescriptor(path));
+    {
+        std::lock_guard<std::mutex> hold(OpenDescriptors::mutex());
+        int fd;
+        do {
+            fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            error = errno;
+            return nullptr;  // `d` ends after `hold` lets the mutex go: its end takes it
+        }
+        d->m_fd = fd;
+        OpenDescriptors::link(d.get());
+    }
+    return d;
 }
 
 LockDescriptor::~LockDescriptor() { close(); }

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace {
@@ -29,6 +28,13 @@ struct TempFile {
     ~TempFile() { std::filesystem::remove(path); }
 };
 
+std::unique_ptr<LockDescriptor> opened(const std::filesystem::path& path, int flags) {
+    int error = 0;
+    auto d = LockDescriptor::open(path, flags, 0666, error);
+    EXPECT_TRUE(d) << "errno " << error;
+    return d;
+}
+
 // Whether a new open file description of `path` takes the exclusive lock at once.
 bool lock_taken_at_once(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY);
@@ -40,26 +46,26 @@ bool lock_taken_at_once(const std::filesystem::path& path) {
 
 TEST(LockDescriptor, OpensClosesOnceAndLetsItsLockGo) {
     TempFile file;
-    LockDescriptor d(file.path, O_RDWR, 0666);
-    ASSERT_GE(d.fd(), 0);
-    EXPECT_TRUE(fcntl(d.fd(), F_GETFD) & FD_CLOEXEC);
-    ASSERT_EQ(flock(d.fd(), LOCK_EX | LOCK_NB), 0);
+    auto d = opened(file.path, O_RDWR);
+    ASSERT_GE(d->fd(), 0);
+    EXPECT_TRUE(fcntl(d->fd(), F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(flock(d->fd(), LOCK_EX | LOCK_NB), 0);
     EXPECT_FALSE(lock_taken_at_once(file.path));
-    const int fd = d.fd();
-    d.close();
-    EXPECT_EQ(d.fd(), -1);
+    const int fd = d->fd();
+    d->close();
+    EXPECT_EQ(d->fd(), -1);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     EXPECT_TRUE(lock_taken_at_once(file.path));
-    d.close();  // again: nothing
-    EXPECT_EQ(d.fd(), -1);
+    d->close();  // again: nothing
+    EXPECT_EQ(d->fd(), -1);
 }
 
 TEST(LockDescriptor, ItsEndClosesIt) {
     TempFile file;
     int fd;
     {
-        LockDescriptor d(file.path, O_RDONLY, 0);
-        fd = d.fd();
+        auto d = opened(file.path, O_RDONLY);
+        fd = d->fd();
         ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     }
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
@@ -69,29 +75,25 @@ TEST(LockDescriptor, ItsEndClosesIt) {
 TEST(LockDescriptor, RemovesItsFileOnlyWhileItsPathNamesIt) {
     TempFile file;
     {
-        LockDescriptor d(file.path, O_RDWR, 0666);
-        d.remove_and_close();
-        EXPECT_EQ(d.fd(), -1);
+        auto d = opened(file.path, O_RDWR);
+        d->remove_and_close();
+        EXPECT_EQ(d->fd(), -1);
         EXPECT_FALSE(std::filesystem::exists(file.path));
     }
-    LockDescriptor d(file.path, O_RDWR | O_CREAT, 0666);
+    auto d = opened(file.path, O_RDWR | O_CREAT);
     std::filesystem::remove(file.path);
     const int other = ::open(file.path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);  // another's
     ASSERT_GE(other, 0);
     ::close(other);
-    d.remove_and_close();
-    EXPECT_EQ(d.fd(), -1);
+    d->remove_and_close();
+    EXPECT_EQ(d->fd(), -1);
     EXPECT_TRUE(std::filesystem::exists(file.path));
 }
 
-TEST(LockDescriptor, AFailedOpenCarriesItsErrno) {
-    try {
-        LockDescriptor d("/nonexistent/klvr/lock", O_RDONLY, 0);
-        FAIL() << "opened";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), ENOENT);
-        EXPECT_NE(std::string(e.what()).find("/nonexistent/klvr/lock"), std::string::npos);
-    }
+TEST(LockDescriptor, AFailedOpenGivesItsErrno) {
+    int error = 0;
+    EXPECT_FALSE(LockDescriptor::open("/nonexistent/klvr/lock", O_RDONLY, 0, error));
+    EXPECT_EQ(error, ENOENT);
 }
 
 // The child of a fork holds none of the parent's lock descriptors, open or closed, and the parent
@@ -100,7 +102,7 @@ TEST(LockDescriptor, AForkClosesEveryOneInTheChildOnly) {
     TempFile a, b, c;
     std::vector<std::unique_ptr<LockDescriptor>> held;
     for (auto* f : {&a, &b, &c}) {
-        held.push_back(std::make_unique<LockDescriptor>(f->path, O_RDWR, 0666));
+        held.push_back(opened(f->path, O_RDWR));
         ASSERT_EQ(flock(held.back()->fd(), LOCK_EX | LOCK_NB), 0);
     }
     held[1]->close();  // out of the list: the child must not close its number again

@@ -215,7 +215,8 @@ def lock_file_at(path) -> LockDescriptor | None:
     try:
         lock = LockDescriptor(name, os.O_RDWR | os.O_CREAT | _OPEN_STALE, 0o666)
     except OSError as e:
-        if e.errno not in _READ_ONLY:
+        # one that cannot be made here is the caller's error, not one removed meanwhile
+        if e.errno not in _READ_ONLY or mode is None:
             raise
         lock = LockDescriptor(name, os.O_RDONLY | _OPEN_STALE)
 

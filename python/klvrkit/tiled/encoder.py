@@ -60,10 +60,6 @@ _BLOB_SUFFIX = ".klvrc"
 # The staging folder's record of the run that filled it; blobs are only ever matched to a run
 # with the same record.
 SIGNATURE_FILE = "run-signature.json"
-# The file in the staging folder whose lock a running encode holds, there only while one runs: a
-# folder itself cannot be locked on every file system (an NFS client locks only a file open for
-# writing).
-LOCK_FILE = "run.lock"
 
 
 # ---- per-chunk machinery -------------------------------------------------------------------
@@ -950,19 +946,26 @@ def _record_text(value: Any) -> str:
     return json.dumps(value, sort_keys=True, default=str)
 
 
+def lock_path(parts_dir: Path) -> Path:
+    """The file beside the staging folder whose lock a running encode holds, removed as it ends:
+    a folder itself cannot be locked on every file system (an NFS client locks only a file open
+    for writing), and the folder is left as earlier runs left it."""
+    return parts_dir.with_name(f".{parts_dir.name}.lock")
+
+
 def _hold(parts_dir: Path):
     """Make the staging folder and hold it for this run through its lock file, so that no other
     encode of the same output works in it meanwhile; the lock, None where none can be taken."""
     while True:
         parts_dir.mkdir(parents=True, exist_ok=True)
         try:
-            return lock_file_at(parts_dir / LOCK_FILE)
+            return lock_file_at(lock_path(parts_dir))
         except BlockingIOError:
             raise StagingFolderError(
                 parts_dir, "is in use by a running encode",
                 "let that encode finish, or write this one to another output path") from None
         except FileNotFoundError:
-            pass  # an encode that ended removed it meanwhile
+            pass  # an encode that ended removed its lock file meanwhile
 
 
 def _check_signature(parts_dir: Path, signature: dict, skip_existing: bool,
@@ -1018,7 +1021,7 @@ def _remove_staged(parts_dir: Path, records: list, restricted: bool) -> None:
         with contextlib.suppress(OSError):
             os.remove(rec.blob_path)
     with contextlib.suppress(OSError):
-        left = [p for p in parts_dir.iterdir() if p.name not in (SIGNATURE_FILE, LOCK_FILE)]
+        left = [p for p in parts_dir.iterdir() if p.name != SIGNATURE_FILE]
         if not left:
             shutil.rmtree(parts_dir, ignore_errors=True)
 

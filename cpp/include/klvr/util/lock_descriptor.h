@@ -5,15 +5,18 @@
 // and the fork take one mutex, so a child never gets a descriptor that the list of open ones
 // lacks, nor loses one that the list still names.
 
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace klvr::util {
 
 class LockDescriptor {
 public:
-    /// Opens `path` with `flags` (close-on-exec added) and `mode`; std::system_error carrying
-    /// the open's errno when it fails.
-    LockDescriptor(const std::string& path, int flags, int mode);
+    /// `path` opened with `flags` (close-on-exec added) and `mode`; null with `error` set to the
+    /// open's errno when it fails (no exception: a binding calls it without the GIL).
+    static std::unique_ptr<LockDescriptor> open(const std::string& path, int flags, int mode,
+                                                int& error);
     ~LockDescriptor();
     LockDescriptor(const LockDescriptor&) = delete;
     LockDescriptor& operator=(const LockDescriptor&) = delete;
@@ -28,6 +31,7 @@ public:
     void remove_and_close() noexcept;
 
 private:
+    explicit LockDescriptor(std::string path) : m_path(std::move(path)) {}
     friend struct OpenDescriptors;
     std::string m_path;
     int m_fd = -1;
