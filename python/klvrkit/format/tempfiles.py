@@ -19,7 +19,7 @@ the fork closes those in the child, so that a child does not keep a file locked 
 it owns its descriptor from the moment it exists and closing it is one compiled call, so that an
 interrupt cannot leave a lock held. It is opened for writing where the process may write the
 file, since an NFS client locks a file exclusively only through such a descriptor (a folder,
-which cannot be opened so, is held through a lock file in it). On a file system that refuses
+which cannot be opened so, is held through a lock file beside it). On a file system that refuses
 locks, or where only a descriptor open for reading can be had and the file system needs one for
 writing, files are written without them, and a warning says so.
 """
