@@ -188,17 +188,18 @@ def hold_for_rewrite(fd: int, path: str) -> LockDescriptor | None:
     lock = _taken(lock, check=still_named)
     if lock is None:
         still_named()
-    if lock is None and read_only:
-        warnings.warn(f"{path!r} is rewritten without a lock, which its file system gives only "
-                      f"to a process that may write the file: concurrent rewrites of it are not "
-                      f"kept apart", stacklevel=2)
+        if read_only:
+                warnings.warn(f"{path!r} is rewritten without a lock, which its file system gives "
+                          f"only to a process that may write the file: concurrent rewrites of it "
+                          f"are not kept apart", stacklevel=2)
     return lock
 
 
 def lock_file_at(path) -> LockDescriptor | None:
     """The exclusive advisory lock on the regular file at `path`, which is made when missing,
     taken without waiting; closing what it returns lets it go, and its `remove_and_close`
-    removes the file first. None where the file cannot be locked, which is then removed.
+    removes the file first. None where the file cannot be locked (a file made by this call for
+    the lock is then removed).
     `BlockingIOError` when another holds it; `FileNotFoundError` when its folder is missing,
     or `path` no longer names the file locked (its holder removed it meanwhile); `ValueError`
     when `path` names anything but a regular file."""
@@ -226,7 +227,7 @@ def lock_file_at(path) -> LockDescriptor | None:
             raise _not_regular(path)
         if not os.path.samestat(opened, os.stat(path)):
             raise FileNotFoundError(errno.ENOENT, "replaced meanwhile", path)
-    return _taken(lock, fcntl.LOCK_NB, still_named, made=True)
+    return _taken(lock, fcntl.LOCK_NB, still_named, made=mode is None)
 
 
 def _not_regular(path: str) -> ValueError:
